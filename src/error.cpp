@@ -1,0 +1,68 @@
+#include "error.h"
+
+#include <cerrno>
+
+#include <asio/error.hpp>
+#include <asio/ssl/error.hpp>
+
+#include "imap/failure.h"
+
+namespace error {
+
+namespace {
+constexpr const char* kJson[] = {"auth",     "unreachable", "timeout",  "tls",       "smtpAuth", "smtpRejected",
+                                 "tooLarge", "noFolder",    "noAccount", "storage", "unknown"};
+constexpr const char* kText[] = {"Auth",     "Unreachable", "Timeout",   "Tls",     "SmtpAuth", "SmtpRejected",
+                                 "TooLarge", "NoFolder",    "NoAccount", "Storage", "Unknown"};
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+}  // namespace
+
+const char* json_name(Code code) { return kJson[static_cast<int>(code)]; }
+const char* text_name(Code code) { return kText[static_cast<int>(code)]; }
+
+MailError MailError::from(const std::error_code& ec) {
+  const auto& cat = ec.category();
+  Code code;
+  if (cat == asio::error::get_ssl_category() || cat == asio::ssl::error::get_stream_category()) {
+    // A close without close_notify is a closed connection, not a TLS fault.
+    code = ec == asio::ssl::error::stream_truncated ? Code::Unreachable : Code::Tls;
+  } else if (ec == std::errc::timed_out || ec == asio::error::timed_out) {
+    code = Code::Timeout;
+  } else {
+    code = Code::Unreachable;
+  }
+  return MailError(code, ec.message());
+}
+
+MailError MailError::from(imap::Failure failure) {
+  if (auto* mail = std::get_if<imap::Failure::Mail>(&failure.v)) return std::move(*mail);
+  auto& server = std::get<imap::Failure::Server>(failure.v);
+  const auto blank = server.code.find(' ');
+  const std::string first = ascii_upper(server.code.substr(0, blank));
+  Code code = Code::Unknown;
+  if (first == "LIMIT" || first == "TOOBIG" || first == "OVERQUOTA") {
+    code = Code::TooLarge;
+  } else if (first == "TRYCREATE" || first == "NONEXISTENT") {
+    code = Code::NoFolder;
+  } else if (first == "UNAVAILABLE") {
+    code = Code::Unreachable;
+  }
+  if (server.code.empty()) return MailError(code, std::move(server.text));
+  return MailError(code, "[" + server.code + "] " + server.text);
+}
+
+std::string MailError::text() const {
+  std::string out = text_name(code);
+  if (detail) {
+    out += ": ";
+    out += *detail;
+  }
+  return out;
+}
+
+}  // namespace error

@@ -1,0 +1,98 @@
+// The one error of the core, its conversions and the reply envelope of the commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace imap {
+struct Failure;
+}
+
+namespace error {
+
+// Numbered 0..10 in this order; the order is part of the contract.
+enum class Code : std::uint8_t {
+  Auth,
+  Unreachable,
+  Timeout,
+  Tls,
+  SmtpAuth,
+  SmtpRejected,
+  TooLarge,
+  NoFolder,
+  NoAccount,
+  Storage,
+  Unknown,
+};
+
+// "auth", "unreachable", ... (the JSON value of a code).
+const char* json_name(Code code);
+// "Auth", "Unreachable", ... (used by the text form).
+const char* text_name(Code code);
+
+struct MailError {
+  Code code = Code::Unknown;
+  std::optional<std::string> detail;
+
+  MailError() = default;
+  explicit MailError(Code c) : code(c) {}
+  MailError(Code c, std::string d) : code(c), detail(std::move(d)) {}
+
+  static MailError with(Code c, std::string text) { return MailError(c, std::move(text)); }
+  // An operating-system or stream error. TLS errors are recognised by their category, time-outs by
+  // ETIMEDOUT; everything else is "unreachable". The detail is always the error's message.
+  static MailError from(const std::error_code& ec);
+  // A failed IMAP command.
+  static MailError from(imap::Failure failure);
+
+  // "NoFolder" or "NoFolder: detail".
+  std::string text() const;
+
+  bool operator==(const MailError&) const = default;
+};
+
+// A value or a MailError.
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(MailError err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  MailError& error() & { return std::get<1>(v_); }
+  const MailError& error() const& { return std::get<1>(v_); }
+  MailError&& error() && { return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, MailError> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(MailError err) : err_(std::move(err)) {}
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const MailError& error() const& { return *err_; }
+  MailError&& error() && { return std::move(*err_); }
+
+ private:
+  std::optional<MailError> err_;
+};
+
+}  // namespace error

@@ -1,0 +1,1 @@
+// Intentionally empty: keeps the test-support library valid before it has sources.

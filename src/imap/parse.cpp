@@ -1,0 +1,444 @@
+#include "imap/parse.h"
+
+#include <cstring>
+
+namespace imap::parse {
+
+namespace {
+
+std::string ascii_upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+bool is_status_word(std::string_view w) {
+  return w == "OK" || w == "NO" || w == "BAD" || w == "BYE" || w == "PREAUTH";
+}
+
+// An optional leading "+", then one or more decimal digits, no overflow past `max`.
+std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (max - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the character starting at s[i] of valid UTF-8; sets `len` to its byte count.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0 && i + 1 < s.size()) {
+    len = 2;
+    return (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
+  }
+  if (b < 0xF0 && i + 2 < s.size()) {
+    len = 3;
+    return (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  }
+  if (i + 3 < s.size()) {
+    len = 4;
+    return (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+// Trims characters with the Unicode White_Space property from both ends of valid UTF-8.
+std::string_view unicode_trim(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t len = 1;
+    if (!unicode_space(decode_at(s, b, len))) break;
+    b += len;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    std::size_t start = e - 1;
+    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 1;
+    if (!unicode_space(decode_at(s, start, len))) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
+
+void escape_text(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += hex[c >> 4];
+          out += hex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void debug_vals(std::string& out, const List& vals);
+
+void debug_val(std::string& out, const Val& v) {
+  if (v.is_nil()) {
+    out += "Nil";
+  } else if (const Atom* a = v.atom()) {
+    out += "Atom(";
+    escape_text(out, a->text);
+    out += ')';
+  } else if (const Str* s = v.str()) {
+    out += "Str([";
+    bool first = true;
+    for (char c : s->bytes) {
+      if (!first) out += ", ";
+      first = false;
+      out += std::to_string(static_cast<unsigned char>(c));
+    }
+    out += "])";
+  } else {
+    out += "List(";
+    debug_vals(out, *v.list());
+    out += ')';
+  }
+}
+
+void debug_vals(std::string& out, const List& vals) {
+  out += '[';
+  bool first = true;
+  for (const Val& v : vals) {
+    if (!first) out += ", ";
+    first = false;
+    debug_val(out, v);
+  }
+  out += ']';
+}
+
+void field(std::string& out, bool first, const char* name, std::string_view text) {
+  out += first ? " " : ", ";
+  out += name;
+  out += ": ";
+  escape_text(out, text);
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    // Copy a run of ASCII and well-formed sequences in one go.
+    std::size_t run = i;
+    for (;;) {
+      while (run < n && byte(run) < 0x80) ++run;
+      if (run == n) break;
+      const unsigned char b = byte(run);
+      std::size_t need;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+      } else {
+        break;
+      }
+      std::size_t k = 1;
+      for (; k <= need && run + k < n; ++k) {
+        const unsigned char c = byte(run + k);
+        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) break;
+      }
+      if (k <= need) break;  // invalid or truncated sequence at `run`
+      run += need + 1;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+    // One replacement character for the maximal prefix of a well-formed sequence at i (at least one byte).
+    const unsigned char b = byte(i);
+    std::size_t skip = 1;
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    for (std::size_t k = 1; k <= need && i + k < n; ++k) {
+      const unsigned char c = byte(i + k);
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) break;
+      skip = k + 1;
+    }
+    out += "\xEF\xBF\xBD";
+    i += skip;
+  }
+  return out;
+}
+
+std::optional<std::string> Val::text() const {
+  if (const Atom* a = atom()) return a->text;
+  if (const Str* s = str()) return utf8_lossy(s->bytes);
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Val::num() const {
+  if (const Atom* a = atom()) return parse_decimal(a->text, UINT64_MAX);
+  if (const Str* s = str()) return parse_decimal(s->bytes, UINT64_MAX);  // digits are ASCII: no decoding needed
+  return std::nullopt;
+}
+
+std::string Val::debug() const {
+  std::string out;
+  debug_val(out, *this);
+  return out;
+}
+
+std::string Response::debug() const {
+  std::string out;
+  if (const auto* t = as<Tagged>()) {
+    out += "Tagged {";
+    field(out, true, "tag", t->tag);
+    field(out, false, "status", t->status);
+    field(out, false, "code", t->code);
+    field(out, false, "text", t->text);
+  } else if (const auto* s = as<Status>()) {
+    out += "Status {";
+    field(out, true, "status", s->status);
+    field(out, false, "code", s->code);
+    field(out, false, "text", s->text);
+  } else if (const auto* n = as<Num>()) {
+    out += "Num { n: " + std::to_string(n->n);
+    field(out, false, "kind", n->kind);
+    out += ", vals: ";
+    debug_vals(out, n->vals);
+  } else if (const auto* d = as<Data>()) {
+    out += "Data {";
+    field(out, true, "name", d->name);
+    out += ", vals: ";
+    debug_vals(out, d->vals);
+  } else {
+    return "Continue";
+  }
+  out += " }";
+  return out;
+}
+
+std::optional<std::uint64_t> literal_len(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || line.back() != '}') return std::nullopt;
+  line.remove_suffix(1);
+  // At most 10 digits and a "+" may lie between the braces, so only the last 12 bytes need looking at: a "{"
+  // further back than that can only give an over-long count.
+  const std::size_t window = line.size() < 12 ? line.size() : 12;
+  const std::string_view tail = line.substr(line.size() - window);
+  const std::size_t open = tail.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = tail.substr(open + 1);
+  if (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+std::optional<std::string> Parser::word() {
+  const std::size_t n = buf_.size();
+  while (pos_ < n && buf_[pos_] == ' ') ++pos_;
+  if (pos_ >= n) return std::nullopt;
+  const std::size_t start = pos_;
+  while (pos_ < n && buf_[pos_] != ' ' && buf_[pos_] != '\r' && buf_[pos_] != '\n') ++pos_;
+  if (pos_ == start) return std::nullopt;
+  return utf8_lossy(buf_.substr(start, pos_ - start));
+}
+
+std::string Parser::quoted() {
+  // The cursor is on the opening quote.
+  ++pos_;
+  const std::size_t n = buf_.size();
+  std::string out;
+  while (pos_ < n) {
+    std::size_t run = pos_;
+    while (run < n && buf_[run] != '"' && buf_[run] != '\\') ++run;
+    out.append(buf_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= n) break;
+    if (buf_[pos_] == '"') {
+      ++pos_;
+      return out;
+    }
+    // A backslash takes the next byte literally; one at the very end is dropped.
+    if (pos_ + 1 < n) out += buf_[pos_ + 1];
+    pos_ += 2;
+  }
+  pos_ = n;  // no closing quote: the rest of the buffer
+  return out;
+}
+
+bool Parser::literal(List& out) {
+  // The cursor is on the "{".
+  const std::size_t n = buf_.size();
+  if (pos_ + 1 >= n) return false;
+  const void* lf = std::memchr(buf_.data() + pos_ + 1, '\n', n - pos_ - 1);
+  if (!lf) return false;
+  const std::size_t lf_pos = static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data());
+  const auto len = literal_len(buf_.substr(pos_, lf_pos - pos_ + 1));
+  if (!len) return false;
+  const std::size_t start = lf_pos + 1;
+  if (n - start < *len) return false;
+  out.emplace_back(Str{std::string(buf_.substr(start, static_cast<std::size_t>(*len)))});
+  pos_ = start + static_cast<std::size_t>(*len);
+  return true;
+}
+
+Val Parser::atom() {
+  const std::size_t n = buf_.size();
+  const std::size_t start = pos_;
+  bool bracket = false;
+  while (pos_ < n) {
+    const char c = buf_[pos_];
+    if (c == '\r' || c == '\n') break;
+    if (bracket) {
+      if (c == ']') bracket = false;
+    } else if (c == ' ' || c == '(' || c == ')') {
+      break;
+    } else if (c == '[') {
+      bracket = true;
+    }
+    ++pos_;
+  }
+  const std::string_view raw = buf_.substr(start, pos_ - start);
+  if (raw.size() == 3 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'i' && (raw[2] | 0x20) == 'l') return Nil{};
+  return Atom{utf8_lossy(raw)};
+}
+
+List Parser::values() {
+  List vals;
+  const std::size_t n = buf_.size();
+  while (pos_ < n) {
+    const char c = buf_[pos_];
+    switch (c) {
+      case ' ':
+      case '\r':
+      case '\n':
+        ++pos_;
+        break;
+      case '"':
+        vals.emplace_back(Str{quoted()});
+        break;
+      case '(': {
+        ++pos_;
+        if (depth_ >= max_depth) {
+          stop();
+          return vals;
+        }
+        ++depth_;
+        List inner = values();
+        --depth_;
+        vals.emplace_back(std::move(inner));
+        break;
+      }
+      case ')':
+        ++pos_;
+        return vals;
+      case '{':
+        if (!literal(vals)) {
+          stop();
+          return vals;
+        }
+        break;
+      default:
+        vals.push_back(atom());
+    }
+  }
+  return vals;
+}
+
+std::optional<Response> parse(std::string_view buf) {
+  if (!buf.empty() && buf[0] == '+') return Response(Continue{});
+  Parser p(buf);
+  auto w1 = p.word();
+  if (!w1) return std::nullopt;
+  auto w2 = p.word();
+  if (!w2) return std::nullopt;
+  std::string second = ascii_upper(std::move(*w2));
+
+  if (is_status_word(second)) {
+    std::string_view rest = p.rest();
+    while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && ascii_space(rest.back())) rest.remove_suffix(1);
+    const std::string decoded = utf8_lossy(rest);
+    std::string code, text;
+    const std::size_t close = decoded.find(']');
+    if (!decoded.empty() && decoded[0] == '[' && close != std::string::npos) {
+      code = decoded.substr(1, close - 1);
+      text = std::string(unicode_trim(std::string_view(decoded).substr(close + 1)));
+    } else {
+      text = decoded;
+    }
+    if (*w1 == "*") return Response(Status{std::move(second), std::move(code), std::move(text)});
+    return Response(Tagged{std::move(*w1), std::move(second), std::move(code), std::move(text)});
+  }
+
+  if (*w1 != "*") return std::nullopt;
+
+  if (const auto n = parse_decimal(second, UINT32_MAX)) {
+    auto w3 = p.word();
+    if (!w3) return std::nullopt;
+    std::string kind = ascii_upper(std::move(*w3));
+    List vals = p.values();
+    return Response(Num{static_cast<std::uint32_t>(*n), std::move(kind), std::move(vals)});
+  }
+  List vals = p.values();
+  return Response(Data{std::move(second), std::move(vals)});
+}
+
+}  // namespace imap::parse

@@ -65,4 +65,41 @@ std::string MailError::text() const {
   return out;
 }
 
+std::string Reply::write() const {
+  if (v_.index() == 0) {
+    const std::string& data = std::get<0>(v_);
+    std::string out;
+    out.reserve(data.size() + 20);
+    out += "{\"ok\":true,\"data\":";
+    out += data;
+    out += '}';
+    return out;
+  }
+  const MailError& err = std::get<1>(v_);
+  std::string out = "{\"ok\":false,\"error\":";
+  json::write_string(out, json_name(err.code));
+  if (err.detail) {
+    out += ",\"detail\":";
+    json::write_string(out, *err.detail);
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace error
+
+namespace {
+constexpr std::string_view kCodeValues[] = {"auth",     "unreachable", "timeout",   "tls",     "smtpAuth", "smtpRejected",
+                                            "tooLarge", "noFolder",    "noAccount", "storage", "unknown"};
+}
+
+void json::Codec<error::Code>::write(std::string& out, const error::Code& v) {
+  json::detail::write_enum(out, static_cast<std::size_t>(v), kCodeValues, std::size(kCodeValues));
+}
+
+bool json::Codec<error::Code>::read(const json::Value& in, error::Code& out, std::string& err) {
+  std::size_t ordinal = 0;
+  if (!json::detail::read_enum(in, "Code", kCodeValues, std::size(kCodeValues), ordinal, err)) return false;
+  out = static_cast<error::Code>(ordinal);
+  return true;
+}

@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "json.h"
+
 namespace imap {
 struct Failure;
 }
@@ -95,4 +97,45 @@ class [[nodiscard]] Result<void> {
   std::optional<MailError> err_;
 };
 
+// The envelope of the result of every command that can fail, written as compact JSON:
+//   {"ok":true,"data":DATA}
+//   {"ok":false,"error":"CODE"}                      (the error has no detail)
+//   {"ok":false,"error":"CODE","detail":"TEXT"}      (also "detail":"" for an empty detail)
+class Reply {
+ public:
+  // The success form around the result's JSON text, already written.
+  static Reply success_json(std::string data) {
+    Reply r;
+    r.v_.emplace<0>(std::move(data));
+    return r;
+  }
+  // The success form around any value that has a json::Codec (records, lists, bool).
+  template <class T>
+  static Reply success(const T& value) {
+    return success_json(json::write(value));
+  }
+  static Reply failure(MailError err) {
+    Reply r;
+    r.v_.emplace<1>(std::move(err));
+    return r;
+  }
+  // The result of a command body: its value or its error.
+  template <class T>
+  static Reply of(Result<T> result) {
+    if (result) return success(result.value());
+    return failure(std::move(result).error());
+  }
+
+  bool ok() const { return v_.index() == 0; }
+  // The envelope's JSON text; never fails.
+  std::string write() const;
+
+ private:
+  Reply() = default;
+  std::variant<std::string, MailError> v_;
+};
+
 }  // namespace error
+
+// error::Code is written as its JSON value ("noFolder"); it reads back the same way.
+JSON_CODEC(error::Code)

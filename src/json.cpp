@@ -1,0 +1,702 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace json {
+
+// ---------------------------------------------------------------------------------------------------------
+// UTF-8
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do not form one. When 0, `bad` is the
+// length of the maximal subpart of a valid sequence (at least 1), which counts as one replacement character.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& bad) {
+  const unsigned char c = s[i];
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= n) {
+      bad = k;
+      return 0;
+    }
+    const unsigned char b = s[i + k];
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) {
+      bad = k;
+      return 0;
+    }
+  }
+  return len;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, bad;
+  while (i < s.size()) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(p, s.size(), i, bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, bad;
+  while (i < s.size()) {
+    const std::size_t len = utf8_sequence(p, s.size(), i, bad);
+    if (len == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  std::size_t i = 0, bad;
+  while (i < n) {
+    // Copy the run of bytes that need no attention at once.
+    std::size_t j = i;
+    while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == n) break;
+    }
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t len = utf8_sequence(p, n, i, bad);
+    if (len == 0) {
+      out += kReplacement;
+      i += bad;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Value
+
+double Value::number() const {
+  switch (kind()) {
+    case Kind::Unsigned: return static_cast<double>(as_unsigned());
+    case Kind::Negative: return static_cast<double>(as_negative());
+    case Kind::Float: return as_float();
+    default: return 0;
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  for (const auto& [k, v] : as_object())
+    if (k == key) return &v;
+  return nullptr;
+}
+
+namespace {
+
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  out += text;
+  if (text.find_first_of(".eE") == std::string_view::npos) out += ".0";
+}
+
+}  // namespace
+
+void Codec<Value>::write(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Unsigned: detail::write_unsigned(out, v.as_unsigned()); break;
+    case Value::Kind::Negative: detail::write_signed(out, v.as_negative()); break;
+    case Value::Kind::Float: write_double(out, v.as_float()); break;
+    case Value::Kind::String: write_string(out, v.as_string()); break;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, k);
+        out += ':';
+        write(out, item);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
+
+  bool document(Value& out) {
+    if (!value(out)) return false;
+    skip_blanks();
+    if (p_ != end_) return fail("trailing characters");
+    return true;
+  }
+
+  std::string error;
+
+ private:
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  int depth_ = 0;
+
+  bool fail(std::string_view what) {
+    std::size_t line = 1, column = 0;
+    for (const unsigned char* q = begin_; q < p_ && q < end_; ++q) {
+      if (*q == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+    }
+    if (p_ < end_) ++column;
+    error = std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+    return false;
+  }
+
+  void skip_blanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p_ == end_) return fail("EOF while parsing a value");
+      if (*p_ != static_cast<unsigned char>(c)) return fail("expected ident");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool value(Value& out) {
+    skip_blanks();
+    if (p_ == end_) return fail("EOF while parsing a value");
+    switch (*p_) {
+      case 'n':
+        if (!literal("null")) return false;
+        out = Value();
+        return true;
+      case 't':
+        if (!literal("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Value(false);
+        return true;
+      case '"': {
+        ++p_;
+        std::string s;
+        if (!string(s)) return false;
+        out = Value(std::move(s));
+        return true;
+      }
+      case '[': return array(out);
+      case '{': return object(out);
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return fail("expected value");
+    }
+  }
+
+  bool array(Value& out) {
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+    ++p_;
+    Value::Array items;
+    skip_blanks();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (;;) {
+        Value item;
+        if (!value(item)) return false;
+        items.push_back(std::move(item));
+        skip_blanks();
+        if (p_ == end_) return fail("EOF while parsing a list");
+        if (*p_ == ',') {
+          ++p_;
+          skip_blanks();
+          if (p_ < end_ && *p_ == ']') return fail("trailing comma");
+          continue;
+        }
+        if (*p_ == ']') {
+          ++p_;
+          break;
+        }
+        return fail("expected `,` or `]`");
+      }
+    }
+    --depth_;
+    out = Value(std::move(items));
+    return true;
+  }
+
+  bool object(Value& out) {
+    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+    ++p_;
+    Value::Object members;
+    skip_blanks();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        skip_blanks();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != '"') return fail("key must be a string");
+        ++p_;
+        std::string key;
+        if (!string(key)) return false;
+        skip_blanks();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ != ':') return fail("expected `:`");
+        ++p_;
+        Value item;
+        if (!value(item)) return false;
+        members.emplace_back(std::move(key), std::move(item));
+        skip_blanks();
+        if (p_ == end_) return fail("EOF while parsing an object");
+        if (*p_ == ',') {
+          ++p_;
+          skip_blanks();
+          if (p_ < end_ && *p_ == '}') return fail("trailing comma");
+          continue;
+        }
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        return fail("expected `,` or `}`");
+      }
+    }
+    --depth_;
+    out = Value(std::move(members));
+    return true;
+  }
+
+  bool hex4(unsigned& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ == end_) return fail("EOF while parsing a string");
+      const unsigned char c = *p_;
+      unsigned d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return fail("invalid escape");
+      cp = cp * 16 + d;
+      ++p_;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // After the opening quote.
+  bool string(std::string& s) {
+    for (;;) {
+      const unsigned char* run = p_;
+      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+      s.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return fail("EOF while parsing a string");
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c >= 0x80) {
+        std::size_t bad;
+        const std::size_t len = utf8_sequence(begin_, static_cast<std::size_t>(end_ - begin_),
+                                              static_cast<std::size_t>(p_ - begin_), bad);
+        if (len == 0) return fail("invalid unicode code point");
+        s.append(reinterpret_cast<const char*>(p_), len);
+        p_ += len;
+        continue;
+      }
+      // A backslash.
+      ++p_;
+      if (p_ == end_) return fail("EOF while parsing a string");
+      switch (*p_++) {
+        case '"': s += '"'; break;
+        case '\\': s += '\\'; break;
+        case '/': s += '/'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'u': {
+          unsigned cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+              return fail("lone leading surrogate in hex escape");
+            p_ += 2;
+            unsigned lo;
+            if (!hex4(lo)) return false;
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          append_utf8(s, cp);
+          break;
+        }
+        default: --p_; return fail("invalid escape");
+      }
+    }
+  }
+
+  bool number(Value& out) {
+    const unsigned char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail("invalid number");
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return fail("invalid number");
+    }
+    const unsigned char* int_end = p_;
+    bool is_float = false;
+    bool negative_exponent = false;
+    if (p_ < end_ && *p_ == '.') {
+      is_float = true;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      is_float = true;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+        negative_exponent = *p_ == '-';
+        ++p_;
+      }
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail(p_ == end_ ? "EOF while parsing a value" : "invalid number");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (!is_float) {
+      const char* digits = reinterpret_cast<const char*>(start + (negative ? 1 : 0));
+      std::uint64_t mag = 0;
+      auto r = std::from_chars(digits, reinterpret_cast<const char*>(int_end), mag);
+      if (r.ec == std::errc()) {
+        if (!negative) {
+          out = Value(mag);
+          return true;
+        }
+        if (mag != 0 && mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+          out = Value(static_cast<std::int64_t>(0 - mag));
+          return true;
+        }
+        if (mag == 0) {
+          out = Value(-0.0);  // "-0" is not an integer
+          return true;
+        }
+      }
+      // Too large for 64 bits: a float, as any other number.
+    }
+    double d = 0;
+    auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (!negative_exponent) return fail("number out of range");
+      d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || !std::isfinite(d)) {
+      return fail("number out of range");
+    }
+    out = Value(d);
+    return true;
+  }
+};
+
+}  // namespace
+
+Parsed<Value> parse(std::string_view text) {
+  Parser parser(text);
+  Value v;
+  if (!parser.document(v)) return Parsed<Value>::failure(std::move(parser.error));
+  return Parsed<Value>(std::move(v));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Messages
+
+namespace msg {
+
+std::string unexpected(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Unsigned: return "integer `" + std::to_string(v.as_unsigned()) + "`";
+    case Value::Kind::Negative: return "integer `" + std::to_string(v.as_negative()) + "`";
+    case Value::Kind::Float: {
+      std::string s;
+      write_double(s, v.as_float());
+      return "floating point `" + s + "`";
+    }
+    case Value::Kind::String: {
+      std::string s = "string ";
+      write_string(s, v.as_string());
+      return s;
+    }
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string invalid_type(const Value& v, std::string_view what) {
+  return "invalid type: " + unexpected(v) + ", expected " + std::string(what);
+}
+
+std::string invalid_value(const Value& v, std::string_view what) {
+  return "invalid value: " + unexpected(v) + ", expected " + std::string(what);
+}
+
+std::string invalid_length(std::size_t n, std::string_view what) {
+  return "invalid length " + std::to_string(n) + ", expected " + std::string(what);
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string unknown_variant(std::string_view name, const std::string_view* values, std::size_t count) {
+  std::string s = "unknown variant `" + repair_utf8(name) + "`, ";
+  if (count == 0) return s + "there are no variants";
+  s += "expected ";
+  if (count == 1) return s + "`" + std::string(values[0]) + "`";
+  if (count == 2) return s + "`" + std::string(values[0]) + "` or `" + std::string(values[1]) + "`";
+  s += "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) s += ", ";
+    s += "`" + std::string(values[i]) + "`";
+  }
+  return s;
+}
+
+std::string struct_with(std::string_view name, std::size_t n) {
+  return "struct " + std::string(name) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+}  // namespace msg
+
+// ---------------------------------------------------------------------------------------------------------
+// Primitive readers
+
+bool Codec<bool>::read(const Value& in, bool& out, std::string& err) {
+  if (!in.is_bool()) {
+    err = msg::invalid_type(in, "a boolean");
+    return false;
+  }
+  out = in.as_bool();
+  return true;
+}
+
+bool Codec<std::string>::read(const Value& in, std::string& out, std::string& err) {
+  if (!in.is_string()) {
+    err = msg::invalid_type(in, "a string");
+    return false;
+  }
+  out = in.as_string();
+  return true;
+}
+
+namespace detail {
+
+void write_unsigned(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_signed(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+bool read_unsigned(const Value& in, std::uint64_t max, std::string_view name, std::uint64_t& out,
+                   std::string& err) {
+  if (in.kind() == Value::Kind::Unsigned) {
+    if (in.as_unsigned() <= max) {
+      out = in.as_unsigned();
+      return true;
+    }
+    err = msg::invalid_value(in, name);
+  } else if (in.kind() == Value::Kind::Negative) {
+    err = msg::invalid_value(in, name);
+  } else {
+    err = msg::invalid_type(in, name);
+  }
+  return false;
+}
+
+bool read_signed(const Value& in, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
+                 std::string& err) {
+  if (in.kind() == Value::Kind::Unsigned) {
+    if (in.as_unsigned() <= static_cast<std::uint64_t>(max)) {
+      out = static_cast<std::int64_t>(in.as_unsigned());
+      return true;
+    }
+    err = msg::invalid_value(in, name);
+  } else if (in.kind() == Value::Kind::Negative) {
+    if (in.as_negative() >= min) {
+      out = in.as_negative();
+      return true;
+    }
+    err = msg::invalid_value(in, name);
+  } else {
+    err = msg::invalid_type(in, name);
+  }
+  return false;
+}
+
+void write_enum(std::string& out, std::size_t ordinal, const std::string_view* values, std::size_t count) {
+  // An ordinal outside the table cannot come from the enumeration itself; write the first value rather
+  // than fail.
+  write_string(out, values[ordinal < count ? ordinal : 0]);
+}
+
+bool read_enum(const Value& in, std::string_view name, const std::string_view* values, std::size_t count,
+               std::size_t& ordinal, std::string& err) {
+  auto lookup = [&](const std::string& s) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (values[i] == s) {
+        ordinal = i;
+        return true;
+      }
+    }
+    err = msg::unknown_variant(s, values, count);
+    return false;
+  };
+  if (in.is_string()) return lookup(in.as_string());
+  if (in.is_object()) {
+    const auto& members = in.as_object();
+    if (members.size() != 1) {
+      err = msg::invalid_value(in, "map with a single key");
+      return false;
+    }
+    if (!lookup(members[0].first)) return false;
+    if (!members[0].second.is_null()) {
+      err = msg::invalid_type(members[0].second, "unit variant");
+      return false;
+    }
+    return true;
+  }
+  err = msg::invalid_type(in, "enum " + std::string(name));
+  return false;
+}
+
+}  // namespace detail
+}  // namespace json

@@ -1,0 +1,63 @@
+// Attachment files on the local disk: received attachments written to private temporary directories for the
+// desktop to open, the removal of old ones, safe file names for names that came in a message, and the
+// conversion of what the open-file dialog returns into local paths.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "error.h"
+
+namespace files {
+
+// The system's temporary directory: $TMPDIR when set and not empty, otherwise "/tmp".
+std::filesystem::path temp_dir();
+
+// Writes `bytes` to a fresh directory "quenlor-mail-" + 32 hex digits (mode 0700) in the temporary directory,
+// under safe_filename(name). Returns the file's path, or code "storage" with the system's error text as detail
+// (a directory whose file could not be written stays behind).
+error::Result<std::filesystem::path> write_temp(std::string_view name, std::string_view bytes);
+
+// Removes the temporary attachment directories of the current user that were last modified more than 24 hours
+// ago. Only directories named exactly "quenlor-mail-" + 32 hex digits and owned by the user qualify; symbolic
+// links are never followed. Every error is ignored. Blocks on the file system.
+void clean_temp();
+// The same over `dir`, with the given clock and owner (clean_temp() passes temp_dir(), now and geteuid()).
+void clean_temp_in(const std::filesystem::path& dir, std::chrono::system_clock::time_point now, uid_t owner);
+
+// One safe file name (never empty, at most 255 bytes) from a name that came in a message: the last component
+// after '/' or '\', without control, zero-width and bidirectional characters, with " * : < > ? | replaced by
+// '_', trimmed, without trailing dots and blanks, at most 120 characters (longer names keep their first 100
+// characters and their lower-cased extension of up to 12 characters), reserved device names such as "con"
+// prefixed by '_'; "anhang" when nothing is left.
+std::string safe_filename(std::string_view name);
+
+// The lower-cased extension of a path's last component ("pdf" for "Report.PDF"); empty when there is none
+// (".profile", "README", "name.").
+std::string extension(std::string_view path);
+
+// ---- the open-file dialog's choice ----
+
+// One entry returned by the open-file dialog: a local path or a URL.
+struct Picked {
+  enum class Kind { Path, Url };
+  Kind kind = Kind::Path;
+  std::string text;
+};
+
+// The local path of a "file:" URL whose host is empty or "localhost": its percent-decoded path segments joined
+// with "/" ("." and ".." segments resolved). None for any other URL, including URLs of other schemes, which do
+// not name a local file even when they carry no host (trash:///x is not /x).
+std::optional<std::string> file_url_path(std::string_view url);
+
+// The local paths of the dialog's entries, in order: paths pass unchanged, URLs through file_url_path, and
+// entries that name no local file are dropped. Never fails; touches no shared state.
+std::vector<std::string> local_paths(const std::vector<Picked>& picked);
+
+}  // namespace files

@@ -1,0 +1,249 @@
+#include "store.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+
+namespace store {
+
+Root ROOT;
+
+bool Root::set(std::filesystem::path root) {
+  auto* fresh = new std::filesystem::path(std::move(root));
+  const std::filesystem::path* expected = nullptr;
+  if (root_.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return true;
+  delete fresh;
+  return false;
+}
+
+std::filesystem::path base() {
+  if (const auto* root = ROOT.get()) return *root;
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return tmp / "quenlor-mail-data";
+}
+
+std::string safe_name(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (out.size() <= 120) return out;
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(hash));
+  out.resize(100);
+  out += '~';
+  out += digits;
+  return out;
+}
+
+std::filesystem::path temp_sibling(const std::filesystem::path& target, std::string_view hex32) {
+  std::string name = target.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0) name.resize(dot);
+  name += '.';
+  name += hex32;
+  name += ".tmp";
+  return target.parent_path() / name;
+}
+
+std::string random_hex32() {
+  unsigned char b[16];
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    const ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No entropy source at all: fall back to the clock and address bits; only uniqueness matters here.
+      auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      for (std::size_t i = got; i < sizeof b; ++i) b[i] = static_cast<unsigned char>((t >> (8 * (i % 8))) ^ i);
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char c : b) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+namespace {
+
+error::MailError io_error(int err) {
+  return error::MailError(error::Code::Storage, std::system_category().message(err) + " (os error " +
+                                                    std::to_string(err) + ")");
+}
+
+error::MailError io_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return io_error(ec.value());
+  return error::MailError(error::Code::Storage, ec.message());
+}
+
+// Reads the whole file; on failure sets err to the errno.
+std::optional<std::string> read_all(const std::filesystem::path& path, int& err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return std::nullopt;
+  }
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Creates `path` exclusively with mode 0600 and writes the bytes; the file stays behind after a failed write.
+bool create_exclusive(const std::filesystem::path& path, std::string_view bytes, int& err) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  // The process's umask may only take bits away; make the mode exactly 0600 whatever it is.
+  ::fchmod(fd, 0600);
+  const bool ok = write_all(fd, bytes, err);
+  ::close(fd);
+  return ok;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int err = 0;
+  return read_all(path, err);
+}
+
+error::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return io_error(ec);
+  }
+  const auto tmp = temp_sibling(path, random_hex32());
+  int err = 0;
+  if (!create_exclusive(tmp, bytes, err)) return io_error(err);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return io_error(err);
+  }
+  return {};
+}
+
+void report(const std::filesystem::path& path, std::string_view message) {
+  std::string line = "[store] ";
+  line += json::repair_utf8(path.native());
+  line += ": ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+namespace detail {
+Existing look(const std::filesystem::path& path) {
+  Existing out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return out;
+  out.exists = true;
+  int err = 0;
+  out.bytes = read_all(path, err);
+  if (!out.bytes) out.why = std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+  return out;
+}
+}  // namespace detail
+
+error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why) {
+  const std::string stem = path.filename().native() + ".broken-" + utc_stamp();
+  int err = 0;
+  for (int n = 1; n <= 100; ++n) {
+    const auto kept = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
+    // A hard link keeps the very bytes, even those the process cannot read, and never replaces a file.
+    if (::link(path.c_str(), kept.c_str()) == 0) {
+      report(path, "could not be read (" + std::string(why) + "); kept as " + kept.filename().native());
+      return kept;
+    }
+    err = errno;
+    if (err == EEXIST) continue;
+    // No hard links here: an exclusive 0600 copy of what can be read.
+    auto bytes = read_all(path, err);
+    if (!bytes) break;
+    if (create_exclusive(kept, *bytes, err)) {
+      report(path, "could not be read (" + std::string(why) + "); kept as " + kept.filename().native());
+      return kept;
+    }
+    if (err == EEXIST) continue;
+    ::unlink(kept.c_str());
+    break;
+  }
+  auto failure = io_error(err);
+  report(path, "could not be read (" + std::string(why) + ") and could not be kept aside (" + *failure.detail +
+                   "); it is left unchanged");
+  return failure;
+}
+
+}  // namespace store

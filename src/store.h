@@ -1,0 +1,149 @@
+// Where the core keeps its files and how every JSON file is read and written.
+//
+// All files live under the data root (store::ROOT), normally "<user data dir>/com.quenlor.mail":
+//   accounts.json, settings.json, contacts.json, drafts/<D>.json, cache/<A>/folders.json,
+//   cache/<A>/folders/<F>.json, cache/<A>/bodies/<F>/<U>.json   (D, A, F = store::safe_name of id or path)
+//
+// Every write goes to a fresh sibling "<stem>.<32 hex digits>.tmp", created exclusively with mode 0600, and is
+// then renamed over the target: a reader sees the old or the new whole file, never a mix. Nothing is flushed.
+// Reading never fails towards the caller: a file that cannot be read counts as absent silently, one that
+// cannot be parsed is reported once ("[store] <path>: <error>") and counts as absent.
+#pragma once
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "json.h"
+
+namespace store {
+
+// The process-wide data root: empty until set, set at most once (a second value is ignored), then read from
+// any thread without a lock.
+class Root {
+ public:
+  // Sets the root unless it is set already; returns whether this call set it.
+  bool set(std::filesystem::path root);
+  // The root, or nullptr while it is unset.
+  const std::filesystem::path* get() const { return root_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<const std::filesystem::path*> root_{nullptr};
+};
+extern Root ROOT;
+
+// The base directory: the data root, or "<temp dir>/quenlor-mail-data" while it is unset.
+std::filesystem::path base();
+
+// A path under the base: each component is one more level. Pass plain names only (constants, safe_name
+// results, names from a directory listing). Touches nothing on disk.
+template <class... P>
+  requires(sizeof...(P) >= 1)
+std::filesystem::path data_path(const P&... components) {
+  std::filesystem::path p = base();
+  // An absolute component would replace the whole path; keep every component below the base.
+  ((p /= std::filesystem::path(components).relative_path()), ...);
+  return p;
+}
+
+// One file-name component made of a-z 0-9 - _ and %XX escapes (upper-case hex) of every other byte; longer
+// than 120 bytes: the first 100 bytes, "~" and the 64-bit FNV-1a hash of the input as 16 hex digits.
+std::string safe_name(std::string_view text);
+
+// The temporary sibling used by the atomic write: the extension (after the last dot, a leading dot not
+// counting) replaced by `hex32` + ".tmp".
+std::filesystem::path temp_sibling(const std::filesystem::path& target, std::string_view hex32);
+
+// 32 lower-case hex digits of a fresh random version-4 UUID.
+std::string random_hex32();
+
+// ---- bytes ----
+
+// The whole file, or nullopt when it cannot be read for any reason.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `bytes` as the file at `path` atomically (parent directories created as needed). A failure is code
+// "storage" with the system's text as detail; the target keeps its previous content.
+error::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The "[store] <path>: <message>" line (path bytes that are not UTF-8 shown as U+FFFD).
+void report(const std::filesystem::path& path, std::string_view message);
+
+// ---- JSON ----
+
+// The record of type T read from `path`, or nullopt (missing/unreadable silently, unparsable reported).
+template <class T>
+std::optional<T> read_json(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return std::nullopt;
+  auto parsed = json::read<T>(*bytes);
+  if (!parsed) {
+    report(path, parsed.error());
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
+// Writes `value` as compact JSON to `path` atomically.
+template <class T>
+error::Result<void> write_json(const std::filesystem::path& path, const T& value) {
+  return write_file(path, json::write(value));
+}
+
+// ---- files that must not be lost ----
+//
+// A data file whose loss would lose user data (the account list, the address book) is never replaced by a
+// write that started from "empty" because the file could not be read: write_json_keeping first keeps a file
+// that exists but cannot be read or parsed as T beside it under a fresh name (a hard link, or a 0600 copy)
+// and says so on standard error; only then is the new content written. When the file cannot be kept, nothing
+// is written and the call fails with "storage".
+
+enum class FileState : std::uint8_t { Missing, Readable, Unreadable };
+
+// Keeps the file at `path` as "<name>.broken-<UTC time>" beside it (the name never ends in ".json"); logs
+// "[store] <path> could not be read (<why>); kept as <name>". Returns the kept path.
+error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why);
+
+namespace detail {
+// Whether the file exists (lstat succeeds) and, if so, its bytes (nullopt when unreadable) and the read error.
+struct Existing {
+  bool exists = false;
+  std::optional<std::string> bytes;
+  std::string why;
+};
+Existing look(const std::filesystem::path& path);
+}  // namespace detail
+
+// Whether the file at `path` is missing, readable as T, or present but unreadable (no line is printed).
+template <class T>
+FileState file_state(const std::filesystem::path& path, std::string* why = nullptr) {
+  auto found = detail::look(path);
+  if (!found.exists) return FileState::Missing;
+  if (!found.bytes) {
+    if (why) *why = found.why;
+    return FileState::Unreadable;
+  }
+  auto parsed = json::read<T>(*found.bytes);
+  if (!parsed) {
+    if (why) *why = parsed.error();
+    return FileState::Unreadable;
+  }
+  return FileState::Readable;
+}
+
+// write_json, after keeping an existing file that cannot be read or parsed as T (see above).
+template <class T>
+error::Result<void> write_json_keeping(const std::filesystem::path& path, const T& value) {
+  std::string why;
+  if (file_state<T>(path, &why) == FileState::Unreadable) {
+    auto kept = keep_aside(path, why);
+    if (!kept) return std::move(kept).error();
+  }
+  return write_json(path, value);
+}
+
+}  // namespace store

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "model.h"
+#include "store.h"
+#include "store_scratch.h"
+
+namespace {
+
+using scratch::read_raw;
+using scratch::write_raw;
+
+// Runs first in this file: the data root is still unset in this process (unless another test set it).
+TEST(StoreRootUnset, PathsFallBackToTheTemporaryDirectory) {
+  if (store::ROOT.get()) GTEST_SKIP() << "data root already set in this process";
+  EXPECT_EQ(store::data_path("settings.json"),
+            std::filesystem::temp_directory_path() / "quenlor-mail-data" / "settings.json");
+  // Setting it once sticks; a second value is ignored.
+  const auto& dir = scratch::root();
+  EXPECT_FALSE(store::ROOT.set("/elsewhere"));
+  EXPECT_EQ(*store::ROOT.get(), dir);
+  EXPECT_EQ(store::data_path("cache", "a"), dir / "cache" / "a");
+}
+
+TEST(StoreSafeName, EscapesEverythingButLowerCaseDigitsDashAndUnderscore) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"INBOX", "%49%4E%42%4F%58"},
+      {"a.b", "a%2Eb"},
+      {"Entwürfe", "%45ntw%C3%BCrfe"},
+      {"", ""},
+      {"inbox/sub dir", "inbox%2Fsub%20dir"},
+      {"0-9_z", "0-9_z"},
+      {"..", "%2E%2E"},
+      {"~%", "%7E%25"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(store::safe_name(in), out) << in;
+}
+
+TEST(StoreSafeName, LongNamesAreCutAndHashed) {
+  // 120 escaped bytes stay whole.
+  EXPECT_EQ(store::safe_name(std::string(120, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(store::safe_name(std::string(40, 'A')).size(), 120u);
+  // 121 bytes: the first 100, "~" and 16 hex digits of FNV-1a over the input.
+  const std::string long_name(121, 'a');
+  const std::string cut = store::safe_name(long_name);
+  ASSERT_EQ(cut.size(), 117u);
+  EXPECT_EQ(cut.substr(0, 101), std::string(100, 'a') + "~");
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : long_name) h = (h ^ c) * 0x100000001b3ULL;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  EXPECT_EQ(cut.substr(101), hex);
+  // Two names sharing their first 100 escaped bytes differ only by the hash.
+  const auto a = store::safe_name(std::string(130, 'x') + "1");
+  const auto b = store::safe_name(std::string(130, 'x') + "2");
+  EXPECT_EQ(a.substr(0, 101), b.substr(0, 101));
+  EXPECT_NE(a, b);
+  // The cut may fall inside an escape: "aa" and 32 upper-case letters give 98 bytes, then "%4" of the next.
+  const auto mid = store::safe_name("aa" + std::string(40, 'A'));
+  EXPECT_EQ(mid.substr(95, 6), "%41%4~");
+  // Only the allowed bytes ever appear.
+  const auto any = store::safe_name("Ä/..\\\x01 \xff" + std::string(200, 'Z'));
+  EXPECT_TRUE(std::regex_match(any, std::regex("[a-z0-9_%A-F~-]*"))) << any;
+  EXPECT_LE(any.size(), 120u);
+}
+
+TEST(StoreTempSibling, ReplacesTheLastExtension) {
+  const std::string hex(32, 'f');
+  const std::pair<std::string, std::string> cases[] = {
+      {"/d/accounts.json", "/d/accounts." + hex + ".tmp"},
+      {"/d/settings.json", "/d/settings." + hex + ".tmp"},
+      {"/d/a.b.json", "/d/a.b." + hex + ".tmp"},
+      {"/d/noext", "/d/noext." + hex + ".tmp"},
+      {"/d/.hidden", "/d/.hidden." + hex + ".tmp"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(store::temp_sibling(in, hex).string(), out) << in;
+  const auto r = store::random_hex32();
+  EXPECT_TRUE(std::regex_match(r, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << r;
+  EXPECT_NE(r, store::random_hex32());
+}
+
+class Store : public scratch::Root {};
+
+TEST_F(Store, WriteCreatesDirectoriesWithMode0600AndLeavesNoTemporaryFile) {
+  const auto path = store::data_path("drafts", "d1.json");
+  ASSERT_FALSE(std::filesystem::exists(path.parent_path()));
+  ASSERT_TRUE(store::write_json(path, model::Settings{}));
+  EXPECT_EQ(read_raw(path), R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})");
+  // Replacing a file with other permission bits still ends with 0600.
+  const auto other = store::data_path("settings.json");
+  write_raw(other, "{}", 0644);
+  ASSERT_TRUE(store::write_json(other, model::Settings{model::Theme::Dark, false, true, false}));
+  EXPECT_EQ(read_raw(other), R"({"theme":"dark","conversations":false,"autostart":true,"closeToTray":false})");
+  // Texts are written as they are (no escapes for non-ASCII).
+  ASSERT_TRUE(store::write_json(store::data_path("x.json"), std::vector<std::string>{"Entwürfe"}));
+  EXPECT_EQ(read_raw(store::data_path("x.json")), "[\"Entwürfe\"]");
+  expect_clean_files(dir());
+  EXPECT_EQ(scratch::files_under(dir()).size(), 3u);
+}
+
+TEST_F(Store, WriteIgnoresTheUmaskForItsMode) {
+  const mode_t old = ::umask(0);
+  auto r = store::write_json(store::data_path("a.json"), 1);
+  ::umask(old);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(scratch::mode_of(store::data_path("a.json")), 0600u);
+}
+
+TEST_F(Store, FailedWritesKeepTheOldContentAndReportStorage) {
+  // The parent "directory" is a file: creating it fails.
+  write_raw(store::data_path("drafts"), "not a directory");
+  auto r = store::write_json(store::data_path("drafts", "x.json"), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, error::Code::Storage);
+  ASSERT_TRUE(r.error().detail);
+  EXPECT_FALSE(r.error().detail->empty());
+  // The target is a non-empty directory: the rename fails and the temporary file is removed.
+  std::filesystem::create_directories(store::data_path("cache", "inner"));
+  r = store::write_json(store::data_path("cache"), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, error::Code::Storage);
+  EXPECT_TRUE(std::filesystem::is_directory(store::data_path("cache")));
+  for (const auto& f : scratch::files_under(dir())) EXPECT_NE(f.extension(), ".tmp") << f;
+}
+
+TEST_F(Store, ReadGivesAbsentForMissingUnreadableAndBrokenFiles) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // nullopt: no file; "<dir>": a directory
+    bool present;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false, false},
+      {"dir", "<dir>", false, false},
+      {"empty", "", false, true},
+      {"two values", R"({"theme":"dark"} {})", false, true},
+      {"garbage after", R"({"theme":"dark"}x)", false, true},
+      {"wrong type", R"({"theme":"blue"})", false, true},
+      {"duplicate key", R"({"theme":"dark","theme":"light"})", false, true},
+      {"blanks after", "{\"theme\":\"dark\"} \t\r\n", true, false},
+      {"extra key", R"({"theme":"dark","more":[1,{}]})", true, false},
+  };
+  for (const auto& c : cases) {
+    const auto path = store::data_path(std::string(c.name) + ".json");
+    if (c.bytes && *c.bytes == "<dir>")
+      std::filesystem::create_directories(path);
+    else if (c.bytes)
+      write_raw(path, *c.bytes);
+    testing::internal::CaptureStderr();
+    auto got = store::read_json<model::Settings>(path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.has_value(), c.present) << c.name;
+    if (got) {
+      EXPECT_EQ(got->theme, model::Theme::Dark) << c.name;
+    }
+    if (c.reported) {
+      EXPECT_EQ(err.rfind("[store] " + path.string() + ": ", 0), 0u) << c.name << ": " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+      EXPECT_EQ(err, "") << c.name;
+    }
+  }
+}
+
+TEST_F(Store, ReportShowsNonUtf8PathBytesAsReplacementCharacters) {
+  const auto path = store::data_path(std::string("bad\xff.json"));
+  write_raw(path, "{");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(store::read_json<model::Settings>(path));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("bad\xEF\xBF\xBD.json: "), std::string::npos) << err;
+}
+
+TEST_F(Store, ConcurrentWritersNeverMixAndReadersSeeWholeFiles) {
+  const auto path = store::data_path("contacts.json");
+  ASSERT_TRUE(store::write_json(path, std::vector<std::string>(50, "w0")));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto got = store::read_json<std::vector<std::string>>(path);
+      if (!got || got->size() != 50 || std::count(got->begin(), got->end(), got->front()) != 50) ++bad;
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failed{0};
+  for (int w = 1; w <= 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i)
+        if (!store::write_json(path, std::vector<std::string>(50, "w" + std::to_string(w)))) ++failed;
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(failed, 0);
+  expect_clean_files(dir());
+}
+
+// ---- files that must not be lost ----
+
+TEST_F(Store, AnUnparsableFileIsKeptAsideBeforeItIsReplaced) {
+  using List = std::vector<model::Account>;
+  const auto path = store::data_path("accounts.json");
+  const std::string broken = R"([{"id":"a1","name":"A","email":"a@x","server":7}])";
+  write_raw(path, broken);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store::write_json_keeping(path, List{}));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_raw(path), "[]");
+  std::vector<std::filesystem::path> kept;
+  for (const auto& f : scratch::files_under(dir()))
+    if (f.filename().string().rfind("accounts.json.broken-", 0) == 0) kept.push_back(f);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_raw(kept[0]), broken);
+  EXPECT_EQ(err.rfind("[store] " + path.string() + ": could not be read (", 0), 0u) << err;
+  EXPECT_NE(err.find("kept as " + kept[0].filename().string()), std::string::npos) << err;
+  EXPECT_EQ(scratch::mode_of(path), 0600u);
+
+  // A second broken file gets a second, distinct name within the same second.
+  write_raw(path, "{");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store::write_json_keeping(path, List{}));
+  testing::internal::GetCapturedStderr();
+  int count = 0;
+  for (const auto& f : scratch::files_under(dir()))
+    if (f.filename().string().rfind("accounts.json.broken-", 0) == 0) ++count;
+  EXPECT_EQ(count, 2);
+}
+
+TEST_F(Store, ReadableOrMissingFilesAreReplacedWithoutKeepingAnything) {
+  using List = std::vector<std::string>;
+  const auto path = store::data_path("contacts.json");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store::write_json_keeping(path, List{"a"}));
+  ASSERT_TRUE(store::write_json_keeping(path, List{"b"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_raw(path), R"(["b"])");
+  EXPECT_EQ(scratch::files_under(dir()).size(), 1u);
+}
+
+TEST_F(Store, AFileThatCannotBeKeptIsNotReplaced) {
+  // A directory in the file's place cannot be linked or copied: the write is refused.
+  const auto path = store::data_path("accounts.json");
+  std::filesystem::create_directories(path / "x");
+  testing::internal::CaptureStderr();
+  auto r = store::write_json_keeping(path, std::vector<model::Account>{});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, error::Code::Storage);
+  EXPECT_TRUE(std::filesystem::is_directory(path / "x"));
+  EXPECT_NE(err.find("could not be kept aside"), std::string::npos) << err;
+  EXPECT_TRUE(scratch::files_under(dir()).empty());
+}
+
+}  // namespace

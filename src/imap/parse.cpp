@@ -1,6 +1,7 @@
 #include "imap/parse.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace imap::parse {
 
@@ -10,6 +11,38 @@ std::string ascii_upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
+}
+
+// Byte classes for the scanners.
+enum : unsigned char {
+  kLineEnd = 1,      // CR, LF
+  kAtomEnd = 2,      // blank, "(", ")" (outside brackets), CR, LF, "["
+  kQuoteSpecial = 4  // '"', backslash
+};
+
+struct Classes {
+  unsigned char c[256] = {};
+  constexpr Classes() {
+    c['\r'] = c['\n'] = kLineEnd | kAtomEnd;
+    c[' '] = c['('] = c[')'] = c['['] = kAtomEnd;
+    c['"'] = c['\\'] = kQuoteSpecial;
+  }
+};
+constexpr Classes kClass;
+
+inline unsigned char cls(char ch) { return kClass.c[static_cast<unsigned char>(ch)]; }
+
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
 }
 
 bool is_status_word(std::string_view w) {
@@ -153,6 +186,7 @@ void field(std::string& out, bool first, const char* name, std::string_view text
 }  // namespace
 
 std::string utf8_lossy(std::string_view s) {
+  if (all_ascii(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   const std::size_t n = s.size();
@@ -307,7 +341,7 @@ std::string Parser::quoted() {
   std::string out;
   while (pos_ < n) {
     std::size_t run = pos_;
-    while (run < n && buf_[run] != '"' && buf_[run] != '\\') ++run;
+    while (run < n && !(cls(buf_[run]) & kQuoteSpecial)) ++run;
     out.append(buf_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= n) break;
@@ -323,7 +357,7 @@ std::string Parser::quoted() {
   return out;
 }
 
-bool Parser::literal(List& out) {
+bool Parser::literal() {
   // The cursor is on the "{".
   const std::size_t n = buf_.size();
   if (pos_ + 1 >= n) return false;
@@ -334,34 +368,54 @@ bool Parser::literal(List& out) {
   if (!len) return false;
   const std::size_t start = lf_pos + 1;
   if (n - start < *len) return false;
-  out.emplace_back(Str{std::string(buf_.substr(start, static_cast<std::size_t>(*len)))});
+  stack_.emplace_back(Str{std::string(buf_.substr(start, static_cast<std::size_t>(*len)))});
   pos_ = start + static_cast<std::size_t>(*len);
   return true;
 }
 
-Val Parser::atom() {
+void Parser::atom() {
   const std::size_t n = buf_.size();
   const std::size_t start = pos_;
-  bool bracket = false;
-  while (pos_ < n) {
-    const char c = buf_[pos_];
-    if (c == '\r' || c == '\n') break;
-    if (bracket) {
-      if (c == ']') bracket = false;
-    } else if (c == ' ' || c == '(' || c == ')') {
-      break;
-    } else if (c == '[') {
-      bracket = true;
+  unsigned char high = 0;  // any byte >= 0x80 seen
+  for (;;) {
+    while (pos_ < n) {
+      const unsigned char b = static_cast<unsigned char>(buf_[pos_]);
+      if (kClass.c[b] & kAtomEnd) break;
+      high |= b;
+      ++pos_;
     }
+    if (pos_ >= n || buf_[pos_] != '[') break;
+    // Inside brackets blanks and parentheses belong to the atom; the first "]" ends the stretch.
+    ++pos_;
+    while (pos_ < n) {
+      const unsigned char b = static_cast<unsigned char>(buf_[pos_]);
+      if (b == ']' || (kClass.c[b] & kLineEnd)) break;
+      high |= b;
+      ++pos_;
+    }
+    if (pos_ >= n || buf_[pos_] != ']') break;
     ++pos_;
   }
   const std::string_view raw = buf_.substr(start, pos_ - start);
-  if (raw.size() == 3 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'i' && (raw[2] | 0x20) == 'l') return Nil{};
-  return Atom{utf8_lossy(raw)};
+  if (raw.size() == 3 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'i' && (raw[2] | 0x20) == 'l') {
+    stack_.emplace_back(Nil{});
+  } else if (high & 0x80) {
+    stack_.emplace_back(Atom{utf8_lossy(raw)});
+  } else {
+    stack_.emplace_back(Atom{std::string(raw)});
+  }
 }
 
 List Parser::values() {
-  List vals;
+  const std::size_t mark = stack_.size();
+  collect();
+  List out(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
+           std::make_move_iterator(stack_.end()));
+  stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(mark), stack_.end());
+  return out;
+}
+
+void Parser::collect() {
   const std::size_t n = buf_.size();
   while (pos_ < n) {
     const char c = buf_[pos_];
@@ -372,34 +426,33 @@ List Parser::values() {
         ++pos_;
         break;
       case '"':
-        vals.emplace_back(Str{quoted()});
+        stack_.emplace_back(Str{quoted()});
         break;
       case '(': {
         ++pos_;
         if (depth_ >= max_depth) {
           stop();
-          return vals;
+          return;
         }
         ++depth_;
         List inner = values();
         --depth_;
-        vals.emplace_back(std::move(inner));
+        stack_.emplace_back(std::move(inner));
         break;
       }
       case ')':
         ++pos_;
-        return vals;
+        return;
       case '{':
-        if (!literal(vals)) {
+        if (!literal()) {
           stop();
-          return vals;
+          return;
         }
         break;
       default:
-        vals.push_back(atom());
+        atom();
     }
   }
-  return vals;
 }
 
 std::optional<Response> parse(std::string_view buf) {

@@ -171,13 +171,16 @@ class Parser {
 
  private:
   void stop() { pos_ = buf_.size(); }
+  void collect();
   std::string quoted();
-  bool literal(List& out);
-  Val atom();
+  bool literal();
+  void atom();
 
   std::string_view buf_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  // Values of all open lists, innermost last; a closed list moves its stretch into one exactly sized List.
+  std::vector<Val> stack_;
 };
 
 // Bytes as UTF-8: every maximal invalid sequence becomes one U+FFFD.

@@ -23,9 +23,9 @@ enum : unsigned char {
 struct Classes {
   unsigned char c[256] = {};
   constexpr Classes() {
-    c['\r'] = c['\n'] = kLineEnd | kAtomEnd;
-    c[' '] = c['('] = c[')'] = c['['] = kAtomEnd;
-    c['"'] = c['\\'] = kQuoteSpecial;
+    for (unsigned char b : {'\r', '\n'}) c[b] = kLineEnd | kAtomEnd;
+    for (unsigned char b : {' ', '(', ')', '['}) c[b] = kAtomEnd;
+    for (unsigned char b : {'"', '\\'}) c[b] = kQuoteSpecial;
   }
 };
 constexpr Classes kClass;

@@ -36,7 +36,14 @@ MailError MailError::from(const std::error_code& ec) {
   } else {
     code = Code::Unreachable;
   }
-  return MailError(code, ec.message());
+  // An operating-system error carries its number, as "Connection refused (os error 111)".
+  std::string detail = ec.message();
+  if (cat == std::system_category() || cat == std::generic_category() || cat == asio::error::get_system_category()) {
+    detail += " (os error ";
+    detail += std::to_string(ec.value());
+    detail += ')';
+  }
+  return MailError(code, std::move(detail));
 }
 
 MailError MailError::from(imap::Failure failure) {

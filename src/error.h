@@ -46,7 +46,8 @@ struct MailError {
 
   static MailError with(Code c, std::string text) { return MailError(c, std::move(text)); }
   // An operating-system or stream error. TLS errors are recognised by their category, time-outs by
-  // ETIMEDOUT; everything else is "unreachable". The detail is always the error's message.
+  // ETIMEDOUT; everything else is "unreachable". The detail is always the error's message, for an
+  // operating-system error followed by " (os error N)".
   static MailError from(const std::error_code& ec);
   // A failed IMAP command.
   static MailError from(imap::Failure failure);

@@ -147,7 +147,7 @@ bool write_all(int fd, std::string_view bytes, int& err) {
   return true;
 }
 
-// Creates `path` exclusively with mode 0600 and writes the bytes; the file stays behind after a failed write.
+// Creates `path` exclusively with mode 0600 and writes the bytes.
 bool create_exclusive(const std::filesystem::path& path, std::string_view bytes, int& err) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -186,7 +186,11 @@ error::Result<void> write_file(const std::filesystem::path& path, std::string_vi
   }
   const auto tmp = temp_sibling(path, random_hex32());
   int err = 0;
-  if (!create_exclusive(tmp, bytes, err)) return io_error(err);
+  if (!create_exclusive(tmp, bytes, err)) {
+    // A half-written temporary file is of no use to anyone: remove it (unless the name was taken by another).
+    if (err != EEXIST) ::unlink(tmp.c_str());
+    return io_error(err);
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     err = errno;
     ::unlink(tmp.c_str());

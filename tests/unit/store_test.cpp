@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <regex>
@@ -126,6 +129,25 @@ TEST_F(Store, FailedWritesKeepTheOldContentAndReportStorage) {
   EXPECT_EQ(r.error().code, error::Code::Storage);
   EXPECT_TRUE(std::filesystem::is_directory(store::data_path("cache")));
   for (const auto& f : scratch::files_under(dir())) EXPECT_NE(f.extension(), ".tmp") << f;
+}
+
+TEST_F(Store, AShortWriteLeavesTheTargetAndNoTemporaryFile) {
+  const auto path = store::data_path("accounts.json");
+  ASSERT_TRUE(store::write_json(path, std::string("old")));
+  // A file-size limit makes the write of the temporary file fail half-way (EFBIG).
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = store::write_json(path, std::string(5000, 'x'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, error::Code::Storage);
+  EXPECT_EQ(read_raw(path), "\"old\"");
+  EXPECT_EQ(scratch::files_under(dir()).size(), 1u);
 }
 
 TEST_F(Store, ReadGivesAbsentForMissingUnreadableAndBrokenFiles) {

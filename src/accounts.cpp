@@ -1,0 +1,129 @@
+#include "accounts.h"
+
+#include <unicode/uchar.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "store.h"
+
+namespace accounts {
+
+std::mutex LOCK;
+
+namespace {
+
+// Decodes one code point at i (advancing i); an invalid sequence gives a negative value.
+UChar32 next(std::string_view s, std::int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()), c);
+  return c;
+}
+
+bool white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::int32_t start = 0;
+  while (start < n) {
+    std::int32_t i = start;
+    if (!white(next(text, i))) break;
+    start = i;
+  }
+  std::int32_t end = start;  // the end of the last character that is not white space
+  for (std::int32_t i = start; i < n;) {
+    const UChar32 c = next(text, i);
+    if (!white(c)) end = i;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+std::string lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string normalize_address(std::string_view text) { return lower(trim(text)); }
+
+std::filesystem::path path() { return store::data_path("accounts.json"); }
+
+std::vector<model::Account> list() {
+  auto accounts = store::read_json<std::vector<model::Account>>(path()).value_or(std::vector<model::Account>{});
+  for (std::size_t i = 0; i < accounts.size(); ++i)
+    if (accounts[i].color.empty()) accounts[i].color = std::string(PALETTE[i % PALETTE.size()]);
+  return accounts;
+}
+
+error::Result<model::Account> get(std::string_view id) {
+  for (auto& account : list())
+    if (account.id == id) return std::move(account);
+  return error::MailError(error::Code::NoAccount);
+}
+
+error::Result<void> save(const std::vector<model::Account>& list) {
+  return store::write_json_keeping(path(), list);
+}
+
+error::Result<model::Account> update(std::string_view id, const model::AccountUpdate& update) {
+  std::lock_guard lock(LOCK);
+  auto all = list();
+  model::Account* account = nullptr;
+  for (auto& a : all)
+    if (a.id == id) {
+      account = &a;
+      break;
+    }
+  if (!account) return error::MailError(error::Code::NoAccount);
+
+  if (update.name) {
+    std::string name = trim(*update.name);
+    account->name = name.empty() ? account->email : std::move(name);
+  }
+  if (update.signature) account->signature = *update.signature;
+  if (update.color) account->color = *update.color;
+  if (update.notify) account->notify = *update.notify;
+  if (update.aliases) {
+    std::vector<model::Identity> kept;
+    for (const auto& alias : *update.aliases) {
+      model::Identity normal{trim(alias.name), normalize_address(alias.address)};
+      if (valid_address(normal.address) && normal.address != account->email) kept.push_back(std::move(normal));
+    }
+    account->aliases = std::move(kept);
+  }
+  model::Account changed = *account;
+  if (auto saved = save(all); !saved) return std::move(saved).error();
+  return changed;
+}
+
+model::Identity identity(const model::Account& account, std::string_view from) {
+  const std::string key = normalize_address(from);
+  for (const auto& alias : account.aliases)
+    if (alias.address == key) return model::Identity{alias.name.empty() ? account.name : alias.name, key};
+  return model::Identity{account.name, account.email};
+}
+
+bool valid_address(std::string_view text) {
+  const auto n = static_cast<std::int32_t>(text.size());
+  std::size_t ats = 0, before = 0, after = 0;
+  for (std::int32_t i = 0; i < n;) {
+    const UChar32 c = next(text, i);
+    if (c == '@') {
+      ++ats;
+      continue;
+    }
+    if (c < 0) {
+      // Not UTF-8 at all: no text of the interface looks like this.
+      return false;
+    }
+    if (white(c) || c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == '<' || c == '>') return false;
+    (ats == 0 ? before : after) += 1;
+  }
+  return ats == 1 && before > 0 && after > 0;
+}
+
+}  // namespace accounts

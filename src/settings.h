@@ -1,0 +1,30 @@
+// The application settings in "settings.json" and the one-time import of the previous desktop edition's files.
+//
+// Nothing keeps the settings in memory: every reader reads the file anew and takes the defaults (theme
+// "system", conversations on, autostart off, close to tray on) when it is missing, unreadable or unparsable.
+#pragma once
+
+#include <filesystem>
+
+#include "model.h"
+
+namespace settings {
+
+// "settings.json" under the data root.
+std::filesystem::path path();
+
+// The stored settings, or the defaults when there are none.
+model::Settings get();
+
+// Applies the fields present in `patch` to the stored settings (or the defaults) and stores the result.
+// A failed write is logged as "[settings] <error>"; the new settings are returned either way.
+model::Settings set(const model::SettingsPatch& patch);
+
+// Runs at every start (on the main thread, before anything else of the core): as long as the data root has no
+// "accounts.json", takes over "accounts.json", "settings.json", "contacts.json" and the "drafts" files of the
+// first of "Quenlor Mail", "quenlor-mail", "quenlor-mail-desktop" in `config_dir` that has an account file.
+// Every copied file gets mode 0600. Never fails; the only line it may print is the store's report of an
+// unparsable old account list.
+void migrate_electron(const std::filesystem::path& config_dir);
+
+}  // namespace settings

@@ -1,0 +1,141 @@
+#include "drafts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "json.h"
+#include "store.h"
+
+namespace drafts {
+
+Allowed ALLOWED;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path by its components: repeated separators, "." components and a trailing separator do not count.
+std::string path_key(std::string_view path) {
+  std::string out;
+  if (path.starts_with('/')) out.push_back('/');
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view comp = path.substr(pos, end - pos);
+    if (!comp.empty() && comp != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += comp;
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+void allow(std::string_view path) {
+  std::string key = path_key(path);
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(ALLOWED.mutex);
+  if (!ALLOWED.paths) ALLOWED.paths.emplace();
+  ALLOWED.paths->insert(std::move(key));
+}
+
+// The path's last component, as its components give it; none for "/", "." or "..".
+std::optional<std::string_view> last_component(std::string_view path) {
+  std::string_view last;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view comp = path.substr(pos, end - pos);
+    if (!comp.empty() && comp != ".") last = comp;
+    pos = end + 1;
+  }
+  if (last.empty() || last == "..") return std::nullopt;
+  return last;
+}
+
+error::MailError os_error(const std::error_code& ec) { return error::MailError(error::Code::Storage, ec.message()); }
+
+}  // namespace
+
+fs::path file(std::string_view id) { return store::data_path("drafts", store::safe_name(id) + ".json"); }
+
+void save(const model::Draft& draft) {
+  model::Draft copy = draft;
+  copy.updated_at =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  restrict(copy.attachments);
+  auto written = store::write_json(file(copy.id), copy);
+  if (!written) {
+    const auto& e = written.error();
+    std::fprintf(stderr, "[drafts] %s\n", e.detail ? e.detail->c_str() : e.text().c_str());
+  }
+}
+
+error::Result<void> remove(std::string_view id) {
+  const fs::path path = file(id);
+  std::error_code ec;
+  const auto st = fs::symlink_status(path, ec);
+  if (ec) return os_error(ec);
+  if (fs::is_directory(st)) {
+    fs::remove_all(path, ec);
+  } else if (!fs::remove(path, ec) && !ec) {
+    ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
+  if (ec) return os_error(ec);
+  return {};
+}
+
+std::vector<model::Draft> pending() {
+  std::vector<model::Draft> out;
+  std::error_code ec;
+  fs::directory_iterator it(store::data_path("drafts"), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    // A save writes "<name>.<hex>.tmp" and renames it; one left behind is a copy of a draft, not another one.
+    if (path.filename().native().ends_with(".tmp")) continue;
+    if (auto draft = store::read_json<model::Draft>(path)) out.push_back(std::move(*draft));
+  }
+  for (const auto& d : out)
+    for (const auto& a : d.attachments)
+      if (a.path) allow(*a.path);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const model::Draft& a, const model::Draft& b) { return a.updated_at > b.updated_at; });
+  return out;
+}
+
+std::vector<model::OutgoingAttachment> pick(const std::vector<std::string>& paths) {
+  std::vector<model::OutgoingAttachment> out;
+  for (const auto& path : paths) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    allow(path);
+    const auto name = last_component(path);
+    if (!name || !json::valid_utf8(path)) continue;
+    out.push_back(model::OutgoingAttachment{json::repair_utf8(*name), static_cast<std::uint64_t>(st.st_size), path,
+                                            std::nullopt});
+  }
+  return out;
+}
+
+void restrict(std::vector<model::OutgoingAttachment>& attachments) {
+  std::erase_if(attachments, [](const model::OutgoingAttachment& a) { return a.path && !is_allowed(*a.path); });
+}
+
+bool is_allowed(std::string_view path) {
+  const std::string key = path_key(path);
+  std::lock_guard<std::mutex> lock(ALLOWED.mutex);
+  return ALLOWED.paths && !ALLOWED.paths->empty() && ALLOWED.paths->contains(key);
+}
+
+}  // namespace drafts

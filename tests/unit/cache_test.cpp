@@ -1,0 +1,265 @@
+#include "cache.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "store.h"
+
+namespace fs = std::filesystem;
+using cache::FolderCache;
+using model::MessageSummary;
+
+namespace {
+
+class Cache : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "cache-test-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    store::ROOT.set(root_);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
+  }
+  static inline fs::path root_;
+};
+
+MessageSummary summary(std::uint32_t uid) {
+  MessageSummary m;
+  m.account_id = "acc";
+  m.folder = "INBOX";
+  m.uid = uid;
+  m.subject = "s" + std::to_string(uid);
+  m.date = "2026-01-01T00:00:00.000Z";
+  return m;
+}
+
+// Summaries with UIDs from..to, newest first.
+FolderCache record(std::uint32_t count, std::uint32_t total) {
+  FolderCache r{7, count, {}, total, false};
+  for (std::uint32_t uid = count; uid >= 1; --uid) r.messages.push_back(summary(uid));
+  return r;
+}
+
+std::vector<std::uint32_t> uids(const FolderCache& r) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : r.messages) out.push_back(m.uid);
+  return out;
+}
+
+model::MessageDetail body(std::string account, std::string folder, std::uint32_t uid) {
+  model::MessageDetail d;
+  d.account_id = std::move(account);
+  d.folder = std::move(folder);
+  d.uid = uid;
+  d.html = "<p>" + std::to_string(uid) + "</p>";
+  return d;
+}
+
+void set_mtime(const fs::path& p, long sec) {
+  struct timespec ts[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+TEST_F(Cache, Layout) {
+  EXPECT_EQ(cache::folder_file("a@b", "INBOX"), root_ / "cache" / "a%40b" / "folders" / "%49%4E%42%4F%58.json");
+  EXPECT_EQ(cache::body_file("a@b", "INBOX", 42), root_ / "cache" / "a%40b" / "bodies" / "%49%4E%42%4F%58" / "42.json");
+  EXPECT_EQ(cache::body_dir("a", "../x"), root_ / "cache" / "a" / "bodies" / "%2E%2E%2Fx");
+}
+
+TEST_F(Cache, FoldersRoundTripAndAbsentList) {
+  EXPECT_TRUE(cache::load_folders("acc").empty());
+  const std::vector<model::Folder> folders = {{"INBOX", "Posteingang", "/", model::SpecialUse::Inbox, 3, true},
+                                              {"Archiv", "Archiv", "/", std::nullopt, 0, true}};
+  cache::save_folders("acc", folders);
+  EXPECT_EQ(cache::load_folders("acc"), folders);
+  EXPECT_TRUE(cache::load_folders("other").empty());
+}
+
+TEST_F(Cache, SaveCapsAt2000Summaries) {
+  FolderCache r = record(2001, 5000);
+  cache::save_folder("acc", "INBOX", r);
+  EXPECT_EQ(r.messages.size(), 2000u);  // the caller's record is cut as well
+  EXPECT_TRUE(r.has_more);
+  EXPECT_EQ(r.messages.front().uid, 2001u);
+  EXPECT_EQ(r.messages.back().uid, 2u);  // the oldest summary went
+
+  std::ifstream in(cache::folder_file("acc", "INBOX"));
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\"total\":5000,\"hasMore\":true}"), std::string::npos);
+  const auto disk = cache::load_folder("acc", "INBOX");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(*disk, r);
+
+  FolderCache exact = record(2000, 2000);
+  cache::save_folder("acc", "Archiv", exact);
+  EXPECT_EQ(exact.messages.size(), 2000u);
+  EXPECT_FALSE(exact.has_more);
+  EXPECT_FALSE(cache::load_folder("acc", "Archiv")->has_more);
+}
+
+TEST_F(Cache, FolderFileWithoutHasMoreIsAbsent) {
+  fs::create_directories(cache::folder_file("acc", "INBOX").parent_path());
+  std::ofstream(cache::folder_file("acc", "INBOX")) << R"({"uidValidity":1,"highestUid":2,"messages":[],"total":0})";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(cache::load_folder("acc", "INBOX"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("missing field `hasMore`"), std::string::npos) << err;
+}
+
+TEST_F(Cache, ForgetKeepsOrderAndTotalAndDeletesBodies) {
+  FolderCache r = record(10, 10);
+  cache::save_folder("acc", "INBOX", r);
+  cache::save_body(body("acc", "INBOX", 3));
+  cache::save_body(body("acc", "INBOX", 4));
+  cache::forget("acc", "INBOX", {3, 7});
+  const auto disk = cache::load_folder("acc", "INBOX");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(uids(*disk), (std::vector<std::uint32_t>{10, 9, 8, 6, 5, 4, 2, 1}));
+  EXPECT_EQ(disk->total, 10u);
+  EXPECT_EQ(disk->uid_validity, 7u);
+  EXPECT_FALSE(fs::exists(cache::body_file("acc", "INBOX", 3)));
+  EXPECT_TRUE(fs::exists(cache::body_file("acc", "INBOX", 4)));
+}
+
+TEST_F(Cache, ForgetWithoutACacheStillDeletesBodies) {
+  cache::save_body(body("acc", "Sent", 5));
+  fs::create_directories(cache::body_file("acc", "Sent", 6));  // a directory in a body's place goes too
+  cache::forget("acc", "Sent", {5, 6, 99});
+  EXPECT_FALSE(fs::exists(cache::folder_file("acc", "Sent")));
+  EXPECT_FALSE(fs::exists(cache::body_file("acc", "Sent", 5)));
+  EXPECT_FALSE(fs::exists(cache::body_file("acc", "Sent", 6)));
+}
+
+TEST_F(Cache, UpdateFlags) {
+  cache::update("acc", "INBOX", cache::flag_change({1}, "\\Seen", true));
+  EXPECT_FALSE(fs::exists(cache::folder_file("acc", "INBOX")));
+
+  FolderCache r = record(4, 4);
+  for (auto& m : r.messages) m.seen = true;
+  cache::save_folder("acc", "INBOX", r);
+  cache::update("acc", "INBOX", cache::flag_change({2, 3}, "\\Seen", false));
+  cache::update("acc", "INBOX", cache::flag_change({1}, "\\Answered", true));
+  cache::update("acc", "INBOX", cache::flag_change({4}, "\\Flagged", true));
+  cache::update("acc", "INBOX", cache::flag_change({4}, "\\seen", false));  // not "\Seen": answered
+  const auto disk = cache::load_folder("acc", "INBOX");
+  ASSERT_TRUE(disk);
+  struct Flags {
+    bool seen, flagged, answered;
+    bool operator==(const Flags&) const = default;
+  };
+  std::vector<Flags> got;
+  for (const auto& m : disk->messages) got.push_back({m.seen, m.flagged, m.answered});
+  // UIDs 4, 3, 2, 1
+  EXPECT_EQ(got, (std::vector<Flags>{{true, true, false}, {false, false, false}, {false, false, false},
+                                     {true, false, true}}));
+}
+
+TEST_F(Cache, ConcurrentUpdatesAndForgetsLoseNothing) {
+  FolderCache r = record(64, 64);
+  cache::save_folder("acc", "INBOX", r);
+  std::vector<std::thread> threads;
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (std::uint32_t i = 0; i < 4; ++i) {
+        cache::update("acc", "INBOX", cache::flag_change({t * 8 + i + 1}, "\\Flagged", true));
+        cache::forget("acc", "INBOX", {t * 8 + 4 + i + 1});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto disk = cache::load_folder("acc", "INBOX");
+  ASSERT_TRUE(disk);
+  ASSERT_EQ(disk->messages.size(), 32u);
+  for (const auto& m : disk->messages) {
+    EXPECT_TRUE(m.flagged) << m.uid;
+    EXPECT_LT((m.uid - 1) % 8, 4u) << m.uid;
+  }
+}
+
+TEST_F(Cache, BodiesPrunedTo300OldestFirst) {
+  const fs::path dir = cache::body_dir("acc", "INBOX");
+  for (std::uint32_t uid = 1; uid <= 300; ++uid) cache::save_body(body("acc", "INBOX", uid));
+  // modification times: UID 1 oldest; a foreign file older than all of them
+  for (std::uint32_t uid = 1; uid <= 300; ++uid) set_mtime(cache::body_file("acc", "INBOX", uid), 1'000'000 + uid);
+  std::ofstream(dir / "notes.txt") << "x";
+  set_mtime(dir / "notes.txt", 10);
+  cache::save_body(body("acc", "INBOX", 301));
+
+  std::size_t json = 0;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") ++json;
+  EXPECT_EQ(json, 300u);
+  EXPECT_FALSE(fs::exists(cache::body_file("acc", "INBOX", 1)));
+  EXPECT_TRUE(fs::exists(cache::body_file("acc", "INBOX", 2)));
+  EXPECT_TRUE(fs::exists(cache::body_file("acc", "INBOX", 301)));
+  EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+  const auto stored = store::read_json<model::MessageDetail>(cache::body_file("acc", "INBOX", 301));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, body("acc", "INBOX", 301));
+}
+
+TEST_F(Cache, DropFolderAndAccount) {
+  FolderCache r = record(2, 2);
+  cache::save_folder("acc", "INBOX", r);
+  cache::save_folder("acc", "Sent", r);
+  cache::save_body(body("acc", "INBOX", 1));
+  cache::save_body(body("acc", "Sent", 1));
+  cache::save_body(body("other", "INBOX", 1));
+
+  cache::drop_folder("acc", "INBOX");
+  EXPECT_FALSE(fs::exists(cache::folder_file("acc", "INBOX")));
+  EXPECT_FALSE(fs::exists(cache::body_dir("acc", "INBOX")));
+  EXPECT_TRUE(fs::exists(cache::folder_file("acc", "Sent")));
+  EXPECT_TRUE(fs::exists(cache::body_file("acc", "Sent", 1)));
+
+  cache::drop_account("acc");
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "acc"));
+  EXPECT_TRUE(fs::exists(cache::body_file("other", "INBOX", 1)));
+
+  testing::internal::CaptureStderr();
+  cache::drop_account("never-listed");
+  cache::drop_folder("never-listed", "INBOX");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Cache, EmptyNamesRemoveNothing) {
+  FolderCache r = record(2, 2);
+  cache::save_folder("acc", "INBOX", r);
+  cache::save_body(body("acc", "INBOX", 1));
+  cache::save_body(body("acc", "Sent", 1));
+
+  cache::drop_account("");
+  cache::drop_folder("acc", "");
+  cache::drop_folder("", "INBOX");
+  cache::drop_folder("", "");
+  cache::forget("acc", "", {1});
+  cache::forget("", "INBOX", {1});
+
+  EXPECT_TRUE(fs::exists(cache::folder_file("acc", "INBOX")));
+  EXPECT_TRUE(fs::exists(cache::body_file("acc", "INBOX", 1)));
+  EXPECT_TRUE(fs::exists(cache::body_file("acc", "Sent", 1)));
+}
+
+TEST_F(Cache, WriteFailureIsLogged) {
+  fs::create_directories(cache::folder_file("acc", "INBOX"));  // a directory in the file's place
+  FolderCache r = record(1, 1);
+  testing::internal::CaptureStderr();
+  cache::save_folder("acc", "INBOX", r);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("[cache] "), 0u) << err;
+}
+
+}  // namespace

@@ -61,7 +61,10 @@ std::optional<std::string_view> last_component(std::string_view path) {
   return last;
 }
 
-error::MailError os_error(const std::error_code& ec) { return error::MailError(error::Code::Storage, ec.message()); }
+// The system's text with its number, as "No such file or directory (os error 2)".
+error::MailError os_error(const std::error_code& ec) {
+  return error::MailError(error::Code::Storage, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
 
 }  // namespace
 

@@ -36,7 +36,7 @@ std::filesystem::path file(std::string_view id);
 void save(const model::Draft& draft);
 
 // Removes the draft's file (a directory of that name with its contents). Code "storage" with the system's
-// text as detail on failure, "No such file or directory" when there is none.
+// text as detail on failure, "No such file or directory (os error 2)" when there is none.
 error::Result<void> remove(std::string_view id);
 
 // Every readable draft stored in "drafts", "updatedAt" descending (equal times in directory order). Entries

@@ -128,8 +128,10 @@ std::string random_hex32() {
   return out;
 }
 
+// The system's text with its number, as "Permission denied (os error 13)".
 error::MailError os_error(int err) {
-  return error::MailError(error::Code::Storage, std::error_code(err, std::system_category()).message());
+  return error::MailError(error::Code::Storage,
+                          std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
 }
 
 bool temp_name(std::string_view name) {

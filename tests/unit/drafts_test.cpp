@@ -187,7 +187,7 @@ TEST_F(Drafts, PendingWithoutADirectoryIsEmpty) { EXPECT_TRUE(drafts::pending().
 TEST_F(Drafts, Remove) {
   auto missing = drafts::remove("never-saved");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), error::MailError(error::Code::Storage, "No such file or directory"));
+  EXPECT_EQ(missing.error(), error::MailError(error::Code::Storage, "No such file or directory (os error 2)"));
 
   drafts::save(draft("x"));
   EXPECT_TRUE(drafts::remove("x").ok());

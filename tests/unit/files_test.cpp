@@ -145,7 +145,7 @@ TEST(WriteTemp, MissingTemporaryDirectoryIsAStorageError) {
     ::unsetenv("TMPDIR");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, error::Code::Storage);
-  EXPECT_EQ(r.error().detail, "No such file or directory");
+  EXPECT_EQ(r.error().detail, "No such file or directory (os error 2)");
 }
 
 // ---- clean_temp ----

@@ -88,6 +88,23 @@ void BM_CrlfScan(benchmark::State& state) {
 }
 BENCHMARK(BM_CrlfScan)->Unit(benchmark::kMillisecond);
 
+// The same scan one byte at a time, as a simple line reader without a vectorised search would do it.
+void BM_CrlfScanBytewise(benchmark::State& state) {
+  const std::string& bytes = wire();
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    const char* p = bytes.data();
+    benchmark::DoNotOptimize(p);  // keeps the compiler from turning the loop into a library search
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+      if (p[i] == '\n' && p[i - 1] == '\r') ++lines;
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_CrlfScanBytewise)->Unit(benchmark::kMillisecond);
+
 // The responses as the reader hands them over, cut once outside the timed loop.
 const std::vector<std::string_view>& responses() {
   static const std::vector<std::string_view> all = [] {
@@ -146,14 +163,15 @@ void BM_ParseAndRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndRecords)->Unit(benchmark::kMillisecond);
 
-// The console output, plus the time per run of each benchmark for the closing ratio.
+// The console output, plus the CPU time per run of each benchmark for the closing ratio (other processes on a
+// busy machine inflate the wall-clock times unevenly).
 class Reporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ms;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs)
       if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-        ms[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ms[run.benchmark_name()] = run.GetAdjustedCPUTime();
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -168,12 +186,16 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   const auto scan = reporter.ms.find("BM_CrlfScan");
   if (scan == reporter.ms.end() || scan->second <= 0) return 0;
+  const auto bytewise = reporter.ms.find("BM_CrlfScanBytewise");
   std::printf("input: %.2f MB, 2000 FETCH responses\n", static_cast<double>(wire().size()) / 1e6);
   for (const char* name : {"BM_Parse", "BM_CutAndParse", "BM_ParseAndRecords"}) {
     const auto it = reporter.ms.find(name);
     if (it == reporter.ms.end()) continue;
-    std::printf("%s: %.3f ms, %.1fx the CRLF scan (target: within 10x)\n", name, it->second,
+    std::printf("%s: %.3f ms, %.1fx the memchr CRLF scan (target: within 10x)", name, it->second,
                 it->second / scan->second);
+    if (bytewise != reporter.ms.end() && bytewise->second > 0)
+      std::printf(", %.1fx the bytewise scan", it->second / bytewise->second);
+    std::printf("\n");
   }
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "imap/parse.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <iterator>
 
 namespace imap::parse {
@@ -13,24 +16,33 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-// Byte classes for the scanners.
-enum : unsigned char {
-  kLineEnd = 1,      // CR, LF
-  kAtomEnd = 2,      // blank, "(", ")" (outside brackets), CR, LF, "["
-  kQuoteSpecial = 4  // '"', backslash
-};
-
-struct Classes {
-  unsigned char c[256] = {};
-  constexpr Classes() {
-    for (unsigned char b : {'\r', '\n'}) c[b] = kLineEnd | kAtomEnd;
-    for (unsigned char b : {' ', '(', ')', '['}) c[b] = kAtomEnd;
-    for (unsigned char b : {'"', '\\'}) c[b] = kQuoteSpecial;
+// The first position in [i, n) that holds one of the bytes `Cs`, or n. `high` collects the top bits of the bytes
+// passed over (non-zero when any of them is not ASCII). Sixteen bytes at a time where SSE2 is there.
+template <char... Cs>
+std::size_t find_any(const char* p, std::size_t i, std::size_t n, unsigned& high) {
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8(Cs)))), ...);
+    const auto m = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const auto top = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (m != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+      high |= top & ((1u << k) - 1);
+      return i + k;
+    }
+    high |= top;
+    i += 16;
   }
-};
-constexpr Classes kClass;
-
-inline unsigned char cls(char ch) { return kClass.c[static_cast<unsigned char>(ch)]; }
+#endif
+  for (; i < n; ++i) {
+    const char c = p[i];
+    if (((c == Cs) || ...)) return i;
+    high |= static_cast<unsigned char>(c) & 0x80;
+  }
+  return n;
+}
 
 bool all_ascii(std::string_view s) {
   std::size_t i = 0;
@@ -324,6 +336,12 @@ std::optional<std::uint64_t> literal_len(std::string_view line) {
   return v;
 }
 
+std::vector<Val>* Parser::scratch() {
+  // One per thread: values() always leaves it as it found it, so parsers never see each other's entries.
+  thread_local std::vector<Val> stack;
+  return &stack;
+}
+
 std::optional<std::string> Parser::word() {
   const std::size_t n = buf_.size();
   while (pos_ < n && buf_[pos_] == ' ') ++pos_;
@@ -334,27 +352,26 @@ std::optional<std::string> Parser::word() {
   return utf8_lossy(buf_.substr(start, pos_ - start));
 }
 
-std::string Parser::quoted() {
-  // The cursor is on the opening quote.
+void Parser::quoted() {
+  // The cursor is on the opening quote. The bytes go straight into their place on the stack.
   ++pos_;
+  std::string& out = stack_->emplace_back(Str{}).str()->bytes;
   const std::size_t n = buf_.size();
-  std::string out;
   while (pos_ < n) {
-    std::size_t run = pos_;
-    while (run < n && !(cls(buf_[run]) & kQuoteSpecial)) ++run;
+    unsigned high = 0;
+    const std::size_t run = find_any<'"', '\\'>(buf_.data(), pos_, n, high);
     out.append(buf_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= n) break;
     if (buf_[pos_] == '"') {
       ++pos_;
-      return out;
+      return;
     }
     // A backslash takes the next byte literally; one at the very end is dropped.
     if (pos_ + 1 < n) out += buf_[pos_ + 1];
     pos_ += 2;
   }
   pos_ = n;  // no closing quote: the rest of the buffer
-  return out;
 }
 
 bool Parser::literal() {
@@ -368,7 +385,7 @@ bool Parser::literal() {
   if (!len) return false;
   const std::size_t start = lf_pos + 1;
   if (n - start < *len) return false;
-  stack_.emplace_back(Str{std::string(buf_.substr(start, static_cast<std::size_t>(*len)))});
+  stack_->emplace_back(Str{}).str()->bytes.assign(buf_.data() + start, static_cast<std::size_t>(*len));
   pos_ = start + static_cast<std::size_t>(*len);
   return true;
 }
@@ -376,42 +393,33 @@ bool Parser::literal() {
 void Parser::atom() {
   const std::size_t n = buf_.size();
   const std::size_t start = pos_;
-  unsigned char high = 0;  // any byte >= 0x80 seen
+  unsigned high = 0;  // non-zero when a byte >= 0x80 was seen
   for (;;) {
-    while (pos_ < n) {
-      const unsigned char b = static_cast<unsigned char>(buf_[pos_]);
-      if (kClass.c[b] & kAtomEnd) break;
-      high |= b;
-      ++pos_;
-    }
+    pos_ = find_any<' ', '(', ')', '[', '\r', '\n'>(buf_.data(), pos_, n, high);
     if (pos_ >= n || buf_[pos_] != '[') break;
     // Inside brackets blanks and parentheses belong to the atom; the first "]" ends the stretch.
-    ++pos_;
-    while (pos_ < n) {
-      const unsigned char b = static_cast<unsigned char>(buf_[pos_]);
-      if (b == ']' || (kClass.c[b] & kLineEnd)) break;
-      high |= b;
-      ++pos_;
-    }
+    pos_ = find_any<']', '\r', '\n'>(buf_.data(), pos_ + 1, n, high);
     if (pos_ >= n || buf_[pos_] != ']') break;
     ++pos_;
   }
   const std::string_view raw = buf_.substr(start, pos_ - start);
   if (raw.size() == 3 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'i' && (raw[2] | 0x20) == 'l') {
-    stack_.emplace_back(Nil{});
-  } else if (high & 0x80) {
-    stack_.emplace_back(Atom{utf8_lossy(raw)});
+    stack_->emplace_back(Nil{});
+  } else if (high != 0) {
+    stack_->emplace_back(Atom{utf8_lossy(raw)});
   } else {
-    stack_.emplace_back(Atom{std::string(raw)});
+    stack_->emplace_back(Atom{}).atom()->text.assign(raw.data(), raw.size());
   }
 }
 
 List Parser::values() {
-  const std::size_t mark = stack_.size();
+  const std::size_t mark = stack_->size();
   collect();
-  List out(std::make_move_iterator(stack_.begin() + static_cast<std::ptrdiff_t>(mark)),
-           std::make_move_iterator(stack_.end()));
-  stack_.erase(stack_.begin() + static_cast<std::ptrdiff_t>(mark), stack_.end());
+  List out(std::make_move_iterator(stack_->begin() + static_cast<std::ptrdiff_t>(mark)),
+           std::make_move_iterator(stack_->end()));
+  stack_->erase(stack_->begin() + static_cast<std::ptrdiff_t>(mark), stack_->end());
+  // Keep the scratch space for the next response, unless a huge one blew it up.
+  if (mark == 0 && stack_->capacity() > 65536) std::vector<Val>().swap(*stack_);
   return out;
 }
 
@@ -426,7 +434,7 @@ void Parser::collect() {
         ++pos_;
         break;
       case '"':
-        stack_.emplace_back(Str{quoted()});
+        quoted();
         break;
       case '(': {
         ++pos_;
@@ -437,7 +445,7 @@ void Parser::collect() {
         ++depth_;
         List inner = values();
         --depth_;
-        stack_.emplace_back(std::move(inner));
+        stack_->emplace_back(std::move(inner));
         break;
       }
       case ')':

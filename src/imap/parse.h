@@ -158,7 +158,7 @@ class Parser {
  public:
   static constexpr int max_depth = 100;
 
-  explicit Parser(std::string_view buffer) : buf_(buffer) {}
+  explicit Parser(std::string_view buffer) : buf_(buffer), stack_(scratch()) {}
 
   // The next word of the line: blanks skipped, then the bytes up to a blank, CR, LF or the end. The cursor stays
   // on the delimiter. None at the end or on an empty word.
@@ -172,7 +172,8 @@ class Parser {
  private:
   void stop() { pos_ = buf_.size(); }
   void collect();
-  std::string quoted();
+  static std::vector<Val>* scratch();
+  void quoted();
   bool literal();
   void atom();
 
@@ -180,7 +181,7 @@ class Parser {
   std::size_t pos_ = 0;
   int depth_ = 0;
   // Values of all open lists, innermost last; a closed list moves its stretch into one exactly sized List.
-  std::vector<Val> stack_;
+  std::vector<Val>* stack_;
 };
 
 // Bytes as UTF-8: every maximal invalid sequence becomes one U+FFFD.

@@ -31,7 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path account_dir(std::string_view account) { return store::data_path("cache", store::safe_name(account)); }
+fs::path account_dir(std::string_view account) {
+  return store::data_path("cache", store::safe_name(account));
+}
 
 void log_write(const error::Result<void>& written) {
   if (written) return;
@@ -118,7 +120,8 @@ void save_body(const model::MessageDetail& detail) {
   }
   if (bodies.size() <= kMaxBodies) return;
   std::sort(bodies.begin(), bodies.end(), [](const Body& a, const Body& b) {
-    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.path) < std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.path);
+    return std::tie(a.mtime.tv_sec, a.mtime.tv_nsec, a.path) <
+           std::tie(b.mtime.tv_sec, b.mtime.tv_nsec, b.path);
   });
   for (std::size_t i = 0; i < bodies.size() - kMaxBodies; ++i) remove_path(bodies[i].path);
 }
@@ -145,15 +148,16 @@ void update(std::string_view account, std::string_view folder, const Change& cha
 }
 
 Change flag_change(std::set<std::uint32_t> uids, std::string flag, bool value) {
-  return [uids = std::move(uids), flag = std::move(flag), value](std::vector<model::MessageSummary>& messages) {
-    bool model::MessageSummary::*field = &model::MessageSummary::answered;
-    if (flag == "\\Seen")
-      field = &model::MessageSummary::seen;
-    else if (flag == "\\Flagged")
-      field = &model::MessageSummary::flagged;
-    for (auto& m : messages)
-      if (uids.contains(m.uid)) m.*field = value;
-  };
+  return
+      [uids = std::move(uids), flag = std::move(flag), value](std::vector<model::MessageSummary>& messages) {
+        bool model::MessageSummary::*field = &model::MessageSummary::answered;
+        if (flag == "\\Seen")
+          field = &model::MessageSummary::seen;
+        else if (flag == "\\Flagged")
+          field = &model::MessageSummary::flagged;
+        for (auto& m : messages)
+          if (uids.contains(m.uid)) m.*field = value;
+      };
 }
 
 }  // namespace cache

@@ -37,7 +37,8 @@ struct FolderCache {
 inline constexpr std::size_t kMaxSummaries = 2000;
 inline constexpr std::size_t kMaxBodies = 300;
 
-// Serialises the read-modify-write steps forget() and update() against each other; no other operation takes it.
+// Serialises the read-modify-write steps forget() and update() against each other; no other operation takes
+// it.
 extern std::mutex LOCK;
 
 // The account's cached folder list; empty when there is none.

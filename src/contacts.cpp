@@ -35,8 +35,12 @@ void each_char(std::string_view s, F&& f) {
   }
 }
 
-bool white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-bool control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool white_space(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
+bool control(UChar32 c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = s.size();
@@ -69,9 +73,8 @@ std::string_view strip_quotes(std::string_view s) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return l(x) == l(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return l(x) == l(y); });
 }
 
 bool machine_sender(std::string_view key) {
@@ -103,7 +106,9 @@ bool word_starts_with(std::string_view text, std::string_view q, Sep&& separator
 bool name_separator(UChar32 c) {
   return white_space(c) || c == '"' || c == '.' || c == ',' || c == '\'' || c == '-';
 }
-bool address_separator(UChar32 c) { return c == '@' || c == '.' || c == '+' || c == '_' || c == '-'; }
+bool address_separator(UChar32 c) {
+  return c == '@' || c == '.' || c == '+' || c == '_' || c == '-';
+}
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,7 +116,9 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::filesystem::path book_file() { return store::data_path("contacts.json"); }
+std::filesystem::path book_file() {
+  return store::data_path("contacts.json");
+}
 
 }  // namespace
 
@@ -121,7 +128,8 @@ Held book() {
   return Held(std::move(lock), *BOOK.map);
 }
 
-void learn(const std::vector<model::Address>& addresses, std::uint32_t weight, const std::vector<std::string>& own) {
+void learn(const std::vector<model::Address>& addresses, std::uint32_t weight,
+           const std::vector<std::string>& own) {
   if (addresses.empty()) return;
   Held held = book();
   Map& map = held.map();
@@ -129,7 +137,8 @@ void learn(const std::vector<model::Address>& addresses, std::uint32_t weight, c
   for (const auto& a : addresses) {
     std::string key = lower(trim(a.address));
     if (key.find('@') == std::string::npos || machine_sender(key)) continue;
-    if (std::any_of(own.begin(), own.end(), [&](const std::string& o) { return ascii_iequal(o, key); })) continue;
+    if (std::any_of(own.begin(), own.end(), [&](const std::string& o) { return ascii_iequal(o, key); }))
+      continue;
     auto it = map.find(key);
     if (it == map.end()) it = map.emplace(key, model::Contact{std::nullopt, key, 0, 0}).first;
     model::Contact& c = it->second;
@@ -137,8 +146,9 @@ void learn(const std::vector<model::Address>& addresses, std::uint32_t weight, c
       const std::string_view name = trim(*a.name);
       if (!name.empty()) c.name = std::string(name);
     }
-    c.count = c.count > std::numeric_limits<std::uint32_t>::max() - weight ? std::numeric_limits<std::uint32_t>::max()
-                                                                            : c.count + weight;
+    c.count = c.count > std::numeric_limits<std::uint32_t>::max() - weight
+                  ? std::numeric_limits<std::uint32_t>::max()
+                  : c.count + weight;
     c.last_used = std::max(c.last_used, now);
   }
   // A file that exists but cannot be read is kept aside before the book replaces it.

@@ -46,7 +46,8 @@ Held book();
 // mailer-daemon, bounce at the start) are skipped; a non-blank name replaces the stored one; the count
 // saturates; the last use only moves forward. Rewrites "contacts.json" unless `addresses` is empty; a write
 // failure is logged as "[contacts] ..." and the book keeps the changes.
-void learn(const std::vector<model::Address>& addresses, std::uint32_t weight, const std::vector<std::string>& own);
+void learn(const std::vector<model::Address>& addresses, std::uint32_t weight,
+           const std::vector<std::string>& own);
 
 // At most 8 copies of the best contacts for a typed query (trimmed and lower-cased; blank gives none).
 std::vector<model::Contact> suggest(std::string_view query);

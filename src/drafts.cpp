@@ -63,18 +63,21 @@ std::optional<std::string_view> last_component(std::string_view path) {
 
 // The system's text with its number, as "No such file or directory (os error 2)".
 error::MailError os_error(const std::error_code& ec) {
-  return error::MailError(error::Code::Storage, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return error::MailError(error::Code::Storage,
+                          ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
 }  // namespace
 
-fs::path file(std::string_view id) { return store::data_path("drafts", store::safe_name(id) + ".json"); }
+fs::path file(std::string_view id) {
+  return store::data_path("drafts", store::safe_name(id) + ".json");
+}
 
 void save(const model::Draft& draft) {
   model::Draft copy = draft;
-  copy.updated_at =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  copy.updated_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
   restrict(copy.attachments);
   auto written = store::write_json(file(copy.id), copy);
   if (!written) {
@@ -125,20 +128,27 @@ std::vector<model::OutgoingAttachment> pick(const std::vector<std::string>& path
     allow(path);
     const auto name = last_component(path);
     if (!name || !json::valid_utf8(path)) continue;
-    out.push_back(model::OutgoingAttachment{json::repair_utf8(*name), static_cast<std::uint64_t>(st.st_size), path,
-                                            std::nullopt});
+    out.push_back(model::OutgoingAttachment{json::repair_utf8(*name), static_cast<std::uint64_t>(st.st_size),
+                                            path, std::nullopt});
   }
   return out;
 }
 
 void restrict(std::vector<model::OutgoingAttachment>& attachments) {
-  std::erase_if(attachments, [](const model::OutgoingAttachment& a) { return a.path && !is_allowed(*a.path); });
+  std::erase_if(attachments,
+                [](const model::OutgoingAttachment& a) { return a.path && !is_allowed(*a.path); });
 }
 
 bool is_allowed(std::string_view path) {
   const std::string key = path_key(path);
   std::lock_guard<std::mutex> lock(ALLOWED.mutex);
   return ALLOWED.paths && !ALLOWED.paths->empty() && ALLOWED.paths->contains(key);
+}
+
+std::vector<model::OutgoingAttachment> pick_attachments(const OpenDialog& dialog) {
+  auto picked = dialog();
+  if (!picked) return {};
+  return pick(files::local_paths(*picked));
 }
 
 }  // namespace drafts

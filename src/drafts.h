@@ -1,13 +1,15 @@
 // Messages being written, kept as one JSON file per draft under "drafts", and the guard over which local
 // files may leave the machine as attachments.
 //
-// ALLOWED holds the local files that the user picked in the open-file dialog or dropped on the window, and the
-// files that a draft stored on disk refers to. It is the only gate between the interface and the user's files:
-// a draft that arrives from the interface can name any path, but a local file is attached (and a path kept in a
-// stored draft) only while ALLOWED holds it. Paths enter it through pick() and pending() and nowhere else.
+// ALLOWED holds the local files that the user picked in the open-file dialog or dropped on the window, and
+// the files that a draft stored on disk refers to. It is the only gate between the interface and the user's
+// files: a draft that arrives from the interface can name any path, but a local file is attached (and a path
+// kept in a stored draft) only while ALLOWED holds it. Paths enter it through pick() and pending() and
+// nowhere else.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 #include "model.h"
 
 namespace drafts {
@@ -55,5 +58,15 @@ void restrict(std::vector<model::OutgoingAttachment>& attachments);
 
 // Whether ALLOWED holds the path.
 bool is_allowed(std::string_view path);
+
+// The native open-file dialog (several files, no title, no filters, no starting directory, a child of the
+// window "main" when it exists), shown by the shell: blocks until it closes and returns the chosen entries,
+// or none when the user cancelled.
+using OpenDialog = std::function<std::optional<std::vector<files::Picked>>()>;
+
+// The body of "mail_pick_attachments": shows the dialog, turns its entries into local paths
+// (files::local_paths) and passes them to pick(). Cancelling gives an empty list; never fails. The reply is
+// the bare JSON array of the result (json::write).
+std::vector<model::OutgoingAttachment> pick_attachments(const OpenDialog& dialog);
 
 }  // namespace drafts

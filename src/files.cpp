@@ -55,7 +55,9 @@ std::string encode(std::u32string_view s) {
   return out;
 }
 
-bool white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool white_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 std::u32string_view trim(std::u32string_view s) {
   while (!s.empty() && white_space(s.front())) s.remove_prefix(1);
@@ -73,8 +75,8 @@ std::string lower(std::string_view s) {
 
 // Control characters, zero-width characters and bidirectional marks.
 bool dropped(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
 }
 
 bool reserved_stem(const std::string& stem) {
@@ -100,7 +102,8 @@ std::string fit_name_max(std::string name) {
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0 && decode(std::string_view(name).substr(dot + 1)).size() <= 12)
     suffix = std::string_view(name).substr(dot);
-  std::string stem(utf8_prefix(std::string_view(name).substr(0, name.size() - suffix.size()), kMax - suffix.size()));
+  std::string stem(
+      utf8_prefix(std::string_view(name).substr(0, name.size() - suffix.size()), kMax - suffix.size()));
   while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.pop_back();
   return stem + std::string(suffix);
 }
@@ -199,7 +202,9 @@ error::Result<fs::path> write_temp(std::string_view name, std::string_view bytes
   return file;
 }
 
-void clean_temp() { clean_temp_in(temp_dir(), std::chrono::system_clock::now(), ::geteuid()); }
+void clean_temp() {
+  clean_temp_in(temp_dir(), std::chrono::system_clock::now(), ::geteuid());
+}
 
 void clean_temp_in(const fs::path& dir, std::chrono::system_clock::time_point now, uid_t owner) {
   std::error_code ec;
@@ -215,7 +220,8 @@ void clean_temp_in(const fs::path& dir, std::chrono::system_clock::time_point no
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;  // lstat: a symbolic link is never a directory here
     if (!S_ISDIR(st.st_mode) || st.st_uid != owner) continue;
-    const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    const long long mtime_ns =
+        static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
     if (!(mtime_ns < cutoff_ns)) continue;
     std::error_code rm;
     fs::remove_all(path, rm);  // does not follow symbolic links inside the directory

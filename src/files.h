@@ -20,8 +20,8 @@ namespace files {
 std::filesystem::path temp_dir();
 
 // Writes `bytes` to a fresh directory "quenlor-mail-" + 32 hex digits (mode 0700) in the temporary directory,
-// under safe_filename(name). Returns the file's path, or code "storage" with the system's error text as detail
-// (a directory whose file could not be written stays behind).
+// under safe_filename(name). Returns the file's path, or code "storage" with the system's error text as
+// detail (a directory whose file could not be written stays behind).
 error::Result<std::filesystem::path> write_temp(std::string_view name, std::string_view bytes);
 
 // Removes the temporary attachment directories of the current user that were last modified more than 24 hours
@@ -51,9 +51,9 @@ struct Picked {
   std::string text;
 };
 
-// The local path of a "file:" URL whose host is empty or "localhost": its percent-decoded path segments joined
-// with "/" ("." and ".." segments resolved). None for any other URL, including URLs of other schemes, which do
-// not name a local file even when they carry no host (trash:///x is not /x).
+// The local path of a "file:" URL whose host is empty or "localhost": its percent-decoded path segments
+// joined with "/" ("." and ".." segments resolved). None for any other URL, including URLs of other schemes,
+// which do not name a local file even when they carry no host (trash:///x is not /x).
 std::optional<std::string> file_url_path(std::string_view url);
 
 // The local paths of the dialog's entries, in order: paths pass unchanged, URLs through file_url_path, and

@@ -74,15 +74,18 @@ void set_mtime(const fs::path& p, long sec) {
 }
 
 TEST_F(Cache, Layout) {
-  EXPECT_EQ(cache::folder_file("a@b", "INBOX"), root_ / "cache" / "a%40b" / "folders" / "%49%4E%42%4F%58.json");
-  EXPECT_EQ(cache::body_file("a@b", "INBOX", 42), root_ / "cache" / "a%40b" / "bodies" / "%49%4E%42%4F%58" / "42.json");
+  EXPECT_EQ(cache::folder_file("a@b", "INBOX"),
+            root_ / "cache" / "a%40b" / "folders" / "%49%4E%42%4F%58.json");
+  EXPECT_EQ(cache::body_file("a@b", "INBOX", 42),
+            root_ / "cache" / "a%40b" / "bodies" / "%49%4E%42%4F%58" / "42.json");
   EXPECT_EQ(cache::body_dir("a", "../x"), root_ / "cache" / "a" / "bodies" / "%2E%2E%2Fx");
 }
 
 TEST_F(Cache, FoldersRoundTripAndAbsentList) {
   EXPECT_TRUE(cache::load_folders("acc").empty());
-  const std::vector<model::Folder> folders = {{"INBOX", "Posteingang", "/", model::SpecialUse::Inbox, 3, true},
-                                              {"Archiv", "Archiv", "/", std::nullopt, 0, true}};
+  const std::vector<model::Folder> folders = {
+      {"INBOX", "Posteingang", "/", model::SpecialUse::Inbox, 3, true},
+      {"Archiv", "Archiv", "/", std::nullopt, 0, true}};
   cache::save_folders("acc", folders);
   EXPECT_EQ(cache::load_folders("acc"), folders);
   EXPECT_TRUE(cache::load_folders("other").empty());
@@ -112,7 +115,8 @@ TEST_F(Cache, SaveCapsAt2000Summaries) {
 
 TEST_F(Cache, FolderFileWithoutHasMoreIsAbsent) {
   fs::create_directories(cache::folder_file("acc", "INBOX").parent_path());
-  std::ofstream(cache::folder_file("acc", "INBOX")) << R"({"uidValidity":1,"highestUid":2,"messages":[],"total":0})";
+  std::ofstream(cache::folder_file("acc", "INBOX"))
+      << R"({"uidValidity":1,"highestUid":2,"messages":[],"total":0})";
   testing::internal::CaptureStderr();
   EXPECT_FALSE(cache::load_folder("acc", "INBOX"));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -163,8 +167,9 @@ TEST_F(Cache, UpdateFlags) {
   std::vector<Flags> got;
   for (const auto& m : disk->messages) got.push_back({m.seen, m.flagged, m.answered});
   // UIDs 4, 3, 2, 1
-  EXPECT_EQ(got, (std::vector<Flags>{{true, true, false}, {false, false, false}, {false, false, false},
-                                     {true, false, true}}));
+  EXPECT_EQ(got,
+            (std::vector<Flags>{
+                {true, true, false}, {false, false, false}, {false, false, false}, {true, false, true}}));
 }
 
 TEST_F(Cache, ConcurrentUpdatesAndForgetsLoseNothing) {
@@ -193,7 +198,8 @@ TEST_F(Cache, BodiesPrunedTo300OldestFirst) {
   const fs::path dir = cache::body_dir("acc", "INBOX");
   for (std::uint32_t uid = 1; uid <= 300; ++uid) cache::save_body(body("acc", "INBOX", uid));
   // modification times: UID 1 oldest; a foreign file older than all of them
-  for (std::uint32_t uid = 1; uid <= 300; ++uid) set_mtime(cache::body_file("acc", "INBOX", uid), 1'000'000 + uid);
+  for (std::uint32_t uid = 1; uid <= 300; ++uid)
+    set_mtime(cache::body_file("acc", "INBOX", uid), 1'000'000 + uid);
   std::ofstream(dir / "notes.txt") << "x";
   set_mtime(dir / "notes.txt", 10);
   cache::save_body(body("acc", "INBOX", 301));

@@ -104,9 +104,9 @@ TEST(Rank, TiersForTheQueryAnn) {
   std::map<std::string, int> tier;
   for (const auto& r : ranked) tier[r.contact->address] = static_cast<int>(r.score / 1000) * 1000;
   const std::map<std::string, int> want = {
-      {"anna@x.org", 3000},        {"akv@x.org", 3000},   {"peter@x.org", 2000}, {"o1@x.org", 2000},
+      {"anna@x.org", 3000},        {"akv@x.org", 3000},     {"peter@x.org", 2000}, {"o1@x.org", 2000},
       {"lena.anning@x.org", 2000}, {"x+annex@x.org", 2000}, {"y_ann@x.org", 2000}, {"z-ann@x.org", 2000},
-      {"team@ann.example", 2000},  {"joann@x.org", 1000}, {"j2@x.org", 1000},
+      {"team@ann.example", 2000},  {"joann@x.org", 1000},   {"j2@x.org", 1000},
   };
   EXPECT_EQ(tier, want);
 }
@@ -123,12 +123,13 @@ TEST(Rank, FrequencyRecencyAndTies) {
   ASSERT_EQ(ranked.size(), 5u);
   std::vector<std::string> order;
   for (const auto& r : ranked) order.push_back(r.contact->address);
-  EXPECT_EQ(order, (std::vector<std::string>{"often@x.org", "future@x.org", "a@x.org", "b@x.org", "never@x.org"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"often@x.org", "future@x.org", "a@x.org", "b@x.org", "never@x.org"}));
   EXPECT_DOUBLE_EQ(ranked[0].score, 3000 + 30 + 5);   // log2(7 + 1) = 3; 30 days old: half the recency
   EXPECT_DOUBLE_EQ(ranked[1].score, 3000 + 10 + 10);  // last use "in the future" counts as now
   EXPECT_DOUBLE_EQ(ranked[2].score, 3000 + 0 + 10);
   EXPECT_DOUBLE_EQ(ranked[3].score, ranked[2].score);  // equal scores: address ascending
-  EXPECT_NEAR(ranked[4].score, 3000, 1e-9);              // never used: no frequency, no recency to speak of
+  EXPECT_NEAR(ranked[4].score, 3000, 1e-9);            // never used: no frequency, no recency to speak of
 }
 
 // ---- the book on disk ----
@@ -177,11 +178,16 @@ TEST_F(Book, LearnsUnderTheTrimmedLowerCaseKey) {
 TEST_F(Book, SkipsMachineSendersOwnAddressesAndNonAddresses) {
   contacts::learn(
       {
-          {std::nullopt, "noreply@x.org"},       {std::nullopt, "no-reply@x.org"},
-          {std::nullopt, "postmaster@x.org"},    {std::nullopt, "MAILER-DAEMON@x.org"},
-          {std::nullopt, "bounces+123@x.org"},   {std::nullopt, "noreply-alerts@x.org"},
-          {std::nullopt, "not-an-address"},      {std::nullopt, "Me@Mine.org"},
-          {std::nullopt, "anoreply@x.org"},      {std::nullopt, "friend@x.org"},
+          {std::nullopt, "noreply@x.org"},
+          {std::nullopt, "no-reply@x.org"},
+          {std::nullopt, "postmaster@x.org"},
+          {std::nullopt, "MAILER-DAEMON@x.org"},
+          {std::nullopt, "bounces+123@x.org"},
+          {std::nullopt, "noreply-alerts@x.org"},
+          {std::nullopt, "not-an-address"},
+          {std::nullopt, "Me@Mine.org"},
+          {std::nullopt, "anoreply@x.org"},
+          {std::nullopt, "friend@x.org"},
       },
       1, {"me@mine.ORG"});
   const auto disk = on_disk();
@@ -201,7 +207,9 @@ TEST_F(Book, EmptyListWritesNothingAllSkippedStillWrites) {
 
 TEST_F(Book, CountSaturatesAndLastUseNeverMovesBack) {
   const std::int64_t future = kNow * 2;
-  ASSERT_TRUE(store::write_json(file(), contacts::Map{{"a@x.org", {std::nullopt, "a@x.org", 4'294'967'294u, future}}}).ok());
+  ASSERT_TRUE(
+      store::write_json(file(), contacts::Map{{"a@x.org", {std::nullopt, "a@x.org", 4'294'967'294u, future}}})
+          .ok());
   contacts::learn({{std::nullopt, "a@x.org"}}, 3, {});
   EXPECT_EQ(entry("a@x.org").count, 4'294'967'295u);
   EXPECT_EQ(entry("a@x.org").last_used, future);

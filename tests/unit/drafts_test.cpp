@@ -57,7 +57,9 @@ class Drafts : public ::testing::Test {
   static inline fs::path base_;
 };
 
-OutgoingAttachment local(const std::string& path) { return OutgoingAttachment{"f", 1, path, std::nullopt}; }
+OutgoingAttachment local(const std::string& path) {
+  return OutgoingAttachment{"f", 1, path, std::nullopt};
+}
 OutgoingAttachment received() {
   return OutgoingAttachment{"r.pdf", 5, std::nullopt, model::AttachmentSource{"acc", "INBOX", 7, 0}};
 }
@@ -79,15 +81,16 @@ TEST_F(Drafts, PickKeepsRegularFilesAndAllowsExactlyThose) {
   const std::string other = make_file("other.txt", "x");
   const fs::path link = base_ / "files" / "link.pdf";
   fs::create_symlink(a, link);
-  const auto got = drafts::pick({(base_ / "files").string(), (base_ / "files" / "missing").string(), a, link});
+  const auto got =
+      drafts::pick({(base_ / "files").string(), (base_ / "files" / "missing").string(), a, link});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], (OutgoingAttachment{"Bericht.pdf", 5, a, std::nullopt}));
   EXPECT_EQ(got[1], (OutgoingAttachment{"link.pdf", 5, link.string(), std::nullopt}));  // the link's own name
 
   EXPECT_TRUE(drafts::is_allowed(a));
   EXPECT_TRUE(drafts::is_allowed(link.string()));
-  EXPECT_FALSE(drafts::is_allowed(other));                          // a neighbour stays out
-  EXPECT_FALSE(drafts::is_allowed((base_ / "files").string()));     // the directory was not picked
+  EXPECT_FALSE(drafts::is_allowed(other));                       // a neighbour stays out
+  EXPECT_FALSE(drafts::is_allowed((base_ / "files").string()));  // the directory was not picked
   EXPECT_FALSE(drafts::is_allowed((base_ / "files" / "missing").string()));
 
   // the same path by its components; a detour through ".." is another path
@@ -182,12 +185,15 @@ TEST_F(Drafts, PendingKeepsDirectoryOrderForEqualTimes) {
   EXPECT_EQ(ids, listing);
 }
 
-TEST_F(Drafts, PendingWithoutADirectoryIsEmpty) { EXPECT_TRUE(drafts::pending().empty()); }
+TEST_F(Drafts, PendingWithoutADirectoryIsEmpty) {
+  EXPECT_TRUE(drafts::pending().empty());
+}
 
 TEST_F(Drafts, Remove) {
   auto missing = drafts::remove("never-saved");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), error::MailError(error::Code::Storage, "No such file or directory (os error 2)"));
+  EXPECT_EQ(missing.error(),
+            error::MailError(error::Code::Storage, "No such file or directory (os error 2)"));
 
   drafts::save(draft("x"));
   EXPECT_TRUE(drafts::remove("x").ok());
@@ -196,6 +202,26 @@ TEST_F(Drafts, Remove) {
   fs::create_directories(drafts::file("dir") / "inner");
   EXPECT_TRUE(drafts::remove("dir").ok());
   EXPECT_FALSE(fs::exists(drafts::file("dir")));
+}
+
+TEST_F(Drafts, PickAttachmentsThroughTheDialog) {
+  using K = files::Picked::Kind;
+  EXPECT_TRUE(drafts::pick_attachments([] { return std::nullopt; }).empty());
+  EXPECT_EQ(json::write(drafts::pick_attachments([] { return std::nullopt; })), "[]");
+
+  const std::string a = make_file("Gr\u00FC\u00DFe 1.txt", "hi");
+  const std::string b = make_file("b.txt", "bye!");
+  const auto got = drafts::pick_attachments([&] {
+    return std::vector<files::Picked>{
+        {K::Url, "file://" + (base_ / "files").string() + "/Gr%C3%BC%C3%9Fe%201.txt"},
+        {K::Url, "https://example.org/x.txt"},
+        {K::Path, b}};
+  });
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (OutgoingAttachment{"Gr\u00FC\u00DFe 1.txt", 2, a, std::nullopt}));
+  EXPECT_EQ(got[1], (OutgoingAttachment{"b.txt", 4, b, std::nullopt}));
+  EXPECT_TRUE(drafts::is_allowed(a));
+  EXPECT_TRUE(drafts::is_allowed(b));
 }
 
 TEST_F(Drafts, IdsNeverLeaveTheDraftsDirectory) {

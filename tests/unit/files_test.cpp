@@ -55,7 +55,9 @@ struct NameCase {
 
 class SafeFilename : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(SafeFilename, Cleans) { EXPECT_EQ(files::safe_filename(GetParam().in), GetParam().want); }
+TEST_P(SafeFilename, Cleans) {
+  EXPECT_EQ(files::safe_filename(GetParam().in), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SafeFilename,
@@ -80,7 +82,8 @@ TEST(SafeFilename, NeverLongerThan255BytesNorCutInsideACharacter) {
   for (const char* unit_text : {"a", "\u00E4", "\u20AC", "\U0001F600"}) {
     const std::string unit = unit_text;
     for (int n : {60, 64, 85, 100, 119, 120, 121, 200}) {
-      for (const std::string& tail : {std::string(), std::string(".pdf"), std::string(".PDF"), "." + repeat("e", 13)}) {
+      for (const std::string& tail :
+           {std::string(), std::string(".pdf"), std::string(".PDF"), "." + repeat("e", 13)}) {
         const std::string got = files::safe_filename(repeat(unit, n) + tail);
         EXPECT_LE(got.size(), 255u) << n << " " << unit;
         EXPECT_TRUE(valid_utf8(got)) << n << " " << unit;
@@ -96,7 +99,7 @@ TEST(SafeFilename, NeverLongerThan255BytesNorCutInsideACharacter) {
 
 TEST(Extension, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Report.PDF", "pdf"}, {"archive.tar.gz", "gz"}, {".profile", ""}, {"README", ""},
+      {"Report.PDF", "pdf"}, {"archive.tar.gz", "gz"}, {".profile", ""},   {"README", ""},
       {"name.", ""},         {"/a/b.D/c", ""},         {"dir/x.ÄÖ", "äö"}, {"..", ""},
       {"a/b.txt/", "txt"},   {"x.tar.gz/.", "gz"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(files::extension(in), want) << in;
@@ -241,9 +244,11 @@ TEST(LocalPaths, ConvertsLocalFileUrlsAndDropsTheRest) {
       {K::Url, "file:///tmp/%zz.txt"},
       {K::Path, "relative/path.txt"},
   };
-  const std::vector<std::string> want = {
-      "/home/u/a b.txt",       "/home/u/Grüße und mehr.pdf", "/tmp/x.txt", "/tmp/y.txt", "/tmp/short.txt",
-      "/tmp/b.txt",            "/tmp/100%.txt",              "/tmp/%zz.txt", "relative/path.txt"};
+  const std::vector<std::string> want = {"/home/u/a b.txt",  "/home/u/Grüße und mehr.pdf",
+                                         "/tmp/x.txt",       "/tmp/y.txt",
+                                         "/tmp/short.txt",   "/tmp/b.txt",
+                                         "/tmp/100%.txt",    "/tmp/%zz.txt",
+                                         "relative/path.txt"};
   EXPECT_EQ(files::local_paths(in), want);
   EXPECT_TRUE(files::local_paths({}).empty());
 }

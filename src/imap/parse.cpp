@@ -427,12 +427,15 @@ void Parser::collect() {
   const std::size_t n = buf_.size();
   while (pos_ < n) {
     const char c = buf_[pos_];
+    if (c == ' ' || c == '\r' || c == '\n') {
+      ++pos_;
+      continue;
+    }
+    if (c != ')' && ++count_ > max_values) {
+      stop();
+      return;
+    }
     switch (c) {
-      case ' ':
-      case '\r':
-      case '\n':
-        ++pos_;
-        break;
       case '"':
         quoted();
         break;

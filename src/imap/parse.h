@@ -16,10 +16,11 @@
 //     std::optional<imap::parse::Response> r = imap::parse::parse(buf);   // nullopt: skip it
 //
 //   `parse` never throws on server input and never fails loudly: an unreadable buffer gives no response; a value
-//   list that cannot be read to its end (list nesting deeper than 100, a bad or short literal, a stray ")" at the
-//   top level) is cut there and the response keeps the values read so far. Invalid UTF-8 in words, atoms, codes
-//   and texts is replaced by U+FFFD. One pass with one cursor; each literal's bytes are copied exactly once, into
-//   their `Str`. Parse time is linear in the buffer; recursion is bounded by the nesting limit.
+//   list that cannot be read to its end (list nesting deeper than 100, more than `Parser::max_values` values, a
+//   bad or short literal, a stray ")" at the top level) is cut there and the response keeps the values read so
+//   far. Invalid UTF-8 in words, atoms, codes and texts is replaced by U+FFFD. One pass with one cursor; each
+//   literal's bytes are copied exactly once, into their `Str`. Parse time is linear in the buffer; recursion is
+//   bounded by the nesting limit, memory by the value limit.
 //
 // Values
 //   `Val` is Nil (an unquoted NIL in any case), Atom (any other unquoted token, as UTF-8 text), Str (a quoted
@@ -157,6 +158,9 @@ std::optional<std::uint64_t> literal_len(std::string_view line);
 class Parser {
  public:
   static constexpr int max_depth = 100;
+  // Values (at all levels) read from one buffer before parsing stops. Keeps the memory of a response within a
+  // few hundred MiB however many tiny values a server packs into it; a SEARCH result of four million UIDs fits.
+  static constexpr std::size_t max_values = std::size_t{1} << 22;
 
   explicit Parser(std::string_view buffer) : buf_(buffer), stack_(scratch()) {}
 
@@ -180,6 +184,7 @@ class Parser {
   std::string_view buf_;
   std::size_t pos_ = 0;
   int depth_ = 0;
+  std::size_t count_ = 0;
   // Values of all open lists, innermost last; a closed list moves its stretch into one exactly sized List.
   std::vector<Val>* stack_;
 };

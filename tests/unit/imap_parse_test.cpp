@@ -118,6 +118,21 @@ TEST(Parse, DeepNestingFromHostileServerIsBounded) {
   ASSERT_TRUE(r);
 }
 
+TEST(Parse, ValueCountIsBounded) {
+  // A server packing millions of one-byte values into one response: parsing stops at the limit. Lists count as
+  // values; closing parentheses do not.
+  const std::size_t n = Parser::max_values + 10;
+  std::string s = "* X (a)";
+  const std::size_t head = s.size();
+  s.resize(head + 2 * n, ' ');
+  for (std::size_t i = 0; i < n; ++i) s[head + 2 * i + 1] = '1';
+  auto r = parse(s + "\r\n");
+  ASSERT_TRUE(r);
+  const auto& vals = r->as<Data>()->vals;
+  EXPECT_EQ(vals.size(), Parser::max_values - 1);
+  EXPECT_EQ(vals.front(), Val(List{atom("a")}));
+}
+
 TEST(Parse, LiteralBytesAreExact) {
   std::string body;
   for (int i = 0; i < 256; ++i) body += static_cast<char>(i);

@@ -1,0 +1,271 @@
+// The command client: one method per native command, the two reply conventions, and the event subscriptions.
+import { HAS_SHELL, invoke, listen } from "./bridge";
+import { DEFAULT_SETTINGS, htmlToText, textToHtml } from "./mailtext";
+import type {
+  Account,
+  AccountInput,
+  AccountUpdate,
+  BulkAction,
+  Contact,
+  Draft,
+  ErrorCode,
+  FileDrop,
+  Folder,
+  ListOptions,
+  MailEvent,
+  MessageDetail,
+  MessagePage,
+  MessageRef,
+  OutgoingAttachment,
+  PendingOp,
+  Reply,
+  Settings,
+  SettingsPatch,
+  Undone,
+} from "./model";
+import { printMessage, sanitizeHtml } from "./sanitize";
+
+export { HAS_SHELL };
+
+/** The only error that `unwrapReply` throws: its message and its `code` are the error code. */
+export class CommandError extends Error {
+  readonly code: ErrorCode;
+  constructor(code: ErrorCode) {
+    super(code);
+    this.name = "CommandError";
+    this.code = code;
+  }
+}
+
+export async function unwrapReply<T>(reply: Promise<Reply<T>> | Reply<T>): Promise<T> {
+  const r = await reply;
+  if (!r.ok) throw new CommandError(r.error);
+  return r.data;
+}
+
+export function errorCodeOf(error: unknown): ErrorCode {
+  return error instanceof CommandError ? error.code : "unknown";
+}
+
+function rejectionText(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+/** Invokes a command that answers with the reply envelope; never rejects. */
+export function callEnveloped<T>(command: string, args: Record<string, unknown> = {}): Promise<Reply<T>> {
+  return invoke<Reply<T>>(command, args).then(
+    (r) => r,
+    (e: unknown) => ({ ok: false, error: "unknown", detail: rejectionText(e) }) as Reply<T>,
+  );
+}
+
+function bare<T>(command: string, args: Record<string, unknown>, fallback: () => T): Promise<T> {
+  return invoke<T>(command, args).then(
+    (v) => v,
+    () => fallback(),
+  );
+}
+
+/** A function that ends one event subscription. */
+export type Subscription = () => void;
+
+/**
+ * Subscribes to a shell event. A handle called before the shell confirmed the listener still removes it
+ * as soon as the confirmation arrives; the on-ready action then never runs.
+ */
+export function subscribe<T>(event: string, handler: (payload: T) => void, onReady?: () => void): Subscription {
+  let active = true;
+  let unlisten: (() => void | Promise<void>) | undefined;
+  const drop = (fn: () => void | Promise<void>) => {
+    try {
+      void Promise.resolve(fn()).catch(() => undefined);
+    } catch {
+      // the shell has already forgotten the listener
+    }
+  };
+  listen(event, (e) => handler(e.payload as T)).then(
+    (fn) => {
+      if (!active) {
+        drop(fn);
+        return;
+      }
+      unlisten = fn;
+      onReady?.();
+    },
+    () => undefined,
+  );
+  return () => {
+    active = false;
+    const fn = unlisten;
+    unlisten = undefined;
+    if (fn) drop(fn);
+  };
+}
+
+/** The draft as it leaves for the native side: sanitised HTML and the text derived from exactly that. */
+export function prepareDraft(draft: Draft): Draft {
+  const html = sanitizeHtml(draft.html ?? "");
+  return { ...draft, html, text: htmlToText(html) };
+}
+
+function webviewLocale(): string {
+  return typeof navigator !== "undefined" && navigator.language ? navigator.language : "";
+}
+
+export const api = {
+  locale: (): Promise<string> => Promise.resolve(webviewLocale()),
+
+  settings: {
+    get: () => bare<Settings>("settings_get", {}, () => ({ ...DEFAULT_SETTINGS })),
+    set: (patch: SettingsPatch) => invoke<Settings>("settings_set", { patch }),
+    isDefaultMailClient: () => bare<boolean>("is_default_mail_client", {}, () => false),
+    makeDefaultMailClient: () => bare<boolean>("make_default_mail_client", {}, () => false),
+  },
+
+  accounts: {
+    list: () => callEnveloped<Account[]>("accounts_list"),
+    add: (input: AccountInput) => callEnveloped<Account>("accounts_add", { input }),
+    update: (id: string, patch: AccountUpdate) => callEnveloped<Account>("accounts_update", { id, patch }),
+    setPassword: (id: string, password: string) => callEnveloped<boolean>("accounts_set_password", { id, password }),
+    remove: (id: string) => callEnveloped<boolean>("accounts_remove", { id }),
+  },
+
+  mail: {
+    folders: (accountId: string, cachedOnly?: boolean) =>
+      callEnveloped<Folder[]>("mail_folders", { accountId, cachedOnly }),
+    list: (accountId: string, folder: string, opts?: ListOptions) =>
+      callEnveloped<MessagePage>("mail_list", { accountId, folder, opts }),
+    search: (accountId: string, folder: string, query: string) =>
+      callEnveloped<MessagePage>("mail_search", { accountId, folder, query }),
+    get: (ref: MessageRef) => callEnveloped<MessageDetail>("mail_get", { message: ref }),
+    bulk: (refs: MessageRef[], action: BulkAction) =>
+      callEnveloped<PendingOp>("mail_bulk", { messages: refs, action }),
+    undo: (opId: string) => callEnveloped<Undone>("mail_undo", { opId }),
+    saveAttachment: (ref: MessageRef, index: number) =>
+      callEnveloped<boolean>("mail_save_attachment", { message: ref, index }),
+    openAttachment: (ref: MessageRef, index: number) =>
+      callEnveloped<boolean>("mail_open_attachment", { message: ref, index }),
+    print: async (ref: MessageRef): Promise<Reply<boolean>> => {
+      const r = await callEnveloped<MessageDetail>("mail_get", { message: ref });
+      if (!r.ok) return r;
+      await printMessage(r.data, webviewLocale());
+      return { ok: true, data: true };
+    },
+    send: (draft: Draft) => callEnveloped<PendingOp>("mail_send", { draft: prepareDraft(draft) }),
+    pickAttachments: () => bare<OutgoingAttachment[]>("mail_pick_attachments", {}, () => []),
+  },
+
+  drafts: {
+    saveLocal: (draft: Draft): Promise<void> =>
+      invoke("drafts_save_local", { draft }).then(
+        () => undefined,
+        () => undefined,
+      ),
+    saveServer: (draft: Draft) => callEnveloped<Draft>("drafts_save_server", { draft: prepareDraft(draft) }),
+    discard: (draft: Draft) => callEnveloped<boolean>("drafts_discard", { draft }),
+    open: async (ref: MessageRef): Promise<Reply<Draft>> => {
+      const r = await callEnveloped<Draft>("drafts_open", { message: ref });
+      if (!r.ok) return r;
+      const { text, ...rest } = r.data;
+      const html = typeof rest.html === "string" && rest.html !== "" ? sanitizeHtml(rest.html) : textToHtml(text ?? "");
+      return { ok: true, data: { ...rest, html } };
+    },
+    pending: () =>
+      bare<Draft[]>("drafts_pending", {}, () => []).then((list) =>
+        list.map((d) => ({ ...d, html: sanitizeHtml(d.html ?? "") })),
+      ),
+  },
+
+  contacts: {
+    suggest: (query: string) => bare<Contact[]>("contacts_suggest", { query }, () => []),
+  },
+
+  app: {
+    setUnread: (count: number): void => {
+      invoke("set_unread", { count }).catch(() => undefined);
+    },
+    openExternal: (url: string): Promise<void> => invoke("open_external", { url }).then(() => undefined),
+    confirm: (text: string, ok: string, cancel: string) => bare<boolean>("confirm", { text, ok, cancel }, () => false),
+  },
+
+  onEvent: (handler: (event: MailEvent) => void): Subscription => subscribe<MailEvent>("mail-event", handler),
+
+  onMailto: (handler: (link: string) => void): Subscription => {
+    const drain = () => {
+      invoke<string[]>("take_mailto", {}).then(
+        (links) => {
+          if (Array.isArray(links) && links.length > 0) handler(links[links.length - 1]);
+        },
+        () => undefined,
+      );
+    };
+    return subscribe<unknown>("mailto", drain, drain);
+  },
+
+  onFileDrop: (handler: (drop: FileDrop) => void): Subscription => subscribe<FileDrop>("file-drop", handler),
+};
+
+// ---- the environment: version, package kind, updater, restart ----
+
+export async function appVersion(): Promise<string> {
+  if (!HAS_SHELL) return "Demo";
+  try {
+    return String(await invoke("plugin:app|version", {}));
+  } catch {
+    return "";
+  }
+}
+
+export async function canSelfUpdate(): Promise<boolean> {
+  if (!HAS_SHELL) return false;
+  const kind = await invoke("plugin:app|bundle_type", {}).catch(() => "");
+  const text = String(kind ?? "").toLowerCase();
+  return text === "nsis" || text === "appimage";
+}
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+/** An update offered by the feed: its version, and the shell's download and install of its package. */
+export interface UpdateHandle {
+  version: string;
+  download(onEvent: (event: DownloadEvent) => void): Promise<void>;
+  install(): Promise<void>;
+  close(): Promise<void>;
+}
+
+/** While a download runs, the shell reports its progress as the event "updater-download". */
+export const DOWNLOAD_EVENT = "updater-download";
+
+interface UpdateMetadata {
+  rid: number;
+  version: string;
+}
+
+export async function checkForUpdate(): Promise<UpdateHandle | undefined> {
+  if (!HAS_SHELL) return undefined;
+  const meta = await invoke<UpdateMetadata | null>("plugin:updater|check", { timeout: 10_000 });
+  if (!meta) return undefined;
+  const rid = meta.rid;
+  return {
+    version: String(meta.version),
+    download: async (onEvent) => {
+      const unlisten = await listen(DOWNLOAD_EVENT, (e) => onEvent(e.payload as DownloadEvent)).catch(() => undefined);
+      try {
+        await invoke("plugin:updater|download", { rid });
+      } finally {
+        if (unlisten) await Promise.resolve(unlisten()).catch(() => undefined);
+      }
+    },
+    install: () => invoke("plugin:updater|install", { rid }).then(() => undefined),
+    close: () => invoke("plugin:resources|close", { rid }).then(() => undefined),
+  };
+}
+
+export function restartApp(): Promise<void> {
+  return invoke("plugin:process|restart", {}).then(() => undefined);
+}

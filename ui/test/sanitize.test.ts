@@ -1,0 +1,89 @@
+import { describe, expect, it } from "vitest";
+import { addressLabel, printDocument, sanitizeHtml, stripActiveContent } from "../src/lib/sanitize";
+import type { MessageDetail } from "../src/lib/model";
+import { loadingMarkup, SANITIZE_CASES } from "./sanitize-cases";
+
+describe("sanitizeHtml (jsdom)", () => {
+  it.each(SANITIZE_CASES.map((c) => [c.name, c] as const))("%s", (_name, c) => {
+    expect(sanitizeHtml(c.input)).toBe(c.output);
+  });
+
+  it("leaves nothing that loads", () => {
+    expect(sanitizeHtml(loadingMarkup("http://127.0.0.1:9"))).toBe("<div>bg</div><table><tbody><tr><td>t</td></tr></tbody></table>");
+  });
+
+  it("is stable when applied twice", () => {
+    for (const c of SANITIZE_CASES) expect(sanitizeHtml(sanitizeHtml(c.input))).toBe(c.output);
+  });
+});
+
+describe("stripActiveContent", () => {
+  it.each([
+    ["<p onclick='a'>x</p>", "<p>x</p>"],
+    [`<img src = " data:image/png,x">`, `<img src="#">`],
+    [`<a data-href="javascript:x" href='javascript:y'>`, `<a data-href="javascript:x" href="#">`],
+    ["<p>a onload=x</p>", "<p>a onload=x</p>"],
+    ["<form action=x>in</form>out<FORM>", "out"],
+    ["<iframe srcdoc='<script>x</script>'></iframe >y", "y"],
+  ])("%j", (html, out) => expect(stripActiveContent(html)).toBe(out));
+});
+
+describe("print document", () => {
+  const detail: MessageDetail = {
+    accountId: "a1",
+    folder: "INBOX",
+    uid: 1,
+    subject: "Bericht <Q3>",
+    from: { name: "Anna", address: "anna@b.de" },
+    to: [{ address: "c@d.de" }, { name: "Eva", address: "e@f.de" }],
+    cc: [],
+    bcc: [],
+    replyTo: [],
+    date: "2026-06-15T08:05:00Z",
+    references: [],
+    text: "Zeile 1\n<b>kein Tag</b>",
+    hasRemoteContent: false,
+    attachments: [{ index: 0, filename: "a&b.pdf", contentType: "application/pdf", size: 10 }],
+    flagged: false,
+    draft: false,
+  };
+
+  function parse(html: string) {
+    return new DOMParser().parseFromString(html, "text/html");
+  }
+
+  it("labels the rows in German, leaves out an empty Cc and prints text in a pre block", () => {
+    const doc = parse(printDocument(detail, "de-DE"));
+    const rows = [...doc.querySelectorAll(".vorq-head tr")].map((r) => [...r.children].map((c) => c.textContent));
+    expect(rows).toEqual([
+      ["Von", "Anna <anna@b.de>"],
+      ["An", "c@d.de, Eva <e@f.de>"],
+      ["Datum", "Montag, 15. Juni 2026 um 10:05"],
+    ]);
+    expect(doc.title).toBe("Bericht <Q3>");
+    expect(doc.querySelector("h1")!.textContent).toBe("Bericht <Q3>");
+    expect(doc.querySelector("p")!.textContent).toBe("Anhänge: a&b.pdf");
+    expect(doc.querySelector("pre")!.textContent).toBe("Zeile 1\n<b>kein Tag</b>");
+    expect(doc.querySelector("pre")!.getAttribute("style")).toBe("white-space:pre-wrap;font:inherit");
+    expect(doc.querySelector('meta[http-equiv="Content-Security-Policy"]')!.getAttribute("content")).toBe(
+      "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'none'",
+    );
+  });
+
+  it("labels in English otherwise, with a Cc row and the HTML body as delivered", () => {
+    const doc = parse(
+      printDocument({ ...detail, cc: [{ address: "x@y.de" }], html: "<p>Hallo</p>", attachments: [] }, "DE"),
+    );
+    const labels = [...doc.querySelectorAll(".vorq-head td:first-child")].map((c) => c.textContent);
+    expect(labels).toEqual(["From", "To", "Cc", "Date"]);
+    expect(doc.body.innerHTML).toContain("<hr><p>Hallo</p>");
+    expect(doc.querySelector("pre")).toBeNull();
+    expect(doc.body.textContent).not.toContain("Attachments");
+  });
+
+  it("addressLabel writes the name without quoting", () => {
+    expect(addressLabel({ name: "Berg, Anna", address: "a@b.de" })).toBe("Berg, Anna <a@b.de>");
+    expect(addressLabel({ address: "a@b.de" })).toBe("a@b.de");
+    expect(addressLabel(undefined)).toBe("");
+  });
+});

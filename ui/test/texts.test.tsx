@@ -1,0 +1,92 @@
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import { ERROR_CODES } from "../src/lib/model";
+import { TEXTS_DE, TEXTS_EN, TextsContext, textsFor, useTexts, type Texts } from "../src/lib/texts";
+
+describe("text tables", () => {
+  it("have the same keys in the same order, nested tables included", () => {
+    expect(Object.keys(TEXTS_EN)).toEqual(Object.keys(TEXTS_DE));
+    expect(Object.keys(TEXTS_DE)).toHaveLength(148);
+    expect(Object.keys(TEXTS_EN.special)).toEqual(Object.keys(TEXTS_DE.special));
+    expect(Object.keys(TEXTS_DE.special)).toEqual(["inbox", "sent", "drafts", "trash", "junk", "archive"]);
+    expect(Object.keys(TEXTS_DE.errors).sort()).toEqual([...ERROR_CODES].sort());
+    expect(Object.keys(TEXTS_EN.errors)).toEqual(Object.keys(TEXTS_DE.errors));
+  });
+
+  it("have entries of the same kind, with texts that are never empty", () => {
+    const fns: string[] = [];
+    for (const [key, de] of Object.entries(TEXTS_DE)) {
+      const en = (TEXTS_EN as Record<string, unknown>)[key];
+      expect(typeof en, key).toBe(typeof de);
+      if (typeof de === "function") {
+        fns.push(key);
+        expect((en as (...a: unknown[]) => string).length, key).toBe(de.length);
+      }
+      if (typeof de === "string") expect(de.trim(), key).not.toBe("");
+      if (typeof en === "string") expect(en.trim(), key).not.toBe("");
+    }
+    expect(fns).toHaveLength(16);
+    for (const t of [TEXTS_DE, TEXTS_EN]) {
+      expect(t.shortcutList).toHaveLength(13);
+      for (const code of ERROR_CODES) expect(t.errors[code]).toMatch(/\S/);
+    }
+  });
+
+  it.each<[string, (t: Texts) => string, string, string]>([
+    ["messages 1", (t) => t.messages(1), "1 Nachricht", "1 message"],
+    ["messages 0", (t) => t.messages(0), "0 Nachrichten", "0 messages"],
+    ["messages grouped", (t) => t.messages(12345), "12.345 Nachrichten", "12,345 messages"],
+    ["selected ungrouped", (t) => t.selected(12345), "12345 ausgewählt", "12345 selected"],
+    ["attachments", (t) => t.attachments(1) + "/" + t.attachments(2), "1 Anhang/2 Anhänge", "1 attachment/2 attachments"],
+    ["showOlder", (t) => t.showOlder(1) + "/" + t.showOlder(0), "1 ältere Nachricht/0 ältere Nachrichten", "1 older message/0 older messages"],
+    ["didMove 1", (t) => t.didMove(1, "Archiv"), "Nach „Archiv“ verschoben", "Moved to “Archiv”"],
+    ["didMove 3", (t) => t.didMove(3, "Archiv"), "3 nach „Archiv“ verschoben", "3 moved to “Archiv”"],
+    ["didDelete", (t) => t.didDelete(1) + "/" + t.didDelete(2), "Gelöscht/2 gelöscht", "Deleted/2 deleted"],
+    ["didNotSpam", (t) => t.didNotSpam(2), "2 in den Posteingang verschoben", "2 moved to inbox"],
+    ["quoteHeader", (t) => t.quoteHeader("D", "S"), "Am D schrieb S:", "On D, S wrote:"],
+    ["removeAccountConfirm", (t) => t.removeAccountConfirm("a@b.de"),
+      "a@b.de von diesem Gerät entfernen? Auf dem Server wird nichts gelöscht.",
+      "Remove a@b.de from this device? Nothing is deleted on the server."],
+    ["tooLarge", (t) => t.tooLarge("30 MB"),
+      "Anhänge zusammen 30 MB – der Server nimmt meist höchstens 25 MB an.",
+      "Attachments total 30 MB – the server usually accepts at most 25 MB."],
+    ["version", (t) => t.version("1.0.0"),
+      "Installiert ist Version 1.0.0. Neue Versionen installiert die App beim Start von selbst.",
+      "Version 1.0.0 is installed. The app installs new versions on start."],
+    ["error unknown", (t) => t.errors.unknown, "Unbekannter Fehler.", "Unknown error."],
+    ["shortcut delete", (t) => t.shortcutList[5].join(" "), "Entf / # Löschen", "Del / # Delete"],
+  ])("%s", (_name, pick, de, en) => {
+    expect(pick(TEXTS_DE)).toBe(de);
+    expect(pick(TEXTS_EN)).toBe(en);
+  });
+
+  it.each([
+    ["de", TEXTS_DE],
+    ["DE-at", TEXTS_DE],
+    ["de-DE", TEXTS_DE],
+    ["dE_CH", TEXTS_DE],
+    ["en-GB", TEXTS_EN],
+    ["fr", TEXTS_EN],
+    ["d", TEXTS_EN],
+    ["", TEXTS_EN],
+  ])("textsFor(%j)", (tag, table) => expect(textsFor(tag)).toBe(table));
+
+  it("gives German and de-DE outside a provider, the provided table inside", () => {
+    function Probe() {
+      const { t, locale } = useTexts();
+      return (
+        <span>
+          {t.compose}|{locale}
+        </span>
+      );
+    }
+    expect(renderToStaticMarkup(<Probe />)).toBe("<span>Verfassen|de-DE</span>");
+    expect(
+      renderToStaticMarkup(
+        <TextsContext.Provider value={{ t: TEXTS_EN, locale: "en-US" }}>
+          <Probe />
+        </TextsContext.Provider>,
+      ),
+    ).toBe("<span>Compose|en-US</span>");
+  });
+});

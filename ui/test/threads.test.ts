@@ -1,0 +1,115 @@
+import { describe, expect, it } from "vitest";
+import { buildThreads, messageKey, normalizeMessageId, singleThreads } from "../src/lib/threads";
+import { summary } from "./fixtures";
+
+const uids = (threads: ReturnType<typeof buildThreads>) => threads.map((t) => t.messages.map((m) => m.uid));
+
+describe("messageKey and ids", () => {
+  it("joins account, folder and uid with U+0001", () => {
+    expect(messageKey({ accountId: "a", folder: "INBOX/x", uid: 7 })).toBe("a\u0001INBOX/x\u00017");
+  });
+
+  it.each([
+    [" <ABC@Host> ", "abc@host"],
+    ["abc@host", "abc@host"],
+    ["<>", undefined],
+    ["  ", undefined],
+    [undefined, undefined],
+  ])("normalizeMessageId(%j) = %j", (id, out) => expect(normalizeMessageId(id)).toBe(out));
+});
+
+describe("buildThreads", () => {
+  it("links replies by in-reply-to and references whatever their subject", () => {
+    const threads = buildThreads([
+      summary(1, { messageId: "<A@x>", subject: "Treffen" }),
+      summary(2, { inReplyTo: "<a@X> ", subject: "Ganz anders" }),
+      summary(3, { references: ["<zzz@x>", " <A@X>"], subject: "Noch was" }),
+      summary(4, { inReplyTo: "<missing@x>", subject: "Allein" }),
+    ]);
+    expect(uids(threads)).toEqual([[4], [1, 2, 3]]);
+  });
+
+  it("links equal subjects only through the anchor and only with a prefix", () => {
+    const threads = buildThreads([
+      summary(1, { subject: "Plan" }),
+      summary(2, { subject: "plan" }),
+      summary(3, { subject: "Re: PLAN" }),
+    ]);
+    expect(uids(threads)).toEqual([[1, 3], [2]]);
+  });
+
+  it("links a later plain subject to a prefixed anchor", () => {
+    expect(uids(buildThreads([summary(1, { subject: "AW: Plan" }), summary(2, { subject: "Plan" })]))).toEqual([[1, 2]]);
+  });
+
+  it("never joins messages of different accounts", () => {
+    const threads = buildThreads([
+      summary(1, { messageId: "<a@x>", subject: "Plan" }),
+      summary(2, { accountId: "acc2", inReplyTo: "<a@x>", subject: "Re: Plan" }),
+      summary(3, { accountId: "acc2", messageId: "<a@x>", subject: "other" }),
+    ]);
+    expect(threads.map((t) => t.messages.map((m) => `${m.accountId}:${m.uid}`))).toEqual([
+      ["acc2:2", "acc2:3"],
+      ["acc1:1"],
+    ]);
+  });
+
+  it("keeps messages whose subject is only prefixes out of subject links", () => {
+    expect(uids(buildThreads([summary(1, { subject: "Re:" }), summary(2, { subject: "AW: " })]))).toEqual([[2], [1]]);
+  });
+
+  it("orders messages oldest first (uid on equal dates) and threads by their latest date", () => {
+    const d = "2026-01-01T10:00:00Z";
+    const threads = buildThreads([
+      summary(9, { subject: "Re: X", date: d, seen: false, flagged: true }),
+      summary(5, { subject: "X", date: d, hasAttachments: true, seen: false }),
+      summary(7, { subject: "Y", date: "2026-01-02T10:00:00Z" }),
+      summary(8, { subject: "Z", date: d }),
+    ]);
+    expect(uids(threads)).toEqual([[7], [5, 9], [8]]);
+    const x = threads[1];
+    expect(x.id).toBe(messageKey(x.latest));
+    expect(x.latest.uid).toBe(9);
+    expect([x.unread, x.flagged, x.hasAttachments]).toEqual([2, true, true]);
+  });
+
+  it("gives the thread the key of its newest message, which changes when a newer one joins", () => {
+    const first = [summary(1, { messageId: "<a@x>" })];
+    const before = buildThreads(first)[0].id;
+    const after = buildThreads([...first, summary(2, { inReplyTo: "<a@x>" })])[0].id;
+    expect(before).toBe(messageKey(first[0]));
+    expect(after).toBe(messageKey(summary(2)));
+  });
+
+  it("threads 5,000 summaries with a long reply chain and shared subjects", () => {
+    const list = [];
+    for (let i = 0; i < 5000; i++) {
+      if (i < 2500) list.push(summary(i, { messageId: `<m${i}@x>`, inReplyTo: i > 0 ? `<m${i - 1}@x>` : undefined }));
+      else {
+        const topic = Math.floor((i - 2500) / 50);
+        list.push(summary(i, { subject: i % 2 ? `Re: Topic ${topic}` : `Topic ${topic}` }));
+      }
+    }
+    const threads = buildThreads(list);
+    const chain = threads.find((t) => t.messages[0].uid === 0)!;
+    expect(chain.messages).toHaveLength(2500);
+    // each of the 50 topics: its anchor with the 25 prefixed messages, the 24 other plain ones alone
+    expect(threads).toHaveLength(1 + 50 * (1 + 24));
+    expect(threads.filter((t) => t.messages.length === 26)).toHaveLength(50);
+    expect(threads.reduce((n, t) => n + t.messages.length, 0)).toBe(5000);
+  });
+});
+
+describe("singleThreads", () => {
+  it("makes one thread per message, newest first, stable on equal dates", () => {
+    const d = "2026-01-01T10:00:00Z";
+    const threads = singleThreads([
+      summary(1, { date: d, seen: false }),
+      summary(2, { date: "2026-01-03T10:00:00Z", messageId: "<a@x>" }),
+      summary(3, { date: d, inReplyTo: "<a@x>" }),
+    ]);
+    expect(uids(threads)).toEqual([[2], [1], [3]]);
+    expect(threads.map((t) => t.unread)).toEqual([0, 1, 0]);
+    expect(threads[0].id).toBe(messageKey(threads[0].latest));
+  });
+});

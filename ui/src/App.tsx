@@ -37,6 +37,7 @@ export function App() {
   const value = useMemo(() => ({ t, locale }), [t, locale]);
   return (
     <TextsContext.Provider value={value}>
+      {/* data-ui="root" marks the interface's outer element for the end-to-end checks; keep it there. */}
       <main data-ui="root" className="flex h-full items-center justify-center bg-paper">
         <Wordmark large />
       </main>

@@ -5,7 +5,6 @@
 #include <csignal>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 #include <vector>
 
@@ -68,7 +67,7 @@ TEST(StoreSafeName, LongNamesAreCutAndHashed) {
   EXPECT_EQ(mid.substr(95, 6), "%41%4~");
   // Only the allowed bytes ever appear.
   const auto any = store::safe_name("Ä/..\\\x01 \xff" + std::string(200, 'Z'));
-  EXPECT_TRUE(std::regex_match(any, std::regex("[a-z0-9_%A-F~-]*"))) << any;
+  EXPECT_EQ(any.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_%ABCDEF~-"), std::string::npos) << any;
   EXPECT_LE(any.size(), 120u);
 }
 
@@ -83,7 +82,10 @@ TEST(StoreTempSibling, ReplacesTheLastExtension) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(store::temp_sibling(in, hex).string(), out) << in;
   const auto r = store::random_hex32();
-  EXPECT_TRUE(std::regex_match(r, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << r;
+  ASSERT_EQ(r.size(), 32u);
+  EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos) << r;
+  EXPECT_EQ(r[12], '4') << r;                                        // version 4
+  EXPECT_NE(std::string("89ab").find(r[16]), std::string::npos) << r;  // RFC 4122 variant
   EXPECT_NE(r, store::random_hex32());
 }
 

@@ -191,6 +191,13 @@ error::Result<void> remove(const std::string& user) {
   if (!items) return std::move(items).error();
   for (GList* l = (*items)->list; l; l = l->next)
     if (secret_item_get_locked(static_cast<SecretItem*>(l->data))) return storage(kLocked);
+  if (!(*items)->list) {
+    // Nothing found is success only when nothing could be hidden by a locked keyring.
+    auto is_locked = default_locked(service->get());
+    if (!is_locked) return std::move(is_locked).error();
+    if (*is_locked) return storage(kLocked);
+    return {};
+  }
   for (GList* l = (*items)->list; l; l = l->next) {
     GError* raw = nullptr;
     const bool ok = secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &raw);

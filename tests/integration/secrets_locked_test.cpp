@@ -50,15 +50,19 @@ TEST(SecretsLocked, ALockedKeyringIsStorageNeverAMissingEntry) {
     ASSERT_FALSE(got) << id;
     EXPECT_EQ(got.error().code, error::Code::Storage) << id << ": " << got.error().text();
   }
+  // Nothing can be found in a locked keyring: "never" is not reported as missing.
+  EXPECT_EQ(secrets::backend::get(never).error().text(), "Storage: The secret store is locked");
   auto set = secrets::backend::set(stored, "other");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().code, error::Code::Storage);
   auto set_new = secrets::backend::set(never, "other");
   ASSERT_FALSE(set_new);
   EXPECT_EQ(set_new.error().code, error::Code::Storage);
-  auto removed = secrets::backend::remove(stored);
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().code, error::Code::Storage);
+  for (const auto& id : {stored, never}) {
+    auto removed = secrets::backend::remove(id);
+    ASSERT_FALSE(removed) << id;
+    EXPECT_EQ(removed.error().code, error::Code::Storage) << id << ": " << removed.error().text();
+  }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-// Entry point of the desktop program (placeholder until the shell lands).
+// Entry point of the desktop program.
 #include <cstdio>
+#include <cstdlib>
 
-#include "embedded.h"
+#include "app.h"
 
-int main() {
-  std::printf("quenlor-mail %s: %zu embedded files\n", QUENLOR_VERSION, assets::embedded_files().size());
-  return 0;
+int main(int argc, char** argv) {
+  // Under Wayland the web view's DMA-BUF renderer stays off unless the user decided otherwise.
+  if (std::getenv("WAYLAND_DISPLAY") && !std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  const int status = shell::run(argc, argv);
+  std::fflush(nullptr);
+  // Tasks still running on the runtime (an operation cut off after the flush limit) end with the process.
+  std::_Exit(status);
 }

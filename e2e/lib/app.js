@@ -1,0 +1,211 @@
+// Starts the real program for one test: a private session bus, WebKitWebDriver on a free loopback port, and a
+// WebDriver session whose browser is the program started with --automation.
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import webdriver from 'selenium-webdriver';
+import http from 'selenium-webdriver/http/index.js';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(HERE, '..', '..');
+export const PROGRAM = path.resolve(process.env.QUENLOR_E2E_BINARY ?? path.join(ROOT, 'build-test', 'quenlor-mail'));
+const SESSION_CONF = path.join(HERE, 'session.conf');
+const LAUNCH = path.join(HERE, 'launch');
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitFor(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+async function portOpen(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+// A fresh home for one test: data, config, cache and runtime directories of their own.
+export async function makeHome() {
+  const home = await mkdtemp(path.join(os.tmpdir(), 'quenlor-e2e-'));
+  const runtime = path.join(home, 'run');
+  await mkdir(runtime, { mode: 0o700 });
+  return {
+    home,
+    env: {
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, 'data'),
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      XDG_CACHE_HOME: path.join(home, 'cache'),
+      XDG_RUNTIME_DIR: runtime,
+      NO_AT_BRIDGE: '1',
+      GTK_A11Y: 'none',
+      LANG: 'C.UTF-8',
+    },
+  };
+}
+
+function baseEnv(extra) {
+  const env = { ...process.env, ...extra };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  delete env.WAYLAND_DISPLAY;
+  return env;
+}
+
+function killGroup(child, signal) {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+function exited(child) {
+  return child.exitCode !== null || child.signalCode !== null;
+}
+
+// Runs the program directly (no WebDriver) on a private bus; resolves with its status and output.
+export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
+  const home = await makeHome();
+  const child = spawn('dbus-run-session', [`--config-file=${SESSION_CONF}`, '--', PROGRAM, ...args], {
+    env: baseEnv({ ...home.env, ...env }),
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  const timer = setTimeout(() => killGroup(child, 'SIGKILL'), timeoutMs);
+  const status = await new Promise((resolve) => child.on('exit', (code, sig) => resolve(code ?? sig)));
+  clearTimeout(timer);
+  killGroup(child, 'SIGKILL');
+  await rm(home.home, { recursive: true, force: true });
+  return { status, stdout, stderr };
+}
+
+// Starts the program under WebKitWebDriver. Returns { driver, home, env, bus, status(), secondLaunch(), stop() }.
+export async function startApp({ args = [], env = {}, prepare } = {}) {
+  const home = await makeHome();
+  if (prepare) await prepare(home);
+  const port = await freePort();
+  const busFile = path.join(home.home, 'bus-address');
+  const statusFile = path.join(home.home, 'exit-status');
+  const childEnv = baseEnv({
+    ...home.env,
+    ...env,
+    QUENLOR_E2E_PROGRAM: PROGRAM,
+    QUENLOR_E2E_STATUS_FILE: statusFile,
+  });
+  const child = spawn(
+    'dbus-run-session',
+    [`--config-file=${SESSION_CONF}`, '--', 'bash', '-c',
+      'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec WebKitWebDriver --host=127.0.0.1 --port="$1"', busFile, String(port)],
+    { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+  );
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+
+  const stop = async () => {
+    if (!exited(child)) {
+      killGroup(child, 'SIGTERM');
+      const deadline = Date.now() + 3000;
+      while (!exited(child) && Date.now() < deadline) await sleep(50);
+      killGroup(child, 'SIGKILL');
+    }
+    await rm(home.home, { recursive: true, force: true });
+  };
+
+  try {
+    await waitFor(() => portOpen(port), 'WebKitWebDriver');
+    const bus = (await waitFor(async () => (await readFile(busFile, 'utf8').catch(() => '')).trim(), 'the bus'));
+    const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
+    const caps = new webdriver.Capabilities({
+      'webkitgtk:browserOptions': { binary: LAUNCH, args: ['--automation', ...args] },
+    });
+    const driver = await webdriver.WebDriver.createSession(executor, caps);
+    await driver.manage().setTimeouts({ script: 15000 });
+
+    return {
+      driver,
+      home,
+      bus,
+      log: () => log,
+      // The program's exit status once it has ended, else null.
+      status: async () => {
+        const text = await readFile(statusFile, 'utf8').catch(() => '');
+        return text.trim() === '' ? null : Number(text.trim());
+      },
+      waitForExit: (timeoutMs = 20000) =>
+        waitFor(async () => {
+          const text = await readFile(statusFile, 'utf8').catch(() => '');
+          return text.trim() === '' ? null : { status: Number(text.trim()) };
+        }, 'the program to exit', timeoutMs),
+      // A second launch of the program on the same bus, as a desktop would start it.
+      secondLaunch: (extraArgs) =>
+        new Promise((resolve) => {
+          const second = spawn(PROGRAM, extraArgs, {
+            env: baseEnv({ ...home.env, ...env, DBUS_SESSION_BUS_ADDRESS: bus }),
+            stdio: ['ignore', 'pipe', 'pipe'],
+          });
+          let out = '';
+          second.stderr.on('data', (d) => (out += d));
+          const timer = setTimeout(() => second.kill('SIGKILL'), 15000);
+          second.on('exit', (code, sig) => {
+            clearTimeout(timer);
+            resolve({ status: code ?? sig, stderr: out });
+          });
+        }),
+      stop: async () => {
+        await Promise.race([driver.quit().catch(() => {}), sleep(3000)]);
+        await stop();
+      },
+    };
+  } catch (e) {
+    await stop();
+    e.message += `\n--- WebKitWebDriver and program output ---\n${log}`;
+    throw e;
+  }
+}
+
+// Calls the bridge from the page and returns {ok, value} or {ok: false, error} without throwing.
+export async function invoke(driver, command, args) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const [command, args] = [arguments[0], arguments[1]];
+     if (!window.__QUENLOR__) { done({ ok: false, error: 'no bridge' }); return; }
+     window.__QUENLOR__.invoke(command, args === null ? undefined : args).then(
+       (value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error: typeof error === 'string' ? error : 'not a text: ' + String(error) }));`,
+    command,
+    args === undefined ? null : args,
+  );
+}
+
+// Waits until the start page has loaded in the window.
+export async function waitForPage(driver) {
+  await driver.wait(async () => (await driver.executeScript('return document.readyState')) === 'complete', 15000);
+}

@@ -1,0 +1,137 @@
+#include "app.h"
+
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bridge.h"
+#include "lib.h"
+#include "runtime.h"
+#include "ui_state.h"
+
+namespace shell {
+
+UiState& ui() {
+  static UiState state;
+  return state;
+}
+
+AppHandle app() { return AppHandle{}; }
+
+void AppHandle::emit(std::string event, std::string payload_json) const {
+  post_main([event = std::move(event), payload = std::move(payload_json)]() mutable {
+    if (ui().window) bridge::emit(event, std::move(payload));
+  });
+}
+
+void AppHandle::show() const {
+  post_main([] {
+    GtkWindow* w = ui().window;
+    if (!w) return;
+    gtk_window_deiconify(w);
+    gtk_widget_show_all(GTK_WIDGET(w));
+    gtk_window_present(w);
+  });
+}
+
+void AppHandle::hide() const {
+  post_main([] {
+    if (ui().window) gtk_widget_hide(GTK_WIDGET(ui().window));
+  });
+}
+
+namespace {
+
+// Every exit request of the program passes here, on the main thread.
+void handle_exit_request(std::optional<int> code) {
+  lib::ExitRequest request{code};
+  lib::on_run_event(app(), request);
+  if (request.prevented) return;
+  auto& state = ui();
+  if (code == RESTART_CODE) {
+    state.restart = true;
+    state.exit_status = 0;
+  } else {
+    state.exit_status = code.value_or(0);
+  }
+  if (state.app) g_application_quit(G_APPLICATION(state.app));
+}
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+  g_strfreev(argv);
+  return out;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
+  auto args = arguments_of(cmdline);
+  auto& state = ui();
+  if (g_application_command_line_get_is_remote(cmdline) || state.set_up) {
+    const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+    lib::on_second_instance(app(), args, cwd ? cwd : "");
+    return 0;
+  }
+  state.set_up = true;
+  g_application_hold(G_APPLICATION(state.app));
+  auto result = lib::setup(app(), args);
+  if (!result) {
+    const auto& err = result.error();
+    std::fprintf(stderr, "Quenlor Mail konnte nicht gestartet werden: %s\n",
+                 err.detail ? err.detail->c_str() : err.text().c_str());
+    state.exit_status = 101;
+    g_application_quit(G_APPLICATION(state.app));
+    return 101;
+  }
+  return 0;
+}
+
+gboolean on_signal(gpointer) {
+  app().request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void AppHandle::request_exit(std::optional<int> code) const {
+  post_main([code] { handle_exit_request(code); });
+}
+
+int run(int argc, char** argv) {
+  auto& state = ui();
+  for (int i = 0; i < argc; ++i) state.argv.emplace_back(argv[i]);
+#ifdef QUENLOR_AUTOMATION
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") state.automation = true;
+#endif
+  g_set_prgname("quenlor-mail");
+  g_set_application_name("Quenlor Mail");
+
+  state.app = gtk_application_new("com.quenlor.mail", G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(state.app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  // A desktop logout or a kill asks for the same orderly exit as the window's close button.
+  g_unix_signal_add(SIGTERM, on_signal, nullptr);
+  g_unix_signal_add(SIGINT, on_signal, nullptr);
+  g_unix_signal_add(SIGHUP, on_signal, nullptr);
+
+  const int loop_status = g_application_run(G_APPLICATION(state.app), argc, argv);
+  if (!state.set_up) return loop_status;  // a second launch: its arguments went to the running instance
+
+  if (state.restart) {
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(state.app)))
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    std::vector<char*> args;
+    for (auto& a : state.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    execv("/proc/self/exe", args.data());
+    std::perror("[restart] execv");
+  }
+  return state.exit_status;
+}
+
+}  // namespace shell

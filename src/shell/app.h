@@ -1,0 +1,34 @@
+// The application handle: the program's access to its window "main", event emission and exit requests.
+// Every operation posts to the main loop and is safe from any thread; window operations on a missing
+// window do nothing and never report an error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+// An exit request carrying this code restarts the program at once, without the exit sequence.
+inline constexpr int RESTART_CODE = 2147483647;
+
+class AppHandle {
+ public:
+  // Emits an event with a JSON payload to the window "main". Payloads travel as data to the page.
+  void emit(std::string event, std::string payload_json) const;
+  // desktop::show: unminimize, show, focus.
+  void show() const;
+  void hide() const;
+  // Asks the run loop to exit; the request passes through the run-event callback.
+  void request_exit(std::optional<int> code) const;
+  AppHandle clone() const { return *this; }
+};
+
+// The running application's handle.
+AppHandle app();
+
+// Builds the application, runs its loop and returns the process's exit status. The arguments are the
+// process's own (program path first).
+int run(int argc, char** argv);
+
+}  // namespace shell

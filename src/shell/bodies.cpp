@@ -1,0 +1,100 @@
+#include "bodies.h"
+
+#include "core_link.h"
+#include "desktop.h"
+
+namespace bodies {
+
+namespace {
+// The body of a command whose service is not in the program yet.
+template <class T>
+asio::awaitable<T> unavailable() {
+  std::optional<T> none;
+  throw Unavailable{};
+  co_return std::move(*none);
+}
+template <>
+asio::awaitable<void> unavailable<void>() {
+  throw Unavailable{};
+  co_return;
+}
+}  // namespace
+
+// Settings (settings module).
+asio::awaitable<model::Settings> settings_get() { return unavailable<model::Settings>(); }
+asio::awaitable<model::Settings> settings_set(AppHandle, model::SettingsPatch) {
+  return unavailable<model::Settings>();
+}
+
+// Mail-handler registration (default_client).
+asio::awaitable<bool> is_default_mail_client() { return unavailable<bool>(); }
+asio::awaitable<bool> make_default_mail_client(AppHandle) { return unavailable<bool>(); }
+
+// Accounts (accounts, secrets, mail::test_account).
+asio::awaitable<Result<std::vector<model::Account>>> accounts_list() {
+  return unavailable<Result<std::vector<model::Account>>>();
+}
+asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput) {
+  return unavailable<Result<model::Account>>();
+}
+asio::awaitable<Result<model::Account>> accounts_update(std::string, model::AccountUpdate) {
+  return unavailable<Result<model::Account>>();
+}
+asio::awaitable<Result<bool>> accounts_set_password(std::string, std::string) {
+  return unavailable<Result<bool>>();
+}
+asio::awaitable<Result<bool>> accounts_remove(std::string) { return unavailable<Result<bool>>(); }
+
+// Mail (mail operations).
+asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string, std::optional<bool>) {
+  return unavailable<Result<std::vector<model::Folder>>>();
+}
+asio::awaitable<Result<model::MessagePage>> mail_list(std::string, std::string, std::optional<model::ListOptions>) {
+  return unavailable<Result<model::MessagePage>>();
+}
+asio::awaitable<Result<model::MessagePage>> mail_search(std::string, std::string, std::string) {
+  return unavailable<Result<model::MessagePage>>();
+}
+asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef) {
+  return unavailable<Result<model::MessageDetail>>();
+}
+asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef>, model::BulkAction) {
+  return unavailable<Result<model::PendingOp>>();
+}
+asio::awaitable<Result<model::Undone>> mail_undo(std::string) { return unavailable<Result<model::Undone>>(); }
+asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft) {
+  return unavailable<Result<model::PendingOp>>();
+}
+asio::awaitable<Result<bool>> mail_save_attachment(AppHandle, model::MessageRef, std::size_t) {
+  return unavailable<Result<bool>>();
+}
+asio::awaitable<Result<bool>> mail_open_attachment(AppHandle, model::MessageRef, std::size_t) {
+  return unavailable<Result<bool>>();
+}
+asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle) {
+  return unavailable<std::vector<model::OutgoingAttachment>>();
+}
+
+// Drafts (drafts, mail::save_draft).
+asio::awaitable<void> drafts_save_local(model::Draft) { return unavailable<void>(); }
+asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft) {
+  return unavailable<Result<model::Draft>>();
+}
+asio::awaitable<Result<bool>> drafts_discard(model::Draft) { return unavailable<Result<bool>>(); }
+asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef) { return unavailable<Result<model::Draft>>(); }
+asio::awaitable<std::vector<model::Draft>> drafts_pending() { return unavailable<std::vector<model::Draft>>(); }
+
+// Application commands.
+asio::awaitable<std::vector<model::Contact>> contacts_suggest(std::string) {
+  return unavailable<std::vector<model::Contact>>();
+}
+asio::awaitable<void> set_unread(AppHandle, std::int64_t) { return unavailable<void>(); }
+asio::awaitable<void> open_external(AppHandle app, std::string url) {
+  desktop::open_external(app, url);
+  co_return;
+}
+asio::awaitable<std::vector<std::string>> take_mailto() { co_return desktop::take_mailto(); }
+asio::awaitable<void> flush_ops() { co_await core_link::flush_ops(); }
+asio::awaitable<bool> confirm(AppHandle, std::string, std::string, std::string) { return unavailable<bool>(); }
+
+}  // namespace bodies

@@ -1,0 +1,59 @@
+// The bodies of the 30 commands, with the argument types the dispatcher decodes for them. A body whose
+// core service has not landed yet throws bodies::Unavailable, which rejects the call with a clear text.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "error.h"
+#include "model.h"
+
+namespace bodies {
+
+struct Unavailable {};
+
+using error::Result;
+using shell::AppHandle;
+
+asio::awaitable<model::Settings> settings_get();
+asio::awaitable<model::Settings> settings_set(AppHandle app, model::SettingsPatch patch);
+asio::awaitable<bool> is_default_mail_client();
+asio::awaitable<bool> make_default_mail_client(AppHandle app);
+asio::awaitable<Result<std::vector<model::Account>>> accounts_list();
+asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput input);
+asio::awaitable<Result<model::Account>> accounts_update(std::string id, model::AccountUpdate patch);
+asio::awaitable<Result<bool>> accounts_set_password(std::string id, std::string password);
+asio::awaitable<Result<bool>> accounts_remove(std::string id);
+asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string account_id,
+                                                                  std::optional<bool> cached_only);
+asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
+                                                      std::optional<model::ListOptions> opts);
+asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
+                                                        std::string query);
+asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message);
+asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef> messages,
+                                                    model::BulkAction action);
+asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id);
+asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft);
+asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message, std::size_t index);
+asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message, std::size_t index);
+asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle app);
+asio::awaitable<void> drafts_save_local(model::Draft draft);
+asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft draft);
+asio::awaitable<Result<bool>> drafts_discard(model::Draft draft);
+asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef message);
+asio::awaitable<std::vector<model::Draft>> drafts_pending();
+asio::awaitable<std::vector<model::Contact>> contacts_suggest(std::string query);
+asio::awaitable<void> set_unread(AppHandle app, std::int64_t count);
+asio::awaitable<void> open_external(AppHandle app, std::string url);
+asio::awaitable<std::vector<std::string>> take_mailto();
+asio::awaitable<void> flush_ops();
+asio::awaitable<bool> confirm(AppHandle app, std::string text, std::string ok, std::string cancel);
+
+}  // namespace bodies

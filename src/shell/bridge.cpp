@@ -1,0 +1,219 @@
+#include "bridge.h"
+
+#include <jsc/jsc.h>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "app.h"
+#include "bootstrap.h"
+#include "config.h"
+#include "dispatch.h"
+#include "json.h"
+#include "runtime.h"
+#include "ui_state.h"
+
+namespace bridge {
+
+namespace {
+
+constexpr std::size_t kMaxQueued = 512;
+
+struct PageEvents {
+  std::set<std::pair<std::string, std::uint64_t>> listeners;  // (event, listener id) of the current page
+  std::deque<std::pair<std::string, std::string>> queued;     // (event, payload) nobody listened for yet
+};
+
+PageEvents& page() {
+  static PageEvents p;
+  return p;
+}
+
+bool listened(const std::string& event) {
+  auto& l = page().listeners;
+  auto it = l.lower_bound({event, 0});
+  return it != l.end() && it->first == event;
+}
+
+void deliver(const std::string& event, const std::string& payload) {
+  WebKitWebView* view = shell::ui().view;
+  if (!view) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+  const std::string body = "const f = window." + std::string(bootstrap::DELIVER) + "; if (f) f(event, payload);";
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&b), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+}
+
+void flush_queued(const std::string& event) {
+  auto& q = page().queued;
+  for (auto it = q.begin(); it != q.end();) {
+    if (it->first == event) {
+      deliver(it->first, it->second);
+      it = q.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// A pending reply to the page: holds the message's reply object until the command answers.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void answer(PendingReply p, bool ok, const std::string& text) {
+  if (ok) {
+    JSCValue* v = jsc_value_new_string(p.context, text.c_str());
+    webkit_script_message_reply_return_value(p.reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(p.reply, text.c_str());
+  }
+  webkit_script_message_reply_unref(p.reply);
+  g_object_unref(p.context);
+}
+
+dispatch::Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context) {
+  PendingReply p{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  return dispatch::Resolver([p](bool ok, std::string text) {
+    shell::post_main([p, ok, text = std::move(text)] { answer(p, ok, text); });
+  });
+}
+
+std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->as_string();
+}
+
+std::optional<std::uint64_t> id_arg(const json::Value& args, std::string_view key) {
+  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+  if (!v || v->kind() != json::Value::Kind::Unsigned) return std::nullopt;
+  return v->as_unsigned();
+}
+
+// One call of a shell service that the permission check admitted.
+void shell_service(const std::string& cmd, const json::Value& args, dispatch::Resolver& r) {
+  if (cmd == "plugin:event|listen") {
+    auto event = text_arg(args, "event");
+    auto id = id_arg(args, "id");
+    if (!event || !id) return r.reject("invalid args for command `" + cmd + "`");
+    page().listeners.insert({*event, *id});
+    r.resolve(std::to_string(*id));
+    flush_queued(*event);
+    return;
+  }
+  if (cmd == "plugin:event|unlisten") {
+    auto event = text_arg(args, "event");
+    auto id = id_arg(args, "id");
+    if (!event || !id) return r.reject("invalid args for command `" + cmd + "`");
+    page().listeners.erase({*event, *id});
+    return r.resolve("null");
+  }
+  if (cmd == "plugin:app|version") return r.resolve(json::write(std::string(config::VERSION)));
+  if (cmd == "plugin:app|name") return r.resolve(json::write(std::string(config::PRODUCT_NAME)));
+  if (cmd == "plugin:app|identifier") return r.resolve(json::write(std::string(config::IDENTIFIER)));
+  if (cmd == "plugin:app|bundle_type") {
+    // Only an AppImage can replace itself; other packages are updated by their package manager.
+    const char* appimage = g_getenv("APPIMAGE");
+    return r.resolve(appimage && *appimage ? "\"appimage\"" : "null");
+  }
+  if (cmd == "plugin:resources|close") {
+    // The shell hands out no resources yet (the updater's handles are the only kind).
+    auto rid = id_arg(args, "rid");
+    return r.reject("resource id " + (rid ? std::to_string(*rid) : std::string("?")) + " is invalid");
+  }
+  if (cmd == "plugin:process|restart") {
+    r.resolve("null");
+    shell::app().request_exit(shell::RESTART_CODE);
+    return;
+  }
+  r.reject("Command " + cmd + " is not available in this build");
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(value);
+  dispatch::Resolver r = resolver_for(reply, context);
+
+  // Calls are taken only from the window "main" while it shows the interface's own origin.
+  WebKitWebView* view = shell::ui().view;
+  const bool own = view && is_own_origin(webkit_web_view_get_uri(view));
+  if (!jsc_value_is_string(value)) {
+    r.reject("malformed call");
+    return TRUE;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  auto message = json::parse(raw ? raw : "");
+  g_free(raw);
+  const json::Value* cmd_value = message ? message->find("cmd") : nullptr;
+  if (!cmd_value || !cmd_value->is_string()) {
+    r.reject("malformed call");
+    return TRUE;
+  }
+  const std::string cmd = cmd_value->as_string();
+  const json::Value* args = message->find("args");
+  json::Value arguments = args ? *args : json::Value(json::Value::Object{});
+
+  if (cmd.rfind("plugin:", 0) == 0) {
+    if (!config::shell_command_permitted(cmd, "main", own)) {
+      r.reject("Command " + cmd + " not allowed");
+      return TRUE;
+    }
+    shell_service(cmd, arguments, r);
+    return TRUE;
+  }
+  if (!own) {
+    r.reject("Command " + cmd + " not allowed");
+    return TRUE;
+  }
+  dispatch::Call call{cmd, std::move(arguments), std::move(r)};
+  if (!dispatch::dispatch_command(call, shell::app())) call.resolver.reject(dispatch::not_found_text(cmd));
+  return TRUE;
+}
+
+}  // namespace
+
+bool is_own_origin(const char* uri) {
+  if (!uri) return false;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return false;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  const bool own = scheme && host && config::APP_SCHEME == scheme && config::APP_HOST == host &&
+                   g_uri_get_port(parsed) == -1 && !g_uri_get_userinfo(parsed);
+  g_uri_unref(parsed);
+  return own;
+}
+
+void attach(WebKitWebView*, WebKitUserContentManager* manager) {
+  const std::string source(bootstrap::script());
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  const std::string name(bootstrap::HANDLER);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+  const std::string signal = "script-message-with-reply-received::" + name;
+  g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_message), nullptr);
+}
+
+void emit(const std::string& event, std::string payload_json) {
+  if (listened(event)) {
+    deliver(event, payload_json);
+    return;
+  }
+  auto& q = page().queued;
+  if (q.size() >= kMaxQueued) q.pop_front();
+  q.emplace_back(event, std::move(payload_json));
+}
+
+void page_reset() { page().listeners.clear(); }
+
+}  // namespace bridge

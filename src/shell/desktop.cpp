@@ -1,0 +1,121 @@
+#include "desktop.h"
+
+#include <gio/gio.h>
+
+#include <clocale>
+#include <cstdlib>
+
+#include "core_link.h"
+#include "runtime.h"
+#include "ui_state.h"
+
+namespace desktop {
+
+std::atomic<bool> HAS_TRAY{false};
+MailtoQueue MAILTO;
+
+void show(const shell::AppHandle&) {
+  shell::post_main([] {
+    GtkWindow* w = shell::ui().window;
+    if (!w) return;
+    gtk_window_deiconify(w);
+    gtk_widget_show_all(GTK_WIDGET(w));
+    gtk_window_present(w);
+  });
+}
+
+void apply_theme(const shell::AppHandle&, std::string_view theme) {
+  std::string t(theme);
+  shell::post_main([t] {
+    GtkSettings* s = gtk_settings_get_default();
+    if (!s || !shell::ui().window) return;
+    // The desktop's own preference, remembered before the first change, is what "system" returns to.
+    static const gboolean desktop_prefers_dark = [s] {
+      gboolean v = FALSE;
+      g_object_get(s, "gtk-application-prefer-dark-theme", &v, nullptr);
+      return v;
+    }();
+    const gboolean dark = t == "dark" ? TRUE : t == "light" ? FALSE : desktop_prefers_dark;
+    g_object_set(s, "gtk-application-prefer-dark-theme", dark, nullptr);
+  });
+}
+
+bool locale_is_german(const char* locale) {
+  if (!locale) return true;
+  std::string l(locale);
+  for (char& c : l)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return l.size() >= 2 && l.compare(0, 2, "de") == 0;
+}
+
+std::string tr(std::string_view german, std::string_view english) {
+  const char* locale = nullptr;
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (v && *v) {
+      locale = v;
+      break;
+    }
+  }
+  return std::string(locale_is_german(locale) ? german : english);
+}
+
+bool is_app_url(std::string_view url) {
+  GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  std::string scheme = g_uri_get_scheme(uri);
+  g_uri_unref(uri);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  // The interface is served only under its own scheme; no http origin serves it.
+  return scheme == "quenlor" || scheme == "about";
+}
+
+void open_external(const shell::AppHandle& app, const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return;
+  std::string scheme = g_uri_get_scheme(uri);
+  gchar* written = g_uri_to_string(uri);
+  std::string normalised = written ? written : url;
+  g_free(written);
+  g_uri_unref(uri);
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme == "http" || scheme == "https") {
+    shell::post_main([normalised] { g_app_info_launch_default_for_uri(normalised.c_str(), nullptr, nullptr); });
+  } else if (scheme == "mailto") {
+    push_mailto(app, normalised);
+  }
+}
+
+void push_mailto(const shell::AppHandle& app, std::string url) {
+  {
+    std::lock_guard lock(MAILTO.mutex);
+    MAILTO.links.push_back(std::move(url));
+  }
+  app.emit("mailto", "null");
+}
+
+void mailto_from_args(const shell::AppHandle& app, const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    std::string lower = args[i];
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower.rfind("mailto:", 0) == 0) push_mailto(app, args[i]);
+  }
+}
+
+std::vector<std::string> take_mailto() {
+  std::lock_guard lock(MAILTO.mutex);
+  return std::exchange(MAILTO.links, {});
+}
+
+void close_requested(const shell::AppHandle& app) {
+  if (HAS_TRAY.load() && core_link::close_to_tray()) {
+    app.hide();
+    return;
+  }
+  app.request_exit(0);
+}
+
+}  // namespace desktop

@@ -1,0 +1,53 @@
+// The desktop around the window "main": showing it, its theme and close rule, navigation rules, and the
+// queue of mailto links.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+
+namespace desktop {
+
+// Whether the tray was built (set once by the start-up hook).
+extern std::atomic<bool> HAS_TRAY;
+
+// Unminimize, show and focus the window "main".
+void show(const shell::AppHandle& app);
+
+// "system", "light" or "dark": the window follows the desktop, or is forced light or dark.
+void apply_theme(const shell::AppHandle& app, std::string_view theme);
+
+// The German text when the system locale starts with "de" (any case) or cannot be read; English otherwise.
+std::string tr(std::string_view german, std::string_view english);
+// The same rule for a given locale name (nullptr: not determinable).
+bool locale_is_german(const char* locale);
+
+// Addresses the window may show: the interface's own origin and "about:" documents.
+bool is_app_url(std::string_view url);
+
+// http(s) goes to the desktop's browser, mailto to the link queue; everything else is dropped.
+void open_external(const shell::AppHandle& app, const std::string& url);
+
+// Queued mailto links, in arrival order.
+struct MailtoQueue {
+  std::mutex mutex;
+  std::vector<std::string> links;
+};
+extern MailtoQueue MAILTO;
+
+// Appends the link and announces it with the event "mailto" (payload null).
+void push_mailto(const shell::AppHandle& app, std::string url);
+// Queues every argument after the first (the program path) that starts with "mailto:" in any letter case.
+void mailto_from_args(const shell::AppHandle& app, const std::vector<std::string>& args);
+// Takes every queued link at once.
+std::vector<std::string> take_mailto();
+
+// The window's close request: refused; hides the window when a tray exists and the settings let the window
+// go to the tray, otherwise requests exit with code 0.
+void close_requested(const shell::AppHandle& app);
+
+}  // namespace desktop

@@ -1,0 +1,202 @@
+#include "dispatch.h"
+
+// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <array>
+#include <exception>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "bodies.h"
+#include "error.h"
+#include "runtime.h"
+
+namespace dispatch {
+
+Resolver::~Resolver() {
+  if (fn_) fn_(false, "command ended without a reply");
+}
+
+void Resolver::resolve(std::string reply_json) {
+  if (auto fn = std::exchange(fn_, nullptr)) fn(true, std::move(reply_json));
+}
+
+void Resolver::reject(std::string text) {
+  if (auto fn = std::exchange(fn_, nullptr)) fn(false, std::move(text));
+}
+
+std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+
+namespace {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<error::Result<T>> : std::true_type {};
+
+std::string invalid_args(std::string_view key, std::string_view command) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+}
+
+// Decodes one argument from its key; false with the rejection text when it does not decode.
+template <class T>
+bool decode(const json::Value& args, std::string_view key, std::string_view command, T& out, std::string& err) {
+  (void)command;
+  const json::Value* v = args.is_object() ? args.find(key) : nullptr;
+  if constexpr (is_optional<T>::value) {
+    if (!v || v->is_null()) {
+      out.reset();
+      return true;
+    }
+  } else if (!v) {
+    err = invalid_args(key, command) + "command " + std::string(command) + " missing required key " +
+          std::string(key);
+    return false;
+  }
+  std::string message;
+  if (!json::Codec<T>::read(*v, out, message)) {
+    err = invalid_args(key, command) + message;
+    return false;
+  }
+  return true;
+}
+
+template <class Tuple, std::size_t... I>
+bool decode_all([[maybe_unused]] const json::Value& args, [[maybe_unused]] std::string_view command, [[maybe_unused]] const std::array<std::string_view, sizeof...(I)>& keys,
+                [[maybe_unused]] Tuple& out, [[maybe_unused]] std::string& err, std::index_sequence<I...>) {
+  return (decode(args, keys[I], command, std::get<I>(out), err) && ...);
+}
+
+// Kept out of the coroutines: g++ 12 misreads variants moved inside a coroutine frame.
+template <class R>
+[[gnu::noinline]] std::string reply_text(R& result) {
+  if constexpr (is_result<R>::value) {
+    if (result.ok()) return error::Reply::success(result.value()).write();
+    return error::Reply::failure(result.error()).write();
+  } else {
+    return json::write(result);
+  }
+}
+
+using Runner = std::function<asio::awaitable<void>(Call, shell::AppHandle)>;
+
+struct Command {
+  std::string_view name;
+  Runner run;
+};
+
+template <class R>
+asio::awaitable<void> finish(std::string_view name, asio::awaitable<R> body, Resolver& resolver) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await std::move(body);
+      resolver.resolve("null");
+    } else {
+      std::optional<R> result;
+      result.emplace(co_await std::move(body));
+      resolver.resolve(reply_text(*result));
+    }
+  } catch (const bodies::Unavailable&) {
+    resolver.reject("command `" + std::string(name) + "` is not available in this build yet");
+  } catch (const std::exception& e) {
+    resolver.reject("command `" + std::string(name) + "` failed: " + e.what());
+  }
+}
+
+// A body without the application handle: every parameter is an argument of the call, in key order.
+template <class R, class... A>
+Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
+                std::array<std::string_view, sizeof...(A)> keys) {
+  return {name, [name, body, keys](Call call, shell::AppHandle) -> asio::awaitable<void> {
+            std::tuple<std::decay_t<A>...> args;
+            std::string err;
+            if (!decode_all(call.args, name, keys, args, err, std::index_sequence_for<A...>{})) {
+              call.resolver.reject(std::move(err));
+              co_return;
+            }
+            co_await finish(name, std::apply(body, std::move(args)), call.resolver);
+          }};
+}
+
+// A body that also receives the application handle (its first parameter).
+template <class R, class... A>
+Command app_command(std::string_view name, asio::awaitable<R> (*body)(shell::AppHandle, A...),
+                    std::array<std::string_view, sizeof...(A)> keys) {
+  return {name, [name, body, keys](Call call, shell::AppHandle app) -> asio::awaitable<void> {
+            std::tuple<std::decay_t<A>...> args;
+            std::string err;
+            if (!decode_all(call.args, name, keys, args, err, std::index_sequence_for<A...>{})) {
+              call.resolver.reject(std::move(err));
+              co_return;
+            }
+            auto all = std::tuple_cat(std::make_tuple(app), std::move(args));
+            co_await finish(name, std::apply(body, std::move(all)), call.resolver);
+          }};
+}
+
+const std::vector<Command>& table() {
+  using namespace bodies;
+  static const std::vector<Command> commands = {
+      command("settings_get", &settings_get, {}),
+      app_command("settings_set", &settings_set, {"patch"}),
+      command("is_default_mail_client", &is_default_mail_client, {}),
+      app_command("make_default_mail_client", &make_default_mail_client, {}),
+      command("accounts_list", &accounts_list, {}),
+      command("accounts_add", &accounts_add, {"input"}),
+      command("accounts_update", &accounts_update, {"id", "patch"}),
+      command("accounts_set_password", &accounts_set_password, {"id", "password"}),
+      command("accounts_remove", &accounts_remove, {"id"}),
+      command("mail_folders", &mail_folders, {"accountId", "cachedOnly"}),
+      command("mail_list", &mail_list, {"accountId", "folder", "opts"}),
+      command("mail_search", &mail_search, {"accountId", "folder", "query"}),
+      command("mail_get", &mail_get, {"message"}),
+      command("mail_bulk", &mail_bulk, {"messages", "action"}),
+      command("mail_undo", &mail_undo, {"opId"}),
+      command("mail_send", &mail_send, {"draft"}),
+      app_command("mail_save_attachment", &mail_save_attachment, {"message", "index"}),
+      app_command("mail_open_attachment", &mail_open_attachment, {"message", "index"}),
+      app_command("mail_pick_attachments", &mail_pick_attachments, {}),
+      command("drafts_save_local", &drafts_save_local, {"draft"}),
+      command("drafts_save_server", &drafts_save_server, {"draft"}),
+      command("drafts_discard", &drafts_discard, {"draft"}),
+      command("drafts_open", &drafts_open, {"message"}),
+      command("drafts_pending", &drafts_pending, {}),
+      command("contacts_suggest", &contacts_suggest, {"query"}),
+      app_command("set_unread", &set_unread, {"count"}),
+      app_command("open_external", &open_external, {"url"}),
+      command("take_mailto", &take_mailto, {}),
+      command("flush_ops", &flush_ops, {}),
+      app_command("confirm", &confirm, {"text", "ok", "cancel"}),
+  };
+  return commands;
+}
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : table()) out.push_back(c.name);
+  return out;
+}
+
+bool dispatch_command(Call& call, const shell::AppHandle& app) {
+  for (const auto& c : table()) {
+    if (c.name != call.name) continue;
+    asio::co_spawn(shell::runtime(), c.run(std::move(call), app), asio::detached);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace dispatch

@@ -1,0 +1,141 @@
+#include "lib.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core_link.h"
+#include "desktop.h"
+#include "json.h"
+#include "runtime.h"
+#include "window.h"
+
+namespace lib {
+
+std::atomic<bool> FLUSHING{false};
+std::atomic<bool> FLUSHED{false};
+
+error::Result<std::string> prepare_data_dir(const std::string& data_home) {
+  if (data_home.empty()) return error::MailError(error::Code::Storage, "no data directory");
+  const std::string dir = data_home + "/com.quenlor.mail";
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 || !g_file_test(dir.c_str(), G_FILE_TEST_IS_DIR)) {
+    const int err = errno;
+    return error::MailError(error::Code::Storage, dir + ": " + std::strerror(err ? err : ENOTDIR));
+  }
+  if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
+    const int err = errno;
+    return error::MailError(error::Code::Storage, dir + ": " + std::strerror(err));
+  }
+  return dir;
+}
+
+void emit_mail_event(const shell::AppHandle& app, const model::MailEvent& event) {
+  app.emit("mail-event", json::write(event));
+}
+
+error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::string>& args) {
+  // 1. Data directory.
+  auto dir = prepare_data_dir(g_get_user_data_dir());
+  if (!dir) return std::move(dir).error();
+  core_link::set_data_root(*dir);
+
+  // 2. First-run import.
+  if (const char* config = g_get_user_config_dir()) core_link::migrate_previous(config);
+
+  // 3. Event sinks, each with its own handle.
+  core_link::install_sinks([a = app.clone()](const model::MailEvent& e) { emit_mail_event(a, e); },
+                           [](const std::string&, std::vector<model::MessageSummary>) {
+                             // desktop::notify (notifications) is not in the program yet.
+                           });
+
+  // 4. Window.
+  const auto first = core_link::stored_settings();
+  const bool dark_at_creation = first && first->theme == model::Theme::Dark;
+  if (auto made = window::create(app, dark_at_creation); !made) return made;
+  const auto second = core_link::stored_settings();
+  const model::Theme theme = second ? second->theme : model::Theme::System;
+  desktop::apply_theme(app, theme == model::Theme::Dark ? "dark" : theme == model::Theme::Light ? "light" : "system");
+  window::apply_effective_look(theme);
+
+  // 5. Tray: not in the program yet; the program runs without one (desktop::HAS_TRAY stays false).
+
+  // 6. Mailto links of the command line.
+  desktop::mailto_from_args(app, args);
+
+  // 7. Showing.
+  bool hidden = false;
+  for (const auto& a : args)
+    if (a == "--hidden") hidden = true;
+  if (!(hidden && desktop::HAS_TRAY.load())) desktop::show(app);
+
+  // 8. Background work, not awaited.
+  asio::post(shell::runtime(), [] { core_link::start_watchers(); });
+  asio::post(shell::blocking_pool(), [] { core_link::clean_temp(); });
+  return {};
+}
+
+void on_run_event(const shell::AppHandle& app, ExitRequest& request) {
+  if (request.code == shell::RESTART_CODE) return;
+  if (FLUSHED.load()) return;
+  request.prevent_exit();
+  if (FLUSHING.exchange(true)) return;
+  app.hide();
+  asio::co_spawn(shell::runtime(), exit_flush(app.clone()), asio::detached);
+}
+
+ExitSteps core_exit_steps() {
+  return ExitSteps{[] { return core_link::flush_ops(); }, [] { core_link::stop_watchers(); },
+                   [] { return core_link::close_sessions(); }};
+}
+
+asio::awaitable<void> exit_sequence(ExitSteps steps) {
+  co_await steps.flush_ops();
+  steps.stop_watchers();
+  // The sessions get a fixed time to log out; a close that takes longer is left behind.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      [close = steps.close_sessions, done]() -> asio::awaitable<void> {
+        try {
+          co_await close();
+        } catch (...) {
+        }
+        done->store(true);
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + steps.close_limit;
+  asio::steady_timer timer(executor);
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> exit_flush(shell::AppHandle app) {
+  try {
+    co_await exit_sequence(core_exit_steps());
+  } catch (...) {
+  }
+  FLUSHED.store(true);
+  app.request_exit(0);
+}
+
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  desktop::mailto_from_args(app, args);
+  for (const auto& a : args)
+    if (a == "--hidden") return;
+  desktop::show(app);
+}
+
+}  // namespace lib

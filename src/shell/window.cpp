@@ -1,0 +1,177 @@
+#include "window.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <cstring>
+#include <string>
+
+#include "assets.h"
+#include "bridge.h"
+#include "config.h"
+#include "desktop.h"
+#include "ui_state.h"
+
+namespace window {
+
+namespace {
+
+GtkCssProvider* background_css() {
+  static GtkCssProvider* provider = gtk_css_provider_new();
+  return provider;
+}
+
+void set_background(bool dark) {
+  auto& ui = shell::ui();
+  if (!ui.window) return;
+  const char* hex = dark ? DARK_BACKGROUND : LIGHT_BACKGROUND;
+  const std::string css = std::string("window.quenlor-main { background-color: ") + hex + "; }";
+  if (!gtk_css_provider_load_from_data(background_css(), css.c_str(), -1, nullptr)) return;
+  GdkRGBA rgba;
+  if (ui.view && gdk_rgba_parse(&rgba, hex)) webkit_web_view_set_background_color(ui.view, &rgba);
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = assets::serve(path ? path : "/");
+  if (!served) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  const gsize size = served->body.size();
+  GBytes* bytes = g_bytes_new(served->body.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string url = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && desktop::is_app_url(url)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Other addresses, and every request for a new window, leave the program.
+  desktop::open_external(shell::app(), url);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) bridge::page_reset();
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+  desktop::close_requested(shell::app());
+  return TRUE;
+}
+
+void on_view_close(WebKitWebView*, gpointer) { desktop::close_requested(shell::app()); }
+
+#ifdef QUENLOR_AUTOMATION
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return shell::ui().view; }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Quenlor Mail");
+  webkit_application_info_set_version(info, 1, 0, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), nullptr);
+}
+#endif
+
+bool desktop_is_dark() {
+  GtkSettings* s = gtk_settings_get_default();
+  if (!s) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  std::string name = theme_name ? theme_name : "";
+  g_free(theme_name);
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return prefer_dark || name.find("dark") != std::string::npos;
+}
+
+}  // namespace
+
+error::Result<void> create(const shell::AppHandle&, bool dark) {
+  auto& ui = shell::ui();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  const std::string scheme(config::APP_SCHEME);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+#ifdef QUENLOR_AUTOMATION
+  if (ui.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
+#endif
+
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                   "user-content-manager", manager, "is-controlled-by-automation",
+                                                   ui.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(manager);
+  if (!view_widget) return error::MailError(error::Code::Unknown, "the web view cannot be created");
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  bridge::attach(view, webkit_web_view_get_user_content_manager(view));
+
+  GtkWidget* win = gtk_application_window_new(ui.app);
+  if (!win) return error::MailError(error::Code::Unknown, "the window cannot be created");
+  GtkWindow* window = GTK_WINDOW(win);
+  gtk_window_set_title(window, "Quenlor Mail");
+  gtk_window_set_default_size(window, 1360, 860);
+  GdkGeometry hints{};
+  hints.min_width = 960;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_style_context_add_class(gtk_widget_get_style_context(win), "quenlor-main");
+  gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(background_css()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(win), view_widget);
+  gtk_widget_show(view_widget);
+
+  ui.window = window;
+  ui.view = view;
+  set_background(dark);
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+
+  const std::string start(config::START_URL);
+  webkit_web_view_load_uri(view, start.c_str());
+  return {};
+}
+
+void apply_effective_look(model::Theme theme) {
+  const bool dark = theme == model::Theme::Dark || (theme == model::Theme::System && desktop_is_dark());
+  set_background(dark);
+}
+
+}  // namespace window

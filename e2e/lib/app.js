@@ -67,11 +67,13 @@ export async function makeHome() {
   };
 }
 
+// The caller's environment without its desktop session; a bus that is not given explicitly is one that does
+// not exist, so nothing autolaunches a shared bus with services of its own.
 function baseEnv(extra) {
-  const env = { ...process.env, ...extra };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const env = { ...process.env };
   delete env.WAYLAND_DISPLAY;
-  return env;
+  env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent/quenlor-e2e-bus';
+  return { ...env, ...extra };
 }
 
 function killGroup(child, signal) {

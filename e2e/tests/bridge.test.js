@@ -1,0 +1,93 @@
+// The bridge: shell services, the permission check, and the dispatcher's rejections.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+
+import { invoke, startApp, waitForPage } from '../lib/app.js';
+
+let app;
+before(async () => {
+  app = await startApp();
+  await waitForPage(app.driver);
+});
+after(async () => {
+  await app?.stop();
+});
+
+test('the version query answers with the configured version', async () => {
+  assert.deepEqual(await invoke(app.driver, 'plugin:app|version'), { ok: true, value: '1.0.0-beta.7' });
+});
+
+test('shell commands outside the permission list reject the page promise with a text', async () => {
+  for (const name of ['plugin:process|exit', 'plugin:dialog|open', 'plugin:opener|open_url', 'plugin:fs|read_file']) {
+    const r = await invoke(app.driver, name, {});
+    assert.deepEqual(r, { ok: false, error: `Command ${name} not allowed` });
+  }
+});
+
+test('unknown command names are rejected before anything runs', async () => {
+  for (const name of ['Mail_list', 'mail_list ', 'nothing']) {
+    assert.deepEqual(await invoke(app.driver, name, {}), { ok: false, error: `Command ${name} not found` });
+  }
+});
+
+test('arguments that do not decode reject the call with the key and the reader message', async () => {
+  const cases = [
+    // a required key that is absent
+    ['mail_list', { accountId: 'a' }, 'invalid args `folder` for command `mail_list`: command mail_list missing required key folder'],
+    // the first argument in table order decides, even when a later one is malformed too
+    ['accounts_update', { patch: 5 }, 'invalid args `id` for command `accounts_update`: command accounts_update missing required key id'],
+    // wrong types
+    ['mail_folders', { accountId: 'a', cachedOnly: 'yes' }, /^invalid args `cachedOnly` for command `mail_folders`: invalid type: string "yes", expected /],
+    ['set_unread', { count: 2.5 }, /^invalid args `count` for command `set_unread`: invalid type: floating point `2.5`, expected /],
+    ['mail_save_attachment', { message: { accountId: 'a', folder: 'INBOX', uid: 1 }, index: -1 }, /^invalid args `index` for command `mail_save_attachment`: invalid value: integer `-1`, expected /],
+    ['mail_get', { message: { accountId: 'a', folder: 'INBOX' } }, 'invalid args `message` for command `mail_get`: missing field `uid`'],
+    ['mail_bulk', { messages: [], action: { kind: 'shred' } }, /^invalid args `action` for command `mail_bulk`: unknown variant `shred`/],
+  ];
+  for (const [name, args, expected] of cases) {
+    const r = await invoke(app.driver, name, args);
+    assert.equal(r.ok, false, name);
+    if (typeof expected === 'string') assert.equal(r.error, expected);
+    else assert.match(r.error, expected);
+  }
+});
+
+test('optional arguments may be absent or null, extra keys are ignored, and a negative count decodes', async () => {
+  // Each of these decodes; the body then answers (here: with its own result or its own rejection).
+  for (const [name, args] of [
+    ['mail_folders', { accountId: 'a' }],
+    ['mail_folders', { accountId: 'a', cachedOnly: null, extra: [1, 2] }],
+    ['set_unread', { count: -4 }],
+  ]) {
+    const r = await invoke(app.driver, name, args);
+    assert.equal(r.ok === true || !String(r.error).startsWith('invalid args'), true, `${name}: ${JSON.stringify(r)}`);
+  }
+});
+
+test('a command whose body is not in this build answers with a clear rejection, never a success', async () => {
+  const r = await invoke(app.driver, 'accounts_list', {});
+  assert.deepEqual(r, { ok: false, error: 'command `accounts_list` is not available in this build yet' });
+});
+
+test('two flush_ops calls at once both reply null; take_mailto answers a list', async () => {
+  const replies = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const q = window.__QUENLOR__;
+    Promise.all([q.invoke('flush_ops'), q.invoke('flush_ops'), q.invoke('take_mailto')]).then(done, (e) => done(String(e)));`);
+  assert.deepEqual(replies, [null, null, []]);
+});
+
+test('events reach a listener as data; after unlisten they no longer do', async () => {
+  const got = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const q = window.__QUENLOR__;
+    const seen = [];
+    q.listen('mailto', (e) => seen.push(e.payload)).then(async (unlisten) => {
+      await q.invoke('open_external', { url: 'mailto:a@example.org' });
+      await new Promise((r) => setTimeout(r, 300));
+      unlisten();
+      await q.invoke('open_external', { url: 'mailto:b@example.org' });
+      await new Promise((r) => setTimeout(r, 300));
+      done({ seen, links: await q.invoke('take_mailto') });
+    }, (e) => done(String(e)));`);
+  assert.deepEqual(got, { seen: [null], links: ['mailto:a@example.org', 'mailto:b@example.org'] });
+});

@@ -1,0 +1,144 @@
+// The command dispatcher: names, argument decoding and its rejection texts, reply forms.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "desktop.h"
+#include "dispatch.h"
+#include "json.h"
+
+namespace {
+
+struct Outcome {
+  bool known = false;
+  bool ok = false;
+  std::string text;
+};
+
+// Dispatches one call given as JSON arguments and waits for its single answer.
+Outcome call(const std::string& name, const std::string& args_json = "{}") {
+  auto args = json::parse(args_json);
+  EXPECT_TRUE(args) << args_json;
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  dispatch::Call c{name, *args, dispatch::Resolver([promise, answers](bool ok, std::string text) {
+                     if (answers->fetch_add(1) == 0) promise->set_value({ok, std::move(text)});
+                   })};
+  Outcome out;
+  out.known = dispatch::dispatch_command(c, shell::app());
+  if (!out.known) return out;
+  auto future = promise->get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+  auto [ok, text] = future.get();
+  EXPECT_EQ(answers->load(), 1) << name;
+  out.ok = ok;
+  out.text = text;
+  return out;
+}
+
+TEST(ShellDispatch, KnowsExactlyTheThirtyCommands) {
+  const auto names = dispatch::command_names();
+  ASSERT_EQ(names.size(), 30u);
+  EXPECT_EQ(names.front(), "settings_get");
+  EXPECT_EQ(names.back(), "confirm");
+  for (const char* unknown : {"Mail_list", "mail_list ", "mail_lis", "", "plugin:app|version"}) {
+    auto o = call(unknown);
+    EXPECT_FALSE(o.known) << unknown;
+  }
+  EXPECT_EQ(dispatch::not_found_text("Mail_list"), "Command Mail_list not found");
+}
+
+TEST(ShellDispatch, RejectsArgumentsThatDoNotDecode) {
+  struct Case {
+    const char* name;
+    const char* args;
+    const char* text;
+  } cases[] = {
+      {"mail_list", R"({"accountId":"a"})",
+       "invalid args `folder` for command `mail_list`: command mail_list missing required key folder"},
+      {"accounts_update", R"({"patch":5})",
+       "invalid args `id` for command `accounts_update`: command accounts_update missing required key id"},
+      {"accounts_update", R"({"id":"x","patch":5})",
+       "invalid args `patch` for command `accounts_update`: invalid type: integer `5`, expected struct AccountUpdate"},
+      {"mail_folders", R"({"accountId":"a","cachedOnly":"yes"})",
+       "invalid args `cachedOnly` for command `mail_folders`: invalid type: string \"yes\", expected a boolean"},
+      {"set_unread", R"({"count":2.5})",
+       "invalid args `count` for command `set_unread`: invalid type: floating point `2.5`, expected i64"},
+      {"mail_save_attachment", R"({"message":{"accountId":"a","folder":"INBOX","uid":1},"index":-1})",
+       "invalid args `index` for command `mail_save_attachment`: invalid value: integer `-1`, expected u64"},
+      {"mail_get", R"({"message":{"accountId":"a","folder":"INBOX"}})",
+       "invalid args `message` for command `mail_get`: missing field `uid`"},
+      {"accounts_remove", R"({"id":null})",
+       "invalid args `id` for command `accounts_remove`: invalid type: null, expected a string"},
+      {"confirm", R"({"text":"t","ok":"o"})",
+       "invalid args `cancel` for command `confirm`: command confirm missing required key cancel"},
+      {"accounts_list", "[1,2]", nullptr},  // not an object: no keys, and accounts_list needs none
+      {"drafts_save_local", "[]",
+       "invalid args `draft` for command `drafts_save_local`: command drafts_save_local missing required key draft"},
+  };
+  for (const auto& c : cases) {
+    auto o = call(c.name, c.args);
+    ASSERT_TRUE(o.known) << c.name;
+    if (!c.text) continue;
+    EXPECT_FALSE(o.ok) << c.name;
+    EXPECT_EQ(o.text, c.text) << c.name << " " << c.args;
+  }
+}
+
+TEST(ShellDispatch, OptionalArgumentsAndExtraKeysDecode) {
+  // These reach the body, which here is not in the program yet: the rejection names the command, not a key.
+  for (const char* args : {R"({"accountId":"a"})", R"({"accountId":"a","cachedOnly":null,"x":[1]})",
+                           R"({"accountId":"a","cachedOnly":true})"}) {
+    auto o = call("mail_folders", args);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, "command `mail_folders` is not available in this build yet") << args;
+  }
+  auto negative = call("set_unread", R"({"count":-4})");
+  EXPECT_EQ(negative.text.rfind("invalid args", 0), std::string::npos) << negative.text;
+}
+
+TEST(ShellDispatch, RepliesInTheCommandsForm) {
+  desktop::take_mailto();
+  desktop::push_mailto(shell::app(), "mailto:a@example.org");
+  desktop::push_mailto(shell::app(), "MAILTO:B@example.org");
+  auto taken = call("take_mailto", R"({"unused":1})");
+  EXPECT_TRUE(taken.ok);
+  EXPECT_EQ(taken.text, R"(["mailto:a@example.org","MAILTO:B@example.org"])");
+  EXPECT_EQ(call("take_mailto").text, "[]");
+
+  auto f1 = std::async(std::launch::async, [] { return call("flush_ops"); });
+  auto f2 = std::async(std::launch::async, [] { return call("flush_ops"); });
+  for (auto* f : {&f1, &f2}) {
+    auto o = f->get();
+    EXPECT_TRUE(o.ok);
+    EXPECT_EQ(o.text, "null");
+  }
+}
+
+TEST(ShellDispatch, MailtoArgumentsAreQueuedFromTheSecondElementOn) {
+  desktop::take_mailto();
+  desktop::mailto_from_args(shell::app(), {"mailto:program@path", "--hidden", "MailTo:X@Y", "mailto", "mailto:",
+                                           "xmailto:z", "mailto:a@b?subject=Hi"});
+  EXPECT_EQ(desktop::take_mailto(), (std::vector<std::string>{"MailTo:X@Y", "mailto:", "mailto:a@b?subject=Hi"}));
+}
+
+TEST(ShellDispatch, AResolverDroppedWithoutAnswerRejects) {
+  bool ok = true;
+  std::string text;
+  int calls = 0;
+  {
+    dispatch::Resolver r([&](bool o, std::string t) {
+      ++calls;
+      ok = o;
+      text = std::move(t);
+    });
+    dispatch::Resolver moved(std::move(r));
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(text, "command ended without a reply");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+// The exit sequence and the run-event callback.
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib.h"
+#include "runtime.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Log {
+  std::mutex m;
+  std::vector<std::string> steps;
+  void add(std::string s) {
+    std::lock_guard l(m);
+    steps.push_back(std::move(s));
+  }
+};
+
+asio::awaitable<void> wait(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST(ShellExit, SequenceFlushesThenStopsWatchersThenClosesSessions) {
+  auto log = std::make_shared<Log>();
+  lib::ExitSteps steps{[log]() -> asio::awaitable<void> {
+                         log->add("flush start");
+                         co_await wait(30ms);  // a queued operation running
+                         log->add("flush done");
+                       },
+                       [log] { log->add("watchers"); },
+                       [log]() -> asio::awaitable<void> {
+                         co_await wait(10ms);
+                         log->add("sessions");
+                       },
+                       1000ms};
+  asio::co_spawn(shell::runtime(), lib::exit_sequence(steps), asio::use_future).get();
+  EXPECT_EQ(log->steps, (std::vector<std::string>{"flush start", "flush done", "watchers", "sessions"}));
+}
+
+TEST(ShellExit, SessionsThatTakeTooLongAreLeftBehind) {
+  auto log = std::make_shared<Log>();
+  lib::ExitSteps steps{[]() -> asio::awaitable<void> { co_return; }, [] {},
+                       [log]() -> asio::awaitable<void> {
+                         co_await wait(3000ms);
+                         log->add("sessions");
+                       },
+                       100ms};
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(shell::runtime(), lib::exit_sequence(steps), asio::use_future).get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 2000ms);
+  EXPECT_TRUE(log->steps.empty());
+}
+
+TEST(ShellExit, OnlyTheFirstRequestStartsTheSequenceAndARestartAlwaysProceeds) {
+  lib::ExitRequest restart{shell::RESTART_CODE};
+  lib::on_run_event(shell::app(), restart);
+  EXPECT_FALSE(restart.prevented);
+  EXPECT_FALSE(lib::FLUSHING.load());
+
+  lib::ExitRequest first{3};
+  lib::on_run_event(shell::app(), first);
+  EXPECT_TRUE(first.prevented);
+  EXPECT_TRUE(lib::FLUSHING.load());
+
+  lib::ExitRequest again{std::nullopt};
+  lib::on_run_event(shell::app(), again);
+  if (!lib::FLUSHED.load()) {
+    EXPECT_TRUE(again.prevented);
+  }
+
+  lib::ExitRequest restart_while_flushing{shell::RESTART_CODE};
+  lib::on_run_event(shell::app(), restart_while_flushing);
+  EXPECT_FALSE(restart_while_flushing.prevented);
+
+  // The sequence (no queue, no watchers, no sessions in this program) finishes and lets exits through.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!lib::FLUSHED.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lib::FLUSHED.load());
+  lib::ExitRequest after{0};
+  lib::on_run_event(shell::app(), after);
+  EXPECT_FALSE(after.prevented);
+}
+
+TEST(ShellExit, DataDirectoryMustBeUsable) {
+  char tmpl[] = "/tmp/quenlor-shell-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string home = tmpl;
+  auto made = lib::prepare_data_dir(home + "/deep/share");
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(*made, home + "/deep/share/com.quenlor.mail");
+  EXPECT_TRUE(lib::prepare_data_dir(home + "/deep/share"));  // exists already
+
+  auto under_file = lib::prepare_data_dir("/dev/null/share");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(*under_file.error().detail, "/dev/null/share/com.quenlor.mail: Not a directory");
+  EXPECT_FALSE(lib::prepare_data_dir(""));
+  std::system(("rm -rf " + home).c_str());
+}
+
+}  // namespace

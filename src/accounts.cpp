@@ -1,7 +1,7 @@
 #include "accounts.h"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -20,7 +20,9 @@ UChar32 next(std::string_view s, std::int32_t& i) {
   return c;
 }
 
-bool white(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool white(UChar32 c) {
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 }  // namespace
 
@@ -48,12 +50,17 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-std::string normalize_address(std::string_view text) { return lower(trim(text)); }
+std::string normalize_address(std::string_view text) {
+  return lower(trim(text));
+}
 
-std::filesystem::path path() { return store::data_path("accounts.json"); }
+std::filesystem::path path() {
+  return store::data_path("accounts.json");
+}
 
 std::vector<model::Account> list() {
-  auto accounts = store::read_json<std::vector<model::Account>>(path()).value_or(std::vector<model::Account>{});
+  auto accounts =
+      store::read_json<std::vector<model::Account>>(path()).value_or(std::vector<model::Account>{});
   for (std::size_t i = 0; i < accounts.size(); ++i)
     if (accounts[i].color.empty()) accounts[i].color = std::string(PALETTE[i % PALETTE.size()]);
   return accounts;
@@ -91,7 +98,8 @@ error::Result<model::Account> update(std::string_view id, const model::AccountUp
     std::vector<model::Identity> kept;
     for (const auto& alias : *update.aliases) {
       model::Identity normal{trim(alias.name), normalize_address(alias.address)};
-      if (valid_address(normal.address) && normal.address != account->email) kept.push_back(std::move(normal));
+      if (valid_address(normal.address) && normal.address != account->email)
+        kept.push_back(std::move(normal));
     }
     account->aliases = std::move(kept);
   }

@@ -15,8 +15,8 @@
 
 namespace accounts {
 
-// Serialises the read-modify-write cycles of the account list (update, add, remove). Guards no data; short-held,
-// never across a wait. list, get and save never take it.
+// Serialises the read-modify-write cycles of the account list (update, add, remove). Guards no data;
+// short-held, never across a wait. list, get and save never take it.
 extern std::mutex LOCK;
 
 // Colours handed out by position to accounts without a colour of their own.
@@ -33,9 +33,10 @@ std::vector<model::Account> list();
 // A copy of the account with this id (byte for byte), or "noAccount" without detail.
 error::Result<model::Account> get(std::string_view id);
 
-// Writes the whole list; "storage" with the I/O error's text on failure. An existing "accounts.json" that cannot
-// be read or parsed is first kept beside it under a new name (see store::write_json_keeping), so that no
-// account is lost to a broken file; when it cannot be kept, nothing is written and the result is "storage".
+// Writes the whole list; "storage" with the I/O error's text on failure. An existing "accounts.json" that
+// cannot be read or parsed is first kept beside it under a new name (see store::write_json_keeping), so that
+// no account is lost to a broken file; when it cannot be kept, nothing is written and the result is
+// "storage".
 error::Result<void> save(const std::vector<model::Account>& list);
 
 // Changes name (trimmed; blank gives the address), colour, signature and notification switch as given, and

@@ -16,7 +16,8 @@ namespace events {
 using EmitSink = std::function<void(model::MailEvent event)>;
 using NotifySink = std::function<void(std::string account_id, std::vector<model::MessageSummary> summaries)>;
 
-// A process-wide slot filled at most once; a filled slot is read without a lock and lives until the process ends.
+// A process-wide slot filled at most once; a filled slot is read without a lock and lives until the process
+// ends.
 template <class Sink>
 class Slot {
  public:

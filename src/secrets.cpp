@@ -61,7 +61,9 @@ const SecretSchema kSchema = {"com.quenlor.mail.Password",
 constexpr const char* kMissing = "No matching entry found in the secret store";
 constexpr const char* kLocked = "The secret store is locked";
 
-error::MailError storage(std::string text) { return error::MailError(error::Code::Storage, std::move(text)); }
+error::MailError storage(std::string text) {
+  return error::MailError(error::Code::Storage, std::move(text));
+}
 
 error::Result<ServicePtr> open_service() {
   GError* raw = nullptr;
@@ -91,8 +93,8 @@ error::Result<std::shared_ptr<Items>> search(SecretService* service, const std::
 // Whether the default collection, where new entries go, is locked. A store without one is not locked.
 error::Result<bool> default_locked(SecretService* service) {
   GError* raw = nullptr;
-  CollectionPtr collection(
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  CollectionPtr collection(secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                            SECRET_COLLECTION_NONE, nullptr, &raw));
   ErrorPtr err(raw);
   if (err) return backend::fail(err.get());
   return collection && secret_collection_get_locked(collection.get());
@@ -273,7 +275,9 @@ asio::awaitable<error::Result<T>> run_blocking(std::function<error::Result<T>()>
 
 }  // namespace
 
-Backend secret_service() { return Backend{backend::get, backend::set, backend::remove}; }
+Backend secret_service() {
+  return Backend{backend::get, backend::set, backend::remove};
+}
 
 void use_backend(Backend replacement) {
   auto defaults = secret_service();

@@ -45,8 +45,8 @@ void use_backend(Backend backend);
 // The Secret Service backend.
 Backend secret_service();
 
-// Where blocking calls run. Until the runtime installs its pool for blocking work, a small pool of this module
-// serves. Set once, before the first call.
+// Where blocking calls run. Until the runtime installs its pool for blocking work, a small pool of this
+// module serves. Set once, before the first call.
 void use_blocking_executor(asio::any_io_executor executor);
 
 // Runs `call` on the pool for blocking work and resumes the caller with its result; a task that throws or is

@@ -26,8 +26,8 @@ bool is_regular(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Copies the bytes of `from` to `to` with the store's atomic write, so the copy has mode 0600 like every other
-// file of the data root (the previous edition's files may have been readable by everyone).
+// Copies the bytes of `from` to `to` with the store's atomic write, so the copy has mode 0600 like every
+// other file of the data root (the previous edition's files may have been readable by everyone).
 bool copy_private(const std::filesystem::path& from, const std::filesystem::path& to) {
   auto bytes = store::read_file(from);
   if (!bytes) return false;
@@ -43,9 +43,13 @@ std::string extension(const std::string& name) {
 
 }  // namespace
 
-std::filesystem::path path() { return store::data_path("settings.json"); }
+std::filesystem::path path() {
+  return store::data_path("settings.json");
+}
 
-model::Settings get() { return store::read_json<model::Settings>(path()).value_or(model::Settings{}); }
+model::Settings get() {
+  return store::read_json<model::Settings>(path()).value_or(model::Settings{});
+}
 
 model::Settings set(const model::SettingsPatch& patch) {
   model::Settings s = get();

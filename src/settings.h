@@ -1,4 +1,5 @@
-// The application settings in "settings.json" and the one-time import of the previous desktop edition's files.
+// The application settings in "settings.json" and the one-time import of the previous desktop edition's
+// files.
 //
 // Nothing keeps the settings in memory: every reader reads the file anew and takes the defaults (theme
 // "system", conversations on, autostart off, close to tray on) when it is missing, unreadable or unparsable.

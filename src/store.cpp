@@ -77,7 +77,8 @@ std::string random_hex32() {
       if (errno == EINTR) continue;
       // No entropy source at all: fall back to the clock and address bits; only uniqueness matters here.
       auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-      for (std::size_t i = got; i < sizeof b; ++i) b[i] = static_cast<unsigned char>((t >> (8 * (i % 8))) ^ i);
+      for (std::size_t i = got; i < sizeof b; ++i)
+        b[i] = static_cast<unsigned char>((t >> (8 * (i % 8))) ^ i);
       break;
     }
     got += static_cast<std::size_t>(n);
@@ -97,8 +98,8 @@ std::string random_hex32() {
 namespace {
 
 error::MailError io_error(int err) {
-  return error::MailError(error::Code::Storage, std::system_category().message(err) + " (os error " +
-                                                    std::to_string(err) + ")");
+  return error::MailError(error::Code::Storage,
+                          std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
 }
 
 error::MailError io_error(const std::error_code& ec) {
@@ -245,8 +246,8 @@ error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& pat
     break;
   }
   auto failure = io_error(err);
-  report(path, "could not be read (" + std::string(why) + ") and could not be kept aside (" + *failure.detail +
-                   "); it is left unchanged");
+  report(path, "could not be read (" + std::string(why) + ") and could not be kept aside (" +
+                   *failure.detail + "); it is left unchanged");
   return failure;
 }
 

@@ -4,10 +4,10 @@
 //   accounts.json, settings.json, contacts.json, drafts/<D>.json, cache/<A>/folders.json,
 //   cache/<A>/folders/<F>.json, cache/<A>/bodies/<F>/<U>.json   (D, A, F = store::safe_name of id or path)
 //
-// Every write goes to a fresh sibling "<stem>.<32 hex digits>.tmp", created exclusively with mode 0600, and is
-// then renamed over the target: a reader sees the old or the new whole file, never a mix. Nothing is flushed.
-// Reading never fails towards the caller: a file that cannot be read counts as absent silently, one that
-// cannot be parsed is reported once ("[store] <path>: <error>") and counts as absent.
+// Every write goes to a fresh sibling "<stem>.<32 hex digits>.tmp", created exclusively with mode 0600, and
+// is then renamed over the target: a reader sees the old or the new whole file, never a mix. Nothing is
+// flushed. Reading never fails towards the caller: a file that cannot be read counts as absent silently, one
+// that cannot be parsed is reported once ("[store] <path>: <error>") and counts as absent.
 #pragma once
 
 #include <atomic>
@@ -42,8 +42,7 @@ std::filesystem::path base();
 // A path under the base: each component is one more level. Pass plain names only (constants, safe_name
 // results, names from a directory listing). Touches nothing on disk.
 template <class... P>
-  requires(sizeof...(P) >= 1)
-std::filesystem::path data_path(const P&... components) {
+requires(sizeof...(P) >= 1) std::filesystem::path data_path(const P&... components) {
   std::filesystem::path p = base();
   // An absolute component would replace the whole path; keep every component below the base.
   ((p /= std::filesystem::path(components).relative_path()), ...);
@@ -109,7 +108,8 @@ enum class FileState : std::uint8_t { Missing, Readable, Unreadable };
 error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why);
 
 namespace detail {
-// Whether the file exists (lstat succeeds) and, if so, its bytes (nullopt when unreadable) and the read error.
+// Whether the file exists (lstat succeeds) and, if so, its bytes (nullopt when unreadable) and the read
+// error.
 struct Existing {
   bool exists = false;
   std::optional<std::string> bytes;

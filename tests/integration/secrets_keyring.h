@@ -25,17 +25,17 @@ namespace keyring {
 inline bool has_owner(const std::string& address, const char* name) {
   GError* err = nullptr;
   GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-                address.c_str(),
-                GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &err);
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &err);
   if (!bus) {
     g_clear_error(&err);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
   bool owned = false;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -81,8 +81,8 @@ class Private {
                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
                  address.c_str());
     std::fclose(f);
-    bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--nopidfile"}, {},
-                     nullptr);
+    bus_pid_ = spawn({"/usr/bin/dbus-daemon", "--config-file=" + conf.string(), "--nofork", "--nopidfile"},
+                     {}, nullptr);
     if (bus_pid_ <= 0) return "dbus-daemon did not start";
     if (!wait_for([&] { return std::filesystem::exists(dir_ / "bus"); })) return "dbus-daemon did not listen";
 
@@ -92,8 +92,9 @@ class Private {
                                           "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
                                           "DBUS_SESSION_BUS_ADDRESS=" + address};
     const std::string password = "keyring-test-password";
-    keyring_pid_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                         env, &password);
+    keyring_pid_ =
+        spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, env,
+              &password);
     if (keyring_pid_ <= 0) return "gnome-keyring-daemon did not start";
     if (!wait_for([&] { return has_owner(address, "org.freedesktop.secrets"); }))
       return "gnome-keyring-daemon did not take org.freedesktop.secrets";

@@ -11,12 +11,16 @@
 
 namespace {
 
-// Runs one operation to its end (results travel in an optional: co_spawn needs a default-constructible value).
+// Runs one operation to its end (results travel in an optional: co_spawn needs a default-constructible
+// value).
 template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context io;
   auto fut = asio::co_spawn(
-      io, [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); },
+      io,
+      [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(t);
+      },
       asio::use_future);
   io.run();
   return *fut.get();

@@ -18,8 +18,8 @@ std::string lock_default() {
     g_clear_error(&err);
     return why;
   }
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &err);
   std::string why;
   if (!collection) {
     why = err ? err->message : "no default collection";

@@ -92,14 +92,14 @@ TEST_F(Accounts, AliasesAreNormalisedAndUnacceptableOnesDropped) {
       {"Before", "@b"},
       {"After", "a@"},
       {"Blank", "a b@c"},
-      {"", "ÄRGER@Beispiel.de"},  // kept, Unicode lower-casing
+      {"", "ÄRGER@Beispiel.de"},      // kept, Unicode lower-casing
       {"Dup", "anna.b@example.org"},  // duplicates stay
   };
   auto changed = accounts::update("a1", u);
   ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->aliases, (std::vector<model::Identity>{{"Work", "anna.b@example.org"},
-                                                            {"", "ärger@beispiel.de"},
-                                                            {"Dup", "anna.b@example.org"}}));
+  EXPECT_EQ(changed->aliases,
+            (std::vector<model::Identity>{
+                {"Work", "anna.b@example.org"}, {"", "ärger@beispiel.de"}, {"Dup", "anna.b@example.org"}}));
   // An update without aliases leaves them.
   model::AccountUpdate name;
   name.name = "X";
@@ -185,22 +185,14 @@ TEST(AccountsIdentity, AFromTextPicksAnAliasOrTheAccount) {
 
 TEST(AccountsValidAddress, AcceptsAnyOneAtWithoutBlanksControlsOrBrackets) {
   const std::pair<const char*, bool> cases[] = {
-      {"a@b", true},
-      {"jörg@münchen.de", true},
-      {"x@localhost", true},
-      {"", false},
-      {"@", false},
-      {"a@", false},
-      {"@b", false},
-      {"a@b@c", false},
-      {"a\t@b", false},
-      {"a\u00a0b@c", false},
-      {"a b@c", false},
-      {"a@b\u3000", false},
-      {"a\x01@b", false},
-      {"a@b\x7f", false},
-      {"a\u0085@b", false},
-      {"<a@b>", false},
+      {"a@b", true},         {"jörg@münchen.de", true},
+      {"x@localhost", true}, {"", false},
+      {"@", false},          {"a@", false},
+      {"@b", false},         {"a@b@c", false},
+      {"a\t@b", false},      {"a\u00a0b@c", false},
+      {"a b@c", false},      {"a@b\u3000", false},
+      {"a\x01@b", false},    {"a@b\x7f", false},
+      {"a\u0085@b", false},  {"<a@b>", false},
       {"a@b>", false},
   };
   for (const auto& [text, ok] : cases) EXPECT_EQ(accounts::valid_address(text), ok) << text;

@@ -24,11 +24,15 @@ TEST(Events, SinksAreInstalledOnceAndEventsWithoutASinkAreLost) {
   static std::mutex m;
   static std::vector<model::MailEvent> emitted;
   static std::vector<std::pair<std::string, std::size_t>> notified;
-  events::init([](model::MailEvent e) { std::lock_guard l(m); emitted.push_back(std::move(e)); },
-               [](std::string id, std::vector<model::MessageSummary> s) {
-                 std::lock_guard l(m);
-                 notified.emplace_back(std::move(id), s.size());
-               });
+  events::init(
+      [](model::MailEvent e) {
+        std::lock_guard l(m);
+        emitted.push_back(std::move(e));
+      },
+      [](std::string id, std::vector<model::MessageSummary> s) {
+        std::lock_guard l(m);
+        notified.emplace_back(std::move(id), s.size());
+      });
   EXPECT_TRUE(emitted.empty());  // the early event is not delivered late
   EXPECT_TRUE(notified.empty());
 

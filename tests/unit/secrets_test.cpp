@@ -21,30 +21,37 @@ template <class T>
 T run(asio::awaitable<T> task) {
   asio::io_context io;
   auto fut = asio::co_spawn(
-      io, [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); },
+      io,
+      [t = std::move(task)]() mutable -> asio::awaitable<std::optional<T>> {
+        co_return co_await std::move(t);
+      },
       asio::use_future);
   io.run();
   return *fut.get();
 }
 
-error::MailError storage(std::string text) { return error::MailError(error::Code::Storage, std::move(text)); }
+error::MailError storage(std::string text) {
+  return error::MailError(error::Code::Storage, std::move(text));
+}
 
 TEST(Secrets, FailuresOfTheStoreAndOfTheTaskReachTheCaller) {
   const auto caller = std::this_thread::get_id();
   static std::thread::id ran_on;
-  secrets::use_backend(secrets::Backend{
-      [](const std::string& user) -> error::Result<std::string> {
-        ran_on = std::this_thread::get_id();
-        if (user == "missing") return error::MailError(error::Code::Auth, "No matching entry");
-        if (user == "throws") throw std::runtime_error("backend crashed");
-        if (user == "broken") return storage("The name org.freedesktop.secrets was not provided");
-        return "pw-of-" + user;
-      },
-      [](const std::string& user, const std::string& password) -> error::Result<void> {
-        if (password.empty()) return storage("refused " + user);
-        return {};
-      },
-      [](const std::string&) -> error::Result<void> { throw 42; }});
+  secrets::use_backend(
+      secrets::Backend{[](const std::string& user) -> error::Result<std::string> {
+                         ran_on = std::this_thread::get_id();
+                         if (user == "missing")
+                           return error::MailError(error::Code::Auth, "No matching entry");
+                         if (user == "throws") throw std::runtime_error("backend crashed");
+                         if (user == "broken")
+                           return storage("The name org.freedesktop.secrets was not provided");
+                         return "pw-of-" + user;
+                       },
+                       [](const std::string& user, const std::string& password) -> error::Result<void> {
+                         if (password.empty()) return storage("refused " + user);
+                         return {};
+                       },
+                       [](const std::string&) -> error::Result<void> { throw 42; }});
 
   auto ok = run(secrets::get("a1"));
   ASSERT_TRUE(ok);

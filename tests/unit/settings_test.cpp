@@ -10,7 +10,8 @@ using scratch::mode_of;
 using scratch::read_raw;
 using scratch::write_raw;
 
-constexpr const char* kDefaults = R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})";
+constexpr const char* kDefaults =
+    R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})";
 
 class Settings : public scratch::Root {};
 
@@ -158,7 +159,8 @@ TEST_F(Import, TheFirstSourceWithAnAccountFileDecides) {
   testing::internal::CaptureStderr();
   settings::migrate_electron(config_);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[store] " + (source("Quenlor Mail") / "accounts.json").string()), std::string::npos) << err;
+  EXPECT_NE(err.find("[store] " + (source("Quenlor Mail") / "accounts.json").string()), std::string::npos)
+      << err;
   EXPECT_TRUE(scratch::files_under(dir()).empty());
 
   // A source without an account file (only a directory of that name) is passed over.

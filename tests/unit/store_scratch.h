@@ -65,7 +65,8 @@ class Root : public ::testing::Test {
   void SetUp() override {
     const auto& dir = root();
     std::error_code ec;
-    for (auto& entry : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(entry.path(), ec);
+    for (auto& entry : std::filesystem::directory_iterator(dir, ec))
+      std::filesystem::remove_all(entry.path(), ec);
   }
   const std::filesystem::path& dir() const { return root(); }
 

@@ -67,7 +67,8 @@ TEST(StoreSafeName, LongNamesAreCutAndHashed) {
   EXPECT_EQ(mid.substr(95, 6), "%41%4~");
   // Only the allowed bytes ever appear.
   const auto any = store::safe_name("Ä/..\\\x01 \xff" + std::string(200, 'Z'));
-  EXPECT_EQ(any.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_%ABCDEF~-"), std::string::npos) << any;
+  EXPECT_EQ(any.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_%ABCDEF~-"), std::string::npos)
+      << any;
   EXPECT_LE(any.size(), 120u);
 }
 
@@ -84,7 +85,7 @@ TEST(StoreTempSibling, ReplacesTheLastExtension) {
   const auto r = store::random_hex32();
   ASSERT_EQ(r.size(), 32u);
   EXPECT_EQ(r.find_first_not_of("0123456789abcdef"), std::string::npos) << r;
-  EXPECT_EQ(r[12], '4') << r;                                        // version 4
+  EXPECT_EQ(r[12], '4') << r;                                          // version 4
   EXPECT_NE(std::string("89ab").find(r[16]), std::string::npos) << r;  // RFC 4122 variant
   EXPECT_NE(r, store::random_hex32());
 }
@@ -95,12 +96,14 @@ TEST_F(Store, WriteCreatesDirectoriesWithMode0600AndLeavesNoTemporaryFile) {
   const auto path = store::data_path("drafts", "d1.json");
   ASSERT_FALSE(std::filesystem::exists(path.parent_path()));
   ASSERT_TRUE(store::write_json(path, model::Settings{}));
-  EXPECT_EQ(read_raw(path), R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})");
+  EXPECT_EQ(read_raw(path),
+            R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})");
   // Replacing a file with other permission bits still ends with 0600.
   const auto other = store::data_path("settings.json");
   write_raw(other, "{}", 0644);
   ASSERT_TRUE(store::write_json(other, model::Settings{model::Theme::Dark, false, true, false}));
-  EXPECT_EQ(read_raw(other), R"({"theme":"dark","conversations":false,"autostart":true,"closeToTray":false})");
+  EXPECT_EQ(read_raw(other),
+            R"({"theme":"dark","conversations":false,"autostart":true,"closeToTray":false})");
   // Texts are written as they are (no escapes for non-ASCII).
   ASSERT_TRUE(store::write_json(store::data_path("x.json"), std::vector<std::string>{"Entwürfe"}));
   EXPECT_EQ(read_raw(store::data_path("x.json")), "[\"Entwürfe\"]");

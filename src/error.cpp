@@ -10,20 +10,12 @@
 namespace error {
 
 namespace {
-constexpr const char* kJson[] = {"auth",     "unreachable", "timeout",  "tls",       "smtpAuth", "smtpRejected",
-                                 "tooLarge", "noFolder",    "noAccount", "storage", "unknown"};
-constexpr const char* kText[] = {"Auth",     "Unreachable", "Timeout",   "Tls",     "SmtpAuth", "SmtpRejected",
-                                 "TooLarge", "NoFolder",    "NoAccount", "Storage", "Unknown"};
-
 std::string ascii_upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 }  // namespace
-
-const char* json_name(Code code) { return kJson[static_cast<int>(code)]; }
-const char* text_name(Code code) { return kText[static_cast<int>(code)]; }
 
 MailError MailError::from(const std::error_code& ec) {
   const auto& cat = ec.category();
@@ -95,18 +87,3 @@ std::string Reply::write() const {
 
 }  // namespace error
 
-namespace {
-constexpr std::string_view kCodeValues[] = {"auth",     "unreachable", "timeout",   "tls",     "smtpAuth", "smtpRejected",
-                                            "tooLarge", "noFolder",    "noAccount", "storage", "unknown"};
-}
-
-void json::Codec<error::Code>::write(std::string& out, const error::Code& v) {
-  json::detail::write_enum(out, static_cast<std::size_t>(v), kCodeValues, std::size(kCodeValues));
-}
-
-bool json::Codec<error::Code>::read(const json::Value& in, error::Code& out, std::string& err) {
-  std::size_t ordinal = 0;
-  if (!json::detail::read_enum(in, "Code", kCodeValues, std::size(kCodeValues), ordinal, err)) return false;
-  out = static_cast<error::Code>(ordinal);
-  return true;
-}

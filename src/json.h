@@ -465,7 +465,9 @@ bool read_record(const Value& in, T& out, std::string& err) {
   T rec{};
   if (in.is_object()) {
     bool seen[n] = {};
-    for (const auto& [key, val] : in.as_object()) {
+    for (const auto& member : in.as_object()) {
+      const std::string& key = member.first;
+      const Value& val = member.second;
       bool failed = false;
       bool matched = false;
       std::size_t i = 0;
@@ -542,6 +544,13 @@ bool read_enum(const Value& in, std::string_view name, const std::string_view* v
 #define JSON_RECORD_CODEC(T)                                                                               \
   void json::Codec<T>::write(std::string& out, const T& v) { json::detail::write_record<T>(out, v); }     \
   bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) {                            \
+    return json::detail::read_record<T>(in, out, err);                                                     \
+  }
+
+// The same, for a header (inline definitions).
+#define JSON_RECORD_CODEC_INLINE(T)                                                                        \
+  inline void json::Codec<T>::write(std::string& out, const T& v) { json::detail::write_record<T>(out, v); } \
+  inline bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) {                     \
     return json::detail::read_record<T>(in, out, err);                                                     \
   }
 

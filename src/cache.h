@@ -77,4 +77,18 @@ Change flag_change(std::set<std::uint32_t> uids, std::string flag, bool value);
 
 }  // namespace cache
 
+// The JSON form of a folder cache file; kept in this header so that the record readers build on their own.
 JSON_CODEC(cache::FolderCache)
+
+template <>
+struct json::Table<cache::FolderCache> {
+  static constexpr std::string_view name = "FolderCache";
+  static constexpr auto fields = std::tuple{
+      json::field("uidValidity", &cache::FolderCache::uid_validity),
+      json::field("highestUid", &cache::FolderCache::highest_uid),
+      json::field("messages", &cache::FolderCache::messages),
+      json::field("total", &cache::FolderCache::total),
+      json::field("hasMore", &cache::FolderCache::has_more),
+  };
+};
+JSON_RECORD_CODEC_INLINE(cache::FolderCache)

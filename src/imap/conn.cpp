@@ -1,0 +1,598 @@
+#include "imap/conn.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "imap/uids.h"
+#include "imap/utf7.h"
+#include "net/timeout.h"
+#include "net/tls.h"
+
+namespace imap {
+
+namespace {
+
+using error::Code;
+using error::MailError;
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool starts_with_unavailable(const std::string& code) {
+  return ascii_upper(code).rfind("UNAVAILABLE", 0) == 0;
+}
+
+// An optional "+", then one or more digits, no overflow beyond 32 bits.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+MailError connection_closed() { return MailError(Code::Unreachable, "connection closed"); }
+MailError server_closed() { return MailError(Code::Unreachable, "server closed the connection"); }
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+// The greeting's details are the server's words: keep them to a readable length.
+constexpr std::size_t kDetailMax = 300;
+
+// A command's result as Done or a converted error.
+error::Result<Done> checked(std::variant<Done, Failure> r) {
+  if (auto* d = std::get_if<Done>(&r)) return std::move(*d);
+  return MailError::from(std::move(std::get<Failure>(r)));
+}
+
+}  // namespace
+
+std::string clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+// ---- Cmd ----
+
+Cmd& Cmd::string(std::string_view bytes) {
+  const bool quoted = bytes.size() < 512 && std::all_of(bytes.begin(), bytes.end(), [](char c) {
+                        const auto u = static_cast<unsigned char>(c);
+                        return u >= 0x20 && u <= 0x7E;
+                      });
+  if (!quoted) return literal(std::string(bytes));
+  tail.reserve(tail.size() + bytes.size() + 2);
+  tail += '"';
+  for (char c : bytes) {
+    if (c == '"' || c == '\\') tail += '\\';
+    tail += c;
+  }
+  tail += '"';
+  return *this;
+}
+
+Cmd& Cmd::mailbox(std::string_view name) {
+  if (ascii_upper(name) == "INBOX") {
+    tail += "INBOX";
+    return *this;
+  }
+  return string(utf7::encode(name));
+}
+
+Cmd& Cmd::literal(std::string bytes) {
+  chunks.emplace_back(std::move(tail), std::move(bytes));
+  tail.clear();
+  return *this;
+}
+
+// ---- the connection ----
+
+Conn::Conn(std::unique_ptr<net::Stream> stream, Timeouts limits)
+    : reader_(std::make_unique<net::Reader>(std::move(stream))), last_used_(Clock::now()), limits_(limits) {}
+
+Conn::~Conn() = default;
+
+void Conn::track(const parse::Response& r) {
+  if (auto* s = r.as<parse::Status>()) {
+    if (s->status == "BYE") closed_ = true;
+    return;
+  }
+  if (!selected_) return;
+  if (auto* n = r.as<parse::Num>()) {
+    if (n->kind == "EXISTS") {
+      selected_->exists = n->n;
+    } else if (n->kind == "EXPUNGE" && selected_->exists > 0) {
+      --selected_->exists;
+    }
+  }
+}
+
+asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration limit, std::size_t& bytes) {
+  std::string buf;
+  for (;;) {
+    buf.clear();
+    for (;;) {
+      const std::size_t line_start = buf.size();
+      auto got = co_await reader_->read_line(buf, kResponseBudget - buf.size(), limit);
+      if (!got) co_return std::move(got).error();
+      if (*got == 0 || buf.empty() || buf.back() != '\n') {
+        closed_ = true;
+        co_return connection_closed();
+      }
+      const auto count = parse::literal_len(std::string_view(buf).substr(line_start));
+      if (!count) break;
+      if (*count > kResponseBudget - buf.size()) {
+        closed_ = true;
+        co_return MailError(Code::TooLarge);
+      }
+      std::uint64_t need = *count;
+      while (need > 0) {
+        const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(need, kLiteralStep));
+        auto r = co_await reader_->read_some(buf, step, limit);
+        if (!r) co_return std::move(r).error();
+        if (*r == 0) {
+          closed_ = true;
+          co_return connection_closed();
+        }
+        need -= *r;
+      }
+    }
+    auto resp = parse::parse(buf);
+    if (!resp) continue;  // unreadable: skipped
+    track(*resp);
+    bytes = buf.size();
+    co_return std::move(*resp);
+  }
+}
+
+asio::awaitable<error::Result<parse::Response>> Conn::read_within(Duration limit) {
+  std::size_t bytes = 0;
+  co_return co_await read_response(limit, bytes);
+}
+
+asio::awaitable<error::Result<parse::Response>> Conn::read() { co_return co_await read_within(limits_.io); }
+
+asio::awaitable<error::Result<void>> Conn::write(std::string_view bytes) {
+  co_return co_await reader_->write_all(bytes, limits_.io);
+}
+
+asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
+  busy_ = true;
+  ++tag_;
+  const std::string tag = "c" + std::to_string(tag_);
+  const bool non_sync = has_cap("LITERAL+");
+  std::vector<parse::Response> collected;
+  std::size_t collected_bytes = 0;
+  // Keeps what one command gathers bounded; past the budget the connection is given up.
+  auto collect = [&](parse::Response r, std::size_t n) {
+    collected_bytes += n;
+    if (collected_bytes > command_budget_) {
+      closed_ = true;
+      reader_->stream().close();
+      return false;
+    }
+    collected.push_back(std::move(r));
+    return true;
+  };
+
+  std::string out = tag + " ";
+  for (auto& [text, lit] : cmd.chunks) {
+    out += text;
+    out += '{';
+    out += std::to_string(lit.size());
+    if (non_sync) out += '+';
+    out += "}\r\n";
+    if (non_sync) {
+      out += lit;
+      continue;
+    }
+    auto w = co_await write(out);
+    if (!w) co_return Failure(std::move(w).error());
+    out.clear();
+    for (;;) {
+      std::size_t n = 0;
+      auto r = co_await read_response(limits_.io, n);
+      if (!r) co_return Failure(std::move(r).error());
+      if (r->as<parse::Continue>()) break;
+      if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
+        busy_ = false;
+        co_return Failure(Failure::Server{t->code, t->text});
+      }
+      if (!collect(std::move(*r), n)) co_return Failure(MailError(Code::TooLarge));
+    }
+    out += lit;
+  }
+  out += cmd.tail;
+  out += "\r\n";
+  auto w = co_await write(out);
+  wipe(out);  // may hold a password
+  if (!w) co_return Failure(std::move(w).error());
+
+  for (;;) {
+    std::size_t n = 0;
+    auto r = co_await read_response(limits_.io, n);
+    if (!r) co_return Failure(std::move(r).error());
+    if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
+      busy_ = false;
+      last_used_ = Clock::now();
+      if (t->status == "OK") co_return Done{std::move(collected), std::move(t->code), std::move(t->text)};
+      co_return Failure(Failure::Server{std::move(t->code), std::move(t->text)});
+    }
+    if (closed_) co_return Failure(server_closed());
+    if (!collect(std::move(*r), n)) co_return Failure(MailError(Code::TooLarge));
+  }
+}
+
+asio::awaitable<error::Result<void>> Conn::greeting() {
+  std::size_t bytes = 0;
+  auto r = co_await read_response(limits_.io, bytes);
+  if (!r) co_return std::move(r).error();
+  if (auto* s = r->as<parse::Status>()) {
+    if (s->status == "OK") co_return error::Result<void>();
+    co_return MailError(Code::Unreachable, clip(s->text, kDetailMax));
+  }
+  // The debug form of a huge response is never built: only its kind is shown then.
+  std::string shown;
+  if (bytes <= 4 * kDetailMax) {
+    shown = r->debug();
+  } else {
+    static constexpr const char* kNames[] = {"Tagged", "Status", "Num", "Data", "Continue"};
+    shown = std::string(kNames[r->v.index()]) + " { ... }";
+  }
+  co_return MailError(Code::Unreachable, "unexpected greeting: " + clip(shown, kDetailMax));
+}
+
+asio::awaitable<error::Result<void>> Conn::capability() {
+  auto r = checked(co_await run(Cmd("CAPABILITY")));
+  if (!r) co_return std::move(r).error();
+  std::set<std::string> caps;
+  for (const auto& resp : r->responses) {
+    auto* d = resp.as<parse::Data>();
+    if (!d || d->name != "CAPABILITY") continue;
+    for (const auto& v : d->vals)
+      if (auto t = v.text()) caps.insert(ascii_upper(*t));
+  }
+  caps_ = std::move(caps);
+  co_return error::Result<void>();
+}
+
+// ---- login ----
+
+asio::awaitable<error::Result<Conn>> Conn::login(std::string host, std::uint16_t port, model::Security security,
+                                                 std::string user, std::string password, Timeouts limits) {
+  co_return co_await net::with_timeout(
+      limits.login, login_inner(std::move(host), port, security, std::move(user), std::move(password), limits));
+}
+
+asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::uint16_t port,
+                                                       model::Security security, std::string user,
+                                                       std::string password, Timeouts limits) {
+  // Trimmed once here: the same name is connected to and checked against the certificate.
+  {
+    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t b = 0, e = host.size();
+    while (b < e && sp(host[b])) ++b;
+    while (e > b && sp(host[e - 1])) --e;
+    host = host.substr(b, e - b);
+  }
+  auto sock = co_await net::with_timeout(limits.connect, net::connect(host, port));
+  if (!sock) co_return std::move(sock).error();
+
+  std::optional<Conn> conn;
+  if (security == model::Security::Tls) {
+    auto stream = co_await net::tls_handshake(std::move(*sock), host);
+    if (!stream) co_return std::move(stream).error();
+    conn.emplace(std::move(*stream), limits);
+    auto g = co_await conn->greeting();
+    if (!g) co_return std::move(g).error();
+  } else {
+    Conn plain(net::plain_stream(std::move(*sock)), limits);
+    auto g = co_await plain.greeting();
+    if (!g) co_return std::move(g).error();
+    auto r = co_await plain.run(Cmd("STARTTLS"));
+    if (auto* f = std::get_if<Failure>(&r)) {
+      if (auto* s = std::get_if<Failure::Server>(&f->v)) co_return MailError(Code::Tls, s->text);
+      co_return MailError::from(std::move(*f));
+    }
+    // The plain connection's capabilities and state are discarded with it.
+    auto stream = co_await net::starttls(std::move(*plain.reader_), host);
+    if (!stream) co_return std::move(stream).error();
+    conn.emplace(std::move(*stream), limits);
+  }
+
+  auto caps = co_await conn->capability();
+  if (!caps) co_return std::move(caps).error();
+
+  Cmd auth;
+  if (conn->has_cap("AUTH=PLAIN") && conn->has_cap("SASL-IR") && password.find('\0') == std::string::npos) {
+    std::string message;
+    message += '\0';
+    message += user;
+    message += '\0';
+    message += password;
+    auth = Cmd("AUTHENTICATE PLAIN " + base64(message));
+    wipe(message);
+  } else {
+    auth = Cmd("LOGIN ");
+    auth.string(user).text(" ").string(password);
+  }
+  wipe(password);
+  auto r = co_await conn->run(std::move(auth));
+  if (auto* f = std::get_if<Failure>(&r)) {
+    if (auto* s = std::get_if<Failure::Server>(&f->v)) {
+      co_return MailError(starts_with_unavailable(s->code) ? Code::Unreachable : Code::Auth, s->text);
+    }
+    co_return MailError::from(std::move(*f));
+  }
+
+  caps = co_await conn->capability();
+  if (!caps) co_return std::move(caps).error();
+  co_return std::move(*conn);
+}
+
+// ---- operations ----
+
+asio::awaitable<error::Result<Selected>> Conn::select(std::string name) {
+  selected_.reset();
+  Cmd cmd("SELECT ");
+  cmd.mailbox(name);
+  auto r = co_await run(std::move(cmd));
+  if (auto* f = std::get_if<Failure>(&r)) {
+    if (auto* s = std::get_if<Failure::Server>(&f->v); s && !starts_with_unavailable(s->code))
+      co_return MailError(Code::NoFolder, s->text);
+    co_return MailError::from(std::move(*f));
+  }
+  Selected sel{std::move(name)};
+  for (const auto& resp : std::get<Done>(r).responses) {
+    if (auto* s = resp.as<parse::Status>(); s && !s->code.empty()) {
+      const auto blank = s->code.find(' ');
+      const std::string key = ascii_upper(std::string_view(s->code).substr(0, blank));
+      std::uint32_t value = 0;
+      if (blank != std::string::npos) {
+        std::string_view rest = std::string_view(s->code).substr(blank + 1);
+        rest = rest.substr(0, rest.find(' '));
+        value = parse_u32(rest).value_or(0);
+      }
+      if (key == "UIDVALIDITY") sel.uidvalidity = value;
+      if (key == "UIDNEXT") sel.uidnext = value;
+    } else if (auto* n = resp.as<parse::Num>(); n && n->kind == "EXISTS") {
+      sel.exists = n->n;
+    }
+  }
+  selected_ = sel;
+  co_return sel;
+}
+
+asio::awaitable<error::Result<void>> Conn::ensure(std::string name) {
+  if (selected_ && selected_->name == name) co_return error::Result<void>();
+  auto r = co_await select(std::move(name));
+  if (!r) co_return std::move(r).error();
+  co_return error::Result<void>();
+}
+
+asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set, std::string items, bool by_uid) {
+  Cmd cmd(by_uid ? "UID FETCH " : "FETCH ");
+  cmd.text(set).text(" ").text(items);
+  auto r = checked(co_await run(std::move(cmd)));
+  if (!r) co_return std::move(r).error();
+  std::vector<Fetched> out;
+  for (auto& resp : r->responses)
+    if (auto f = fetched(std::move(resp))) out.push_back(std::move(*f));
+  co_return out;
+}
+
+asio::awaitable<error::Result<void>> Conn::store(std::vector<std::uint32_t> uids, bool add, std::string flags) {
+  if (uids.empty()) co_return error::Result<void>();
+  Cmd cmd("UID STORE " + uid_set(uids) + (add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (") + flags + ")");
+  auto r = checked(co_await run(std::move(cmd)));
+  if (!r) co_return std::move(r).error();
+  co_return error::Result<void>();
+}
+
+asio::awaitable<error::Result<std::vector<std::uint32_t>>> Conn::search(Cmd cmd) {
+  auto r = checked(co_await run(std::move(cmd)));
+  if (!r) co_return std::move(r).error();
+  std::vector<std::uint32_t> out;
+  for (const auto& resp : r->responses) {
+    auto* d = resp.as<parse::Data>();
+    if (!d || d->name != "SEARCH") continue;
+    for (const auto& v : d->vals) {
+      auto n = v.num();
+      if (n && *n <= std::numeric_limits<std::uint32_t>::max()) out.push_back(static_cast<std::uint32_t>(*n));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  co_return out;
+}
+
+asio::awaitable<error::Result<void>> Conn::delete_uids(std::vector<std::uint32_t> uids) {
+  if (uids.empty()) co_return error::Result<void>();
+  auto s = co_await store(uids, true, "\\Deleted");
+  if (!s) co_return s;
+  Cmd cmd(has_cap("UIDPLUS") || has_cap("IMAP4REV2") ? "UID EXPUNGE " + uid_set(uids) : std::string("EXPUNGE"));
+  auto r = checked(co_await run(std::move(cmd)));
+  if (!r) co_return std::move(r).error();
+  co_return error::Result<void>();
+}
+
+asio::awaitable<error::Result<void>> Conn::move_to(std::vector<std::uint32_t> uids, std::string target) {
+  if (uids.empty()) co_return error::Result<void>();
+  const bool move = has_cap("MOVE") || has_cap("IMAP4REV2");
+  Cmd cmd((move ? "UID MOVE " : "UID COPY ") + uid_set(uids) + " ");
+  cmd.mailbox(target);
+  auto r = checked(co_await run(std::move(cmd)));
+  if (!r) co_return std::move(r).error();
+  if (move) co_return error::Result<void>();
+  co_return co_await delete_uids(std::move(uids));
+}
+
+asio::awaitable<error::Result<std::optional<std::uint32_t>>> Conn::append(std::string mailbox, std::string flags,
+                                                                          std::string message) {
+  Cmd cmd("APPEND ");
+  cmd.mailbox(mailbox).text(" (" + flags + ") ").literal(std::move(message));
+  auto r = checked(co_await run(std::move(cmd)));
+  if (!r) co_return std::move(r).error();
+  // "APPENDUID <uidvalidity> <uid>": the pieces between single blanks.
+  std::vector<std::string_view> pieces;
+  std::string_view code = r->code;
+  for (std::size_t start = 0;;) {
+    const auto blank = code.find(' ', start);
+    pieces.push_back(code.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+    if (blank == std::string_view::npos) break;
+    start = blank + 1;
+  }
+  std::optional<std::uint32_t> uid;
+  if (pieces.size() >= 3 && ascii_upper(pieces[0]) == "APPENDUID") uid = parse_u32(pieces[2]);
+  co_return uid;
+}
+
+asio::awaitable<error::Result<std::vector<Listed>>> Conn::list() {
+  std::vector<std::string> opts;
+  if (has_cap("SPECIAL-USE")) opts.push_back("SPECIAL-USE");
+  if (has_cap("LIST-STATUS")) opts.push_back("STATUS (UNSEEN)");
+  std::string text = "LIST \"\" \"*\"";
+  if ((has_cap("LIST-EXTENDED") || has_cap("LIST-STATUS")) && !opts.empty()) {
+    text += " RETURN (";
+    for (std::size_t i = 0; i < opts.size(); ++i) {
+      if (i) text += ' ';
+      text += opts[i];
+    }
+    text += ')';
+  }
+  auto r = checked(co_await run(Cmd(std::move(text))));
+  if (!r) co_return std::move(r).error();
+  std::vector<Listed> out;
+  auto find = [&](const std::string& name) -> Listed* {
+    for (auto& l : out)
+      if (l.name == name) return &l;
+    return nullptr;
+  };
+  for (const auto& resp : r->responses) {
+    auto* d = resp.as<parse::Data>();
+    if (!d) continue;
+    if (d->name == "LIST" && d->vals.size() >= 3) {
+      const auto raw = d->vals[2].text();
+      if (!raw || d->vals[2].list()) continue;
+      std::string name = mailbox_name(*raw);
+      if (find(name)) continue;  // the first entry of a name wins
+      Listed l;
+      l.name = std::move(name);
+      l.delimiter = d->vals[1].text().value_or("");
+      if (const auto* attrs = d->vals[0].list())
+        for (const auto& a : *attrs)
+          if (auto t = a.text()) l.attrs.push_back(ascii_lower(*t));
+      out.push_back(std::move(l));
+    } else if (d->name == "STATUS" && d->vals.size() >= 2) {
+      const auto raw = d->vals[0].text();
+      if (!raw) continue;
+      if (Listed* l = find(mailbox_name(*raw))) l->unseen = status_unseen(d->vals[1]);
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<error::Result<void>> Conn::noop() {
+  auto body = [](Conn& c) -> asio::awaitable<error::Result<void>> {
+    auto r = checked(co_await c.run(Cmd("NOOP")));
+    if (!r) co_return std::move(r).error();
+    co_return error::Result<void>();
+  };
+  co_return co_await net::with_timeout(limits_.noop, body(*this));
+}
+
+asio::awaitable<void> Conn::logout(Conn conn) {
+  if (conn.busy_ || conn.closed_) co_return;  // dropped without a word
+  auto body = [](Conn& c) -> asio::awaitable<error::Result<void>> {
+    auto r = checked(co_await c.run(Cmd("LOGOUT")));
+    if (!r) co_return std::move(r).error();
+    co_return error::Result<void>();
+  };
+  auto ignored = co_await net::with_timeout(conn.limits_.logout, body(conn));
+  (void)ignored;
+}
+
+asio::awaitable<error::Result<bool>> Conn::idle(Duration wait) {
+  busy_ = true;
+  ++tag_;
+  const std::string tag = "c" + std::to_string(tag_);
+  auto w = co_await write(tag + " IDLE\r\n");
+  if (!w) co_return std::move(w).error();
+
+  bool changed = false;
+  for (;;) {
+    auto r = co_await read_within(limits_.io);
+    if (!r) co_return std::move(r).error();
+    if (r->as<parse::Continue>()) break;
+    if (r->as<parse::Num>()) {
+      changed = true;
+    } else if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
+      busy_ = false;  // the server refused IDLE
+      co_return MailError(Code::Unknown, t->text);
+    }
+  }
+
+  const auto deadline = Clock::now() + wait;
+  while (!changed) {
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    auto ready = co_await reader_->fill(deadline - now);
+    if (!ready) {
+      if (ready.error().code == Code::Timeout && !ready.error().detail) break;  // the wait is over
+      co_return std::move(ready).error();
+    }
+    if (!*ready) {
+      closed_ = true;
+      co_return connection_closed();
+    }
+    auto r = co_await read_within(limits_.io);
+    if (!r) co_return std::move(r).error();
+    if (closed_) co_return server_closed();
+    changed = r->as<parse::Num>() != nullptr;
+  }
+
+  w = co_await write("DONE\r\n");
+  if (!w) co_return std::move(w).error();
+  for (;;) {
+    auto r = co_await read_within(limits_.idle_done);
+    if (!r) co_return std::move(r).error();
+    if (r->as<parse::Num>()) {
+      changed = true;
+    } else if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
+      busy_ = false;
+      break;
+    }
+  }
+  co_return changed;
+}
+
+}  // namespace imap

@@ -1,0 +1,212 @@
+// One IMAP connection: the byte stream with its 8192-byte reader, the tagged command loop with quoted strings
+// and literals (LITERAL+ when offered), the login over implicit TLS or STARTTLS, and the operations the mail code
+// performs (select, fetch, store, search, delete, move, append, list, noop, logout, idle).
+//
+//   auto conn = co_await imap::Conn::login(host, port, model::Security::Tls, user, password);
+//   if (!conn) return conn.error();                          // error::MailError
+//   auto sel = co_await conn->select("INBOX");
+//   auto msgs = co_await conn->fetch("1:*", "(UID FLAGS)", true);
+//   imap::Cmd cmd("UID SEARCH HEADER MESSAGE-ID ");
+//   cmd.string(message_id);
+//   auto uids = co_await conn->search(std::move(cmd));
+//   co_await imap::Conn::logout(std::move(*conn));
+//
+// A connection is used by one task at a time. A command that failed on the transport, timed out, met a BYE or
+// was abandoned mid-way leaves `busy()` set (and a closed stream `closed()`): such a connection is never reused.
+// Nothing here logs; login traffic and passwords never leave the connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "error.h"
+#include "imap/failure.h"
+#include "imap/fetched.h"
+#include "imap/parse.h"
+#include "model.h"
+#include "net/runtime.h"
+#include "net/stream.h"
+
+namespace imap {
+
+using net::Clock;
+using net::Duration;
+
+// The mailbox selected on a connection.
+struct Selected {
+  std::string name;  // exactly as the caller passed it, not encoded
+  std::uint32_t exists = 0;
+  std::uint32_t uidvalidity = 0;
+  std::uint32_t uidnext = 0;
+  bool operator==(const Selected&) const = default;
+};
+
+// An IMAP command under construction: text, with strings quoted or sent as literals.
+struct Cmd {
+  // Each pair: text to send, then one literal.
+  std::vector<std::pair<std::string, std::string>> chunks;
+  // Text after the last literal.
+  std::string tail;
+
+  Cmd() = default;
+  explicit Cmd(std::string text) : tail(std::move(text)) {}
+
+  // Appends raw command text (atoms, sets, blanks).
+  Cmd& text(std::string_view t) {
+    tail.append(t);
+    return *this;
+  }
+  // Appends one string argument: quoted when shorter than 512 bytes and all in 0x20..0x7E (with '"' and '\'
+  // escaped), otherwise as a literal.
+  Cmd& string(std::string_view bytes);
+  // Appends one mailbox name: "inbox" in any case as the atom INBOX, any other name in modified UTF-7 through
+  // `string`.
+  Cmd& mailbox(std::string_view name);
+  // A literal, whatever the bytes.
+  Cmd& literal(std::string bytes);
+};
+
+// The success of one command.
+struct Done {
+  // Every response received meanwhile (untagged ones and completions with other tags), in arrival order.
+  std::vector<parse::Response> responses;
+  // The response code of the tagged OK (inside the square brackets; empty when it has none).
+  std::string code;
+  // The text of the tagged OK after the code.
+  std::string text;
+};
+
+// One folder of a LIST response.
+struct Listed {
+  std::string name;                    // decoded ("INBOX" for the inbox in any case)
+  std::string delimiter;               // empty for NIL
+  std::vector<std::string> attrs;      // ASCII-lower-cased, in the server's order
+  std::optional<std::uint32_t> unseen; // from a STATUS response for this name
+  bool operator==(const Listed&) const = default;
+};
+
+// The time limits of a connection. The defaults are the product's; tests shorten them.
+struct Timeouts {
+  Duration io = std::chrono::seconds(60);       // each response read, each write
+  Duration login = std::chrono::seconds(30);    // the whole login
+  Duration connect = std::chrono::seconds(15);  // resolving and connecting, inside the login
+  Duration noop = std::chrono::seconds(10);
+  Duration logout = std::chrono::seconds(3);
+  Duration idle_done = std::chrono::seconds(15);  // reading the completion after DONE
+};
+
+class Conn {
+ public:
+  // The most one response may hold in memory, literals included: 256 MiB.
+  static constexpr std::size_t kResponseBudget = std::size_t{1} << 28;
+  // The most the collected responses of one command may hold together: 256 MiB. A server that streams untagged
+  // responses without end fails the command with tooLarge and the connection is closed.
+  static constexpr std::size_t kCommandBudget = std::size_t{1} << 28;
+  // Literals are read in steps of at most this many bytes.
+  static constexpr std::size_t kLiteralStep = 65536;
+
+  // Wraps the stream; empty capabilities, tag 0, nothing selected, neither busy nor closed.
+  explicit Conn(std::unique_ptr<net::Stream> stream, Timeouts limits = {});
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&&) noexcept = default;
+  ~Conn();
+
+  // ---- connect and login ----
+
+  // Connects, secures the stream (implicit TLS or STARTTLS), reads the greeting, learns the capabilities, logs
+  // in (AUTHENTICATE PLAIN with SASL-IR, else LOGIN) and learns the capabilities again; all within
+  // `limits.login` (code timeout when it passes).
+  static asio::awaitable<error::Result<Conn>> login(std::string host, std::uint16_t port, model::Security security,
+                                                    std::string user, std::string password, Timeouts limits = {});
+  // The same without the overall time-out.
+  static asio::awaitable<error::Result<Conn>> login_inner(std::string host, std::uint16_t port, model::Security security,
+                                                          std::string user, std::string password,
+                                                          Timeouts limits = {});
+
+  // ---- the command loop ----
+
+  // Reads one complete response (with its literals) under a deadline of `limit` per line and per literal step.
+  asio::awaitable<error::Result<parse::Response>> read_within(Duration limit);
+  // read_within(limits.io).
+  asio::awaitable<error::Result<parse::Response>> read();
+  // Writes all bytes under one deadline of limits.io.
+  asio::awaitable<error::Result<void>> write(std::string_view bytes);
+  // Sends one tagged command and collects its responses until its completion.
+  asio::awaitable<std::variant<Done, Failure>> run(Cmd cmd);
+  // Reads and judges the server greeting.
+  asio::awaitable<error::Result<void>> greeting();
+  // Sends CAPABILITY and replaces the capability set.
+  asio::awaitable<error::Result<void>> capability();
+
+  // ---- operations ----
+
+  // SELECT; a NO fails with noFolder (unreachable for the code UNAVAILABLE).
+  asio::awaitable<error::Result<Selected>> select(std::string name);
+  // SELECT only when `name` is not the selected mailbox.
+  asio::awaitable<error::Result<void>> ensure(std::string name);
+  // "UID FETCH " or "FETCH ", the set, a blank, the item list; the FETCH records in response order.
+  asio::awaitable<error::Result<std::vector<Fetched>>> fetch(std::string set, std::string items, bool by_uid);
+  // "UID STORE set +FLAGS.SILENT (flags)" (or -FLAGS.SILENT); nothing sent for no UIDs.
+  asio::awaitable<error::Result<void>> store(std::vector<std::uint32_t> uids, bool add, std::string flags);
+  // Runs a prepared SEARCH command; the numbers of every SEARCH response, ascending.
+  asio::awaitable<error::Result<std::vector<std::uint32_t>>> search(Cmd cmd);
+  // Flags the UIDs \Deleted and expunges them (UID EXPUNGE with UIDPLUS, else EXPUNGE).
+  asio::awaitable<error::Result<void>> delete_uids(std::vector<std::uint32_t> uids);
+  // UID MOVE, or UID COPY followed by delete_uids when the server lacks MOVE.
+  asio::awaitable<error::Result<void>> move_to(std::vector<std::uint32_t> uids, std::string target);
+  // APPEND mailbox (flags) {literal}; the UID of an APPENDUID code when the server sent one.
+  asio::awaitable<error::Result<std::optional<std::uint32_t>>> append(std::string mailbox, std::string flags,
+                                                                      std::string message);
+  // LIST "" "*", with RETURN (SPECIAL-USE STATUS (UNSEEN)) where offered.
+  asio::awaitable<error::Result<std::vector<Listed>>> list();
+  // NOOP within limits.noop.
+  asio::awaitable<error::Result<void>> noop();
+  // LOGOUT within limits.logout unless the connection is busy or closed; never fails; the connection is dropped.
+  static asio::awaitable<void> logout(Conn conn);
+  // IDLE for at most `wait`, then DONE; whether the mailbox changed.
+  asio::awaitable<error::Result<bool>> idle(Duration wait);
+
+  // ---- state ----
+
+  const std::set<std::string>& caps() const { return caps_; }
+  bool has_cap(std::string_view name) const { return caps_.count(std::string(name)) > 0; }
+  const std::optional<Selected>& selected() const { return selected_; }
+  Clock::time_point last_used() const { return last_used_; }
+  std::uint32_t tag() const { return tag_; }
+  bool busy() const { return busy_; }
+  bool closed() const { return closed_; }
+  Timeouts& limits() { return limits_; }
+  // Lowers the budget of one command's collected responses (tests).
+  void set_command_budget(std::size_t bytes) { command_budget_ = bytes; }
+  // Bytes the reader holds that no response has consumed yet.
+  std::size_t buffered() const { return reader_ ? reader_->buffered() : 0; }
+
+ private:
+  asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
+  asio::awaitable<std::variant<Done, Failure>> run_inner(Cmd cmd);
+  void track(const parse::Response& r);
+
+  std::unique_ptr<net::Reader> reader_;
+  std::optional<Selected> selected_;
+  Clock::time_point last_used_;
+  std::set<std::string> caps_;
+  std::uint32_t tag_ = 0;
+  bool busy_ = false;
+  bool closed_ = false;
+  Timeouts limits_;
+  std::size_t command_budget_ = kCommandBudget;
+};
+
+// The text with at most `max` bytes, cut at a UTF-8 character boundary, "…" appended when cut.
+std::string clip(std::string_view text, std::size_t max);
+
+}  // namespace imap

@@ -1,0 +1,92 @@
+// Byte streams and the buffered reader that IMAP and SMTP share.
+//
+//   auto sock = co_await net::with_timeout(15s, net::connect(host, port));   // every resolved address in turn
+//   std::unique_ptr<net::Stream> s = net::plain_stream(std::move(*sock));
+//   auto tls = co_await net::tls_handshake(std::move(*sock), host);          // implicit TLS (tls.h)
+//   net::Reader reader(std::move(s));                                        // 8192-byte read buffer
+//   co_await reader.read_line(out, max, 60s);
+//
+// A stream is either plain TCP or TLS over TCP. STARTTLS takes the socket back out of a plain stream
+// (`net::starttls`, tls.h), which refuses to go on when the reader has already buffered bytes the server sent
+// before the handshake.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "error.h"
+#include "net/runtime.h"
+
+namespace net {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte into `buf`. The end of the stream is eof (also a TLS close without close_notify).
+  virtual asio::awaitable<std::error_code> read_some(asio::mutable_buffer buf, std::size_t& n) = 0;
+  // Writes every byte of every buffer, in order (a vectored write).
+  virtual asio::awaitable<std::error_code> write(std::span<const asio::const_buffer> bufs) = 0;
+  // Closes the connection at once (no TLS close_notify, no waiting).
+  virtual void close() = 0;
+  // The TCP socket of a plain stream, moved out (for STARTTLS); nullptr for TLS streams.
+  virtual std::unique_ptr<asio::ip::tcp::socket> release_socket() = 0;
+  virtual bool is_tls() const = 0;
+};
+
+// Resolves `host` (surrounding white space trimmed) and tries every address in order until one TCP connection
+// succeeds; sets TCP_NODELAY (its failure is ignored). No address: unreachable, "could not resolve to any address";
+// every attempt failed: the last attempt's error. Has no deadline of its own: wrap it in with_timeout.
+asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port);
+
+std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock);
+
+// A buffered reader over a stream. Writes go straight to the stream (`stream()`).
+class Reader {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  explicit Reader(std::unique_ptr<Stream> stream);
+  Reader(Reader&&) noexcept = default;
+  Reader& operator=(Reader&&) noexcept = default;
+
+  Stream& stream() { return *stream_; }
+  // Takes the stream out; the reader is unusable afterwards. Bytes still buffered are dropped.
+  std::unique_ptr<Stream> release();
+  // Bytes read from the stream and not yet handed out.
+  std::size_t buffered() const { return end_ - start_; }
+
+  // Appends bytes through the next line feed to `out`, at most `max` of them, all under one deadline of `limit`.
+  // Returns the count appended: it ends without a line feed when the stream ended or `max` was reached.
+  asio::awaitable<error::Result<std::size_t>> read_line(std::string& out, std::size_t max, Duration limit);
+  // Appends at most `max` bytes (what is buffered, or else what one read of the stream gives) to `out` under a
+  // deadline of `limit`. Returns the count; 0 means the stream ended.
+  asio::awaitable<error::Result<std::size_t>> read_some(std::string& out, std::size_t max, Duration limit);
+  // Waits until at least one byte is buffered, consuming nothing. false: the stream ended; a timeout error when
+  // `limit` passed first.
+  asio::awaitable<error::Result<bool>> fill(Duration limit);
+  // Writes all bytes to the stream under one deadline of `limit`.
+  asio::awaitable<error::Result<void>> write_all(std::string_view bytes, Duration limit);
+
+ private:
+  // One read of the stream into the free part of the buffer; 0 at the end of the stream.
+  asio::awaitable<error::Result<std::size_t>> fill_once();
+  asio::awaitable<error::Result<std::size_t>> line_loop(std::string& out, std::size_t max);
+
+  std::unique_ptr<Stream> stream_;
+  std::vector<char> buf_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace net

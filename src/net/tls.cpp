@@ -1,0 +1,169 @@
+#include "net/tls.h"
+
+#include <mutex>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace tls {
+
+namespace {
+std::mutex config_mutex;
+std::shared_ptr<asio::ssl::context> CONFIG;  // set once, by the first successful client_config()
+
+std::string openssl_text(const char* fallback) {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return fallback;
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+error::Result<std::shared_ptr<asio::ssl::context>> build() {
+  ERR_clear_error();
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (!raw) return error::MailError(error::Code::Tls, openssl_text("cannot create the TLS context"));
+  auto ctx = std::make_shared<asio::ssl::context>(raw);  // takes ownership
+  if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1)
+    return error::MailError(error::Code::Tls, openssl_text("cannot set the TLS version"));
+  if (SSL_CTX_set_default_verify_paths(raw) != 1)
+    return error::MailError(error::Code::Tls, openssl_text("cannot load the system trust store"));
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+}  // namespace
+
+error::Result<std::shared_ptr<asio::ssl::context>> client_config() {
+  {
+    std::lock_guard lk(config_mutex);
+    if (CONFIG) return CONFIG;
+  }
+  auto made = build();
+  if (!made) return made;
+  std::lock_guard lk(config_mutex);
+  if (!CONFIG) CONFIG = *made;  // the first stored configuration wins
+  return CONFIG;
+}
+
+bool valid_server_name(const std::string& host) {
+  std::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  if (!ec) return true;
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  if (name.empty() || name.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_';
+    if (!ok || ++label > 63) return false;
+  }
+  return label > 0;
+}
+
+}  // namespace tls
+
+namespace net {
+
+namespace {
+
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx)
+      : ctx_(std::move(ctx)), s_(std::move(sock), *ctx_) {}
+
+  asio::ssl::stream<asio::ip::tcp::socket>& ssl() { return s_; }
+
+  asio::awaitable<std::error_code> read_some(asio::mutable_buffer buf, std::size_t& n) override {
+    auto [ec, got] = co_await s_.async_read_some(buf, kTuple);
+    n = got;
+    co_return ec;
+  }
+  asio::awaitable<std::error_code> write(std::span<const asio::const_buffer> bufs) override {
+    // One TLS record stream: join small pieces so that a command goes out in as few records as possible.
+    if (bufs.size() == 1) {
+      auto [ec, n] = co_await asio::async_write(s_, bufs[0], kTuple);
+      (void)n;
+      co_return ec;
+    }
+    std::vector<asio::const_buffer> v(bufs.begin(), bufs.end());
+    auto [ec, n] = co_await asio::async_write(s_, v, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  void close() override {
+    std::error_code ignored;
+    s_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    s_.lowest_layer().close(ignored);
+  }
+  std::unique_ptr<asio::ip::tcp::socket> release_socket() override { return nullptr; }
+  bool is_tls() const override { return true; }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream's SSL object
+  asio::ssl::stream<asio::ip::tcp::socket> s_;
+};
+
+}  // namespace
+
+asio::awaitable<error::Result<std::unique_ptr<Stream>>> tls_handshake(asio::ip::tcp::socket sock,
+                                                                       std::string host) {
+  if (!tls::valid_server_name(host))
+    co_return error::MailError(error::Code::Tls, "invalid server name: " + host);
+  auto cfg = tls::client_config();
+  if (!cfg) co_return std::move(cfg).error();
+  auto stream = std::make_unique<TlsStream>(std::move(sock), *cfg);
+  SSL* ssl = stream->ssl().native_handle();
+  ERR_clear_error();
+  std::error_code addr_ec;
+  (void)asio::ip::make_address(host, addr_ec);
+  if (!addr_ec) {
+    // An IP address: no SNI; the certificate must name the address.
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1)
+      co_return error::MailError(error::Code::Tls, tls::openssl_text("invalid IP address"));
+  } else {
+    std::string name = host;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1 || SSL_set1_host(ssl, name.c_str()) != 1)
+      co_return error::MailError(error::Code::Tls, tls::openssl_text("invalid server name"));
+  }
+  auto [ec] = co_await stream->ssl().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (ec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+      co_return error::MailError(error::Code::Tls, std::string("certificate verify failed: ") +
+                                                       X509_verify_cert_error_string(verify));
+    co_return error::MailError::from(ec);
+  }
+  co_return std::unique_ptr<Stream>(std::move(stream));
+}
+
+asio::awaitable<error::Result<std::unique_ptr<Stream>>> starttls(Reader reader, std::string host) {
+  if (reader.buffered() > 0) {
+    reader.release()->close();
+    co_return error::MailError(error::Code::Tls, "unexpected data before TLS handshake");
+  }
+  auto plain = reader.release();
+  auto sock = plain->release_socket();
+  if (!sock) co_return error::MailError(error::Code::Tls, "the stream is already encrypted");
+  co_return co_await tls_handshake(std::move(*sock), std::move(host));
+}
+
+}  // namespace net

@@ -1,0 +1,187 @@
+// Connect, TLS and login against the scripted fake server (plain, implicit TLS, STARTTLS, bad certificates).
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_imap.h"
+#include "imap/conn.h"
+#include "net/tls.h"
+
+using namespace std::chrono_literals;
+using error::Code;
+using error::MailError;
+using imap::Conn;
+using model::Security;
+
+namespace {
+
+class ImapLogin : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::use_test_trust(); }
+};
+
+error::Result<Conn> login(std::uint16_t port, Security sec, std::string user, std::string pass,
+                          imap::Timeouts limits = {}, std::string host = "localhost") {
+  return fake::run(Conn::login(host, port, sec, std::move(user), std::move(pass), limits));
+}
+
+void caps(fake::Peer& p, const std::string& expect_tag, const std::string& list) {
+  EXPECT_EQ(p.line(), expect_tag + " CAPABILITY\r\n");
+  p.send("* CAPABILITY " + list + "\r\n" + expect_tag + " OK done\r\n");
+}
+
+}  // namespace
+
+TEST_F(ImapLogin, ImplicitTlsWithSaslIrSendsAuthenticatePlainAndRelearnsCapabilities) {
+  fake::Server srv(
+      [](fake::Peer& p) {
+        p.send("* OK [CAPABILITY IMAP4rev1 IGNORED] ready\r\n");
+        caps(p, "c1", "IMAP4rev1 AUTH=PLAIN SASL-IR");
+        // base64("\0alice@x\0secret")
+        EXPECT_EQ(p.line(), "c2 AUTHENTICATE PLAIN AGFsaWNlQHgAc2VjcmV0\r\n");
+        p.send("c2 OK [CAPABILITY IMAP4rev1 NOTUSED] in\r\n");
+        caps(p, "c3", "IMAP4rev1 idle Move");
+      },
+      "server");
+  auto conn = login(srv.port(), Security::Tls, "alice@x", "secret", {}, "  localhost ");
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ(conn->caps(), (std::set<std::string>{"IMAP4REV1", "IDLE", "MOVE"}));
+  EXPECT_FALSE(conn->busy());
+  EXPECT_FALSE(conn->closed());
+  EXPECT_FALSE(conn->selected());
+  EXPECT_EQ(conn->tag(), 3u);
+}
+
+TEST_F(ImapLogin, StarttlsThenLoginWithASynchronisingLiteralPassword) {
+  std::string plain_part;
+  fake::Server* server = nullptr;
+  fake::Server srv([&](fake::Peer& p) {
+    p.send("* OK plain hello\r\n");
+    EXPECT_EQ(p.line(), "c1 STARTTLS\r\n");
+    p.send("c1 OK begin TLS\r\n");
+    plain_part = server->transcript();
+    ASSERT_TRUE(p.start_tls("server"));
+    caps(p, "c1", "IMAP4rev1 AUTH=PLAIN");  // no SASL-IR: LOGIN
+    EXPECT_EQ(p.line(), "c2 LOGIN \"bob\" {6}\r\n");
+    p.send("+ ok\r\n");
+    EXPECT_EQ(p.read_exact(6), "p\xc3\xa4ss!");
+    EXPECT_EQ(p.line(), "\r\n");
+    p.send("c2 OK in\r\n");
+    caps(p, "c3", "IMAP4rev1");
+  });
+  server = &srv;
+  auto conn = login(srv.port(), Security::Starttls, "bob", "p\xc3\xa4ss!");
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_EQ(conn->tag(), 3u);
+  srv.join();
+  EXPECT_EQ(plain_part, "c1 STARTTLS\r\n");  // the only thing sent in the clear
+}
+
+TEST_F(ImapLogin, StarttlsFailures) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    MailError expected;
+  } cases[] = {
+      {"refused", "c1 NO [ALERT] not today\r\n", MailError(Code::Tls, "not today")},
+      {"bytes after the OK", std::string("c1 OK go\r\n\x16\x03\x01\x02\x00", 15),
+       MailError(Code::Tls, "unexpected data before TLS handshake")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server srv([&](fake::Peer& p) {
+      p.send("* OK hello\r\n");
+      EXPECT_EQ(p.line(), "c1 STARTTLS\r\n");
+      p.send(c.answer);
+      EXPECT_TRUE(p.wait_closed(3000));
+    });
+    auto conn = login(srv.port(), Security::Starttls, "u", "p");
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), c.expected);
+  }
+}
+
+TEST_F(ImapLogin, CertificateProblemsAreTls) {
+  struct Case {
+    const char* cert;
+    const char* says;
+  } cases[] = {{"wrongname", "hostname mismatch"}, {"selfsigned", "self-signed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert);
+    fake::Server srv([](fake::Peer&) { ADD_FAILURE() << "handshake should fail"; }, c.cert);
+    auto conn = login(srv.port(), Security::Tls, "u", "p");
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().code, Code::Tls);
+    EXPECT_NE(conn.error().detail.value_or("").find(c.says), std::string::npos) << conn.error().text();
+  }
+  // The same over STARTTLS.
+  fake::Server srv([](fake::Peer& p) {
+    p.send("* OK hello\r\n");
+    p.line();
+    p.send("c1 OK go\r\n");
+    EXPECT_FALSE(p.start_tls("wrongname"));
+  });
+  auto conn = login(srv.port(), Security::Starttls, "u", "p");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().code, Code::Tls);
+}
+
+TEST_F(ImapLogin, RefusedLogins) {
+  struct Case {
+    const char* name;
+    std::string caps;
+    std::string pass;
+    std::string expect_line;
+    std::string answer;
+    MailError expected;
+  } cases[] = {
+      {"bad password", "IMAP4rev1 AUTH=PLAIN SASL-IR", "pw", "c2 AUTHENTICATE PLAIN AHUAcHc=\r\n",
+       "c2 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n", MailError(Code::Auth, "Authentication failed.")},
+      {"unavailable", "IMAP4rev1", "pw", "c2 LOGIN \"u\" \"pw\"\r\n", "c2 NO [UNAVAILABLE] try later\r\n",
+       MailError(Code::Unreachable, "try later")},
+      {"NUL in the password goes through LOGIN as a literal", "IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+",
+       std::string("a\0b", 3), std::string("c2 LOGIN \"u\" {3+}\r\n") + std::string("a\0b", 3) + "\r\n",
+       "c2 BAD no\r\n", MailError(Code::Auth, "no")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          p.send("* OK hi\r\n");
+          caps(p, "c1", c.caps);
+          std::string got = p.line();
+          if (got.find("{3+}") != std::string::npos) {
+            got += p.read_exact(3);
+            got += p.line();
+          }
+          EXPECT_EQ(got, c.expect_line);
+          p.send(c.answer);
+          p.wait_closed(3000);
+        },
+        "server");
+    auto conn = login(srv.port(), Security::Tls, "u", c.pass);
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error(), c.expected);
+  }
+}
+
+TEST_F(ImapLogin, ASilentServerRunsIntoTheWholeLoginLimit) {
+  fake::Server srv([](fake::Peer& p) { p.wait_closed(5000); });
+  imap::Timeouts limits;
+  limits.login = 300ms;  // well below the read limit: the login's own limit must end it
+  limits.io = 10s;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto conn = login(srv.port(), Security::Starttls, "u", "p", limits);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), MailError(Code::Timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(TlsServerName, NamesAndAddressesPassEverythingElseFails) {
+  for (const char* ok : {"localhost", "127.0.0.1", "::1", "mail.example.com.", "a_b.example", "xn--bcher-kva.de"})
+    EXPECT_TRUE(tls::valid_server_name(ok)) << ok;
+  for (const std::string& bad : {std::string(""), std::string("bad host"), std::string("a..b"),
+                                std::string(64, 'a') + ".com", std::string("exa$mple"), std::string(".")})
+    EXPECT_FALSE(tls::valid_server_name(bad)) << bad;
+}

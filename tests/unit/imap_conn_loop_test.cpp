@@ -1,0 +1,326 @@
+// The command loop of imap::Conn against the scripted fake server: tags, quoting, literals, budgets, BYE, EOF,
+// time-outs and the greeting.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_imap.h"
+#include "imap/conn.h"
+
+using namespace std::chrono_literals;
+using error::Code;
+using error::MailError;
+using imap::Cmd;
+using imap::Conn;
+using imap::Done;
+using imap::Failure;
+
+namespace {
+
+asio::awaitable<std::variant<Done, Failure>> run_on(std::uint16_t port, std::vector<Cmd> cmds, Conn* out = nullptr,
+                                                   imap::Timeouts limits = {}) {
+  Conn c = co_await fake::plain_conn(port, limits);
+  std::variant<Done, Failure> last = Done{};
+  for (auto& cmd : cmds) {
+    last = co_await c.run(std::move(cmd));
+    if (std::holds_alternative<Failure>(last)) break;
+  }
+  if (out) *out = std::move(c);
+  co_return last;
+}
+
+const Done& done(const std::variant<Done, Failure>& r) {
+  static const Done none;
+  if (auto* d = std::get_if<Done>(&r)) return *d;
+  ADD_FAILURE() << "command failed: " << MailError::from(std::get<Failure>(r)).text();
+  return none;
+}
+
+MailError failed(std::variant<Done, Failure> r) {
+  if (std::holds_alternative<Done>(r)) {
+    ADD_FAILURE() << "command succeeded";
+    return MailError();
+  }
+  return MailError::from(std::get<Failure>(std::move(r)));
+}
+
+}  // namespace
+
+TEST(ImapCmd, QuotesShortPrintableStringsAndSendsEverythingElseAsLiterals) {
+  struct Case {
+    std::string in;
+    bool literal;
+    std::string quoted;
+  } cases[] = {
+      {std::string(511, 'a'), false, "\"" + std::string(511, 'a') + "\""},
+      {std::string(512, 'a'), true, ""},
+      {"a\tb", true, ""},
+      {"a\x7f", true, ""},
+      {"caf\xc3\xa9", true, ""},
+      {"", false, "\"\""},
+      {"say \"hi\" \\o/", false, "\"say \\\"hi\\\" \\\\o/\""},
+  };
+  for (const auto& c : cases) {
+    Cmd cmd("X ");
+    cmd.string(c.in);
+    if (c.literal) {
+      ASSERT_EQ(cmd.chunks.size(), 1u) << c.in;
+      EXPECT_EQ(cmd.chunks[0].first, "X ");
+      EXPECT_EQ(cmd.chunks[0].second, c.in);
+      EXPECT_EQ(cmd.tail, "");
+    } else {
+      EXPECT_TRUE(cmd.chunks.empty()) << c.in;
+      EXPECT_EQ(cmd.tail, "X " + c.quoted);
+    }
+  }
+  struct Box {
+    std::string in, out;
+  } boxes[] = {{"inbox", "INBOX"},
+               {"Inbox", "INBOX"},
+               {"INBOX/Sub", "\"INBOX/Sub\""},
+               {"inboxes", "\"inboxes\""},
+               {"Entw\xc3\xbc"
+                "rfe",
+                "\"Entw&APw-rfe\""}};
+  for (const auto& b : boxes) {
+    Cmd cmd;
+    cmd.mailbox(b.in);
+    EXPECT_EQ(cmd.tail, b.out);
+  }
+}
+
+TEST(ImapConnLoop, TagsCapabilitiesForeignTagsAndUnparsableLines) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 CAPABILITY\r\n");
+    p.send("* capability imap4rev1 literal+ Auth=Plain\r\n\r\ngarbage\r\nzz OK other\r\nc1 OK [READ-WRITE] fine\r\n");
+    EXPECT_EQ(p.line(), "c2 NOOP\r\n");
+    p.send("c2 NO [ALERT] not now\r\n");
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await fake::plain_conn(port);
+    auto cap = co_await c.run(Cmd("CAPABILITY"));
+    const Done& d = done(cap);
+    EXPECT_EQ(d.code, "READ-WRITE");
+    EXPECT_EQ(d.text, "fine");
+    // The empty and the unreadable line are skipped; the foreign completion is kept.
+    EXPECT_EQ(d.responses.size(), 2u);
+    if (d.responses.size() == 2) {
+      EXPECT_EQ(d.responses[1].as<imap::parse::Tagged>()->tag, "zz");
+    }
+    EXPECT_FALSE(c.busy());
+    auto before = c.last_used();
+    auto no = co_await c.run(Cmd("NOOP"));
+    auto* f = std::get_if<Failure>(&no);
+    EXPECT_TRUE(f && std::get<Failure::Server>(f->v) == (Failure::Server{"ALERT", "not now"}));
+    EXPECT_FALSE(c.busy());
+    EXPECT_GE(c.last_used(), before);
+    co_return c.tag() == 2;
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+
+  // capability() builds an upper-cased set.
+  fake::Server srv2([](fake::Peer& p) {
+    p.line();
+    p.send("* CAPABILITY imap4rev1 literal+ auth=plain\r\nc1 OK done\r\n");
+  });
+  auto caps = [](std::uint16_t port) -> asio::awaitable<std::set<std::string>> {
+    Conn c = co_await fake::plain_conn(port);
+    auto r = co_await c.capability();
+    EXPECT_TRUE(r.ok());
+    co_return c.caps();
+  };
+  EXPECT_EQ(fake::run(caps(srv2.port())), (std::set<std::string>{"IMAP4REV1", "LITERAL+", "AUTH=PLAIN"}));
+}
+
+TEST(ImapConnLoop, SynchronisingLiteralWaitsForContinuationLiteralPlusGoesInOneWrite) {
+  fake::Server srv([](fake::Peer& p) {
+    // Without LITERAL+: the first piece ends at the announcement; nothing more comes before "+".
+    EXPECT_EQ(p.line(), "c1 LOGIN \"me\" {6}\r\n");
+    EXPECT_FALSE(p.wait_closed(50));  // nothing else arrives meanwhile
+    p.send("* OK waiting\r\n+ go\r\n");
+    EXPECT_EQ(p.read_exact(6), "p\xc3\xa4ss!");
+    EXPECT_EQ(p.line(), " tail\r\n");
+    p.send("c1 OK in\r\n");
+    EXPECT_EQ(p.line(), "c2 CAPABILITY\r\n");
+    p.send("* CAPABILITY IMAP4rev1 LITERAL+\r\nc2 OK\r\n");
+    EXPECT_EQ(p.line(), "c3 X {2+}\r\n");
+    EXPECT_EQ(p.read_exact(2), "\x01\x02");
+    EXPECT_EQ(p.line(), "\r\n");
+    p.send("c3 OK\r\n");
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<std::size_t> {
+    Conn c = co_await fake::plain_conn(port);
+    Cmd login("LOGIN ");
+    login.string("me").text(" ").string("p\xc3\xa4ss!").text(" tail");
+    auto r = co_await c.run(std::move(login));
+    const std::size_t untagged = done(r).responses.size();  // the "* OK waiting" before "+"
+    EXPECT_TRUE((co_await c.capability()).ok());
+    Cmd x("X ");
+    x.string("\x01\x02");
+    done(co_await c.run(std::move(x)));
+    co_return untagged;
+  };
+  EXPECT_EQ(fake::run(go(srv.port())), 1u);
+}
+
+TEST(ImapConnLoop, TaggedNoBeforeTheLiteralEndsTheCommand) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 APPEND \"Box\" {3}\r\n");
+    p.send("c1 NO [TRYCREATE] no such box\r\n");
+    EXPECT_TRUE(p.wait_closed(2000));  // the literal never comes
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await fake::plain_conn(port);
+    const auto created = c.last_used();
+    Cmd cmd("APPEND ");
+    cmd.string("Box").text(" ").literal("abc");
+    auto err = failed(co_await c.run(std::move(cmd)));
+    EXPECT_EQ(err, MailError(Code::NoFolder, "[TRYCREATE] no such box"));
+    EXPECT_FALSE(c.busy());
+    EXPECT_EQ(c.last_used(), created);  // an early completion does not count as use
+    co_return true;
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+}
+
+TEST(ImapConnLoop, TransportFailuresLeaveTheConnectionBusyOrClosed) {
+  struct Case {
+    const char* name;
+    std::string server_sends;
+    MailError expected;
+    bool closed;
+  } cases[] = {
+      {"bye mid-command", "* 1 EXISTS\r\n* BYE going away\r\n", MailError(Code::Unreachable, "server closed the connection"),
+       true},
+      {"eof inside a literal", "* 1 FETCH (BODY[] {10}\r\nabc", MailError(Code::Unreachable, "connection closed"), true},
+      {"eof inside a line", "* 1 EXI", MailError(Code::Unreachable, "connection closed"), true},
+      {"oversized literal", "* 1 FETCH (BODY[] {268435456}\r\n", MailError(Code::TooLarge), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server srv([&](fake::Peer& p) {
+      p.line();
+      p.send(c.server_sends);
+      if (c.expected.code != Code::TooLarge) {
+        p.close();
+      } else {
+        p.wait_closed(3000);
+      }
+    });
+    Conn conn(nullptr);
+    auto r = fake::run(run_on(srv.port(), {Cmd("FETCH 1 BODY[]")}, &conn));
+    EXPECT_EQ(failed(std::move(r)), c.expected);
+    EXPECT_TRUE(conn.busy());
+    EXPECT_EQ(conn.closed(), c.closed);
+  }
+}
+
+TEST(ImapConnLoop, LiteralInOneByteSegmentsIsReassembled) {
+  std::string body;
+  for (int i = 0; i < 300; ++i) body += static_cast<char>(i % 256);
+  body += "(\"){5}\r\n";
+  fake::Server srv([&](fake::Peer& p) {
+    p.line();
+    std::string resp = "* 1 FETCH (UID 7 BODY[] {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+    p.send(resp + "c1 OK done\r\n", 1);
+  });
+  auto r = fake::run(run_on(srv.port(), {Cmd("UID FETCH 7 BODY[]")}));
+  const Done& d = done(r);
+  ASSERT_EQ(d.responses.size(), 1u);
+  auto f = imap::fetched(d.responses[0]);
+  ASSERT_TRUE(f && f->body);
+  EXPECT_EQ(*f->body, body);
+}
+
+TEST(ImapConnLoop, UntaggedFloodBreaksTheCommandBudget) {
+  fake::Server srv([](fake::Peer& p) {
+    p.line();
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i) chunk += "* OK [ALERT] filler filler filler filler filler filler\r\n";
+    for (int i = 0; i < 100 && !p.wait_closed(0); ++i) p.send(chunk);
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await fake::plain_conn(port);
+    c.set_command_budget(1 << 20);
+    auto err = failed(co_await c.run(Cmd("NOOP")));
+    EXPECT_EQ(err, MailError(Code::TooLarge));
+    co_return c.closed() && c.busy();
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+}
+
+TEST(ImapConnLoop, SilentServerTimesOutWithoutDetail) {
+  fake::Server srv([](fake::Peer& p) {
+    p.line();
+    p.wait_closed(3000);
+  });
+  imap::Timeouts quick;
+  quick.io = 100ms;
+  Conn conn(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = fake::run(run_on(srv.port(), {Cmd("NOOP")}, &conn, quick));
+  EXPECT_EQ(failed(std::move(r)), MailError(Code::Timeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(conn.busy());
+  EXPECT_FALSE(conn.closed());
+}
+
+TEST(ImapConnLoop, GreetingIsJudged) {
+  struct Case {
+    std::string sent;
+    std::optional<MailError> expected;
+  } cases[] = {
+      {"* OK [CAPABILITY IMAP4rev1] ready\r\n", std::nullopt},
+      {"* PREAUTH [CAPABILITY IMAP4rev1] logged in\r\n", MailError(Code::Unreachable, "logged in")},
+      {"* BYE too busy\r\n", MailError(Code::Unreachable, "too busy")},
+      {"+ hello\r\n", MailError(Code::Unreachable, "unexpected greeting: Continue")},
+      {"* 3 EXISTS\r\n", MailError(Code::Unreachable, "unexpected greeting: Num { n: 3, kind: \"EXISTS\", vals: [] }")},
+  };
+  for (const auto& c : cases) {
+    fake::Server srv([&](fake::Peer& p) { p.send(c.sent); });
+    auto go = [](std::uint16_t port) -> asio::awaitable<error::Result<void>> {
+      Conn conn = co_await fake::plain_conn(port);
+      co_return co_await conn.greeting();
+    };
+    auto r = fake::run(go(srv.port()));
+    if (!c.expected) {
+      EXPECT_TRUE(r.ok()) << c.sent;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.sent;
+      EXPECT_EQ(r.error(), *c.expected);
+    }
+  }
+  // A huge unexpected greeting gives a short detail.
+  fake::Server srv([](fake::Peer& p) { p.send("* LIST (" + std::string(100000, 'x') + ")\r\n"); });
+  auto go = [](std::uint16_t port) -> asio::awaitable<error::Result<void>> {
+    Conn conn = co_await fake::plain_conn(port);
+    co_return co_await conn.greeting();
+  };
+  auto r = fake::run(go(srv.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().detail->rfind("unexpected greeting: Data", 0), 0u);
+  EXPECT_LT(r.error().detail->size(), 400u);
+}
+
+TEST(ImapConnLoop, ExistsAndExpungeFollowTheSelectedMailbox) {
+  fake::Server srv([](fake::Peer& p) {
+    fake::serve(p, [](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd.rfind("SELECT", 0) == 0) return "* 1 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n" + tag + " OK [READ-WRITE] ok\r\n";
+      return "* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n" + tag + " OK done\r\n";
+    });
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<std::uint32_t> {
+    Conn c = co_await fake::plain_conn(port);
+    // Nothing selected: ignored.
+    EXPECT_TRUE((co_await c.noop()).ok());
+    auto sel = co_await c.select("INBOX");
+    EXPECT_TRUE(sel.ok());
+    EXPECT_EQ(sel->exists, 1u);
+    EXPECT_EQ(sel->uidvalidity, 9u);
+    EXPECT_EQ(sel->uidnext, 0u);  // no UIDNEXT sent
+    EXPECT_TRUE((co_await c.noop()).ok());
+    co_return c.selected()->exists;  // two EXPUNGEs, never below 0
+  };
+  EXPECT_EQ(fake::run(go(srv.port())), 0u);
+}

@@ -1,0 +1,227 @@
+// The runtime primitives: deadlines, the async mutex, cancellable tasks, the blocking pool, connect.
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_imap.h"
+#include "net/mutex.h"
+#include "net/runtime.h"
+#include "net/stream.h"
+#include "net/timeout.h"
+
+using namespace std::chrono_literals;
+using error::Code;
+
+namespace {
+
+asio::awaitable<void> sleep_for(net::Duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+// Sleeps, then succeeds; records whether the sleep was cut short by cancellation.
+asio::awaitable<error::Result<int>> slow(net::Duration d, std::atomic<bool>* aborted) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) {
+    *aborted = true;
+    co_return error::MailError(Code::Unreachable, "aborted");
+  }
+  co_return 7;
+}
+
+asio::awaitable<error::Result<int>> fails_at_once() { co_return error::MailError(Code::Unreachable, "refused"); }
+
+asio::awaitable<error::Result<int>> throws() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+}  // namespace
+
+TEST(NetTimeout, FailureWinsAtOnceSuccessWinsTimerCancelsTheRest) {
+  std::atomic<bool> aborted = false;
+  auto t0 = std::chrono::steady_clock::now();
+  // A failure is reported as itself, without waiting for the timer.
+  auto r = fake::run(net::with_timeout(10s, fails_at_once()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), error::MailError(Code::Unreachable, "refused"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  auto ok = fake::run(net::with_timeout(10s, slow(1ms, &aborted)));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 7);
+
+  // The timer fires: code timeout without detail, and the operation was cancelled (it has unwound).
+  auto late = fake::run(net::with_timeout(30ms, slow(1h, &aborted)));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error(), error::MailError(Code::Timeout));
+  EXPECT_TRUE(aborted);
+
+  auto thrown = fake::run(net::with_timeout(10s, throws()));
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().code, Code::Unknown);
+}
+
+TEST(NetTimeout, NestedDeadlinesCancelTheInnerOperation) {
+  std::atomic<bool> aborted = false;
+  auto inner = [](std::atomic<bool>* a) -> asio::awaitable<error::Result<int>> {
+    co_return co_await net::with_timeout(1h, slow(1h, a));
+  };
+  auto r = fake::run(net::with_timeout(30ms, inner(&aborted)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, Code::Timeout);
+  EXPECT_TRUE(aborted);
+}
+
+TEST(NetMutex, CancelledWaiterLeavesTheQueueAndGuardsReleaseOnEveryWayOut) {
+  auto body = []() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    net::AsyncMutex m;
+    auto held = co_await m.lock();
+    EXPECT_TRUE(held);
+    EXPECT_FALSE(m.try_lock());
+
+    // A waiter that gives up after 20 ms gets an empty guard and leaves the queue.
+    auto waiter = [](net::AsyncMutex& mu) -> asio::awaitable<error::Result<int>> {
+      auto g = co_await mu.lock();
+      co_return g ? 1 : 0;
+    };
+    auto r = co_await net::with_timeout(20ms, waiter(m));
+    EXPECT_EQ(r.error().code, Code::Timeout);
+
+    // A second waiter queues; releasing hands the mutex to it, not to the cancelled one.
+    std::atomic<int> got = 0;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          auto g = co_await m.lock();
+          if (g) got = 1;
+          // An exception leaves through the guard's destructor.
+          throw std::runtime_error("leave");
+        },
+        [](std::exception_ptr) {});
+    co_await sleep_for(5ms);
+    EXPECT_EQ(got, 0);
+    held.release();
+    co_await sleep_for(5ms);
+    EXPECT_EQ(got, 1);
+    // Released by the throwing task: free again.
+    auto again = m.try_lock();
+    co_return static_cast<bool>(again);
+  };
+  EXPECT_TRUE(fake::run(body()));
+}
+
+struct Shared {
+  net::AsyncMutex m;
+  long counter = 0;  // only touched under m
+  std::atomic<int> inside = 0;
+  std::atomic<int> overlap = 0;
+  std::atomic<int> cancelled = 0;
+  std::atomic<long> increments = 0;
+};
+
+asio::awaitable<error::Result<int>> count_once(Shared* s) {
+  auto g = co_await s->m.lock();
+  if (!g) co_return error::MailError(Code::Unknown);
+  if (s->inside.fetch_add(1) != 0) ++s->overlap;
+  ++s->counter;
+  ++s->increments;
+  s->inside.fetch_sub(1);
+  co_return 1;
+}
+
+asio::awaitable<void> stress_task(Shared* s, int t, int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    if ((i + t) % 7 == 0) {
+      // A wait with a very short deadline: often cancelled while queued.
+      auto r = co_await net::with_timeout(std::chrono::microseconds(50), count_once(s));
+      if (!r) ++s->cancelled;
+    } else {
+      auto r = co_await count_once(s);
+      (void)r;
+    }
+  }
+}
+
+TEST(NetMutex, StressManyThreadsWithCancelledWaiters) {
+  // Also run under ThreadSanitizer: `counter` is only touched inside the mutex.
+  asio::thread_pool pool(4);
+  Shared s;
+  constexpr int kTasks = 16, kRounds = 300;
+  std::vector<net::Task> tasks;
+  for (int t = 0; t < kTasks; ++t) tasks.push_back(net::spawn(pool.get_executor(), stress_task(&s, t, kRounds)));
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (auto& t : tasks)
+    while (!t.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  for (auto& t : tasks) ASSERT_TRUE(t.finished());
+  EXPECT_EQ(s.overlap, 0);
+  EXPECT_TRUE(s.m.try_lock());  // nobody holds it, no hand-over was lost
+  EXPECT_EQ(s.counter, s.increments.load());
+  // Every round either counted or gave up waiting; a wait cut off after taking the mutex still counted.
+  EXPECT_GE(s.counter + s.cancelled, long{kTasks} * kRounds);
+  EXPECT_GT(s.counter, long{kTasks} * kRounds * 5 / 7);
+  pool.join();
+}
+
+TEST(NetTask, CancelStopsAWaitingTaskAndJoinWaits) {
+  std::atomic<bool> aborted = false;
+  auto task = net::spawn([](std::atomic<bool>* a) -> asio::awaitable<void> {
+    auto r = co_await slow(1h, a);
+    (void)r;
+  }(&aborted));
+  EXPECT_FALSE(task.finished());
+  task.cancel();
+  auto joined = net::block_on(task.join());
+  EXPECT_TRUE(joined);
+  EXPECT_TRUE(task.finished());
+  EXPECT_TRUE(aborted);
+  task.cancel();  // after the end: nothing happens
+}
+
+TEST(NetBlocking, RunsOffTheCallersThreadAndResumesWithTheResult) {
+  auto body = []() -> asio::awaitable<bool> {
+    const auto caller = std::this_thread::get_id();
+    const auto ran_on = co_await net::blocking([] { return std::this_thread::get_id(); });
+    co_return ran_on != caller && std::this_thread::get_id() == caller;
+  };
+  EXPECT_TRUE(fake::run(body()));
+}
+
+TEST(NetConnect, TrimsTheHostAndReportsARefusalAsUnreachable) {
+  std::uint16_t port = 0;
+  {
+    fake::Server srv([](fake::Peer& p) { p.send("hello\r\n"); });
+    port = srv.port();
+    auto go = [](std::uint16_t p) -> asio::awaitable<bool> {
+      auto sock = co_await net::connect("  127.0.0.1 \t", p);
+      EXPECT_TRUE(sock.ok()) << sock.error().text();
+      if (!sock) co_return false;
+      std::error_code ec;
+      asio::ip::tcp::no_delay nd;
+      sock->get_option(nd, ec);
+      co_return nd.value();
+    };
+    EXPECT_TRUE(fake::run(go(srv.port())));
+  }
+  // The port nobody listens on any more: refused at once, well within the deadline.
+  auto refused = [](std::uint16_t p) -> asio::awaitable<error::MailError> {
+    auto r = co_await net::with_timeout(10s, net::connect("127.0.0.1", p));
+    co_return r ? error::MailError() : r.error();
+  };
+  auto err = fake::run(refused(port));
+  EXPECT_EQ(err.code, Code::Unreachable);
+  EXPECT_TRUE(err.detail.has_value());
+}

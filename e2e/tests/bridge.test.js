@@ -91,3 +91,22 @@ test('events reach a listener as data; after unlisten they no longer do', async 
     }, (e) => done(String(e)));`);
   assert.deepEqual(got, { seen: [null], links: ['mailto:a@example.org', 'mailto:b@example.org'] });
 });
+
+test('calls are refused while the window shows anything but the interface origin', async () => {
+  const { driver } = app;
+  await driver.get('about:blank');
+  const refused = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quenlor;
+    if (!channel) { done('no channel'); return; }
+    const post = (cmd) => channel.postMessage(JSON.stringify({ cmd, args: {} })).then(
+      (v) => 'answered ' + v, (e) => typeof e === 'string' ? e : e.message);
+    Promise.all([post('take_mailto'), post('plugin:app|version'), post('nothing')]).then(done);`);
+  assert.notEqual(refused, 'no channel');
+  {
+    assert.deepEqual(refused, ['Command take_mailto not allowed', 'Command plugin:app|version not allowed',
+      'Command nothing not allowed']);
+  }
+  await driver.get('quenlor://localhost/');
+  assert.deepEqual(await invoke(driver, 'take_mailto'), { ok: true, value: [] });
+});

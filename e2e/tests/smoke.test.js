@@ -19,4 +19,7 @@ test('the window opens and shows the start page from the embedded files', async 
   const rect = await driver.manage().window().getRect();
   assert.equal(rect.width >= 960 && rect.height >= 600, true, JSON.stringify(rect));
   assert.equal(await driver.executeScript('return typeof window.__QUENLOR__.invoke'), 'function');
+  // With the interface's build embedded, its script bundle runs under the policy and renders into #root.
+  await driver.wait(async () => driver.executeScript(
+    'const root = document.getElementById("root"); return !root || root.childElementCount > 0'), 10000);
 });

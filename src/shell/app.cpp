@@ -10,6 +10,7 @@
 #include "lib.h"
 #include "runtime.h"
 #include "ui_state.h"
+#include "window.h"
 
 namespace shell {
 
@@ -38,7 +39,9 @@ void AppHandle::show() const {
 
 void AppHandle::hide() const {
   post_main([] {
-    if (ui().window) gtk_widget_hide(GTK_WIDGET(ui().window));
+    if (!ui().window) return;
+    window::save_state();
+    gtk_widget_hide(GTK_WIDGET(ui().window));
   });
 }
 
@@ -46,6 +49,7 @@ namespace {
 
 // Every exit request of the program passes here, on the main thread.
 void handle_exit_request(std::optional<int> code) {
+  window::save_state();
   lib::ExitRequest request{code};
   lib::on_run_event(app(), request);
   if (request.prevented) return;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,11 +11,70 @@
 #include "bridge.h"
 #include "config.h"
 #include "desktop.h"
+#include "json.h"
 #include "ui_state.h"
 
 namespace window {
 
 namespace {
+
+// The remembered geometry of the window "main", kept beside the program's configuration.
+struct Geometry {
+  int x = 0, y = 0, width = 1360, height = 860;
+  bool maximized = false;
+  bool known = false;
+};
+
+Geometry& current() {
+  static Geometry g;
+  return g;
+}
+
+std::string state_path() {
+  return std::string(g_get_user_config_dir()) + "/com.quenlor.mail/window-state.json";
+}
+
+Geometry load_state() {
+  Geometry g;
+  gchar* text = nullptr;
+  gsize len = 0;
+  if (!g_file_get_contents(state_path().c_str(), &text, &len, nullptr)) return g;
+  auto parsed = json::parse(std::string_view(text, len));
+  g_free(text);
+  const json::Value* main = parsed ? parsed->find("main") : nullptr;
+  if (!main) return g;
+  auto integer = [&](const char* key, int& out) {
+    const json::Value* v = main->find(key);
+    if (!v || !v->is_integer()) return false;
+    const double d = v->number();
+    if (d < -100000 || d > 100000) return false;
+    out = static_cast<int>(d);
+    return true;
+  };
+  if (!integer("x", g.x) || !integer("y", g.y) || !integer("width", g.width) || !integer("height", g.height))
+    return Geometry{};
+  const json::Value* max = main->find("maximized");
+  g.maximized = max && max->is_bool() && max->as_bool();
+  g.width = std::max(g.width, 960);
+  g.height = std::max(g.height, 600);
+  g.known = true;
+  return g;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+  auto& g = current();
+  if (!g.maximized && gtk_widget_get_visible(widget)) {
+    gtk_window_get_position(GTK_WINDOW(widget), &g.x, &g.y);
+    gtk_window_get_size(GTK_WINDOW(widget), &g.width, &g.height);
+    g.known = true;
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
+  current().maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
 
 GtkCssProvider* background_css() {
   static GtkCssProvider* provider = gtk_css_provider_new();
@@ -142,12 +202,19 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   if (!win) return error::MailError(error::Code::Unknown, "the window cannot be created");
   GtkWindow* window = GTK_WINDOW(win);
   gtk_window_set_title(window, "Quenlor Mail");
-  gtk_window_set_default_size(window, 1360, 860);
+  const Geometry remembered = load_state();
+  current() = remembered;
+  gtk_window_set_default_size(window, remembered.known ? remembered.width : 1360,
+                              remembered.known ? remembered.height : 860);
   GdkGeometry hints{};
   hints.min_width = 960;
   hints.min_height = 600;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (remembered.known)
+    gtk_window_move(window, remembered.x, remembered.y);
+  else
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (remembered.maximized) gtk_window_maximize(window);
   gtk_style_context_add_class(gtk_widget_get_style_context(win), "quenlor-main");
   gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(background_css()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -159,6 +226,8 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   set_background(dark);
 
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), nullptr);
+  g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -172,6 +241,21 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
 void apply_effective_look(model::Theme theme) {
   const bool dark = theme == model::Theme::Dark || (theme == model::Theme::System && desktop_is_dark());
   set_background(dark);
+}
+
+void save_state() {
+  const auto& g = current();
+  if (!shell::ui().window || !g.known) return;
+  const std::string dir = std::string(g_get_user_config_dir()) + "/com.quenlor.mail";
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
+  json::Value::Object main{{"x", json::Value(g.x)},
+                           {"y", json::Value(g.y)},
+                           {"width", json::Value(g.width)},
+                           {"height", json::Value(g.height)},
+                           {"maximized", json::Value(g.maximized)}};
+  const std::string text = json::write(json::Value(json::Value::Object{{"main", json::Value(std::move(main))}}));
+  g_file_set_contents_full(state_path().c_str(), text.c_str(), static_cast<gssize>(text.size()),
+                           G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
 }
 
 }  // namespace window

@@ -18,4 +18,8 @@ error::Result<void> create(const shell::AppHandle& app, bool dark);
 // desktop's theme is dark; light otherwise. Main thread.
 void apply_effective_look(model::Theme theme);
 
+// Remembers the window's size, position and maximized state (not its visibility) for the next start.
+// Main thread.
+void save_state();
+
 }  // namespace window

@@ -1,5 +1,7 @@
 // The bridge: shell services, the permission check, and the dispatcher's rejections.
 import assert from 'node:assert/strict';
+import { access, readFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { invoke, startApp, waitForPage } from '../lib/app.js';
@@ -64,8 +66,8 @@ test('optional arguments may be absent or null, extra keys are ignored, and a ne
 });
 
 test('a command whose body is not in this build answers with a clear rejection, never a success', async () => {
-  const r = await invoke(app.driver, 'accounts_list', {});
-  assert.deepEqual(r, { ok: false, error: 'command `accounts_list` is not available in this build yet' });
+  const r = await invoke(app.driver, 'mail_list', { accountId: 'a', folder: 'INBOX' });
+  assert.deepEqual(r, { ok: false, error: 'command `mail_list` is not available in this build yet' });
 });
 
 test('two flush_ops calls at once both reply null; take_mailto answers a list', async () => {
@@ -109,4 +111,30 @@ test('calls are refused while the window shows anything but the interface origin
   }
   await driver.get('quenlor://localhost/');
   assert.deepEqual(await invoke(driver, 'take_mailto'), { ok: true, value: [] });
+});
+
+test('settings, accounts, drafts and contacts commands answer from the data directory', async () => {
+  const { driver, home } = app;
+  const defaults = { theme: 'system', conversations: true, autostart: false, closeToTray: true };
+  assert.deepEqual(await invoke(driver, 'settings_get'), { ok: true, value: defaults });
+
+  const entry = path.join(home.env.XDG_CONFIG_HOME, 'autostart', 'quenlor-mail.desktop');
+  const changed = await invoke(driver, 'settings_set', { patch: { theme: 'dark', autostart: true } });
+  assert.deepEqual(changed, { ok: true, value: { ...defaults, theme: 'dark', autostart: true } });
+  assert.match(await readFile(entry, 'utf8'), /^Exec=".*" --hidden$/m);
+  assert.deepEqual(await invoke(driver, 'settings_get'), changed);
+  await invoke(driver, 'settings_set', { patch: { autostart: false, theme: 'system' } });
+  await assert.rejects(access(entry));
+
+  assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
+  assert.deepEqual(await invoke(driver, 'accounts_update', { id: 'nope', patch: {} }),
+    { ok: true, value: { ok: false, error: 'noAccount' } });
+
+  const draft = { id: 'd1', accountId: 'a', subject: 'Hallo', html: '<p>x</p>' };
+  assert.deepEqual(await invoke(driver, 'drafts_save_local', { draft }), { ok: true, value: null });
+  const pending = await invoke(driver, 'drafts_pending');
+  assert.equal(pending.ok, true);
+  assert.deepEqual(pending.value.map((d) => [d.id, d.subject]), [['d1', 'Hallo']]);
+  assert.deepEqual(await invoke(driver, 'contacts_suggest', { query: '  ' }), { ok: true, value: [] });
+  assert.deepEqual(await invoke(driver, 'set_unread', { count: 3 }), { ok: true, value: null });
 });

@@ -1,7 +1,14 @@
 #include "bodies.h"
 
+#include <cstdio>
+
+#include "accounts.h"
+#include "autostart.h"
+#include "contacts.h"
 #include "core_link.h"
 #include "desktop.h"
+#include "drafts.h"
+#include "settings.h"
 
 namespace bodies {
 
@@ -13,17 +20,21 @@ asio::awaitable<T> unavailable() {
   throw Unavailable{};
   co_return std::move(*none);
 }
-template <>
-asio::awaitable<void> unavailable<void>() {
-  throw Unavailable{};
-  co_return;
-}
 }  // namespace
 
-// Settings (settings module).
-asio::awaitable<model::Settings> settings_get() { return unavailable<model::Settings>(); }
-asio::awaitable<model::Settings> settings_set(AppHandle, model::SettingsPatch) {
-  return unavailable<model::Settings>();
+// Settings.
+asio::awaitable<model::Settings> settings_get() { co_return settings::get(); }
+
+asio::awaitable<model::Settings> settings_set(AppHandle app, model::SettingsPatch patch) {
+  if (patch.autostart) {
+    if (auto err = *patch.autostart ? autostart::enable() : autostart::disable())
+      std::fprintf(stderr, "[autostart] %s\n", err->c_str());
+  }
+  model::Settings result = settings::set(patch);
+  desktop::apply_theme(app, result.theme == model::Theme::Dark    ? "dark"
+                            : result.theme == model::Theme::Light ? "light"
+                                                                  : "system");
+  co_return result;
 }
 
 // Mail-handler registration (default_client).
@@ -31,14 +42,12 @@ asio::awaitable<bool> is_default_mail_client() { return unavailable<bool>(); }
 asio::awaitable<bool> make_default_mail_client(AppHandle) { return unavailable<bool>(); }
 
 // Accounts (accounts, secrets, mail::test_account).
-asio::awaitable<Result<std::vector<model::Account>>> accounts_list() {
-  return unavailable<Result<std::vector<model::Account>>>();
-}
+asio::awaitable<Result<std::vector<model::Account>>> accounts_list() { co_return accounts::list(); }
 asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput) {
   return unavailable<Result<model::Account>>();
 }
-asio::awaitable<Result<model::Account>> accounts_update(std::string, model::AccountUpdate) {
-  return unavailable<Result<model::Account>>();
+asio::awaitable<Result<model::Account>> accounts_update(std::string id, model::AccountUpdate patch) {
+  co_return accounts::update(id, patch);
 }
 asio::awaitable<Result<bool>> accounts_set_password(std::string, std::string) {
   return unavailable<Result<bool>>();
@@ -76,19 +85,25 @@ asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(Ap
 }
 
 // Drafts (drafts, mail::save_draft).
-asio::awaitable<void> drafts_save_local(model::Draft) { return unavailable<void>(); }
+asio::awaitable<void> drafts_save_local(model::Draft draft) {
+  drafts::save(draft);
+  co_return;
+}
 asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft) {
   return unavailable<Result<model::Draft>>();
 }
 asio::awaitable<Result<bool>> drafts_discard(model::Draft) { return unavailable<Result<bool>>(); }
 asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef) { return unavailable<Result<model::Draft>>(); }
-asio::awaitable<std::vector<model::Draft>> drafts_pending() { return unavailable<std::vector<model::Draft>>(); }
+asio::awaitable<std::vector<model::Draft>> drafts_pending() { co_return drafts::pending(); }
 
 // Application commands.
-asio::awaitable<std::vector<model::Contact>> contacts_suggest(std::string) {
-  return unavailable<std::vector<model::Contact>>();
+asio::awaitable<std::vector<model::Contact>> contacts_suggest(std::string query) {
+  co_return contacts::suggest(query);
 }
-asio::awaitable<void> set_unread(AppHandle, std::int64_t) { return unavailable<void>(); }
+asio::awaitable<void> set_unread(AppHandle app, std::int64_t count) {
+  desktop::set_unread(app, count);
+  co_return;
+}
 asio::awaitable<void> open_external(AppHandle app, std::string url) {
   desktop::open_external(app, url);
   co_return;

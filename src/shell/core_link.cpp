@@ -1,60 +1,30 @@
 #include "core_link.h"
 
-#include <glib.h>
-
-#include <cstdio>
-#include <mutex>
-
+#include "events.h"
 #include "files.h"
-#include "json.h"
+#include "settings.h"
+#include "store.h"
 
 namespace core_link {
 
-namespace {
-// Not in the core yet (store::ROOT): the root lives here until the store module holds it.
-std::mutex root_mutex;
-std::optional<std::string> root;
-// Not in the core yet (events::EMIT / events::NOTIFY).
-MailEventSink emit_sink;
-NotifySink notify_sink;
-}  // namespace
-
-void set_data_root(const std::string& path) {
-  std::lock_guard lock(root_mutex);
-  if (!root) root = path;
-}
+void set_data_root(const std::string& path) { store::ROOT.set(path); }
 
 std::optional<std::string> data_root() {
-  std::lock_guard lock(root_mutex);
-  return root;
+  const auto* root = store::ROOT.get();
+  if (!root) return std::nullopt;
+  return root->string();
 }
 
-void migrate_previous(const std::string&) {
-  // Not in the core yet (settings::migrate_electron): no previous files are imported.
-}
+void migrate_previous(const std::string& config_dir) { settings::migrate_electron(config_dir); }
 
 void install_sinks(MailEventSink emit, NotifySink notify) {
-  // Not in the core yet (events::init): kept set-once here.
-  if (!emit_sink) emit_sink = std::move(emit);
-  if (!notify_sink) notify_sink = std::move(notify);
+  events::init([emit = std::move(emit)](model::MailEvent e) { emit(e); },
+               [notify = std::move(notify)](std::string account, std::vector<model::MessageSummary> summaries) {
+                 notify(account, std::move(summaries));
+               });
 }
 
-std::optional<model::Settings> stored_settings() {
-  // Not in the core yet (store::read_json + settings): read settings.json directly.
-  auto dir = data_root();
-  if (!dir) return std::nullopt;
-  const std::string path = *dir + "/settings.json";
-  gchar* text = nullptr;
-  gsize len = 0;
-  if (!g_file_get_contents(path.c_str(), &text, &len, nullptr)) return std::nullopt;
-  auto parsed = json::read<model::Settings>(std::string_view(text, len));
-  g_free(text);
-  if (!parsed) {
-    std::fprintf(stderr, "[store] %s: %s\n", path.c_str(), parsed.error().c_str());
-    return std::nullopt;
-  }
-  return std::move(parsed).value();
-}
+std::optional<model::Settings> stored_settings() { return store::read_json<model::Settings>(settings::path()); }
 
 bool close_to_tray() {
   auto s = stored_settings();

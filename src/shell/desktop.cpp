@@ -13,6 +13,7 @@ namespace desktop {
 
 std::atomic<bool> HAS_TRAY{false};
 MailtoQueue MAILTO;
+std::atomic<std::int64_t> UNREAD_LAST{-1};
 
 void show(const shell::AppHandle&) {
   shell::post_main([] {
@@ -108,6 +109,29 @@ void mailto_from_args(const shell::AppHandle& app, const std::vector<std::string
 std::vector<std::string> take_mailto() {
   std::lock_guard lock(MAILTO.mutex);
   return std::exchange(MAILTO.links, {});
+}
+
+std::string unread_tooltip(std::int64_t count) {
+  if (count < 1) return "Quenlor Mail";
+  return "Quenlor Mail \u2013 " + std::to_string(count) + " " + tr("ungelesen", "unread");
+}
+
+void set_unread(const shell::AppHandle&, std::int64_t count) {
+  if (UNREAD_LAST.exchange(count) == count) return;
+  // The tray's tooltip would take unread_tooltip(count); this program has no tray yet.
+  shell::post_main([count] {
+    GApplication* app = G_APPLICATION(shell::ui().app);
+    GDBusConnection* bus = app ? g_application_get_dbus_connection(app) : nullptr;
+    if (!bus || !shell::ui().window) return;
+    // The launcher badge of desktops that show one.
+    GVariantBuilder props;
+    g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count > 0 ? count : 0));
+    g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
+    g_dbus_connection_emit_signal(bus, nullptr, "/com/quenlor/mail/launcher", "com.canonical.Unity.LauncherEntry",
+                                  "Update", g_variant_new("(sa{sv})", "application://quenlor-mail.desktop", &props),
+                                  nullptr);
+  });
 }
 
 void close_requested(const shell::AppHandle& app) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ void push_mailto(const shell::AppHandle& app, std::string url);
 void mailto_from_args(const shell::AppHandle& app, const std::vector<std::string>& args);
 // Takes every queued link at once.
 std::vector<std::string> take_mailto();
+
+// The unread count last shown (-1 before the first call).
+extern std::atomic<std::int64_t> UNREAD_LAST;
+// Shows the unread count in the tray's tooltip and on the window's launcher badge; a repeated count changes
+// nothing.
+void set_unread(const shell::AppHandle& app, std::int64_t count);
+// "Quenlor Mail" for counts below 1, else "Quenlor Mail – N ungelesen" (or "unread").
+std::string unread_tooltip(std::int64_t count);
 
 // The window's close request: refused; hides the window when a tray exists and the settings let the window
 // go to the tray, otherwise requests exit with code 0.

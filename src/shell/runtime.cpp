@@ -2,20 +2,13 @@
 
 #include <glib.h>
 
-#include <algorithm>
-#include <thread>
+#include "net/runtime.h"
 
 namespace shell {
 
-asio::thread_pool& runtime() {
-  static asio::thread_pool pool(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-  return pool;
-}
+asio::thread_pool& runtime() { return net::runtime(); }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
+asio::thread_pool& blocking_pool() { return net::blocking_pool(); }
 
 void post_main(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));

@@ -504,6 +504,9 @@ asio::awaitable<error::Result<std::vector<Listed>>> Conn::list() {
       const auto raw = d->vals[2].text();
       if (!raw || d->vals[2].list()) continue;
       std::string name = mailbox_name(*raw);
+      // A name that does not come back unchanged when encoded again cannot be decoded, and a SELECT of it
+      // would name another mailbox: it is left out.
+      if (name != "INBOX" && utf7::encode(name) != *raw) continue;
       if (find(name)) continue;  // the first entry of a name wins
       Listed l;
       l.name = std::move(name);

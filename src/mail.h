@@ -1,0 +1,180 @@
+// Mail operations on an account's IMAP server: the one connection per account that every operation shares,
+// the folder list with its special folders, and message lists kept in the folder cache.
+//
+//   auto page = co_await mail::list_messages(account_id, "INBOX", std::nullopt);   // "mail_list"
+//   auto folders = co_await mail::list_folders(account_id, std::nullopt);          // "mail_folders"
+//
+//   auto held = co_await mail::session(account_id);    // exclusive use of the account's connection
+//   if (!held) co_return held.error();
+//   imap::Conn& conn = held->conn();
+//   ...                                                 // released when `held` goes out of scope
+//
+// Every function that talks to a server returns error::Result; nothing here throws across its boundary.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "cache.h"
+#include "error.h"
+#include "imap/conn.h"
+#include "model.h"
+#include "net/mutex.h"
+
+namespace mail {
+
+// ---- sessions ----
+
+// An account's connection slot: at most one connection, used by one operation at a time.
+struct Slot {
+  net::AsyncMutex lock;
+  std::optional<imap::Conn> conn;  // only touched while `lock` is held
+};
+
+// Account id -> slot. An entry, once made, stays for the life of the process (its slot may be empty).
+struct Slots {
+  std::mutex mutex;  // held only to look up or insert one entry
+  std::optional<std::map<std::string, std::shared_ptr<Slot>, std::less<>>> table;
+};
+extern Slots SLOTS;
+
+// The exclusive hold on one account's connection for the length of one operation. Destroying it unlocks the
+// slot and leaves the connection in it for the next operation.
+class Session {
+ public:
+  Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold);
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+
+  // The connection; a session handed out by `session` always has one.
+  imap::Conn& conn();
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  net::AsyncMutex::Guard hold_;  // declared last: released first
+};
+
+// A connection idle for this many whole seconds or more is probed with NOOP before it is handed out.
+inline constexpr std::chrono::seconds kProbeAfter{20};
+// Whether a connection idle for `elapsed` needs the probe (whole seconds elapsed >= 20).
+bool probe_due(std::chrono::steady_clock::duration elapsed);
+
+// The account's slot, made empty on first use. Never fails.
+std::shared_ptr<Slot> slot(std::string_view account_id);
+
+// Waits for the account's slot and hands it out with a working connection: a recently used one as it is, an
+// older one after a successful NOOP, otherwise a fresh login. "noAccount" for an unknown id (slot untouched);
+// the errors of `connect` unchanged (the slot then stays empty).
+asio::awaitable<error::Result<Session>> session(std::string account_id);
+
+// The account's password from the secret store, then `login` with its server settings and address.
+asio::awaitable<error::Result<imap::Conn>> connect(model::Account account);
+
+// A logged-in connection to the account's IMAP server; the whole login is bounded (30 s by default).
+asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, std::string user,
+                                                 std::string password, imap::Timeouts limits = {});
+
+// Waits for the account's running operation, empties its slot and logs the connection out (3 s bound).
+asio::awaitable<void> close(std::string account_id);
+// close() for every stored account, one after another.
+asio::awaitable<void> close_all();
+
+// ---- folders ----
+
+// The role given by a special-use attribute (the path "INBOX" is always the inbox).
+std::optional<model::SpecialUse> use_by_attr(std::string_view path, const std::vector<std::string>& attrs);
+// The role given by a well-known German or English folder name (whole name, Unicode lower-cased).
+std::optional<model::SpecialUse> use_by_name(std::string_view name);
+
+// One listed mailbox as a folder (role from its attributes only).
+model::Folder folder_of(const imap::Listed& listed);
+// Gives the roles still missing by name (shortest path wins) and sorts: inbox, drafts, sent, archive, junk,
+// trash, then the rest by lower-cased path.
+void arrange(std::vector<model::Folder>& folders);
+
+// The LIST of all mailboxes with their unseen counts (STATUS for those the LIST did not count), on a held
+// connection. Names that cannot be written back to the server unchanged are left out.
+asio::awaitable<error::Result<std::vector<imap::Listed>>> list_mailboxes(imap::Conn& conn);
+
+// The account's folders from the server, sorted, stored in the folder cache.
+asio::awaitable<error::Result<std::vector<model::Folder>>> folders(std::string account_id);
+
+// The path of the account's folder with this role: from the cached folder list, else from a listing; none
+// when there is no such folder.
+asio::awaitable<error::Result<std::optional<std::string>>> special_folder(std::string account_id,
+                                                                          model::SpecialUse role);
+
+// The body of "mail_folders": the cached list with `cached_only` true (never fails, no network), else
+// `folders`.
+asio::awaitable<error::Result<std::vector<model::Folder>>> list_folders(std::string account_id,
+                                                                        std::optional<bool> cached_only);
+
+// ---- message lists ----
+
+// How many of the newest messages the first view of a folder fetches, and how many an older page adds.
+inline constexpr std::uint32_t kPageSize = 50;
+
+// The FETCH items of a summary and of a flags refresh.
+inline constexpr std::string_view kSummaryItems =
+    "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT "
+    "MESSAGE-ID IN-REPLY-TO REFERENCES)])";
+inline constexpr std::string_view kFlagItems = "(UID FLAGS)";
+
+// The folder's page from its cache file alone ("fromCache" true); an empty page when there is none.
+model::MessagePage cached_page(std::string_view account_id, std::string_view folder);
+
+// Refreshes the folder through its cache (flags of cached messages, vanished ones forgotten, new ones
+// fetched) or, without a usable cache, fetches its newest 50; saves the cache and answers with all of it.
+asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string account_id, std::string folder);
+
+// Fetches the (up to) 50 highest UIDs below `before`, merges them into the cache and answers with all of it.
+asio::awaitable<error::Result<model::MessagePage>> load_older(std::string account_id, std::string folder,
+                                                              std::uint32_t before);
+
+// The summaries of a FETCH set ("1:*" by sequence number, or a UID set), newest first.
+asio::awaitable<error::Result<std::vector<model::MessageSummary>>> summaries(imap::Conn& conn,
+                                                                             std::string_view account_id,
+                                                                             std::string_view folder,
+                                                                             std::string set, bool by_uid);
+
+// Sorts by UID descending and keeps the first of equal UIDs (stable).
+void newest_first(std::vector<model::MessageSummary>& list);
+
+model::MessagePage page(std::string folder, cache::FolderCache record, bool from_cache);
+
+// What a flags FETCH over the cached range says about the cached summaries.
+struct Refresh {
+  std::vector<model::MessageSummary> kept;  // still there, flags from the server, in cached order
+  std::vector<std::uint32_t> gone;          // cached but not on the server any more
+  std::vector<std::uint32_t> fresh;         // on the server above `highest_uid`, in fetch order
+};
+Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
+                std::uint32_t highest_uid);
+
+// The sequence set of the newest 50 messages of a folder holding `exists` ("71:*" for 120, "1:*" up to 50).
+std::string newest_set(std::uint32_t exists);
+
+// Feeds the address book from listed messages: senders and Cc (weight 1), or in Drafts and Sent the
+// recipients (weight 3); nothing in Junk and Trash. Never fails.
+void learn(std::string_view account_id, std::string_view folder,
+           const std::vector<model::MessageSummary>& list);
+
+// The account's address followed by its aliases' addresses.
+std::vector<std::string> own_addresses(const model::Account& account);
+
+// The body of "mail_list": older page with "before", cache only with "cachedOnly", else a refresh; the page
+// passes through ops::hide_leaving.
+asio::awaitable<error::Result<model::MessagePage>> list_messages(std::string account_id, std::string folder,
+                                                                 std::optional<model::ListOptions> opts);
+
+}  // namespace mail

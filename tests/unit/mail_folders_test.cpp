@@ -1,0 +1,211 @@
+// Folder roles, their order, and the listing with unseen counts against the scripted server.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_imap.h"
+#include "mail.h"
+
+using model::Folder;
+using model::SpecialUse;
+
+namespace {
+
+Folder folder(std::string path, std::vector<std::string> attrs = {}, std::string delim = "/") {
+  imap::Listed l;
+  l.name = std::move(path);
+  l.delimiter = std::move(delim);
+  l.attrs = std::move(attrs);
+  return mail::folder_of(l);
+}
+
+std::vector<std::string> paths(const std::vector<Folder>& list) {
+  std::vector<std::string> out;
+  for (const auto& f : list) out.push_back(f.path);
+  return out;
+}
+
+std::optional<SpecialUse> role_of(const std::vector<Folder>& list, const std::string& path) {
+  for (const auto& f : list)
+    if (f.path == path) return f.special_use;
+  ADD_FAILURE() << "no folder " << path;
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(MailFolders, RolesFromAttributesAndNames) {
+  EXPECT_EQ(mail::use_by_attr("INBOX", {"\\trash"}), SpecialUse::Inbox);
+  EXPECT_EQ(mail::use_by_attr("Inbox", {}), std::nullopt);  // only the decoded path INBOX
+  EXPECT_EQ(mail::use_by_attr("x", {"\\hasnochildren", "\\junk", "\\sent"}), SpecialUse::Junk);
+  EXPECT_EQ(mail::use_by_attr("x", {"\\all", "\\flagged"}), std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::optional<SpecialUse> role;
+  } cases[] = {
+      {"ENTWÜRFE", SpecialUse::Drafts},
+      {"Deleted Items", SpecialUse::Trash},
+      {"Gesendete Objekte", SpecialUse::Sent},
+      {"junk e-mail", SpecialUse::Junk},
+      {"Archives", SpecialUse::Archive},
+      {"INBOX", std::nullopt},
+      {"Sent ", std::nullopt},
+      {"Spam2", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail::use_by_name(c.name), c.role) << c.name;
+}
+
+TEST(MailFolders, FolderFromListing) {
+  auto f = folder("INBOX/Sub/Leaf", {"\\hasnochildren"});
+  EXPECT_EQ(f.name, "Leaf");
+  EXPECT_TRUE(f.selectable);
+  EXPECT_EQ(f.unseen, 0u);
+  EXPECT_EQ(folder("a.b", {}, "").name, "a.b");  // NIL delimiter
+  EXPECT_EQ(folder("a/b/", {}).name, "");        // ends with the delimiter
+  EXPECT_EQ(folder("Trash", {"\\noselect"}).selectable, false);
+  EXPECT_EQ(folder("X", {"\\nonexistent"}).selectable, false);
+  EXPECT_EQ(folder("a::b", {}, "::").name, "b");
+}
+
+TEST(MailFolders, NamesGiveMissingRolesShortestPathFirst) {
+  std::vector<Folder> list = {folder("INBOX/Sent"),
+                              folder("Sent"),
+                              folder("Junk"),
+                              folder("Spam"),
+                              folder("Trash", {"\\noselect"}),
+                              folder("Papierkorb/x"),
+                              folder("Gesendet")};
+  mail::arrange(list);
+  EXPECT_EQ(role_of(list, "Sent"), SpecialUse::Sent);
+  EXPECT_EQ(role_of(list, "INBOX/Sent"), std::nullopt);
+  EXPECT_EQ(role_of(list, "Gesendet"), std::nullopt);
+  EXPECT_EQ(role_of(list, "Junk"), SpecialUse::Junk);  // same length as Spam: the first listed wins
+  EXPECT_EQ(role_of(list, "Spam"), std::nullopt);
+  EXPECT_EQ(role_of(list, "Trash"), std::nullopt);  // not selectable
+  EXPECT_EQ(role_of(list, "Papierkorb/x"), std::nullopt);
+
+  // An attribute role is never given a second time by name.
+  std::vector<Folder> attr = {folder("Gesendet"), folder("Outbox", {"\\sent"})};
+  mail::arrange(attr);
+  EXPECT_EQ(role_of(attr, "Gesendet"), std::nullopt);
+  EXPECT_EQ(role_of(attr, "Outbox"), SpecialUse::Sent);
+}
+
+TEST(MailFolders, SortOrder) {
+  std::vector<Folder> list = {folder("c"),
+                              folder("Trash", {"\\trash"}),
+                              folder("B"),
+                              folder("inbox/sub"),
+                              folder("Junk", {"\\junk"}),
+                              folder("a"),
+                              folder("Archive", {"\\archive"}),
+                              folder("Sent", {"\\sent"}),
+                              folder("Drafts", {"\\drafts"}),
+                              folder("INBOX"),
+                              folder("a/b"),
+                              folder("Bin", {"\\trash"})};
+  mail::arrange(list);
+  EXPECT_EQ(paths(list), (std::vector<std::string>{"INBOX", "Drafts", "Sent", "Archive", "Junk", "Bin",
+                                                   "Trash", "a", "a/b", "B", "c", "inbox/sub"}));
+}
+
+namespace {
+
+// Serves CAPABILITY with `caps`, then LIST and STATUS with the given answers; records every command.
+struct ListServer {
+  std::string caps;
+  std::string list_reply;
+  std::function<std::string(const std::string& tag, const std::string& mailbox)> status;
+};
+
+error::Result<std::vector<imap::Listed>> list_against(const ListServer& spec, std::string* transcript) {
+  fake::Server srv([&](fake::Peer& p) {
+    fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd.rfind("CAPABILITY", 0) == 0) return "* CAPABILITY " + spec.caps + "\r\n" + tag + " OK done\r\n";
+      if (cmd.rfind("LIST", 0) == 0) return spec.list_reply + tag + " OK listed\r\n";
+      if (cmd.rfind("STATUS ", 0) == 0) {
+        const auto end = cmd.rfind(" (UNSEEN)");
+        return spec.status(tag, cmd.substr(7, end - 7));
+      }
+      return tag + " OK done\r\n";
+    });
+  });
+  auto r = fake::run([&]() -> asio::awaitable<error::Result<std::vector<imap::Listed>>> {
+    auto conn = co_await fake::plain_conn(srv.port());
+    auto caps = co_await conn.capability();
+    if (!caps) co_return caps.error();
+    co_return co_await mail::list_mailboxes(conn);
+  }());
+  srv.join();
+  *transcript = srv.transcript();
+  return r;
+}
+
+}  // namespace
+
+TEST(MailFolders, ListStatusServerGetsOneListAndNoStatus) {
+  ListServer spec;
+  spec.caps = "IMAP4rev1 SPECIAL-USE LIST-EXTENDED LIST-STATUS";
+  spec.list_reply =
+      "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* STATUS INBOX (UNSEEN 4)\r\n"
+      "* LIST (\\Sent) \"/\" Sent\r\n* STATUS Sent (UNSEEN 0)\r\n";
+  spec.status = [](const std::string& tag, const std::string&) { return tag + " BAD unexpected\r\n"; };
+  std::string transcript;
+  auto r = list_against(spec, &transcript);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].unseen, 4u);
+  EXPECT_EQ((*r)[1].attrs, std::vector<std::string>{"\\sent"});
+  EXPECT_NE(transcript.find("LIST \"\" \"*\" RETURN (SPECIAL-USE STATUS (UNSEEN))\r\n"), std::string::npos)
+      << transcript;
+  EXPECT_EQ(transcript.find("STATUS \""), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("STATUS INBOX"), std::string::npos) << transcript;
+}
+
+TEST(MailFolders, PlainListThenStatusPerSelectableFolder) {
+  ListServer spec;
+  spec.caps = "IMAP4rev1 SPECIAL-USE";
+  spec.list_reply =
+      "* LIST () \".\" INBOX\r\n* LIST (\\Noselect) \".\" Parent\r\n* LIST () \".\" \"Caf&AOk-\"\r\n"
+      "* LIST () \".\" \"Bad&Jjo\"\r\n* LIST () \".\" Refused\r\n* LIST () \".\" Other\r\n";
+  spec.status = [](const std::string& tag, const std::string& box) -> std::string {
+    if (box == "INBOX") return "* STATUS INBOX (MESSAGES 9 UNSEEN 2)\r\n" + tag + " OK\r\n";
+    if (box == "\"Caf&AOk-\"") return "* STATUS \"Caf&AOk-\" (UNSEEN 7)\r\n" + tag + " OK\r\n";
+    if (box == "\"Refused\"") return tag + " NO no access\r\n";
+    // A STATUS response naming another mailbox still counts.
+    return "* STATUS elsewhere (UNSEEN 1)\r\n" + tag + " OK\r\n";
+  };
+  std::string transcript;
+  auto r = list_against(spec, &transcript);
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::string> names;
+  for (const auto& l : *r) names.push_back(l.name);
+  // "Bad&Jjo" does not survive a round trip through the encoding: it could never be selected.
+  EXPECT_EQ(names, (std::vector<std::string>{"INBOX", "Parent", "Café", "Refused", "Other"}));
+  EXPECT_EQ((*r)[0].unseen, 2u);
+  EXPECT_EQ((*r)[1].unseen, std::nullopt);
+  EXPECT_EQ((*r)[2].unseen, 7u);
+  EXPECT_EQ((*r)[3].unseen, std::nullopt);
+  EXPECT_EQ((*r)[4].unseen, 1u);
+  EXPECT_NE(transcript.find("LIST \"\" \"*\"\r\n"), std::string::npos) << transcript;
+  EXPECT_EQ(transcript.find("STATUS \"Parent\""), std::string::npos) << transcript;
+  EXPECT_NE(transcript.find("STATUS INBOX (UNSEEN)\r\n"), std::string::npos) << transcript;
+}
+
+TEST(MailFolders, LostConnectionDuringStatusFailsTheListing) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 LIST \"\" \"*\"\r\n");
+    p.send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Two\r\nc1 OK listed\r\n");
+    EXPECT_EQ(p.line(), "c2 STATUS INBOX (UNSEEN)\r\n");
+    p.close();
+  });
+  auto r = fake::run([&]() -> asio::awaitable<error::Result<std::vector<imap::Listed>>> {
+    auto conn = co_await fake::plain_conn(srv.port());
+    co_return co_await mail::list_mailboxes(conn);
+  }());
+  srv.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), error::MailError(error::Code::Unreachable, "connection lost"));
+}

@@ -1,0 +1,114 @@
+// The per-account connection slots: when a connection is handed out as it is, probed, or replaced.
+#include <atomic>
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "accounts.h"
+#include "fake_imap.h"
+#include "mail.h"
+#include "secrets.h"
+#include "store_scratch.h"
+
+using namespace std::chrono_literals;
+using error::Code;
+using error::MailError;
+
+namespace {
+
+std::atomic<int> password_reads{0};
+
+class MailSession : public scratch::Root {
+ protected:
+  void SetUp() override {
+    scratch::Root::SetUp();
+    model::Account a;
+    a.id = "acc";
+    a.name = "A";
+    a.email = "a@example.org";
+    a.server.imap_host = "127.0.0.1";
+    a.server.imap_port = 1;  // nothing listens there
+    ASSERT_TRUE(accounts::save({a}));
+    secrets::use_backend({.get = [](const std::string&) -> error::Result<std::string> {
+                            ++password_reads;
+                            return MailError(Code::Auth);
+                          },
+                          .set = {},
+                          .remove = {}});
+    password_reads = 0;
+  }
+};
+
+}  // namespace
+
+TEST(MailSessionProbe, IdleTwentyWholeSecondsOrMore) {
+  EXPECT_FALSE(mail::probe_due(0s));
+  EXPECT_FALSE(mail::probe_due(19900ms));
+  EXPECT_TRUE(mail::probe_due(20s));
+  EXPECT_TRUE(mail::probe_due(3h));
+}
+
+TEST_F(MailSession, UnknownAccountFailsBeforeTheSlotIsMade) {
+  auto r = fake::run(mail::session("nobody"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MailError(Code::NoAccount));
+  std::lock_guard lock(mail::SLOTS.mutex);
+  EXPECT_TRUE(!mail::SLOTS.table || !mail::SLOTS.table->contains("nobody"));
+}
+
+TEST_F(MailSession, SlotsAreSharedPerAccountAndCloseOfANeverUsedOneDoesNothing) {
+  auto a = mail::slot("x1");
+  EXPECT_EQ(a, mail::slot("x1"));
+  EXPECT_NE(a, mail::slot("x2"));
+  fake::run([]() -> asio::awaitable<bool> {
+    co_await mail::close("never");
+    co_return true;
+  }());
+  auto s = mail::slot("never");
+  EXPECT_FALSE(s->conn);
+  EXPECT_FALSE(s->lock.locked());
+}
+
+TEST_F(MailSession, RecentConnectionIsHandedOutWithoutTraffic) {
+  fake::Server srv([](fake::Peer& p) { fake::serve(p); });
+  auto sent = fake::run([&]() -> asio::awaitable<std::uint32_t> {
+    mail::slot("acc")->conn.emplace(co_await fake::plain_conn(srv.port()));
+    std::uint32_t tag = 99;
+    {
+      auto held = co_await mail::session("acc");
+      EXPECT_TRUE(held);
+      if (held) tag = held->conn().tag();
+      EXPECT_TRUE(mail::slot("acc")->lock.locked());
+    }
+    EXPECT_FALSE(mail::slot("acc")->lock.locked());  // released with the session
+    EXPECT_TRUE(mail::slot("acc")->conn);            // and the connection stays for the next one
+    mail::slot("acc")->conn.reset();
+    co_return tag;
+  }());
+  EXPECT_EQ(sent, 0u);
+  EXPECT_EQ(password_reads, 0);
+  srv.join();
+  EXPECT_EQ(srv.transcript(), "");
+}
+
+TEST_F(MailSession, ClosedConnectionIsReplacedAndAFailedLoginLeavesTheSlotEmpty) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 NOOP\r\n");
+    p.send("* BYE going away\r\n");
+    p.close();
+  });
+  auto r = fake::run([&]() -> asio::awaitable<error::Result<mail::Session>> {
+    auto conn = co_await fake::plain_conn(srv.port());
+    auto noop = co_await conn.noop();
+    EXPECT_FALSE(noop);
+    EXPECT_TRUE(conn.closed());
+    mail::slot("acc")->conn.emplace(std::move(conn));
+    co_return co_await mail::session("acc");
+  }());
+  srv.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), MailError(Code::Auth));  // the replacement's failure, from the secret store
+  EXPECT_EQ(password_reads, 1);
+  EXPECT_FALSE(mail::slot("acc")->conn);
+  EXPECT_FALSE(mail::slot("acc")->lock.locked());
+}

@@ -1,0 +1,641 @@
+// Reading messages with GMime: parsing, the part lists, the reader's view and the attachments.
+#include <gmime/gmime.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "imap/parse.h"
+#include "mime.h"
+
+namespace mime {
+
+// ---- GMime handles ----
+
+namespace {
+
+template <class T>
+struct Unref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref<T>>;
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  return true;
+}
+
+// Text that came out of GMime as valid UTF-8 (invalid sequences replaced).
+std::string utf8(const char* s) {
+  if (!s) return {};
+  const std::size_t n = std::strlen(s);
+  if (g_utf8_validate(s, static_cast<gssize>(n), nullptr)) return std::string(s, n);
+  return imap::parse::utf8_lossy(std::string_view(s, n));
+}
+
+std::optional<std::string> opt_utf8(const char* s) {
+  if (!s) return std::nullopt;
+  return utf8(s);
+}
+
+// Feeds the decoded contents of a leaf part to `sink` in chunks.
+template <class Sink>
+void decode_part(GMimePart* part, Sink&& sink) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  if (!raw) return;
+  g_mime_stream_reset(raw);
+  Owned<GMimeStream> filtered(g_mime_stream_filter_new(raw));
+  switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE: {
+      Owned<GMimeFilter> decoder(g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+      break;
+    }
+    default:
+      break;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = g_mime_stream_read(filtered.get(), buf, sizeof buf);
+    if (got <= 0) break;
+    sink(std::string_view(buf, static_cast<std::size_t>(got)));
+  }
+  g_mime_stream_reset(raw);
+}
+
+std::string object_bytes(GMimeObject* obj) {
+  Owned<GMimeStream> mem(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(obj, nullptr, mem.get());
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+}
+
+// UTF-8 from bytes in `charset`: an unknown or wrong charset falls back to UTF-8 when the bytes are valid
+// UTF-8, then to windows-1252, then to ISO-8859-1 (which takes any byte).
+std::string to_utf8(std::string bytes, const char* charset) {
+  auto convert = [&](const char* from) -> std::optional<std::string> {
+    gsize written = 0;
+    GError* err = nullptr;
+    gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &err);
+    if (!out) {
+      g_clear_error(&err);
+      return std::nullopt;
+    }
+    std::string s(out, written);
+    g_free(out);
+    return s;
+  };
+  const bool valid = g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  const char* name = charset && *charset ? g_mime_charset_iconv_name(charset) : nullptr;
+  const bool unicode = name && (iequals(name, "utf-8") || iequals(name, "utf8"));
+  const bool ascii = !name || iequals(name, "us-ascii") || iequals(name, "ascii") || iequals(name, "ANSI_X3.4-1968");
+  if (!unicode && !ascii) {
+    if (auto s = convert(name)) return std::move(*s);
+  }
+  if (valid) return bytes;
+  if (unicode) return imap::parse::utf8_lossy(bytes);
+  if (auto s = convert("WINDOWS-1252")) return std::move(*s);
+  if (auto s = convert("ISO-8859-1")) return std::move(*s);
+  return imap::parse::utf8_lossy(bytes);
+}
+
+Kind kind_of(GMimeObject* obj) {
+  if (GMIME_IS_MESSAGE_PART(obj)) return Kind::Message;
+  if (GMIME_IS_MULTIPART(obj)) return Kind::Multipart;
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+  const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
+  if (!type || iequals(type, "text")) return sub && iequals(sub, "html") ? Kind::Html : Kind::Text;
+  return Kind::Binary;
+}
+
+constexpr int kMaxDepth = 64;
+
+}  // namespace
+
+struct PartAccess {
+  static Part make(GMimeObject* obj, Kind kind) {
+    Part p;
+    p.obj_ = obj;
+    p.kind_ = kind;
+    return p;
+  }
+  static GMimeObject* obj(const Part& p) { return p.obj_; }
+};
+
+// ---- init ----
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+// ---- Part ----
+
+std::optional<std::string> Part::content_id() const { return opt_utf8(g_mime_object_get_header(obj_, "Content-ID")); }
+
+std::string Part::bytes() const {
+  if (GMIME_IS_PART(obj_)) {
+    std::string out;
+    decode_part(GMIME_PART(obj_), [&](std::string_view chunk) { out.append(chunk); });
+    return out;
+  }
+  if (GMIME_IS_MESSAGE_PART(obj_)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj_));
+    return inner ? object_bytes(GMIME_OBJECT(inner)) : std::string();
+  }
+  return {};
+}
+
+std::uint64_t Part::size() const {
+  if (GMIME_IS_PART(obj_)) {
+    std::uint64_t n = 0;
+    decode_part(GMIME_PART(obj_), [&](std::string_view chunk) { n += chunk.size(); });
+    return n;
+  }
+  if (GMIME_IS_MESSAGE_PART(obj_)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj_));
+    if (!inner) return 0;
+    Owned<GMimeStream> null(g_mime_stream_null_new());
+    const ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null.get());
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+  }
+  return 0;
+}
+
+std::string Part::text() const { return to_utf8(bytes(), g_mime_object_get_content_type_parameter(obj_, "charset")); }
+
+// ---- Message ----
+
+struct Message::Impl {
+  Owned<GMimeMessage> message;
+  std::vector<Part> parts;
+  PartLists lists;
+};
+
+Message::Message(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Message::Message(Message&&) noexcept = default;
+Message& Message::operator=(Message&&) noexcept = default;
+Message::~Message() = default;
+
+const std::vector<Part>& Message::parts() const { return impl_->parts; }
+const PartLists& Message::lists() const { return impl_->lists; }
+
+std::optional<std::string> Message::subject() const {
+  return opt_utf8(g_mime_message_get_subject(impl_->message.get()));
+}
+
+std::optional<std::string> Message::message_id() const {
+  GMimeMessage* m = impl_->message.get();
+  const char* id = g_mime_message_get_message_id(m);
+  if (id && *id) return utf8(id);
+  return opt_utf8(g_mime_object_get_header(GMIME_OBJECT(m), "Message-ID"));
+}
+
+std::vector<std::string> Message::id_list(const char* header) const {
+  const char* raw = g_mime_object_get_header(GMIME_OBJECT(impl_->message.get()), header);
+  if (!raw) return {};
+  std::vector<std::string> out;
+  if (GMimeReferences* refs = g_mime_references_parse(nullptr, raw)) {
+    const int n = g_mime_references_length(refs);
+    for (int i = 0; i < n; ++i) out.push_back(utf8(g_mime_references_get_message_id(refs, i)));
+    g_mime_references_free(refs);
+  }
+  // A bare id without angle brackets ("id@host") is one id.
+  if (out.empty() && !std::strchr(raw, '<')) {
+    std::string text = clean(utf8(raw));
+    if (!text.empty()) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+std::optional<std::int64_t> Message::date() const {
+  GDateTime* d = g_mime_message_get_date(impl_->message.get());
+  if (!d) return std::nullopt;
+  return g_date_time_to_unix(d);
+}
+
+std::vector<Message::RawAddress> Message::addresses(const char* header) const {
+  GMimeAddressType type;
+  if (iequals(header, "From"))
+    type = GMIME_ADDRESS_TYPE_FROM;
+  else if (iequals(header, "To"))
+    type = GMIME_ADDRESS_TYPE_TO;
+  else if (iequals(header, "Cc"))
+    type = GMIME_ADDRESS_TYPE_CC;
+  else if (iequals(header, "Bcc"))
+    type = GMIME_ADDRESS_TYPE_BCC;
+  else if (iequals(header, "Reply-To"))
+    type = GMIME_ADDRESS_TYPE_REPLY_TO;
+  else
+    return {};
+  std::vector<RawAddress> out;
+  auto walk = [&](auto& self, InternetAddressList* list, int depth) -> void {
+    if (!list || depth > kMaxDepth) return;
+    const int n = internet_address_list_length(list);
+    for (int i = 0; i < n; ++i) {
+      InternetAddress* ia = internet_address_list_get_address(list, i);
+      if (INTERNET_ADDRESS_IS_GROUP(ia)) {
+        self(self, internet_address_group_get_members(INTERNET_ADDRESS_GROUP(ia)), depth + 1);
+      } else if (INTERNET_ADDRESS_IS_MAILBOX(ia)) {
+        const char* name = internet_address_get_name(ia);
+        out.push_back(RawAddress{opt_utf8(name && *name ? name : nullptr),
+                                 opt_utf8(internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(ia)))});
+      }
+    }
+  };
+  walk(walk, g_mime_message_get_addresses(impl_->message.get(), type), 0);
+  return out;
+}
+
+// ---- the part lists ----
+
+namespace {
+
+bool inline_media(std::string_view type) {
+  return type.starts_with("image/") || type.starts_with("audio/") || type.starts_with("video/");
+}
+
+struct Sorter {
+  const std::vector<PartShape>& shapes;
+  PartLists& out;
+
+  // The parts `children` of a multipart of subtype `multi`; `in_alternative` when an ancestor is
+  // multipart/alternative. html and text are null where the alternative rules cut that list off.
+  void sort(const std::vector<std::size_t>& children, std::string_view multi, bool in_alternative,
+            std::vector<std::size_t>* html, std::vector<std::size_t>* text, int depth) {
+    const std::size_t text_len = text ? text->size() : 0;
+    const std::size_t html_len = html ? html->size() : 0;
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const std::size_t p = children[i];
+      if (p >= shapes.size()) continue;
+      const PartShape& s = shapes[p];
+      const bool media = inline_media(s.type);
+      const bool is_inline = !s.attachment &&
+                             (s.type == "text/plain" || s.type == "text/html" || media) &&
+                             (i == 0 || (multi != "related" && (media || !s.named)));
+      if (s.kind == Kind::Multipart) {
+        if (depth >= kMaxDepth) continue;
+        const std::size_t slash = s.type.find('/');
+        const std::string_view sub =
+            slash == std::string::npos ? std::string_view() : std::string_view(s.type).substr(slash + 1);
+        sort(s.children, sub, in_alternative || sub == "alternative", html, text, depth + 1);
+      } else if (is_inline) {
+        if (multi == "alternative") {
+          // A body whose list an outer alternative cut off is kept as an attachment rather than lost.
+          if (s.type == "text/plain" && text)
+            text->push_back(p);
+          else if (s.type == "text/html" && html)
+            html->push_back(p);
+          else
+            out.attachments.push_back(p);
+          continue;
+        }
+        if (in_alternative) {
+          if (s.type == "text/plain") html = nullptr;
+          if (s.type == "text/html") text = nullptr;
+        }
+        if (text) text->push_back(p);
+        if (html) html->push_back(p);
+        if (media) out.attachments.push_back(p);
+      } else {
+        out.attachments.push_back(p);
+      }
+    }
+    if (multi == "alternative" && text && html) {
+      if (text_len == text->size() && html_len != html->size())
+        for (std::size_t i = html_len; i < html->size(); ++i) text->push_back((*html)[i]);
+      if (html_len == html->size() && text_len != text->size())
+        for (std::size_t i = text_len; i < text->size(); ++i) html->push_back((*text)[i]);
+    }
+  }
+};
+
+}  // namespace
+
+PartLists part_lists(const std::vector<PartShape>& shapes) {
+  PartLists out;
+  if (shapes.empty()) return out;
+  Sorter sorter{shapes, out};
+  sorter.sort({0}, "mixed", false, &out.html_body, &out.text_body, 0);
+  return out;
+}
+
+// ---- parsing ----
+
+namespace {
+
+void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, std::vector<Part>& parts,
+          std::vector<PartShape>& shapes) {
+  const Kind kind = kind_of(obj);
+  if (kind == Kind::Multipart && depth >= kMaxDepth) return;
+  const std::size_t index = parts.size();
+  parts.push_back(PartAccess::make(obj, kind));
+  PartShape shape;
+  shape.kind = kind;
+  shape.type = content_type(parts.back());
+  GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
+  const char* d = disp ? g_mime_content_disposition_get_disposition(disp) : nullptr;
+  shape.attachment = d && iequals(d, "attachment");
+  const char* fn = g_mime_object_get_content_disposition_parameter(obj, "filename");
+  const char* nm = g_mime_object_get_content_type_parameter(obj, "name");
+  shape.named = (fn && !clean(fn).empty()) || (nm && !clean(nm).empty());
+  shapes.push_back(std::move(shape));
+  if (parent) shapes[*parent].children.push_back(index);
+  if (kind == Kind::Multipart) {
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    const int n = g_mime_multipart_get_count(mp);
+    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), depth + 1, index, parts, shapes);
+  }
+}
+
+}  // namespace
+
+error::Result<Message> parse(std::string_view raw) {
+  init();
+  GByteArray* array = g_byte_array_sized_new(static_cast<guint>(raw.size()));
+  g_byte_array_append(array, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(raw.size()));
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
+  if (!message) return error::MailError(error::Code::Unknown, "message not readable");
+  auto impl = std::make_unique<Message::Impl>();
+  impl->message.reset(message);
+  if (GMimeObject* body = g_mime_message_get_mime_part(message)) {
+    std::vector<PartShape> shapes;
+    walk(body, 0, std::nullopt, impl->parts, shapes);
+    impl->lists = part_lists(shapes);
+  }
+  return Message(std::move(impl));
+}
+
+// ---- names and types ----
+
+std::string content_type(const Part& part) {
+  GMimeObject* obj = PartAccess::obj(part);
+  GMimeContentType* ct = g_mime_object_get_content_type(obj);
+  if (ct && g_mime_object_get_header(obj, "Content-Type")) {
+    const char* type = g_mime_content_type_get_media_type(ct);
+    const char* sub = g_mime_content_type_get_media_subtype(ct);
+    std::string t = type && *type ? type : "application";
+    t += '/';
+    t += sub && *sub ? sub : "octet-stream";
+    return lower_ascii(utf8(t.c_str()));
+  }
+  switch (part.kind()) {
+    case Kind::Text:
+      return "text/plain";
+    case Kind::Message:
+      return "message/rfc822";
+    default:
+      return "application/octet-stream";
+  }
+}
+
+std::string filename(const Part& part, std::uint64_t n) {
+  GMimeObject* obj = PartAccess::obj(part);
+  if (const char* fn = g_mime_object_get_content_disposition_parameter(obj, "filename")) {
+    std::string c = clean(utf8(fn));
+    if (!c.empty()) return c;
+  }
+  if (const char* nm = g_mime_object_get_content_type_parameter(obj, "name")) {
+    std::string c = clean(utf8(nm));
+    if (!c.empty()) return c;
+  }
+  const std::string number = std::to_string(n + 1);
+  return part.kind() == Kind::Message ? "nachricht-" + number + ".eml" : "anhang-" + number;
+}
+
+std::string body_text(const Part& part) {
+  if (part.kind() == Kind::Html) return html_to_text(part.text());
+  return part.text();
+}
+
+// ---- the reader's view ----
+
+namespace {
+
+// Characters that can continue a content id after a "cid:" reference.
+bool id_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&*+-./=?^_`{|}~@").find(c) != std::string_view::npos ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Positions of whole references `needle` in `html`: not followed by a character that continues an id.
+std::vector<std::size_t> whole_refs(std::string_view html, std::string_view needle) {
+  std::vector<std::size_t> at;
+  for (std::size_t p = html.find(needle); p != std::string_view::npos; p = html.find(needle, p + 1)) {
+    const std::size_t end = p + needle.size();
+    if (end < html.size() && id_char(html[end])) continue;
+    at.push_back(p);
+  }
+  return at;
+}
+
+void append_base64(std::string& out, std::string_view data) {
+  const std::size_t start = out.size();
+  out.resize(start + (data.size() / 3 + 1) * 4 + 4);
+  gint state = 0, save = 0;
+  auto* dst = reinterpret_cast<gchar*>(out.data() + start);
+  gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(data.data()), data.size(), FALSE, dst, &state, &save);
+  n += g_base64_encode_close(FALSE, dst + n, &state, &save);
+  out.resize(start + n);
+}
+
+std::string data_url(std::string_view type, std::string_view data) {
+  std::string out;
+  out.reserve(5 + type.size() + 8 + (data.size() + 2) / 3 * 4 + 4);
+  out += "data:";
+  out += type;
+  out += ";base64,";
+  append_base64(out, data);
+  return out;
+}
+
+std::vector<model::Address> address_list(const Message& m, const char* header) {
+  std::vector<model::Address> out;
+  for (const auto& raw : m.addresses(header))
+    if (auto a = address(raw)) out.push_back(std::move(*a));
+  return out;
+}
+
+std::string replace_crlf(std::string s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+constexpr std::uint64_t kInlineMax = 4'999'999;
+constexpr std::uint64_t kPreviewMax = 2'999'999;
+
+}  // namespace
+
+model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
+                            const std::set<std::string>& flags) {
+  const auto& parts = message.parts();
+  const auto& lists = message.lists();
+  auto part_at = [&](std::size_t i) -> const Part* { return i < parts.size() ? &parts[i] : nullptr; };
+  model::MessageDetail d;
+
+  // The HTML view.
+  const bool any_html = std::any_of(lists.html_body.begin(), lists.html_body.end(), [&](std::size_t i) {
+    const Part* p = part_at(i);
+    return p && p->kind() == Kind::Html;
+  });
+  std::string html;
+  if (any_html) {
+    bool first = true;
+    for (std::size_t i : lists.html_body) {
+      const Part* p = part_at(i);
+      if (!p || (p->kind() != Kind::Html && p->kind() != Kind::Text)) continue;
+      if (!first) html += "<hr>";
+      first = false;
+      if (p->kind() == Kind::Html)
+        html += p->text();
+      else
+        html += text_to_html(p->text());
+    }
+  }
+
+  // The text view.
+  {
+    std::string text;
+    bool any = false;
+    for (std::size_t i : lists.text_body) {
+      const Part* p = part_at(i);
+      if (!p || (p->kind() != Kind::Html && p->kind() != Kind::Text)) continue;
+      if (any) text += "\n\n";
+      any = true;
+      text += body_text(*p);
+    }
+    if (any) d.text = replace_crlf(std::move(text));
+  }
+
+  // Inline images: "cid:" references replaced by "data:" URLs, within the growth budget.
+  std::set<std::size_t> inlined;
+  if (any_html) {
+    std::size_t budget = INLINE_BUDGET;
+    for (std::size_t n = 0; n < lists.attachments.size(); ++n) {
+      const Part* p = part_at(lists.attachments[n]);
+      if (!p) continue;
+      const auto cid = p->content_id();
+      if (!cid) continue;
+      const std::string id = unbracket(*cid);
+      if (id.empty()) continue;
+      const std::string type = content_type(*p);
+      if (!type.starts_with("image/")) continue;
+      const std::string needle = "cid:" + id;
+      const auto at = whole_refs(html, needle);
+      if (at.empty()) continue;
+      const std::uint64_t size = p->size();
+      if (size > kInlineMax) continue;
+      const std::size_t url_len = 5 + type.size() + 8 + (size + 2) / 3 * 4;
+      const std::size_t growth = at.size() * (url_len > needle.size() ? url_len - needle.size() : 0);
+      if (growth > budget) continue;
+      budget -= growth;
+      const std::string url = data_url(type, p->bytes());
+      std::string next;
+      next.reserve(html.size() + growth);
+      std::size_t from = 0;
+      for (std::size_t pos : at) {
+        next.append(html, from, pos - from);
+        next += url;
+        from = pos + needle.size();
+      }
+      next.append(html, from, std::string::npos);
+      html = std::move(next);
+      inlined.insert(n);
+    }
+  }
+
+  // The attachment list.
+  for (std::size_t n = 0; n < lists.attachments.size(); ++n) {
+    if (inlined.count(n)) continue;
+    const Part* p = part_at(lists.attachments[n]);
+    if (!p) continue;
+    model::AttachmentInfo info;
+    info.index = n;
+    info.filename = filename(*p, n);
+    info.content_type = content_type(*p);
+    info.size = p->size();
+    static constexpr std::string_view kPreviewTypes[] = {"image/png", "image/jpg", "image/gif", "image/jpeg",
+                                                         "image/webp"};
+    if (info.size <= kPreviewMax &&
+        std::find(std::begin(kPreviewTypes), std::end(kPreviewTypes), info.content_type) != std::end(kPreviewTypes))
+      info.preview = data_url(info.content_type, p->bytes());
+    d.attachments.push_back(std::move(info));
+  }
+
+  d.account_id = ref.account_id;
+  d.folder = ref.folder;
+  d.uid = ref.uid;
+  d.subject = clean(message.subject().value_or(std::string()));
+  {
+    auto from = address_list(message, "From");
+    if (!from.empty()) d.from = std::move(from.front());
+  }
+  d.to = address_list(message, "To");
+  d.cc = address_list(message, "Cc");
+  d.bcc = address_list(message, "Bcc");
+  d.reply_to = address_list(message, "Reply-To");
+  if (const auto id = message.message_id()) d.message_id = bracket(*id);
+  {
+    auto irt = ids(message.id_list("In-Reply-To"));
+    if (!irt.empty()) d.in_reply_to = std::move(irt.front());
+  }
+  d.references = ids(message.id_list("References"));
+  if (const auto secs = message.date())
+    d.date = date_text_seconds(*secs);
+  else
+    d.date = date_text(std::chrono::system_clock::now());
+  if (any_html) {
+    d.has_remote_content = REMOTE.search(html);
+    d.html = std::move(html);
+  }
+  d.flagged = flags.count("\\flagged") > 0;
+  d.draft = flags.count("\\draft") > 0;
+  return d;
+}
+
+// ---- attachments ----
+
+error::Result<Attachment> attachment(const Message& message, std::uint64_t n) {
+  const auto& lists = message.lists();
+  if (n >= lists.attachments.size() || lists.attachments[n] >= message.parts().size())
+    return error::MailError(error::Code::Unknown, "attachment not found");
+  const Part& p = message.parts()[lists.attachments[n]];
+  return Attachment{filename(p, n), content_type(p), p.bytes()};
+}
+
+std::vector<AttachmentEntry> all_attachments(const Message& message) {
+  std::vector<AttachmentEntry> out;
+  const auto& lists = message.lists();
+  for (std::size_t n = 0; n < lists.attachments.size(); ++n) {
+    if (lists.attachments[n] >= message.parts().size()) continue;
+    const Part& p = message.parts()[lists.attachments[n]];
+    out.push_back(AttachmentEntry{filename(p, n), p.size()});
+  }
+  return out;
+}
+
+}  // namespace mime

@@ -1,0 +1,46 @@
+// One message-list line from one FETCH record.
+#include "mime.h"
+
+namespace mime {
+
+model::MessageSummary summary(std::string_view account_id, std::string_view folder, const imap::Fetched& item) {
+  model::MessageSummary s;
+  s.account_id = std::string(account_id);
+  s.folder = std::string(folder);
+  s.uid = item.uid;
+
+  std::optional<std::int64_t> when;
+  if (item.body) {
+    if (auto parsed = parse(*item.body)) {
+      const Message& m = parsed.value();
+      when = m.date();
+      if (const auto id = m.message_id()) s.message_id = bracket(*id);
+      auto irt = ids(m.id_list("In-Reply-To"));
+      if (!irt.empty()) s.in_reply_to = std::move(irt.front());
+      s.references = ids(m.id_list("References"));
+      s.subject = clean(m.subject().value_or(std::string()));
+      auto list = [&](const char* header) {
+        std::vector<model::Address> out;
+        for (const auto& raw : m.addresses(header))
+          if (auto a = address(raw)) out.push_back(std::move(*a));
+        return out;
+      };
+      auto from = list("From");
+      if (!from.empty()) s.from = std::move(from.front());
+      s.to = list("To");
+      s.cc = list("Cc");
+    }
+  }
+  if (!when && item.internaldate) when = internaldate(*item.internaldate);
+  s.date = when ? date_text_seconds(*when) : date_text(std::chrono::system_clock::now());
+
+  s.seen = item.flags.count("\\seen") > 0;
+  s.flagged = item.flags.count("\\flagged") > 0;
+  s.answered = item.flags.count("\\answered") > 0;
+  s.draft = item.flags.count("\\draft") > 0;
+  s.has_attachments = item.bodystructure ? imap::has_attachment(*item.bodystructure) : false;
+  s.size = item.size;
+  return s;
+}
+
+}  // namespace mime

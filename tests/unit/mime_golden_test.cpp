@@ -1,0 +1,67 @@
+// Every message of tests/fixtures/mime/*.eml gives the reader's view stored beside it as <name>.json, byte for
+// byte. QUENLOR_UPDATE_GOLDEN=1 rewrites the .json files (review the diff before committing).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "mime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<fs::path> fixtures() {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(fs::path(QUENLOR_FIXTURES) / "mime"))
+    if (e.path().extension() == ".eml") out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(MimeGolden, FixturesGiveTheStoredDetail) {
+  const bool update = std::getenv("QUENLOR_UPDATE_GOLDEN") != nullptr;
+  const auto files = fixtures();
+  ASSERT_GE(files.size(), 8u);
+  for (const auto& eml : files) {
+    SCOPED_TRACE(eml.filename().string());
+    auto msg = mime::parse(slurp(eml));
+    ASSERT_TRUE(msg.ok());
+    const auto d = mime::detail(model::MessageRef{"acc", "INBOX", 7}, *msg, {"\\flagged", "\\seen"});
+    const std::string got = json::write(d) + "\n";
+    fs::path golden = eml;
+    golden.replace_extension(".json");
+    if (update) {
+      std::ofstream(golden, std::ios::binary) << got;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(golden));
+    EXPECT_EQ(got, slurp(golden));
+
+    // The reader's numbering and the attachment commands' numbering are the same.
+    const auto all = mime::all_attachments(*msg);
+    for (const auto& info : d.attachments) {
+      ASSERT_LT(info.index, all.size());
+      EXPECT_EQ(all[info.index].filename, info.filename);
+      EXPECT_EQ(all[info.index].size, info.size);
+      auto a = mime::attachment(*msg, info.index);
+      ASSERT_TRUE(a.ok());
+      EXPECT_EQ(a->filename, info.filename);
+      EXPECT_EQ(a->content_type, info.content_type);
+      EXPECT_EQ(a->data.size(), info.size);
+    }
+    EXPECT_FALSE(mime::attachment(*msg, all.size()).ok());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The part lists, the reader's view of built-up messages (inline images, previews, budgets, names) and the
+// message-list summaries.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+
+#include "mime.h"
+
+namespace {
+
+using mime::Kind;
+using mime::PartShape;
+
+// ---- the part lists, on part shapes ----
+
+struct Tree {
+  std::vector<PartShape> shapes;
+  std::size_t add(std::string type, std::optional<std::size_t> parent = std::nullopt, bool attachment = false,
+                  bool named = false) {
+    PartShape s;
+    s.type = type;
+    s.attachment = attachment;
+    s.named = named;
+    if (type.starts_with("multipart/"))
+      s.kind = Kind::Multipart;
+    else if (type == "text/html")
+      s.kind = Kind::Html;
+    else if (type.starts_with("text/"))
+      s.kind = Kind::Text;
+    else if (type == "message/rfc822")
+      s.kind = Kind::Message;
+    shapes.push_back(s);
+    if (parent) shapes[*parent].children.push_back(shapes.size() - 1);
+    return shapes.size() - 1;
+  }
+};
+
+using L = std::vector<std::size_t>;
+
+TEST(MimePartLists, BodyStructures) {
+  struct Case {
+    const char* name;
+    Tree tree;
+    L html, text, attachments;
+  };
+  std::vector<Case> cases;
+  {
+    Tree t;
+    t.add("text/plain");
+    cases.push_back({"single text", t, {0}, {0}, {}});
+  }
+  {
+    Tree t;
+    auto a = t.add("multipart/alternative");
+    t.add("text/plain", a);
+    t.add("text/html", a);
+    cases.push_back({"alternative", t, {2}, {1}, {}});
+  }
+  {
+    Tree t;
+    auto m = t.add("multipart/mixed");
+    auto a = t.add("multipart/alternative", m);
+    t.add("text/plain", a);
+    auto r = t.add("multipart/related", a);
+    t.add("text/html", r);
+    t.add("image/png", r);
+    t.add("application/pdf", m, true, true);
+    cases.push_back({"mixed(alternative(text, related(html, image)), pdf)", t, {4}, {2}, {5, 6}});
+  }
+  {
+    Tree t;
+    auto m = t.add("multipart/mixed");
+    t.add("text/plain", m);
+    t.add("image/jpeg", m);
+    t.add("text/plain", m);
+    cases.push_back({"inline image between texts", t, {1, 2, 3}, {1, 2, 3}, {2}});
+  }
+  {
+    Tree t;
+    auto m = t.add("multipart/mixed");
+    t.add("text/plain", m);
+    t.add("text/plain", m, false, true);
+    t.add("text/plain", m, true, false);
+    cases.push_back({"named and attached texts", t, {1}, {1}, {2, 3}});
+  }
+  {
+    Tree t;
+    auto a = t.add("multipart/alternative");
+    t.add("text/html", a);
+    cases.push_back({"alternative with HTML only", t, {1}, {1}, {}});
+  }
+  {
+    Tree t;
+    auto m = t.add("multipart/mixed");
+    t.add("message/rfc822", m);
+    t.add("text/calendar", m);
+    t.add("application/octet-stream", m);
+    cases.push_back({"embedded message, calendar, binary", t, {}, {}, {1, 2, 3}});
+  }
+  {
+    Tree t;
+    auto a = t.add("multipart/alternative");
+    t.add("text/plain", a);
+    auto m = t.add("multipart/mixed", a);
+    t.add("text/html", m);
+    t.add("image/gif", m);
+    cases.push_back({"alternative(text, mixed(html, image))", t, {3, 4}, {1}, {4}});
+  }
+  {
+    Tree t;
+    auto r = t.add("multipart/related");
+    t.add("text/html", r);
+    t.add("text/plain", r);
+    cases.push_back({"related keeps only its first part inline", t, {1}, {1}, {2}});
+  }
+  {
+    Tree t;
+    auto m = t.add("multipart/mixed");
+    t.add("text/plain", m, true);
+    cases.push_back({"a text marked as attachment", t, {}, {}, {1}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto lists = mime::part_lists(c.tree.shapes);
+    EXPECT_EQ(lists.html_body, c.html);
+    EXPECT_EQ(lists.text_body, c.text);
+    EXPECT_EQ(lists.attachments, c.attachments);
+  }
+  EXPECT_EQ(mime::part_lists({}), mime::PartLists{});
+}
+
+// ---- the reader's view ----
+
+std::string base64(const std::string& data) {
+  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+  std::string out;
+  for (std::size_t i = 0; b[i]; ++i) {
+    out += b[i];
+    if (i % 76 == 75) out += "\r\n";
+  }
+  g_free(b);
+  return out;
+}
+
+struct Img {
+  std::string type;
+  std::optional<std::string> cid;
+  std::size_t size;
+  std::string extra_headers;
+};
+
+// multipart/related: the HTML, then the images.
+std::string related(const std::string& html, const std::vector<Img>& images) {
+  std::string m =
+      "From: a@b.c\r\nDate: Tue, 05 Mar 2024 10:20:30 +0100\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/related; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+      html + "\r\n";
+  char fill = 'a';
+  for (const auto& img : images) {
+    m += "--B\r\nContent-Type: " + img.type + "\r\nContent-Transfer-Encoding: base64\r\n" + img.extra_headers;
+    if (img.cid) m += "Content-ID: <" + *img.cid + ">\r\n";
+    m += "\r\n" + base64(std::string(img.size, fill++)) + "\r\n";
+  }
+  return m + "--B--\r\n";
+}
+
+model::MessageDetail view(const std::string& raw, const std::set<std::string>& flags = {}) {
+  auto m = mime::parse(raw);
+  EXPECT_TRUE(m.ok());
+  return mime::detail(model::MessageRef{"acc", "INBOX", 1}, *m, flags);
+}
+
+TEST(MimeDetail, InlineImageSizeLimit) {
+  const auto d = view(related("<img src=\"cid:small\"><img src=\"cid:big\">",
+                              {{"image/png", "small", 4'999'999, ""}, {"image/png", "big", 5'000'000, ""}}));
+  ASSERT_TRUE(d.html);
+  EXPECT_EQ(d.html->find("<img src=\"data:image/png;base64,YWFh"), 0u);
+  EXPECT_EQ(d.html->find("cid:small"), std::string::npos);
+  EXPECT_NE(d.html->find("<img src=\"cid:big\">"), std::string::npos);
+  ASSERT_EQ(d.attachments.size(), 1u);
+  EXPECT_EQ(d.attachments[0].index, 1u);
+  EXPECT_EQ(d.attachments[0].size, 5'000'000u);
+  EXPECT_EQ(d.attachments[0].preview, std::nullopt);
+}
+
+TEST(MimeDetail, CidMatchesWholeReferencesOnly) {
+  const auto d = view(related("<img src=\"cid:img10\"><img src='cid:img1'>x cid:img1.y",
+                              {{"image/png", "img1", 3, ""}, {"image/gif", "img10", 3, ""}}));
+  ASSERT_TRUE(d.html);
+  // "aaa" and "bbb" in Base64.
+  EXPECT_EQ(*d.html,
+            "<img src=\"data:image/gif;base64,YmJi\"><img src='data:image/png;base64,YWFh'>x cid:img1.y");
+  EXPECT_TRUE(d.attachments.empty());
+}
+
+TEST(MimeDetail, InlineGrowthIsBounded) {
+  // 4,999,999 bytes are 6,666,668 Base64 characters; six references exceed the budget of 32 MiB, so the image
+  // stays an attachment and the HTML keeps its references. (Big texts are compared with EXPECT_TRUE so that a
+  // failure does not print megabytes.)
+  auto refs = [](int n) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "<img src=\"cid:x\">";
+    return h;
+  };
+  const auto d = view(related(refs(6), {{"image/png", "x", 4'999'999, ""}}));
+  ASSERT_TRUE(d.html);
+  EXPECT_TRUE(*d.html == refs(6));
+  ASSERT_EQ(d.attachments.size(), 1u);
+
+  const auto e = view(related(refs(4), {{"image/png", "x", 4'999'999, ""}}));
+  EXPECT_TRUE(e.attachments.empty());
+  EXPECT_EQ(e.html->find("cid:x"), std::string::npos);
+  EXPECT_LE(e.html->size(), refs(4).size() + mime::INLINE_BUDGET);
+}
+
+TEST(MimeDetail, PreviewLimitsAndTypes) {
+  const auto d = view(related("<p>hi</p>", {{"image/png", std::nullopt, 2'999'999, ""},
+                                            {"image/png", std::nullopt, 3'000'000, ""},
+                                            {"image/svg+xml", std::nullopt, 10, ""},
+                                            {"image/bmp", std::nullopt, 10, ""},
+                                            {"IMAGE/JPG", std::nullopt, 3, ""}}));
+  ASSERT_EQ(d.attachments.size(), 5u);
+  ASSERT_TRUE(d.attachments[0].preview);
+  EXPECT_EQ(d.attachments[0].preview->substr(0, 26), "data:image/png;base64,YWFh");
+  EXPECT_EQ(d.attachments[1].preview, std::nullopt);
+  EXPECT_EQ(d.attachments[2].preview, std::nullopt);
+  EXPECT_EQ(d.attachments[3].preview, std::nullopt);
+  EXPECT_EQ(d.attachments[4].preview, "data:image/jpg;base64,ZWVl");
+  EXPECT_EQ(d.attachments[4].content_type, "image/jpg");
+}
+
+TEST(MimeDetail, ImagesReferencedByNonImagesOrWithoutIdStay) {
+  const auto d = view(related("<a href=\"cid:doc\">doc</a><img src=\"cid:\">",
+                              {{"application/pdf", "doc", 4, ""}, {"image/png", "", 4, ""}}));
+  EXPECT_EQ(*d.html, "<a href=\"cid:doc\">doc</a><img src=\"cid:\">");
+  EXPECT_EQ(d.attachments.size(), 2u);
+}
+
+TEST(MimeDetail, NamesFallBackToNumbers) {
+  const std::string raw =
+      "From: a@b.c\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+      "--B\r\nContent-Type: application/pdf; name=\"\"\r\nContent-Disposition: attachment; filename=\"\"\r\n\r\nx\r\n"
+      "--B\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nhi\r\n"
+      "--B\r\nContent-Type: application/zip; name=\" z\tip.zip \"\r\n\r\nx\r\n"
+      "--B--\r\n";
+  const auto d = view(raw);
+  ASSERT_EQ(d.attachments.size(), 3u);
+  EXPECT_EQ(d.attachments[0].filename, "anhang-1");
+  EXPECT_EQ(d.attachments[1].filename, "nachricht-2.eml");
+  EXPECT_EQ(d.attachments[2].filename, "z ip.zip");
+}
+
+TEST(MimeDetail, HeaderlessPartsAndMissingDate) {
+  const std::string raw =
+      "From: a@b.c\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+      "--B\r\n\r\nno headers at all\r\n"
+      "--B--\r\n";
+  const auto before = mime::date_text(std::chrono::system_clock::now());
+  const auto d = view(raw, {"\\draft"});
+  EXPECT_EQ(d.text, "no headers at all");
+  EXPECT_EQ(d.html, std::nullopt);
+  EXPECT_FALSE(d.has_remote_content);
+  EXPECT_GE(d.date, before);  // no Date header: the current time
+  EXPECT_TRUE(d.draft);
+  EXPECT_FALSE(d.flagged);
+}
+
+TEST(MimeDetail, UnreadableInputFailsToParse) {
+  for (const char* raw : {"", "no header here"}) {
+    auto m = mime::parse(raw);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error(), error::MailError(error::Code::Unknown, "message not readable"));
+  }
+}
+
+// ---- summaries ----
+
+imap::Fetched fetched(std::optional<std::string> header, std::optional<std::string> internaldate = std::nullopt) {
+  imap::Fetched f;
+  f.uid = 42;
+  f.size = 1234;
+  f.flags = {"\\seen", "\\draft", "$forwarded"};
+  f.body = std::move(header);
+  f.internaldate = std::move(internaldate);
+  f.bodystructure = imap::parse::Val(imap::parse::List{imap::parse::Val(imap::parse::Atom{"attachment"}),
+                                                       imap::parse::Val(imap::parse::List{})});
+  return f;
+}
+
+TEST(MimeSummary, WithoutHeaderOrDate) {
+  const auto before = mime::date_text(std::chrono::system_clock::now());
+  const auto s = mime::summary("acc", "INBOX", fetched(std::nullopt));
+  EXPECT_EQ(s.account_id, "acc");
+  EXPECT_EQ(s.folder, "INBOX");
+  EXPECT_EQ(s.uid, 42u);
+  EXPECT_EQ(s.subject, "");
+  EXPECT_EQ(s.from, std::nullopt);
+  EXPECT_TRUE(s.to.empty() && s.cc.empty() && s.references.empty());
+  EXPECT_EQ(s.message_id, std::nullopt);
+  EXPECT_GE(s.date, before);
+  EXPECT_TRUE(s.seen && s.draft);
+  EXPECT_FALSE(s.flagged || s.answered);
+  EXPECT_TRUE(s.has_attachments);
+  EXPECT_EQ(s.size, 1234u);
+}
+
+TEST(MimeSummary, DatesFromHeaderThenInternalDate) {
+  const std::string want = "2024-03-05T09:20:30.000Z";
+  EXPECT_EQ(mime::summary("a", "f", fetched("Date: Tue, 5 Mar 2024 10:20:30 +0100\r\n\r\n")).date, want);
+  EXPECT_EQ(mime::summary("a", "f", fetched("Subject: x\r\n\r\n", " 5-Mar-2024 10:20:30 +0100")).date, want);
+  EXPECT_EQ(mime::summary("a", "f", fetched("Date: not a date\r\n\r\n", " 5-Mar-2024 10:20:30 +0100")).date, want);
+  EXPECT_EQ(mime::summary("a", "f", fetched("garbage", "5-Mar-2024 10:20:30 +0100")).date, want);
+  const auto before = mime::date_text(std::chrono::system_clock::now());
+  EXPECT_GE(mime::summary("a", "f", fetched("Subject: x\r\n\r\n", "yesterday")).date, before);
+}
+
+TEST(MimeSummary, HeaderFields) {
+  const auto s = mime::summary("a", "f",
+                               fetched("From: x@y.z <x@y.z>, Second <s@y.z>\r\n"
+                                       "To: =?utf-8?q?J=C3=BCrgen?= <j@y.z>, undisclosed-recipients:;\r\n"
+                                       "Cc: list: one@y.z, \"Two\" <two@y.z>;\r\n"
+                                       "Subject: \tTwo\t\r\n words \r\n"
+                                       "Message-ID: <>\r\n"
+                                       "In-Reply-To: <first@y.z> <second@y.z>\r\n"
+                                       "References: bare@y.z\r\n\r\n"));
+  ASSERT_TRUE(s.from);
+  EXPECT_EQ(*s.from, (model::Address{std::nullopt, "x@y.z"}));
+  EXPECT_EQ(s.to, (std::vector<model::Address>{{"Jürgen", "j@y.z"}}));
+  EXPECT_EQ(s.cc, (std::vector<model::Address>{{std::nullopt, "one@y.z"}, {"Two", "two@y.z"}}));
+  EXPECT_EQ(s.subject, "Two  words");
+  EXPECT_EQ(s.message_id, std::nullopt);
+  EXPECT_EQ(s.in_reply_to, "<first@y.z>");
+  EXPECT_EQ(s.references, std::vector<std::string>{"<bare@y.z>"});
+}
+
+}  // namespace

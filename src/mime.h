@@ -51,7 +51,8 @@ class Part {
   Kind kind() const { return kind_; }
   // The raw Content-ID header, if any (unfolded, as the parser read it).
   std::optional<std::string> content_id() const;
-  // The decoded contents (transfer encoding undone; for an embedded message, the message's bytes).
+  // The decoded contents (transfer encoding undone; for an embedded message, the message's bytes with the
+  // line ends of the message around it).
   std::string bytes() const;
   // Their length, counted without keeping them in memory.
   std::uint64_t size() const;
@@ -66,6 +67,7 @@ class Part {
   friend struct PartAccess;
   _GMimeObject* obj_ = nullptr;
   Kind kind_ = Kind::Binary;
+  bool crlf_ = true;  // the message's line ends, for writing out an embedded message
 };
 
 // The part numbers (indexes into Message::parts()) that make the HTML body, the text body and the attachments.

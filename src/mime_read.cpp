@@ -78,9 +78,12 @@ void decode_part(GMimePart* part, Sink&& sink) {
   g_mime_stream_reset(raw);
 }
 
-std::string object_bytes(GMimeObject* obj) {
+std::string object_bytes(GMimeObject* obj, bool crlf) {
   Owned<GMimeStream> mem(g_mime_stream_mem_new());
-  g_mime_object_write_to_stream(obj, nullptr, mem.get());
+  GMimeFormatOptions* format = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(format, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+  g_mime_object_write_to_stream(obj, format, mem.get());
+  g_mime_format_options_free(format);
   GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
 }
@@ -129,10 +132,11 @@ constexpr int kMaxDepth = 64;
 }  // namespace
 
 struct PartAccess {
-  static Part make(GMimeObject* obj, Kind kind) {
+  static Part make(GMimeObject* obj, Kind kind, bool crlf) {
     Part p;
     p.obj_ = obj;
     p.kind_ = kind;
+    p.crlf_ = crlf;
     return p;
   }
   static GMimeObject* obj(const Part& p) { return p.obj_; }
@@ -157,7 +161,7 @@ std::string Part::bytes() const {
   }
   if (GMIME_IS_MESSAGE_PART(obj_)) {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj_));
-    return inner ? object_bytes(GMIME_OBJECT(inner)) : std::string();
+    return inner ? object_bytes(GMIME_OBJECT(inner), crlf_) : std::string();
   }
   return {};
 }
@@ -168,13 +172,7 @@ std::uint64_t Part::size() const {
     decode_part(GMIME_PART(obj_), [&](std::string_view chunk) { n += chunk.size(); });
     return n;
   }
-  if (GMIME_IS_MESSAGE_PART(obj_)) {
-    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj_));
-    if (!inner) return 0;
-    Owned<GMimeStream> null(g_mime_stream_null_new());
-    const ssize_t n = g_mime_object_write_to_stream(GMIME_OBJECT(inner), nullptr, null.get());
-    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
-  }
+  if (GMIME_IS_MESSAGE_PART(obj_)) return bytes().size();
   return 0;
 }
 
@@ -340,12 +338,12 @@ PartLists part_lists(const std::vector<PartShape>& shapes) {
 
 namespace {
 
-void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, std::vector<Part>& parts,
+void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, bool crlf, std::vector<Part>& parts,
           std::vector<PartShape>& shapes) {
   const Kind kind = kind_of(obj);
   if (kind == Kind::Multipart && depth >= kMaxDepth) return;
   const std::size_t index = parts.size();
-  parts.push_back(PartAccess::make(obj, kind));
+  parts.push_back(PartAccess::make(obj, kind, crlf));
   PartShape shape;
   shape.kind = kind;
   shape.type = content_type(parts.back());
@@ -360,7 +358,7 @@ void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, std::v
   if (kind == Kind::Multipart) {
     GMimeMultipart* mp = GMIME_MULTIPART(obj);
     const int n = g_mime_multipart_get_count(mp);
-    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), depth + 1, index, parts, shapes);
+    for (int i = 0; i < n; ++i) walk(g_mime_multipart_get_part(mp, i), depth + 1, index, crlf, parts, shapes);
   }
 }
 
@@ -378,7 +376,10 @@ error::Result<Message> parse(std::string_view raw) {
   impl->message.reset(message);
   if (GMimeObject* body = g_mime_message_get_mime_part(message)) {
     std::vector<PartShape> shapes;
-    walk(body, 0, std::nullopt, impl->parts, shapes);
+    // Messages from a server end their lines in CRLF; a message stored with bare LF keeps LF.
+    const std::size_t lf = raw.find('\n');
+    const bool crlf = lf == std::string_view::npos || (lf > 0 && raw[lf - 1] == '\r');
+    walk(body, 0, std::nullopt, crlf, impl->parts, shapes);
     impl->lists = part_lists(shapes);
   }
   return Message(std::move(impl));

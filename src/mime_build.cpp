@@ -196,6 +196,9 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
       Owned<GMimeContentDisposition> disp(g_mime_content_disposition_new());
       g_mime_content_disposition_set_disposition(disp.get(), "attachment");
       g_mime_content_disposition_set_parameter(disp.get(), "filename", clean(a.filename).c_str());
+      if (GMimeParam* param =
+              g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disp.get()), "filename"))
+        g_mime_param_set_charset(param, "utf-8");
       g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), disp.get());
       set_content(part.get(), a.data);
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));

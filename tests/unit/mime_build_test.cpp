@@ -1,0 +1,235 @@
+// Built messages, checked by reading them back: headers and their order, encodings, CRLF line ends, Bcc only
+// when asked, and no control character from the draft reaching a header line.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "mime.h"
+
+namespace {
+
+model::Draft draft() {
+  model::Draft d;
+  d.id = "d1";
+  d.account_id = "acc";
+  d.to = {"Jürgen Müller <j@x.de>, \"Doe, John\" <john@y.com>", "plain@z.org"};
+  d.cc = {"c@z.org"};
+  d.bcc = {"hidden@z.org"};
+  d.subject = "  Grüße aus Köln ";
+  d.html = "<p>Hallo <b>Welt</b> ü</p>";
+  d.text = "Hallo Welt ü\r\nZeile 2 " + std::string(1200, 'x');
+  d.in_reply_to = "<orig@x.de>";
+  d.references = std::vector<std::string>{"<root@x.de>", "<>", "  orig@x.de "};
+  return d;
+}
+
+const model::Identity kAnna{"Anna Beispiel", "anna@example.org"};
+
+std::string built(const model::Draft& d, const model::Identity& id = kAnna,
+                  const std::vector<mime::Attachment>& atts = {}, bool bcc = false) {
+  auto r = mime::build(d, id, atts, bcc);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : std::string();
+}
+
+std::string header_block(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
+
+// Header names of the top-level header block, in order.
+std::vector<std::string> header_names(const std::string& raw) {
+  std::vector<std::string> names;
+  const std::string h = header_block(raw);
+  std::size_t pos = 0;
+  while (pos < h.size()) {
+    const std::size_t end = h.find("\r\n", pos);
+    const std::string line = h.substr(pos, end - pos);
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
+    pos = end + 2;
+  }
+  return names;
+}
+
+void expect_wire_form(const std::string& raw) {
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    ASSERT_LT(c, 0x80u) << "8-bit byte at " << i;
+    if (c == '\n') {
+      ASSERT_TRUE(i > 0 && raw[i - 1] == '\r') << "bare LF at " << i;
+    }
+    if (c == '\r') {
+      ASSERT_TRUE(i + 1 < raw.size() && raw[i + 1] == '\n') << "bare CR at " << i;
+    }
+    if (c < 0x20 && c != '\r' && c != '\n' && c != '\t') {
+      FAIL() << "control byte at " << i;
+    }
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = raw.find("\r\n", start)) != std::string::npos; start = end + 2)
+    ASSERT_LE(end - start, 998u);
+}
+
+TEST(MimeBuild, HeadersBodiesAndWireForm) {
+  const std::string raw = built(draft());
+  expect_wire_form(raw);
+  const auto names = header_names(raw);
+  const std::vector<std::string> want{"From", "Subject", "Message-Id", "Date", "To", "Cc", "In-Reply-To", "References"};
+  ASSERT_GE(names.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + want.size()), want);
+  EXPECT_NE(header_block(raw).find("\r\nDate: "), std::string::npos);
+
+  auto m = mime::parse(raw);
+  ASSERT_TRUE(m.ok());
+  const auto d = mime::detail(model::MessageRef{"acc", "Sent", 1}, *m, {});
+  EXPECT_EQ(d.subject, "Grüße aus Köln");
+  EXPECT_EQ(d.from, (model::Address{"Anna Beispiel", "anna@example.org"}));
+  EXPECT_EQ(d.to, (std::vector<model::Address>{
+                      {"Jürgen Müller", "j@x.de"}, {"Doe, John", "john@y.com"}, {std::nullopt, "plain@z.org"}}));
+  EXPECT_EQ(d.cc, (std::vector<model::Address>{{std::nullopt, "c@z.org"}}));
+  EXPECT_TRUE(d.bcc.empty());
+  EXPECT_EQ(raw.find("hidden@z.org"), std::string::npos);
+  EXPECT_EQ(d.in_reply_to, "<orig@x.de>");
+  EXPECT_EQ(d.references, (std::vector<std::string>{"<root@x.de>", "<orig@x.de>"}));
+  ASSERT_TRUE(d.message_id);
+  EXPECT_TRUE(std::regex_match(*d.message_id,
+                               std::regex("<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+                                          "@example\\.org>")));
+  EXPECT_EQ(d.text, "Hallo Welt ü\nZeile 2 " + std::string(1200, 'x'));
+  EXPECT_EQ(d.html,
+            "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:-apple-system,"
+            "'Segoe UI',Roboto,sans-serif;font-size:14px;line-height:1.5\"><p>Hallo <b>Welt</b> ü</p></body></html>");
+  EXPECT_TRUE(d.attachments.empty());
+  EXPECT_NE(raw.find("Content-Type: multipart/alternative"), std::string::npos);
+  EXPECT_NE(raw.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
+  EXPECT_NE(raw.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+}
+
+TEST(MimeBuild, BccOnlyWhenAsked) {
+  const std::string with = built(draft(), kAnna, {}, true);
+  auto m = mime::parse(with);
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(mime::detail({}, *m, {}).bcc, (std::vector<model::Address>{{std::nullopt, "hidden@z.org"}}));
+  auto d = draft();
+  d.bcc.clear();
+  EXPECT_EQ(header_block(built(d, kAnna, {}, true)).find("Bcc:"), std::string::npos);
+}
+
+TEST(MimeBuild, AttachmentsAfterTheBodies) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  const std::vector<mime::Attachment> atts{
+      {"Bericht ü.pdf", "application/pdf", binary},
+      {"fwd.eml", "message/rfc822", "Subject: x\r\n\r\nhi\r\n"},
+      {"parts", "multipart/mixed", "--x--"},
+      {"odd", "text/plain\r\nX-Evil: 1", "text"},
+      {"CAPS.TXT", "Text/Plain", "ü"},
+  };
+  const std::string raw = built(draft(), kAnna, atts);
+  expect_wire_form(raw);
+  EXPECT_EQ(raw.find("X-Evil"), std::string::npos);
+  auto m = mime::parse(raw);
+  ASSERT_TRUE(m.ok());
+  const auto all = mime::all_attachments(*m);
+  ASSERT_EQ(all.size(), atts.size());
+  const char* types[] = {"application/pdf", "application/octet-stream", "application/octet-stream",
+                         "application/octet-stream", "text/plain"};
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto a = mime::attachment(*m, i);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->filename, atts[i].filename);
+    EXPECT_EQ(a->content_type, types[i]);
+    EXPECT_EQ(a->data, atts[i].data);
+  }
+  EXPECT_NE(raw.find("Content-Disposition: attachment; filename*=UTF-8''Bericht%20%C3%BC.pdf"), std::string::npos);
+}
+
+TEST(MimeBuild, NoControlCharacterReachesAHeader) {
+  model::Draft d = draft();
+  d.subject = "Hi\r\nBcc: evil@x.org\x01\xc2\x85";
+  d.to = {"\"Eve\r\nX-Evil: 1\" <eve@x.org>", "bob\r\n@x.org"};
+  d.in_reply_to = "<id\r\nX-Evil: 2@x>";
+  d.references = std::vector<std::string>{"<ok@x>", "<bad\n@x>", "<bad\x7f@x>"};
+  const model::Identity id{"Anna\r\nX-Evil: 3", "anna@exa\r\nmple.org"};
+  const std::vector<mime::Attachment> atts{{"a\r\nContent-Type: text/html\r\n.pdf", "application/pdf", "x"}};
+  const std::string raw = built(d, id, atts, true);
+  expect_wire_form(raw);
+  // No injected header line anywhere (headers of the parts included).
+  for (const char* injected : {"\r\nBcc: evil", "\r\nX-Evil", "\r\nContent-Type: text/html\r\n."})
+    EXPECT_EQ(raw.find(injected), std::string::npos) << injected;
+  auto m = mime::parse(raw);
+  ASSERT_TRUE(m.ok());
+  const auto v = mime::detail({}, *m, {});
+  EXPECT_EQ(v.subject, "Hi  Bcc: evil@x.org");
+  EXPECT_EQ(v.in_reply_to, std::nullopt);
+  EXPECT_EQ(v.references, std::vector<std::string>{"<ok@x>"});
+  ASSERT_TRUE(v.from);
+  EXPECT_EQ(v.from->address, "anna@example.org");
+  ASSERT_EQ(v.attachments.size(), 1u);
+  EXPECT_EQ(v.attachments[0].filename, "a  Content-Type: text/html  .pdf");
+}
+
+TEST(MimeBuild, ReplyHeaderEdges) {
+  struct Case {
+    std::optional<std::string> in_reply_to;
+    std::optional<std::vector<std::string>> references;
+    const char* want_in_reply_to;  // nullptr: no header
+    const char* want_references;
+  };
+  const Case cases[] = {
+      {"<>", std::vector<std::string>{"<>", " <<>> "}, nullptr, nullptr},
+      {"  <>  ", std::nullopt, nullptr, nullptr},
+      {"< >", std::vector<std::string>{}, "In-Reply-To: <", nullptr},  // the builder writes the id its way
+      {std::nullopt, std::vector<std::string>{"a@b", "<c@d>"}, nullptr, "References: <a@b> <c@d>"},
+  };
+  for (const auto& c : cases) {
+    model::Draft d = draft();
+    d.in_reply_to = c.in_reply_to;
+    d.references = c.references;
+    const std::string h = header_block(built(d));
+    SCOPED_TRACE(h);
+    if (c.want_in_reply_to)
+      EXPECT_NE(h.find(std::string("\r\n") + c.want_in_reply_to), std::string::npos);
+    else
+      EXPECT_EQ(h.find("In-Reply-To"), std::string::npos);
+    if (c.want_references)
+      EXPECT_NE(h.find(std::string("\r\n") + c.want_references + "\r\n"), std::string::npos);
+    else
+      EXPECT_EQ(h.find("References"), std::string::npos);
+  }
+}
+
+TEST(MimeBuild, MinimalDraftAndSender) {
+  model::Draft d;
+  d.id = "d";
+  d.account_id = "a";
+  const std::string raw = built(d, model::Identity{"", "solo@host.example"});
+  expect_wire_form(raw);
+  EXPECT_EQ(raw.rfind("From: solo@host.example\r\nSubject: \r\n", 0), 0u);
+  for (const char* absent : {"\r\nTo:", "\r\nCc:", "\r\nBcc:", "\r\nIn-Reply-To:", "\r\nReferences:"})
+    EXPECT_EQ(header_block(raw).find(absent), std::string::npos) << absent;
+  auto m = mime::parse(raw);
+  ASSERT_TRUE(m.ok());
+  const auto& lists = m->lists();
+  ASSERT_EQ(lists.text_body.size(), 1u);
+  EXPECT_EQ(mime::body_text(m->parts()[lists.text_body[0]]), "");
+  ASSERT_EQ(lists.html_body.size(), 1u);
+  EXPECT_EQ(mime::body_text(m->parts()[lists.html_body[0]]), "");
+  EXPECT_NE(raw.find("<body style="), std::string::npos);
+
+  // No at sign: the Message-ID falls back to localhost. Two builds never share a Message-ID.
+  auto a = mime::parse(built(d, model::Identity{"", "nobody"}));
+  auto b = mime::parse(built(d, model::Identity{"", "nobody"}));
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->message_id() && b->message_id());
+  EXPECT_TRUE(a->message_id()->ends_with("@localhost"));
+  EXPECT_NE(*a->message_id(), *b->message_id());
+}
+
+TEST(MimeBuild, OutList) {
+  EXPECT_EQ(mime::out_list({"Anna <a@x.org>, \"B, C\" <b@y.org>; c@z.org", "", "broken <"}),
+            (std::vector<model::Address>{{"Anna", "a@x.org"},
+                                         {"B, C", "b@y.org"},
+                                         {std::nullopt, "c@z.org"},
+                                         {"broken", "broken<"}}));
+}
+
+}  // namespace

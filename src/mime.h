@@ -70,7 +70,8 @@ class Part {
   bool crlf_ = true;  // the message's line ends, for writing out an embedded message
 };
 
-// The part numbers (indexes into Message::parts()) that make the HTML body, the text body and the attachments.
+// The part numbers (indexes into Message::parts()) that make the HTML body, the text body and the
+// attachments.
 struct PartLists {
   std::vector<std::size_t> html_body;
   std::vector<std::size_t> text_body;
@@ -93,7 +94,7 @@ class Message {
 
   // Header questions. Texts are decoded UTF-8; absent when the header is missing.
   std::optional<std::string> subject() const;
-  std::optional<std::string> message_id() const;             // the raw Message-ID value, unfolded
+  std::optional<std::string> message_id() const;               // the raw Message-ID value, unfolded
   std::vector<std::string> id_list(const char* header) const;  // In-Reply-To or References ids, unbracketed
   // Seconds since the Unix epoch of the Date header (its zone applied); none when missing or unreadable.
   std::optional<std::int64_t> date() const;
@@ -204,7 +205,8 @@ std::optional<std::int64_t> internaldate(std::string_view text);
 
 // One message-list line from a FETCH record (header fields, flags, size, INTERNALDATE, body structure).
 // Never fails: unreadable parts give the defaults.
-model::MessageSummary summary(std::string_view account_id, std::string_view folder, const imap::Fetched& item);
+model::MessageSummary summary(std::string_view account_id, std::string_view folder,
+                              const imap::Fetched& item);
 
 // ---- building ----
 
@@ -218,7 +220,8 @@ std::vector<model::Address> out_list(const std::vector<std::string>& lines);
 
 // The draft as message bytes: From, Subject, Message-ID, Date, To, Cc, Bcc (only with include_bcc),
 // In-Reply-To, References; a text and an HTML alternative; the attachments after them. No control character
-// of a name, address, subject, file name or id reaches a header line. Fails only when writing fails ("unknown").
+// of a name, address, subject, file name or id reaches a header line. Fails only when writing fails
+// ("unknown").
 error::Result<std::string> build(const model::Draft& draft, const model::Identity& identity,
                                  const std::vector<Attachment>& attachments, bool include_bcc);
 

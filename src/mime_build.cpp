@@ -22,7 +22,8 @@ template <class T>
 using Owned = std::unique_ptr<T, Unref<T>>;
 
 constexpr std::string_view kHtmlPrefix =
-    "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:-apple-system,'Segoe "
+    "<!doctype html><html><head><meta charset=\"utf-8\"></head><body "
+    "style=\"font-family:-apple-system,'Segoe "
     "UI',Roboto,sans-serif;font-size:14px;line-height:1.5\">";
 constexpr std::string_view kHtmlSuffix = "</body></html>";
 
@@ -63,7 +64,8 @@ std::string unix_newlines(std::string_view s) {
 
 void set_content(GMimePart* part, std::string_view bytes) {
   Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-  Owned<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  Owned<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(part, wrapper.get());
 }
 
@@ -100,7 +102,8 @@ void add_addresses(GMimeMessage* msg, GMimeAddressType type, const std::vector<m
   for (const auto& a : list) {
     const std::string name = a.name ? clean(*a.name) : std::string();
     const std::string addr = header_address(a.address);
-    Owned<InternetAddress> ia(internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), addr.c_str()));
+    Owned<InternetAddress> ia(
+        internet_address_mailbox_new(name.empty() ? nullptr : name.c_str(), addr.c_str()));
     internet_address_set_charset(ia.get(), "utf-8");
     internet_address_list_add(target, ia.get());
   }
@@ -108,7 +111,8 @@ void add_addresses(GMimeMessage* msg, GMimeAddressType type, const std::vector<m
 
 std::string hyphenated_uuid() {
   const std::string h = store::random_hex32();
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
 }
 
 // A message id for In-Reply-To or References: unbracketed; none when empty or when it holds a control
@@ -143,8 +147,9 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
   Owned<GMimeMessage> msg(g_mime_message_new(FALSE));
   GMimeObject* obj = GMIME_OBJECT(msg.get());
 
-  add_addresses(msg.get(), GMIME_ADDRESS_TYPE_FROM,
-                {model::Address{identity.name.empty() ? std::nullopt : std::optional(identity.name), sender}});
+  add_addresses(
+      msg.get(), GMIME_ADDRESS_TYPE_FROM,
+      {model::Address{identity.name.empty() ? std::nullopt : std::optional(identity.name), sender}});
   g_mime_message_set_subject(msg.get(), clean(draft.subject).c_str(), "utf-8");
   g_mime_message_set_message_id(msg.get(), (hyphenated_uuid() + "@" + domain).c_str());
   {
@@ -156,7 +161,8 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
   }
   if (!draft.to.empty()) add_addresses(msg.get(), GMIME_ADDRESS_TYPE_TO, out_list(draft.to));
   if (!draft.cc.empty()) add_addresses(msg.get(), GMIME_ADDRESS_TYPE_CC, out_list(draft.cc));
-  if (include_bcc && !draft.bcc.empty()) add_addresses(msg.get(), GMIME_ADDRESS_TYPE_BCC, out_list(draft.bcc));
+  if (include_bcc && !draft.bcc.empty())
+    add_addresses(msg.get(), GMIME_ADDRESS_TYPE_BCC, out_list(draft.bcc));
   if (draft.in_reply_to) {
     if (const auto id = header_id(*draft.in_reply_to))
       g_mime_object_set_header(obj, "In-Reply-To", ("<" + *id + ">").c_str(), "utf-8");
@@ -196,8 +202,8 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
       Owned<GMimeContentDisposition> disp(g_mime_content_disposition_new());
       g_mime_content_disposition_set_disposition(disp.get(), "attachment");
       g_mime_content_disposition_set_parameter(disp.get(), "filename", clean(a.filename).c_str());
-      if (GMimeParam* param =
-              g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(disp.get()), "filename"))
+      if (GMimeParam* param = g_mime_param_list_get_parameter(
+              g_mime_content_disposition_get_parameters(disp.get()), "filename"))
         g_mime_param_set_charset(param, "utf-8");
       g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), disp.get());
       set_content(part.get(), a.data);
@@ -215,7 +221,8 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
   const int err = errno;
   g_mime_format_options_free(format);
   if (written < 0)
-    return error::MailError(error::Code::Unknown, err ? std::strerror(err) : "the message could not be written");
+    return error::MailError(error::Code::Unknown,
+                            err ? std::strerror(err) : "the message could not be written");
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }

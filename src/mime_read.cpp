@@ -81,7 +81,8 @@ void decode_part(GMimePart* part, Sink&& sink) {
 std::string object_bytes(GMimeObject* obj, bool crlf) {
   Owned<GMimeStream> mem(g_mime_stream_mem_new());
   GMimeFormatOptions* format = g_mime_format_options_new();
-  g_mime_format_options_set_newline_format(format, crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+  g_mime_format_options_set_newline_format(format,
+                                           crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
   g_mime_object_write_to_stream(obj, format, mem.get());
   g_mime_format_options_free(format);
   GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
@@ -94,7 +95,8 @@ std::string to_utf8(std::string bytes, const char* charset) {
   auto convert = [&](const char* from) -> std::optional<std::string> {
     gsize written = 0;
     GError* err = nullptr;
-    gchar* out = g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &err);
+    gchar* out =
+        g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &err);
     if (!out) {
       g_clear_error(&err);
       return std::nullopt;
@@ -106,7 +108,8 @@ std::string to_utf8(std::string bytes, const char* charset) {
   const bool valid = g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
   const char* name = charset && *charset ? g_mime_charset_iconv_name(charset) : nullptr;
   const bool unicode = name && (iequals(name, "utf-8") || iequals(name, "utf8"));
-  const bool ascii = !name || iequals(name, "us-ascii") || iequals(name, "ascii") || iequals(name, "ANSI_X3.4-1968");
+  const bool ascii =
+      !name || iequals(name, "us-ascii") || iequals(name, "ascii") || iequals(name, "ANSI_X3.4-1968");
   if (!unicode && !ascii) {
     if (auto s = convert(name)) return std::move(*s);
   }
@@ -151,7 +154,9 @@ void init() {
 
 // ---- Part ----
 
-std::optional<std::string> Part::content_id() const { return opt_utf8(g_mime_object_get_header(obj_, "Content-ID")); }
+std::optional<std::string> Part::content_id() const {
+  return opt_utf8(g_mime_object_get_header(obj_, "Content-ID"));
+}
 
 std::string Part::bytes() const {
   if (GMIME_IS_PART(obj_)) {
@@ -176,7 +181,9 @@ std::uint64_t Part::size() const {
   return 0;
 }
 
-std::string Part::text() const { return to_utf8(bytes(), g_mime_object_get_content_type_parameter(obj_, "charset")); }
+std::string Part::text() const {
+  return to_utf8(bytes(), g_mime_object_get_content_type_parameter(obj_, "charset"));
+}
 
 // ---- Message ----
 
@@ -191,8 +198,12 @@ Message::Message(Message&&) noexcept = default;
 Message& Message::operator=(Message&&) noexcept = default;
 Message::~Message() = default;
 
-const std::vector<Part>& Message::parts() const { return impl_->parts; }
-const PartLists& Message::lists() const { return impl_->lists; }
+const std::vector<Part>& Message::parts() const {
+  return impl_->parts;
+}
+const PartLists& Message::lists() const {
+  return impl_->lists;
+}
 
 std::optional<std::string> Message::subject() const {
   return opt_utf8(g_mime_message_get_subject(impl_->message.get()));
@@ -284,8 +295,7 @@ struct Sorter {
       if (p >= shapes.size()) continue;
       const PartShape& s = shapes[p];
       const bool media = inline_media(s.type);
-      const bool is_inline = !s.attachment &&
-                             (s.type == "text/plain" || s.type == "text/html" || media) &&
+      const bool is_inline = !s.attachment && (s.type == "text/plain" || s.type == "text/html" || media) &&
                              (i == 0 || (multi != "related" && (media || !s.named)));
       if (s.kind == Kind::Multipart) {
         if (depth >= kMaxDepth) continue;
@@ -454,7 +464,8 @@ void append_base64(std::string& out, std::string_view data) {
   out.resize(start + (data.size() / 3 + 1) * 4 + 4);
   gint state = 0, save = 0;
   auto* dst = reinterpret_cast<gchar*>(out.data() + start);
-  gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(data.data()), data.size(), FALSE, dst, &state, &save);
+  gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(data.data()), data.size(), FALSE, dst,
+                                 &state, &save);
   n += g_base64_encode_close(FALSE, dst + n, &state, &save);
   out.resize(start + n);
 }
@@ -581,8 +592,8 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     info.size = p->size();
     static constexpr std::string_view kPreviewTypes[] = {"image/png", "image/jpg", "image/gif", "image/jpeg",
                                                          "image/webp"};
-    if (info.size <= kPreviewMax &&
-        std::find(std::begin(kPreviewTypes), std::end(kPreviewTypes), info.content_type) != std::end(kPreviewTypes))
+    if (info.size <= kPreviewMax && std::find(std::begin(kPreviewTypes), std::end(kPreviewTypes),
+                                              info.content_type) != std::end(kPreviewTypes))
       info.preview = data_url(info.content_type, p->bytes());
     d.attachments.push_back(std::move(info));
   }

@@ -3,7 +3,8 @@
 
 namespace mime {
 
-model::MessageSummary summary(std::string_view account_id, std::string_view folder, const imap::Fetched& item) {
+model::MessageSummary summary(std::string_view account_id, std::string_view folder,
+                              const imap::Fetched& item) {
   model::MessageSummary s;
   s.account_id = std::string(account_id);
   s.folder = std::string(folder);

@@ -15,9 +15,13 @@ namespace mime {
 
 namespace {
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -104,7 +108,9 @@ std::optional<std::string> bracket(std::string_view text) {
   return "<" + rest + ">";
 }
 
-std::string unbracket(std::string_view text) { return strip_brackets(text); }
+std::string unbracket(std::string_view text) {
+  return strip_brackets(text);
+}
 
 std::vector<std::string> ids(const std::vector<std::string>& texts) {
   std::vector<std::string> out;
@@ -148,8 +154,8 @@ std::string date_text(std::chrono::system_clock::time_point t) {
   unsigned m = 0, d = 0;
   civil_from_days(days, y, m, d);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y), m, d,
-                static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
+                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
                 static_cast<long long>(rem % 60), static_cast<long long>(millis));
   return buf;
 }
@@ -178,11 +184,12 @@ std::optional<std::int64_t> internaldate(std::string_view text) {
   };
   const auto day = digits(1, 2);
   if (!day || !lit('-')) return std::nullopt;
-  static constexpr std::array<const char*, 12> kMonths = {"january", "february", "march",     "april",
-                                                          "may",     "june",     "july",      "august",
-                                                          "september", "october", "november", "december"};
+  static constexpr std::array<const char*, 12> kMonths = {"january",   "february", "march",    "april",
+                                                          "may",       "june",     "july",     "august",
+                                                          "september", "october",  "november", "december"};
   std::string word;
-  while (i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z'))) word += ascii_lower(t[i++]);
+  while (i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z')))
+    word += ascii_lower(t[i++]);
   unsigned month = 0;
   for (unsigned k = 0; k < 12; ++k) {
     const std::string_view full = kMonths[k];
@@ -209,10 +216,11 @@ std::optional<std::int64_t> internaldate(std::string_view text) {
   lit(':');
   const auto zm = digits(2, 2);
   if (!zm || i != t.size()) return std::nullopt;
-  if (*day < 1 || *day > days_in_month(*year, month) || *hh > 23 || *mm > 59 || *ss > 60 || *zh > 23 || *zm > 59)
+  if (*day < 1 || *day > days_in_month(*year, month) || *hh > 23 || *mm > 59 || *ss > 60 || *zh > 23 ||
+      *zm > 59)
     return std::nullopt;
-  const std::int64_t local = days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hh * 3600 +
-                             *mm * 60 + *ss;
+  const std::int64_t local =
+      days_from_civil(*year, month, static_cast<unsigned>(*day)) * 86400 + *hh * 3600 + *mm * 60 + *ss;
   return local - sign * (*zh * 3600 + *zm * 60);
 }
 
@@ -243,23 +251,23 @@ struct Entity {
 };
 // The named character references that mail HTML uses in practice.
 constexpr Entity kEntities[] = {
-    {"amp", '&'},       {"lt", '<'},         {"gt", '>'},         {"quot", '"'},       {"apos", '\''},
-    {"nbsp", 0xA0},     {"copy", 0xA9},      {"reg", 0xAE},       {"trade", 0x2122},   {"hellip", 0x2026},
-    {"mdash", 0x2014},  {"ndash", 0x2013},   {"lsquo", 0x2018},   {"rsquo", 0x2019},   {"sbquo", 0x201A},
-    {"ldquo", 0x201C},  {"rdquo", 0x201D},   {"bdquo", 0x201E},   {"bull", 0x2022},    {"middot", 0xB7},
-    {"euro", 0x20AC},   {"pound", 0xA3},     {"yen", 0xA5},       {"cent", 0xA2},      {"sect", 0xA7},
-    {"deg", 0xB0},      {"plusmn", 0xB1},    {"times", 0xD7},     {"divide", 0xF7},    {"laquo", 0xAB},
-    {"raquo", 0xBB},    {"lsaquo", 0x2039},  {"rsaquo", 0x203A},  {"iexcl", 0xA1},     {"iquest", 0xBF},
-    {"shy", 0xAD},      {"para", 0xB6},      {"micro", 0xB5},     {"frac12", 0xBD},    {"frac14", 0xBC},
-    {"frac34", 0xBE},   {"sup2", 0xB2},      {"sup3", 0xB3},      {"auml", 0xE4},      {"ouml", 0xF6},
-    {"uuml", 0xFC},     {"Auml", 0xC4},      {"Ouml", 0xD6},      {"Uuml", 0xDC},      {"szlig", 0xDF},
-    {"aacute", 0xE1},   {"eacute", 0xE9},    {"iacute", 0xED},    {"oacute", 0xF3},    {"uacute", 0xFA},
-    {"agrave", 0xE0},   {"egrave", 0xE8},    {"igrave", 0xEC},    {"ograve", 0xF2},    {"ugrave", 0xF9},
-    {"acirc", 0xE2},    {"ecirc", 0xEA},     {"icirc", 0xEE},     {"ocirc", 0xF4},     {"ucirc", 0xFB},
-    {"ccedil", 0xE7},   {"Ccedil", 0xC7},    {"ntilde", 0xF1},    {"Ntilde", 0xD1},    {"Eacute", 0xC9},
-    {"Aacute", 0xC1},   {"Agrave", 0xC0},    {"aring", 0xE5},     {"Aring", 0xC5},     {"oslash", 0xF8},
-    {"Oslash", 0xD8},   {"aelig", 0xE6},     {"AElig", 0xC6},     {"zwnj", 0x200C},    {"zwj", 0x200D},
-    {"ensp", 0x2002},   {"emsp", 0x2003},    {"thinsp", 0x2009},  {"rarr", 0x2192},    {"larr", 0x2190},
+    {"amp", '&'},      {"lt", '<'},        {"gt", '>'},        {"quot", '"'},     {"apos", '\''},
+    {"nbsp", 0xA0},    {"copy", 0xA9},     {"reg", 0xAE},      {"trade", 0x2122}, {"hellip", 0x2026},
+    {"mdash", 0x2014}, {"ndash", 0x2013},  {"lsquo", 0x2018},  {"rsquo", 0x2019}, {"sbquo", 0x201A},
+    {"ldquo", 0x201C}, {"rdquo", 0x201D},  {"bdquo", 0x201E},  {"bull", 0x2022},  {"middot", 0xB7},
+    {"euro", 0x20AC},  {"pound", 0xA3},    {"yen", 0xA5},      {"cent", 0xA2},    {"sect", 0xA7},
+    {"deg", 0xB0},     {"plusmn", 0xB1},   {"times", 0xD7},    {"divide", 0xF7},  {"laquo", 0xAB},
+    {"raquo", 0xBB},   {"lsaquo", 0x2039}, {"rsaquo", 0x203A}, {"iexcl", 0xA1},   {"iquest", 0xBF},
+    {"shy", 0xAD},     {"para", 0xB6},     {"micro", 0xB5},    {"frac12", 0xBD},  {"frac14", 0xBC},
+    {"frac34", 0xBE},  {"sup2", 0xB2},     {"sup3", 0xB3},     {"auml", 0xE4},    {"ouml", 0xF6},
+    {"uuml", 0xFC},    {"Auml", 0xC4},     {"Ouml", 0xD6},     {"Uuml", 0xDC},    {"szlig", 0xDF},
+    {"aacute", 0xE1},  {"eacute", 0xE9},   {"iacute", 0xED},   {"oacute", 0xF3},  {"uacute", 0xFA},
+    {"agrave", 0xE0},  {"egrave", 0xE8},   {"igrave", 0xEC},   {"ograve", 0xF2},  {"ugrave", 0xF9},
+    {"acirc", 0xE2},   {"ecirc", 0xEA},    {"icirc", 0xEE},    {"ocirc", 0xF4},   {"ucirc", 0xFB},
+    {"ccedil", 0xE7},  {"Ccedil", 0xC7},   {"ntilde", 0xF1},   {"Ntilde", 0xD1},  {"Eacute", 0xC9},
+    {"Aacute", 0xC1},  {"Agrave", 0xC0},   {"aring", 0xE5},    {"Aring", 0xC5},   {"oslash", 0xF8},
+    {"Oslash", 0xD8},  {"aelig", 0xE6},    {"AElig", 0xC6},    {"zwnj", 0x200C},  {"zwj", 0x200D},
+    {"ensp", 0x2002},  {"emsp", 0x2003},   {"thinsp", 0x2009}, {"rarr", 0x2192},  {"larr", 0x2190},
 };
 
 // Decodes the character reference at h[i] == '&'. Returns the bytes consumed (0 when it is no reference).
@@ -401,7 +409,8 @@ std::string html_to_text(std::string_view h) {
     if (closing) ++j;
     std::string name;
     const bool letter = j < n && ((h[j] >= 'a' && h[j] <= 'z') || (h[j] >= 'A' && h[j] <= 'Z'));
-    while (letter && j < n && ((h[j] >= 'a' && h[j] <= 'z') || (h[j] >= 'A' && h[j] <= 'Z') || (h[j] >= '0' && h[j] <= '9')))
+    while (letter && j < n &&
+           ((h[j] >= 'a' && h[j] <= 'z') || (h[j] >= 'A' && h[j] <= 'Z') || (h[j] >= '0' && h[j] <= '9')))
       name += ascii_lower(h[j++]);
     if (name.empty()) {  // a lone '<' is text
       w.text("<", pre > 0);
@@ -470,12 +479,13 @@ const Compiled& remote_code() {
   static std::once_flag once;
   std::call_once(once, [] {
     static constexpr const char kPattern[] =
-        "(?i)(?:src|srcset|background|poster)\\s*=\\s*[\"']?\\s*(?:https?:)?//|url\\(\\s*[\"']?\\s*(?:https?:)?//"
+        "(?i)(?:src|srcset|background|poster)\\s*=\\s*[\"']?\\s*(?:https?:)?//"
+        "|url\\(\\s*[\"']?\\s*(?:https?:)?//"
         "|@import\\s+[\"']\\s*(?:https?:)?//";
     int err = 0;
     PCRE2_SIZE offset = 0;
-    compiled.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &err, &offset,
-                                  nullptr);
+    compiled.code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, 0, &err,
+                                  &offset, nullptr);
     if (compiled.code) compiled.jit = pcre2_jit_compile(compiled.code, PCRE2_JIT_COMPLETE) == 0;
   });
   return compiled;
@@ -490,7 +500,8 @@ bool RemotePattern::search(std::string_view html) const {
   if (!c.code) return false;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(c.code, nullptr);
   if (!md) return false;
-  const int rc = pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(html.data()), html.size(), 0, 0, md, nullptr);
+  const int rc =
+      pcre2_match(c.code, reinterpret_cast<PCRE2_SPTR>(html.data()), html.size(), 0, 0, md, nullptr);
   pcre2_match_data_free(md);
   return rc >= 0;
 }

@@ -32,7 +32,9 @@ std::string built(const model::Draft& d, const model::Identity& id = kAnna,
   return r.ok() ? *r : std::string();
 }
 
-std::string header_block(const std::string& raw) { return raw.substr(0, raw.find("\r\n\r\n") + 2); }
+std::string header_block(const std::string& raw) {
+  return raw.substr(0, raw.find("\r\n\r\n") + 2);
+}
 
 // Header names of the top-level header block, in order.
 std::vector<std::string> header_names(const std::string& raw) {
@@ -71,7 +73,8 @@ TEST(MimeBuild, HeadersBodiesAndWireForm) {
   const std::string raw = built(draft());
   expect_wire_form(raw);
   const auto names = header_names(raw);
-  const std::vector<std::string> want{"From", "Subject", "Message-Id", "Date", "To", "Cc", "In-Reply-To", "References"};
+  const std::vector<std::string> want{"From", "Subject", "Message-Id",  "Date",
+                                      "To",   "Cc",      "In-Reply-To", "References"};
   ASSERT_GE(names.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + want.size()), want);
   EXPECT_NE(header_block(raw).find("\r\nDate: "), std::string::npos);
@@ -81,21 +84,24 @@ TEST(MimeBuild, HeadersBodiesAndWireForm) {
   const auto d = mime::detail(model::MessageRef{"acc", "Sent", 1}, *m, {});
   EXPECT_EQ(d.subject, "Grüße aus Köln");
   EXPECT_EQ(d.from, (model::Address{"Anna Beispiel", "anna@example.org"}));
-  EXPECT_EQ(d.to, (std::vector<model::Address>{
-                      {"Jürgen Müller", "j@x.de"}, {"Doe, John", "john@y.com"}, {std::nullopt, "plain@z.org"}}));
+  EXPECT_EQ(d.to,
+            (std::vector<model::Address>{
+                {"Jürgen Müller", "j@x.de"}, {"Doe, John", "john@y.com"}, {std::nullopt, "plain@z.org"}}));
   EXPECT_EQ(d.cc, (std::vector<model::Address>{{std::nullopt, "c@z.org"}}));
   EXPECT_TRUE(d.bcc.empty());
   EXPECT_EQ(raw.find("hidden@z.org"), std::string::npos);
   EXPECT_EQ(d.in_reply_to, "<orig@x.de>");
   EXPECT_EQ(d.references, (std::vector<std::string>{"<root@x.de>", "<orig@x.de>"}));
   ASSERT_TRUE(d.message_id);
-  EXPECT_TRUE(std::regex_match(*d.message_id,
-                               std::regex("<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-                                          "@example\\.org>")));
+  EXPECT_TRUE(std::regex_match(
+      *d.message_id, std::regex("<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
+                                "@example\\.org>")));
   EXPECT_EQ(d.text, "Hallo Welt ü\nZeile 2 " + std::string(1200, 'x'));
-  EXPECT_EQ(d.html,
-            "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:-apple-system,"
-            "'Segoe UI',Roboto,sans-serif;font-size:14px;line-height:1.5\"><p>Hallo <b>Welt</b> ü</p></body></html>");
+  EXPECT_EQ(
+      d.html,
+      "<!doctype html><html><head><meta charset=\"utf-8\"></head><body style=\"font-family:-apple-system,"
+      "'Segoe UI',Roboto,sans-serif;font-size:14px;line-height:1.5\"><p>Hallo <b>Welt</b> "
+      "ü</p></body></html>");
   EXPECT_TRUE(d.attachments.empty());
   EXPECT_NE(raw.find("Content-Type: multipart/alternative"), std::string::npos);
   EXPECT_NE(raw.find("Content-Type: text/plain; charset=utf-8"), std::string::npos);
@@ -139,7 +145,8 @@ TEST(MimeBuild, AttachmentsAfterTheBodies) {
     EXPECT_EQ(a->content_type, types[i]);
     EXPECT_EQ(a->data, atts[i].data);
   }
-  EXPECT_NE(raw.find("Content-Disposition: attachment; filename*=UTF-8''Bericht%20%C3%BC.pdf"), std::string::npos);
+  EXPECT_NE(raw.find("Content-Disposition: attachment; filename*=UTF-8''Bericht%20%C3%BC.pdf"),
+            std::string::npos);
 }
 
 TEST(MimeBuild, NoControlCharacterReachesAHeader) {
@@ -226,10 +233,8 @@ TEST(MimeBuild, MinimalDraftAndSender) {
 
 TEST(MimeBuild, OutList) {
   EXPECT_EQ(mime::out_list({"Anna <a@x.org>, \"B, C\" <b@y.org>; c@z.org", "", "broken <"}),
-            (std::vector<model::Address>{{"Anna", "a@x.org"},
-                                         {"B, C", "b@y.org"},
-                                         {std::nullopt, "c@z.org"},
-                                         {"broken", "broken<"}}));
+            (std::vector<model::Address>{
+                {"Anna", "a@x.org"}, {"B, C", "b@y.org"}, {std::nullopt, "c@z.org"}, {"broken", "broken<"}}));
 }
 
 }  // namespace

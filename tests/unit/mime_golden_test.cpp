@@ -1,5 +1,5 @@
-// Every message of tests/fixtures/mime/*.eml gives the reader's view stored beside it as <name>.json, byte for
-// byte. QUENLOR_UPDATE_GOLDEN=1 rewrites the .json files (review the diff before committing).
+// Every message of tests/fixtures/mime/*.eml gives the reader's view stored beside it as <name>.json, byte
+// for byte. QUENLOR_UPDATE_GOLDEN=1 rewrites the .json files (review the diff before committing).
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -157,7 +157,8 @@ struct Img {
 std::string related(const std::string& html, const std::vector<Img>& images) {
   std::string m =
       "From: a@b.c\r\nDate: Tue, 05 Mar 2024 10:20:30 +0100\r\nSubject: s\r\nMIME-Version: 1.0\r\n"
-      "Content-Type: multipart/related; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
+      "Content-Type: multipart/related; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/html; "
+      "charset=utf-8\r\n\r\n" +
       html + "\r\n";
   char fill = 'a';
   for (const auto& img : images) {
@@ -244,7 +245,8 @@ TEST(MimeDetail, NamesFallBackToNumbers) {
   const std::string raw =
       "From: a@b.c\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
       "--B\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
-      "--B\r\nContent-Type: application/pdf; name=\"\"\r\nContent-Disposition: attachment; filename=\"\"\r\n\r\nx\r\n"
+      "--B\r\nContent-Type: application/pdf; name=\"\"\r\nContent-Disposition: attachment; "
+      "filename=\"\"\r\n\r\nx\r\n"
       "--B\r\nContent-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\nhi\r\n"
       "--B\r\nContent-Type: application/zip; name=\" z\tip.zip \"\r\n\r\nx\r\n"
       "--B--\r\n";
@@ -280,7 +282,8 @@ TEST(MimeDetail, UnreadableInputFailsToParse) {
 
 // ---- summaries ----
 
-imap::Fetched fetched(std::optional<std::string> header, std::optional<std::string> internaldate = std::nullopt) {
+imap::Fetched fetched(std::optional<std::string> header,
+                      std::optional<std::string> internaldate = std::nullopt) {
   imap::Fetched f;
   f.uid = 42;
   f.size = 1234;
@@ -313,7 +316,8 @@ TEST(MimeSummary, DatesFromHeaderThenInternalDate) {
   const std::string want = "2024-03-05T09:20:30.000Z";
   EXPECT_EQ(mime::summary("a", "f", fetched("Date: Tue, 5 Mar 2024 10:20:30 +0100\r\n\r\n")).date, want);
   EXPECT_EQ(mime::summary("a", "f", fetched("Subject: x\r\n\r\n", " 5-Mar-2024 10:20:30 +0100")).date, want);
-  EXPECT_EQ(mime::summary("a", "f", fetched("Date: not a date\r\n\r\n", " 5-Mar-2024 10:20:30 +0100")).date, want);
+  EXPECT_EQ(mime::summary("a", "f", fetched("Date: not a date\r\n\r\n", " 5-Mar-2024 10:20:30 +0100")).date,
+            want);
   EXPECT_EQ(mime::summary("a", "f", fetched("garbage", "5-Mar-2024 10:20:30 +0100")).date, want);
   const auto before = mime::date_text(std::chrono::system_clock::now());
   EXPECT_GE(mime::summary("a", "f", fetched("Subject: x\r\n\r\n", "yesterday")).date, before);

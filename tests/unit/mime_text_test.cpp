@@ -10,9 +10,12 @@ namespace {
 
 TEST(MimeText, CleanReplacesControlsAndTrims) {
   EXPECT_EQ(mime::clean("  Two\t\nwords  "), "Two  words");
-  EXPECT_EQ(mime::clean("a\x7f" "b\xc2\x85" "c"), "a b c");       // DEL and U+0085
+  EXPECT_EQ(mime::clean("a\x7f"
+                        "b\xc2\x85"
+                        "c"),
+            "a b c");                                                // DEL and U+0085
   EXPECT_EQ(mime::clean("\xe3\x80\x80Ünïcode\xc2\xa0"), "Ünïcode");  // ideographic space, no-break space
-  EXPECT_EQ(mime::clean("in  side"), "in  side");                     // inner white space stays
+  EXPECT_EQ(mime::clean("in  side"), "in  side");                    // inner white space stays
   EXPECT_EQ(mime::clean("\r\n"), "");
 }
 
@@ -42,7 +45,8 @@ TEST(MimeText, AddressRules) {
   using R = mime::Message::RawAddress;
   EXPECT_EQ(mime::address(R{"Anna", std::nullopt}), std::nullopt);
   EXPECT_EQ(mime::address(R{"Anna", " \t "}), std::nullopt);
-  EXPECT_EQ(mime::address(R{"Anna\r\nB", "Anna@Example.org"}), (model::Address{"Anna  B", "Anna@Example.org"}));
+  EXPECT_EQ(mime::address(R{"Anna\r\nB", "Anna@Example.org"}),
+            (model::Address{"Anna  B", "Anna@Example.org"}));
   EXPECT_EQ(mime::address(R{"a@b.c", "a@b.c"}), (model::Address{std::nullopt, "a@b.c"}));
   EXPECT_EQ(mime::address(R{"   ", "a@b.c"}), (model::Address{std::nullopt, "a@b.c"}));
   EXPECT_EQ(mime::address(R{std::nullopt, " a@b.c "}), (model::Address{std::nullopt, "a@b.c"}));
@@ -52,7 +56,8 @@ TEST(MimeText, DateText) {
   using namespace std::chrono;
   EXPECT_EQ(mime::date_text_seconds(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(mime::date_text_seconds(1709630430), "2024-03-05T09:20:30.000Z");
-  EXPECT_EQ(mime::date_text(system_clock::time_point(milliseconds(951782400123))), "2000-02-29T00:00:00.123Z");
+  EXPECT_EQ(mime::date_text(system_clock::time_point(milliseconds(951782400123))),
+            "2000-02-29T00:00:00.123Z");
   EXPECT_EQ(mime::date_text_seconds(-1), "1969-12-31T23:59:59.000Z");
   EXPECT_EQ(mime::date_text(system_clock::now()).size(), 24u);
 }
@@ -64,9 +69,9 @@ TEST(MimeText, InternalDate) {
   EXPECT_EQ(mime::internaldate("5-MARCH-2024 09:20:30 +0000"), want);
   EXPECT_EQ(mime::internaldate("4-Mar-2024 23:20:30 -1000"), want);
   EXPECT_EQ(mime::internaldate("29-Feb-2024 00:00:00 +0000"), 1709164800);
-  for (const char* bad : {"", "5-Mär-2024 10:20:30 +0100", "30-Feb-2024 00:00:00 +0000", "5-Mar-24 10:20:30 +0100",
-                          "5-Mar-2024 10:20:30", "5-Mar-2024 25:20:30 +0100", "5-Mar-2024 10:20:30 +0100 x",
-                          "Tue, 5 Mar 2024 10:20:30 +0100"}) {
+  for (const char* bad : {"", "5-Mär-2024 10:20:30 +0100", "30-Feb-2024 00:00:00 +0000",
+                          "5-Mar-24 10:20:30 +0100", "5-Mar-2024 10:20:30", "5-Mar-2024 25:20:30 +0100",
+                          "5-Mar-2024 10:20:30 +0100 x", "Tue, 5 Mar 2024 10:20:30 +0100"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(mime::internaldate(bad), std::nullopt);
   }
@@ -150,13 +155,18 @@ TEST(MimeText, GuessType) {
     const char* type;
   };
   const Case cases[] = {
-      {"PHOTO.JPG", "image/jpeg"},          {"a.tar.gz", "application/gzip"},
-      {"pdf", "application/pdf"},           {"report.", "application/octet-stream"},
+      {"PHOTO.JPG", "image/jpeg"},
+      {"a.tar.gz", "application/gzip"},
+      {"pdf", "application/pdf"},
+      {"report.", "application/octet-stream"},
       {"data.bin", "application/octet-stream"},
       {"x.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"b.tgz", "application/gzip"},        {"notes.LOG", "text/plain"},
-      {"invite.ics", "text/calendar"},      {"card.vcf", "text/vcard"},
-      {"a.svg", "image/svg+xml"},           {"song.mp3", "audio/mpeg"},
+      {"b.tgz", "application/gzip"},
+      {"notes.LOG", "text/plain"},
+      {"invite.ics", "text/calendar"},
+      {"card.vcf", "text/vcard"},
+      {"a.svg", "image/svg+xml"},
+      {"song.mp3", "audio/mpeg"},
       {"", "application/octet-stream"},
   };
   for (const auto& c : cases) {

@@ -28,6 +28,42 @@ describe("stripActiveContent", () => {
   ])("%j", (html, out) => expect(stripActiveContent(html)).toBe(out));
 });
 
+describe("stripActiveContent on crafted input", () => {
+  // the textual pass as plain regular expressions: the same result, but quadratic on crafted input
+  function reference(html: string): string {
+    return html
+      .replace(/<(script|style|iframe|object|embed|form)\b[^>]*>[\s\S]*?<\/\1\s*>/gi, "")
+      .replace(/<\/?(?:script|style|iframe|object|embed|form|meta|link|base)\b[^>]*>/gi, "")
+      .replace(/<[^>]*>/g, (tag) =>
+        tag
+          .replace(/\son\w+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+)/gi, "")
+          .replace(/(\s)(href|src)\s*=\s*(?:"\s*(?:javascript|vbscript|data):[^"]*"|'\s*(?:javascript|vbscript|data):[^']*')/gi, '$1$2="#"'),
+      );
+  }
+
+  const TOKENS = ["<", ">", "</", "<script", "</script>", "<STYLE x>", "</style >", "<form>", "</form>", "<iframe",
+    "<meta", "<base>", "<p", "</p>", " onclick=x", ' href="javascript:y"', "a", " ", '"', "'", "=", "<scripts>", "\n"];
+
+  it("matches the plain patterns on random token soup", () => {
+    let seed = 12345;
+    const random = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 2 ** 32);
+    for (let n = 0; n < 3000; n++) {
+      let html = "";
+      const length = Math.floor(random() * 30);
+      for (let i = 0; i < length; i++) html += TOKENS[Math.floor(random() * TOKENS.length)];
+      expect(stripActiveContent(html), JSON.stringify(html)).toBe(reference(html));
+    }
+  });
+
+  it("stays linear when closing tags or brackets are missing", () => {
+    for (const piece of ["<script ", "<script>", "<", "</script ", "<iframe><style>"]) {
+      const html = piece.repeat(200_000);
+      expect(stripActiveContent(html)).toBeTypeOf("string");
+    }
+    expect(sanitizeHtml("<p>" + "<".repeat(100_000) + "</p>")).toBe("<p>" + "&lt;".repeat(100_000) + "</p>");
+  });
+});
+
 describe("print document", () => {
   const detail: MessageDetail = {
     accountId: "a1",

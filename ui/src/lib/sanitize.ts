@@ -18,18 +18,90 @@ export const DROPPED_TAGS: ReadonlySet<string> = new Set([
 
 export const KEPT_CLASSES = ["vorq-signature", "vorq-quote"] as const;
 
-const ACTIVE_ELEMENT = /<(script|style|iframe|object|embed|form)\b[^>]*>[\s\S]*?<\/\1\s*>/gi;
-const ACTIVE_TAG = /<\/?(?:script|style|iframe|object|embed|form|meta|link|base)\b[^>]*>/gi;
-const ANY_TAG = /<[^>]*>/g;
+const ACTIVE_NAMES = ["script", "style", "iframe", "object", "embed", "form"];
+const ACTIVE_OPEN = /<(script|style|iframe|object|embed|form)\b/iy;
+const ACTIVE_TAG = /<\/?(?:script|style|iframe|object|embed|form|meta|link|base)\b/iy;
 const EVENT_HANDLER = /\son\w+\s*=\s*(?:"[^"]*"|'[^']*'|[^\s>]+)/gi;
 const SCRIPT_URL = /(\s)(href|src)\s*=\s*(?:"\s*(?:javascript|vbscript|data):[^"]*"|'\s*(?:javascript|vbscript|data):[^']*')/gi;
 
+// The three scans below find what the patterns
+//   <(script|style|iframe|object|embed|form)\b[^>]*>[\s\S]*?<\/\1\s*>   (element with its content)
+//   <\/?(script|…|meta|link|base)\b[^>]*>                                (a tag of these names)
+//   <[^>]*>                                                               (any tag)
+// would find, leftmost first, but in linear time: a regular expression retries from every "<" and scans to
+// the end of the text each time when a ">" or a closing tag is missing, which hangs on crafted input.
+
+/** Removes every active element from its opening tag to the nearest closing tag of the same name. */
+function removeActiveElements(html: string): string {
+  const closers = new Map(ACTIVE_NAMES.map((n) => [n, new RegExp(`</${n}\\s*>`, "gi")]));
+  const exhausted = new Set<string>();
+  let out = "";
+  let kept = 0;
+  let at = html.indexOf("<");
+  while (at >= 0 && exhausted.size < ACTIVE_NAMES.length) {
+    ACTIVE_OPEN.lastIndex = at;
+    const open = ACTIVE_OPEN.exec(html);
+    const name = open?.[1].toLowerCase();
+    if (open && name && !exhausted.has(name)) {
+      const end = html.indexOf(">", at + open[0].length);
+      if (end < 0) break; // no opening tag from here on can be complete
+      const closer = closers.get(name)!;
+      closer.lastIndex = end + 1;
+      const close = closer.exec(html);
+      if (close) {
+        out += html.slice(kept, at);
+        kept = close.index + close[0].length;
+        at = html.indexOf("<", kept);
+        continue;
+      }
+      exhausted.add(name); // nor will any later element of this name find its closing tag
+    }
+    at = html.indexOf("<", at + 1);
+  }
+  return out + html.slice(kept);
+}
+
+/** Removes the remaining tags of active elements and of meta, link and base. */
+function removeActiveTags(html: string): string {
+  let out = "";
+  let kept = 0;
+  let at = html.indexOf("<");
+  while (at >= 0) {
+    ACTIVE_TAG.lastIndex = at;
+    const m = ACTIVE_TAG.exec(html);
+    if (m) {
+      const end = html.indexOf(">", at + m[0].length);
+      if (end < 0) break;
+      out += html.slice(kept, at);
+      kept = end + 1;
+      at = html.indexOf("<", kept);
+      continue;
+    }
+    at = html.indexOf("<", at + 1);
+  }
+  return out + html.slice(kept);
+}
+
+/** Applies `fix` to every tag: a "<" up to the nearest ">". */
+function mapTags(html: string, fix: (tag: string) => string): string {
+  let out = "";
+  let kept = 0;
+  let at = html.indexOf("<");
+  while (at >= 0) {
+    const end = html.indexOf(">", at + 1);
+    if (end < 0) break;
+    out += html.slice(kept, at) + fix(html.slice(at, end + 1));
+    kept = end + 1;
+    at = html.indexOf("<", kept);
+  }
+  return out + html.slice(kept);
+}
+
 /** The textual first pass: active elements, their tags, event handlers and script URLs go. */
 export function stripActiveContent(html: string): string {
-  return html
-    .replace(ACTIVE_ELEMENT, "")
-    .replace(ACTIVE_TAG, "")
-    .replace(ANY_TAG, (tag) => tag.replace(EVENT_HANDLER, "").replace(SCRIPT_URL, '$1$2="#"'));
+  return mapTags(removeActiveTags(removeActiveElements(html)), (tag) =>
+    tag.replace(EVENT_HANDLER, "").replace(SCRIPT_URL, '$1$2="#"'),
+  );
 }
 
 /** The structural pass over the children of one element of an inert document. */

@@ -66,8 +66,8 @@ test('optional arguments may be absent or null, extra keys are ignored, and a ne
 });
 
 test('a command whose body is not in this build answers with a clear rejection, never a success', async () => {
-  const r = await invoke(app.driver, 'mail_list', { accountId: 'a', folder: 'INBOX' });
-  assert.deepEqual(r, { ok: false, error: 'command `mail_list` is not available in this build yet' });
+  const r = await invoke(app.driver, 'mail_search', { accountId: 'a', folder: 'INBOX', query: 'x' });
+  assert.deepEqual(r, { ok: false, error: 'command `mail_search` is not available in this build yet' });
 });
 
 test('two flush_ops calls at once both reply null; take_mailto answers a list', async () => {

@@ -8,6 +8,7 @@
 #include "core_link.h"
 #include "desktop.h"
 #include "drafts.h"
+#include "mail.h"
 #include "settings.h"
 
 namespace bodies {
@@ -55,8 +56,9 @@ asio::awaitable<Result<bool>> accounts_set_password(std::string, std::string) {
 asio::awaitable<Result<bool>> accounts_remove(std::string) { return unavailable<Result<bool>>(); }
 
 // Mail (mail operations).
-asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string, std::optional<bool>) {
-  return unavailable<Result<std::vector<model::Folder>>>();
+asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string account_id,
+                                                                  std::optional<bool> cached_only) {
+  return mail::list_folders(std::move(account_id), cached_only);
 }
 asio::awaitable<Result<model::MessagePage>> mail_list(std::string, std::string, std::optional<model::ListOptions>) {
   return unavailable<Result<model::MessagePage>>();

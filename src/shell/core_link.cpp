@@ -2,6 +2,7 @@
 
 #include "events.h"
 #include "files.h"
+#include "mail.h"
 #include "settings.h"
 #include "store.h"
 
@@ -46,9 +47,6 @@ void stop_watchers() {
   // Not in the core yet (watcher::stop_all).
 }
 
-asio::awaitable<void> close_sessions() {
-  // Not in the core yet (mail::close_all): no session is ever opened.
-  co_return;
-}
+asio::awaitable<void> close_sessions() { return mail::close_all(); }
 
 }  // namespace core_link

@@ -88,13 +88,16 @@ TEST(ShellDispatch, RejectsArgumentsThatDoNotDecode) {
 }
 
 TEST(ShellDispatch, OptionalArgumentsAndExtraKeysDecode) {
-  // These reach the body, which here is not in the program yet: the rejection names the command, not a key.
-  for (const char* args : {R"({"accountId":"a"})", R"({"accountId":"a","cachedOnly":null,"x":[1]})",
-                           R"({"accountId":"a","cachedOnly":true})"}) {
+  // These reach the body: an unknown account without the flag, the (empty) cached list with it.
+  for (const char* args : {R"({"accountId":"nobody"})", R"({"accountId":"nobody","cachedOnly":null,"x":[1]})"}) {
     auto o = call("mail_folders", args);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.text, "command `mail_folders` is not available in this build yet") << args;
+    EXPECT_TRUE(o.ok) << args;
+    EXPECT_EQ(o.text, R"({"ok":false,"error":"noAccount"})") << args;
   }
+  EXPECT_EQ(call("mail_folders", R"({"accountId":"nobody","cachedOnly":true})").text, R"({"ok":true,"data":[]})");
+  auto pending = call("mail_search", R"({"accountId":"a","folder":"INBOX","query":"x"})");
+  EXPECT_FALSE(pending.ok);
+  EXPECT_EQ(pending.text, "command `mail_search` is not available in this build yet");
   auto negative = call("set_unread", R"({"count":-4})");
   EXPECT_EQ(negative.text.rfind("invalid args", 0), std::string::npos) << negative.text;
 }

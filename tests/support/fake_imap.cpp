@@ -31,6 +31,11 @@ const std::string& cert_dir() {
   return dir;
 }
 
+asio::io_context& test_context() {
+  thread_local asio::io_context ctx;
+  return ctx;
+}
+
 void use_test_trust() { setenv("SSL_CERT_FILE", (cert_dir() + "/bundle.pem").c_str(), 1); }
 
 // ---- Peer ----

@@ -99,10 +99,15 @@ class Server {
 // An imap::Conn over a plain TCP connection to 127.0.0.1:port (greeting not read).
 asio::awaitable<imap::Conn> plain_conn(std::uint16_t port, imap::Timeouts limits = {});
 
-// Runs an awaitable on a fresh io_context on this thread and returns its result.
+// The io_context the tests run on: one per thread, alive until the thread ends, so that sockets and connections
+// handed out of `run` stay valid.
+asio::io_context& test_context();
+
+// Runs an awaitable on this thread's test io_context until it is done and returns its result.
 template <class T>
 T run(asio::awaitable<T> a) {
-  asio::io_context ctx;
+  asio::io_context& ctx = test_context();
+  ctx.restart();
   std::optional<T> out;
   asio::co_spawn(
       ctx, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(a)); }, asio::detached);

@@ -18,16 +18,23 @@ using imap::Failure;
 
 namespace {
 
-asio::awaitable<std::variant<Done, Failure>> run_on(std::uint16_t port, std::vector<Cmd> cmds, Conn* out = nullptr,
-                                                   imap::Timeouts limits = {}) {
+struct Outcome {
+  std::variant<Done, Failure> result = Done{};
+  bool busy = false;
+  bool closed = false;
+};
+
+// Runs the commands on a fresh connection (which never outlives the io_context it was made on).
+asio::awaitable<Outcome> run_on(std::uint16_t port, std::vector<Cmd> cmds, imap::Timeouts limits = {}) {
   Conn c = co_await fake::plain_conn(port, limits);
-  std::variant<Done, Failure> last = Done{};
+  Outcome out;
   for (auto& cmd : cmds) {
-    last = co_await c.run(std::move(cmd));
-    if (std::holds_alternative<Failure>(last)) break;
+    out.result = co_await c.run(std::move(cmd));
+    if (std::holds_alternative<Failure>(out.result)) break;
   }
-  if (out) *out = std::move(c);
-  co_return last;
+  out.busy = c.busy();
+  out.closed = c.closed();
+  co_return out;
 }
 
 const Done& done(const std::variant<Done, Failure>& r) {
@@ -208,11 +215,10 @@ TEST(ImapConnLoop, TransportFailuresLeaveTheConnectionBusyOrClosed) {
         p.wait_closed(3000);
       }
     });
-    Conn conn(nullptr);
-    auto r = fake::run(run_on(srv.port(), {Cmd("FETCH 1 BODY[]")}, &conn));
-    EXPECT_EQ(failed(std::move(r)), c.expected);
-    EXPECT_TRUE(conn.busy());
-    EXPECT_EQ(conn.closed(), c.closed);
+    auto r = fake::run(run_on(srv.port(), {Cmd("FETCH 1 BODY[]")}));
+    EXPECT_EQ(failed(std::move(r.result)), c.expected);
+    EXPECT_TRUE(r.busy);
+    EXPECT_EQ(r.closed, c.closed);
   }
 }
 
@@ -226,7 +232,7 @@ TEST(ImapConnLoop, LiteralInOneByteSegmentsIsReassembled) {
     p.send(resp + "c1 OK done\r\n", 1);
   });
   auto r = fake::run(run_on(srv.port(), {Cmd("UID FETCH 7 BODY[]")}));
-  const Done& d = done(r);
+  const Done& d = done(r.result);
   ASSERT_EQ(d.responses.size(), 1u);
   auto f = imap::fetched(d.responses[0]);
   ASSERT_TRUE(f && f->body);
@@ -257,13 +263,12 @@ TEST(ImapConnLoop, SilentServerTimesOutWithoutDetail) {
   });
   imap::Timeouts quick;
   quick.io = 100ms;
-  Conn conn(nullptr);
   auto t0 = std::chrono::steady_clock::now();
-  auto r = fake::run(run_on(srv.port(), {Cmd("NOOP")}, &conn, quick));
-  EXPECT_EQ(failed(std::move(r)), MailError(Code::Timeout));
+  auto r = fake::run(run_on(srv.port(), {Cmd("NOOP")}, quick));
+  EXPECT_EQ(failed(std::move(r.result)), MailError(Code::Timeout));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_TRUE(conn.busy());
-  EXPECT_FALSE(conn.closed());
+  EXPECT_TRUE(r.busy);
+  EXPECT_FALSE(r.closed);
 }
 
 TEST(ImapConnLoop, GreetingIsJudged) {

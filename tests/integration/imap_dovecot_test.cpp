@@ -1,0 +1,228 @@
+// imap::Conn against the real Dovecot of the test rig: both capability profiles, implicit TLS and STARTTLS, every
+// operation. Skipped when the rig's environment (QM_IMAP_*) is not set.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "fake_imap.h"
+#include "imap/conn.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using error::Code;
+using imap::Cmd;
+using imap::Conn;
+using model::Security;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Profile {
+  const char* name;
+  const char* tls_port_var;
+  const char* starttls_port_var;
+  bool full;
+};
+
+const Profile kFull{"full", "QM_IMAP_TLS_PORT", "QM_IMAP_STARTTLS_PORT", true};
+const Profile kReduced{"reduced", "QM_IMAP_REDUCED_TLS_PORT", "QM_IMAP_REDUCED_STARTTLS_PORT", false};
+
+// The rig's third user: its mailboxes are this test's alone, so that folders made here never show up in the
+// folder lists of other tests running at the same time. Falls back to the first user.
+std::string user() { return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3"); }
+std::string pass() { return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_PASS") : env("QM_IMAP_PASS3"); }
+
+std::uint16_t port_of(const char* var) { return static_cast<std::uint16_t>(std::stoi(env(var))); }
+
+// A fresh folder name for this run, with a non-ASCII part so that modified UTF-7 travels both ways.
+std::string unique_folder(const char* what) {
+  std::random_device rd;
+  return std::string("qm-") + what + "-" + std::to_string(rd() % 1000000) + "-Entw\xc3\xbc" + "rfe";
+}
+
+error::Result<Conn> login(const Profile& p, Security sec, std::string password = pass()) {
+  const char* var = sec == Security::Tls ? p.tls_port_var : p.starttls_port_var;
+  return fake::run(Conn::login(env("QM_IMAP_HOST"), port_of(var), sec, user(), std::move(password)));
+}
+
+class ImapDovecot : public ::testing::TestWithParam<Profile> {
+ protected:
+  void SetUp() override {
+    if (env("QM_IMAP_HOST").empty() || env("QM_IMAP_USER").empty()) GTEST_SKIP() << "test peers not running";
+  }
+};
+
+asio::awaitable<error::Result<void>> simple(Conn& c, std::string verb, std::string mailbox) {
+  Cmd cmd(verb + " ");
+  cmd.mailbox(mailbox);
+  auto r = co_await c.run(std::move(cmd));
+  if (auto* f = std::get_if<imap::Failure>(&r)) co_return error::MailError::from(std::move(*f));
+  co_return error::Result<void>();
+}
+
+const std::string kMessage =
+    "From: Alice <alice@quenlor.test>\r\nTo: bob@quenlor.test\r\nSubject: =?utf-8?q?Gr=C3=BC=C3=9Fe?=\r\n"
+    "Message-ID: <m1@quenlor.test>\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\nHallo (\"Welt\") {5}\r\n";
+
+// Appends a message to `mailbox` over `w` after 200 ms (the change an IDLE elsewhere should see).
+asio::awaitable<void> append_later(Conn* w, std::string mailbox) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
+  co_await t.async_wait(asio::use_awaitable);
+  std::string flags;
+  auto r = co_await w->append(std::move(mailbox), std::move(flags), kMessage);
+  EXPECT_TRUE(r.ok());
+}
+
+// Every operation on one connection; returns true when it reached the end.
+asio::awaitable<bool> operations(Conn c, Conn watcher, bool full) {
+  const std::string box = unique_folder("ops"), other = unique_folder("dst");
+  EXPECT_TRUE((co_await simple(c, "CREATE", box)).ok());
+  EXPECT_TRUE((co_await simple(c, "CREATE", other)).ok());
+
+  // Seed over IMAP: three messages, the first one flagged \Seen.
+  std::vector<std::uint32_t> uids;
+  for (int i = 0; i < 3; ++i) {
+    // (g++ 12 destroys the temporaries of a ?: inside a co_await expression twice: keep it outside.)
+    const std::string seen = i == 0 ? "\\Seen" : "";
+    auto uid = co_await c.append(box, seen, kMessage);
+    EXPECT_TRUE(uid.ok()) << uid.error().text();
+    if (uid.ok() && *uid) uids.push_back(**uid);  // Dovecot sends APPENDUID in both profiles
+  }
+  EXPECT_EQ(uids.size(), 3u);
+
+  auto sel = co_await c.select(box);
+  EXPECT_TRUE(sel.ok());
+  if (!sel.ok()) co_return false;
+  EXPECT_EQ(sel->exists, 3u);
+  EXPECT_GT(sel->uidvalidity, 0u);
+  EXPECT_EQ(sel->uidnext, uids.back() + 1);
+
+  auto flags = co_await c.fetch("1:*", "(UID FLAGS)", true);
+  EXPECT_EQ(flags->size(), 3u);
+  EXPECT_EQ(flags->front().flags.count("\\seen"), 1u);
+
+  auto summaries = co_await c.fetch(
+      std::to_string(uids[1]),
+      "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT "
+      "MESSAGE-ID IN-REPLY-TO REFERENCES)])",
+      true);
+  EXPECT_EQ(summaries->size(), 1u);
+  if (summaries->size() == 1) {
+    const auto& s = summaries->front();
+    EXPECT_EQ(s.size, kMessage.size());
+    EXPECT_TRUE(s.internaldate && s.bodystructure);
+    EXPECT_NE(s.body.value_or("").find("Message-ID: <m1@quenlor.test>"), std::string::npos);
+  }
+  auto raw = co_await c.fetch(std::to_string(uids[2]), "(UID FLAGS BODY.PEEK[])", true);
+  EXPECT_EQ(raw->size(), 1u);
+  if (raw->size() == 1) {
+    EXPECT_EQ(raw->front().body.value_or(""), kMessage);
+  }
+
+  const std::vector<std::uint32_t> second = {uids[1]}, third = {uids[2]};
+  EXPECT_TRUE((co_await c.store(second, true, "\\Flagged"s)).ok());
+  Cmd search("UID SEARCH FLAGGED");
+  auto found = co_await c.search(std::move(search));
+  EXPECT_EQ(*found, second);
+  Cmd by_id("UID SEARCH HEADER MESSAGE-ID ");
+  by_id.string("<m1@quenlor.test>");
+  auto all = co_await c.search(std::move(by_id));
+  EXPECT_EQ(*all, uids);
+
+  // Move the third away, delete the second: one left (the reduced profile copies and expunges).
+  EXPECT_TRUE((co_await c.move_to(third, other)).ok());
+  EXPECT_TRUE((co_await c.delete_uids(second)).ok());
+  EXPECT_TRUE((co_await c.noop()).ok());
+  EXPECT_EQ(c.selected()->exists, 1u);
+
+  auto listed = co_await c.list();
+  EXPECT_TRUE(listed.ok());
+  bool saw_box = false, saw_inbox = false;
+  for (const auto& l : *listed) {
+    if (l.name == "INBOX") saw_inbox = true;
+    if (l.name == box) {
+      saw_box = true;
+      EXPECT_EQ(l.unseen, full ? std::optional<std::uint32_t>(0) : std::nullopt);
+    }
+  }
+  EXPECT_TRUE(saw_box && saw_inbox);
+
+  // A missing folder.
+  auto missing = co_await c.select("qm-does-not-exist"s);
+  EXPECT_EQ(missing.error().code, Code::NoFolder);
+  EXPECT_FALSE(c.selected());
+
+  // IDLE (full profile): a message appended by another connection ends the wait.
+  if (full) {
+    EXPECT_TRUE(c.has_cap("IDLE"));
+    EXPECT_TRUE((co_await c.select(box)).ok());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, append_later(&watcher, box), asio::detached);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto changed = co_await c.idle(20s);
+    EXPECT_TRUE(changed.ok() && *changed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_FALSE(c.busy());
+    auto quiet = co_await c.idle(300ms);
+    EXPECT_TRUE(quiet.ok() && !*quiet);
+  }
+
+  // Dovecot drops a connection whose selected mailbox is deleted: leave it first.
+  EXPECT_TRUE((co_await c.ensure("INBOX"s)).ok());
+  for (const std::string& name : {box, other}) {
+    auto gone = co_await simple(c, "DELETE", name);
+    EXPECT_TRUE(gone.ok()) << gone.error().text();
+  }
+  co_await Conn::logout(std::move(c));
+  co_await Conn::logout(std::move(watcher));
+  co_return true;
+}
+
+}  // namespace
+
+TEST_P(ImapDovecot, LogsInOverImplicitTlsAndStarttls) {
+  for (Security sec : {Security::Tls, Security::Starttls}) {
+    auto c = login(GetParam(), sec);
+    ASSERT_TRUE(c.ok()) << c.error().text();
+    EXPECT_TRUE(c->has_cap("IMAP4REV1"));
+    EXPECT_FALSE(c->has_cap("LOGINDISABLED"));
+    EXPECT_EQ(c->has_cap("MOVE"), GetParam().full);
+    EXPECT_EQ(c->has_cap("LITERAL+"), GetParam().full);
+    EXPECT_EQ(c->tag(), 3u);
+    EXPECT_FALSE(c->busy());
+  }
+}
+
+TEST_P(ImapDovecot, AWrongPasswordIsAuth) {
+  auto c = login(GetParam(), Security::Tls, "not-the-password");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().code, Code::Auth);
+}
+
+TEST_P(ImapDovecot, EveryOperation) {
+  auto go = [](Profile p) -> asio::awaitable<bool> {
+    auto c = co_await Conn::login(env("QM_IMAP_HOST"), port_of(p.tls_port_var), Security::Tls, user(), pass());
+    auto w = co_await Conn::login(env("QM_IMAP_HOST"), port_of(p.starttls_port_var), Security::Starttls,
+                                  user(), pass());
+    EXPECT_TRUE(c.ok() && w.ok());
+    if (!c.ok() || !w.ok()) co_return false;
+    co_return co_await operations(std::move(*c), std::move(*w), p.full);
+  };
+  EXPECT_TRUE(fake::run(go(GetParam())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ImapDovecot, ::testing::Values(kFull, kReduced),
+                         [](const auto& info) { return std::string(info.param.name); });

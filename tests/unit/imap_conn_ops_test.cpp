@@ -1,0 +1,295 @@
+// The operations of imap::Conn against the scripted fake server: the exact command texts for a full and a reduced
+// capability set, and what a real server will not do (IDLE refused, no APPENDUID, NO with codes, stalls).
+// g++ 12 warns spuriously about the coroutine frame allocator of long coroutines.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fake_imap.h"
+#include "imap/conn.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using error::Code;
+using error::MailError;
+using imap::Cmd;
+using imap::Conn;
+
+namespace {
+
+// A connection that has learned its capabilities from the fake server.
+asio::awaitable<Conn> conn_with(std::uint16_t port) {
+  Conn c = co_await fake::plain_conn(port);
+  auto r = co_await c.capability();
+  EXPECT_TRUE(r.ok());
+  co_return c;
+}
+
+// A server that answers CAPABILITY with `caps` and everything else through `reply` (default OK).
+fake::Server::Script script(std::string caps, fake::Reply reply = {}) {
+  return [caps, reply](fake::Peer& p) {
+    fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd == "CAPABILITY\r\n") return "* CAPABILITY " + caps + "\r\n" + tag + " OK done\r\n";
+      if (reply) return reply(tag, cmd);
+      return tag + " OK done\r\n";
+    });
+  };
+}
+
+// Everything after the first command (CAPABILITY), one command a line.
+std::string commands_after_capability(const std::string& transcript) {
+  return transcript.substr(transcript.find('\n') + 1);
+}
+
+asio::awaitable<bool> all_operations(std::uint16_t port) {
+  Conn c = co_await conn_with(port);
+  EXPECT_TRUE((co_await c.select("Archiv/2024"s)).ok());
+  EXPECT_TRUE((co_await c.ensure("Archiv/2024"s)).ok());  // selected: nothing sent
+  EXPECT_TRUE((co_await c.ensure("inbox"s)).ok());
+  EXPECT_TRUE((co_await c.fetch("1:*"s, "(UID FLAGS)"s, true)).ok());
+  EXPECT_TRUE((co_await c.fetch("3"s, "(UID FLAGS BODY.PEEK[])"s, false)).ok());
+  // (g++ 12: no braced lists inside a co_await expression.)
+  const std::vector<std::uint32_t> three = {9, 3, 4}, five = {5}, pair = {7, 8};
+  EXPECT_TRUE((co_await c.store(three, true, "\\Seen"s)).ok());
+  EXPECT_TRUE((co_await c.store(five, false, "\\Flagged"s)).ok());
+  EXPECT_TRUE((co_await c.store({}, true, "\\Seen"s)).ok());  // nothing sent
+  EXPECT_TRUE((co_await c.delete_uids(three)).ok());
+  EXPECT_TRUE((co_await c.delete_uids({})).ok());
+  EXPECT_TRUE((co_await c.move_to(pair, "Papierkorb"s)).ok());
+  EXPECT_TRUE((co_await c.move_to({}, "Papierkorb"s)).ok());
+  const std::string drafts = "Entw\xc3\xbc" "rfe";
+  EXPECT_TRUE((co_await c.append(drafts, "\\Draft \\Seen"s, "Subject: x\r\n\r\nhi\r\n"s)).ok());
+  EXPECT_TRUE((co_await c.list()).ok());
+  EXPECT_TRUE((co_await c.noop()).ok());
+  co_await Conn::logout(std::move(c));
+  co_return true;
+}
+
+}  // namespace
+
+TEST(ImapOps, CommandTextsWithAFullCapabilitySet) {
+  fake::Server srv(script("IMAP4rev1 LITERAL+ UIDPLUS MOVE SPECIAL-USE LIST-EXTENDED LIST-STATUS IDLE"));
+  ASSERT_TRUE(fake::run(all_operations(srv.port())));
+  srv.join();
+  EXPECT_EQ(commands_after_capability(srv.transcript()),
+            "c2 SELECT \"Archiv/2024\"\r\n"
+            "c3 SELECT INBOX\r\n"
+            "c4 UID FETCH 1:* (UID FLAGS)\r\n"
+            "c5 FETCH 3 (UID FLAGS BODY.PEEK[])\r\n"
+            "c6 UID STORE 3:4,9 +FLAGS.SILENT (\\Seen)\r\n"
+            "c7 UID STORE 5 -FLAGS.SILENT (\\Flagged)\r\n"
+            "c8 UID STORE 3:4,9 +FLAGS.SILENT (\\Deleted)\r\n"
+            "c9 UID EXPUNGE 3:4,9\r\n"
+            "c10 UID MOVE 7:8 \"Papierkorb\"\r\n"
+            "c11 APPEND \"Entw&APw-rfe\" (\\Draft \\Seen) {18+}\r\n"
+            "Subject: x\r\n\r\nhi\r\n\r\n"
+            "c12 LIST \"\" \"*\" RETURN (SPECIAL-USE STATUS (UNSEEN))\r\n"
+            "c13 NOOP\r\n"
+            "c14 LOGOUT\r\n");
+}
+
+TEST(ImapOps, CommandTextsWithAReducedCapabilitySet) {
+  fake::Server srv(script("IMAP4rev1 SPECIAL-USE"));
+  ASSERT_TRUE(fake::run(all_operations(srv.port())));
+  srv.join();
+  EXPECT_EQ(commands_after_capability(srv.transcript()),
+            "c2 SELECT \"Archiv/2024\"\r\n"
+            "c3 SELECT INBOX\r\n"
+            "c4 UID FETCH 1:* (UID FLAGS)\r\n"
+            "c5 FETCH 3 (UID FLAGS BODY.PEEK[])\r\n"
+            "c6 UID STORE 3:4,9 +FLAGS.SILENT (\\Seen)\r\n"
+            "c7 UID STORE 5 -FLAGS.SILENT (\\Flagged)\r\n"
+            "c8 UID STORE 3:4,9 +FLAGS.SILENT (\\Deleted)\r\n"
+            "c9 EXPUNGE\r\n"
+            "c10 UID COPY 7:8 \"Papierkorb\"\r\n"
+            "c11 UID STORE 7:8 +FLAGS.SILENT (\\Deleted)\r\n"
+            "c12 EXPUNGE\r\n"
+            "c13 APPEND \"Entw&APw-rfe\" (\\Draft \\Seen) {18}\r\n"
+            "Subject: x\r\n\r\nhi\r\n\r\n"
+            "c14 LIST \"\" \"*\"\r\n"
+            "c15 NOOP\r\n"
+            "c16 LOGOUT\r\n");
+}
+
+TEST(ImapOps, ResultsAreReadFromTheResponses) {
+  fake::Server srv(script("IMAP4rev1 LIST-STATUS SPECIAL-USE", [](const std::string& tag, const std::string& cmd) {
+    std::string out;
+    if (cmd.rfind("SELECT", 0) == 0)
+      out = "* 12 EXISTS\r\n* OK [UIDVALIDITY 77] v\r\n* OK [uidnext 40] n\r\n* NO [UIDNEXT x] odd\r\n";
+    if (cmd.rfind("UID SEARCH", 0) == 0) out = "* SEARCH 9 2\r\n* SEARCH 5 99999999999 x\r\n* SEARCH\r\n";
+    if (cmd.rfind("UID FETCH", 0) == 0)
+      out = "* 1 FETCH (UID 4 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS ())\r\n* 3 FETCH (uid 6 FLAGS (\\Flagged))\r\n";
+    if (cmd.rfind("LIST", 0) == 0)
+      out =
+          "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 3 UNSEEN 2)\r\n"
+          "* LIST (\\Noselect \\HasChildren) NIL \"&AMQ-rger\"\r\n* LIST () \"/\" \"inbox\"\r\n"
+          "* STATUS \"Unlisted\" (UNSEEN 5)\r\n";
+    if (cmd.rfind("APPEND", 0) == 0) return out + tag + " OK [APPENDUID 77 +41] appended\r\n";
+    return out + tag + " OK done\r\n";
+  }));
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await conn_with(port);
+    auto sel = co_await c.select("INBOX"s);
+    EXPECT_EQ(*sel, (imap::Selected{"INBOX", 12, 77, 0}));  // the later UIDNEXT code without a number wins
+    Cmd search("UID SEARCH ALL");
+    auto found = co_await c.search(std::move(search));
+    const std::vector<std::uint32_t> expected = {2, 5, 9};
+    EXPECT_EQ(*found, expected);
+    auto f = co_await c.fetch("1:*"s, "(UID FLAGS)"s, true);
+    EXPECT_EQ(f->size(), 2u);
+    if (f->size() == 2) {
+      EXPECT_EQ((*f)[0].uid, 4u);
+      EXPECT_EQ((*f)[1].flags, (std::set<std::string>{"\\flagged"}));
+    }
+    auto l = co_await c.list();
+    EXPECT_EQ(*l, (std::vector<imap::Listed>{{"INBOX", "/", {"\\hasnochildren"}, 2},
+                                              {"\xc3\x84rger", "", {"\\noselect", "\\haschildren"}, std::nullopt}}));
+    auto uid = co_await c.append("INBOX"s, "\\Seen"s, "x"s);
+    EXPECT_EQ(*uid, std::optional<std::uint32_t>(41));
+    co_return true;
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+}
+
+TEST(ImapOps, FailuresAreConverted) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    MailError expected;
+  } cases[] = {
+      {"select of a missing folder", "NO [NONEXISTENT] Mailbox doesn't exist: X",
+       MailError(Code::NoFolder, "Mailbox doesn't exist: X")},
+      {"select while unavailable", "NO [UNAVAILABLE] later", MailError(Code::Unreachable, "[UNAVAILABLE] later")},
+      {"select with BAD", "BAD what", MailError(Code::NoFolder, "what")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server srv(script("IMAP4rev1", [&](const std::string& tag, const std::string&) {
+      return tag + " " + c.answer + "\r\n";
+    }));
+    auto go = [](std::uint16_t port) -> asio::awaitable<error::Result<imap::Selected>> {
+      Conn conn = co_await conn_with(port);
+      auto r = co_await conn.select("X"s);
+      EXPECT_FALSE(conn.selected());
+      co_return r;
+    };
+    auto r = fake::run(go(srv.port()));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.expected);
+  }
+
+  // Other operations convert the code: COPY into a missing folder deletes nothing.
+  fake::Server srv(script("IMAP4rev1", [](const std::string& tag, const std::string& cmd) -> std::string {
+    if (cmd.rfind("UID COPY", 0) == 0) return tag + " NO [TRYCREATE] no such folder\r\n";
+    if (cmd.rfind("APPEND", 0) == 0) return tag + " NO [OVERQUOTA] full\r\n";
+    return tag + " OK done\r\n";
+  }));
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await conn_with(port);
+    const std::vector<std::uint32_t> one = {1};
+    auto m = co_await c.move_to(one, "Nope"s);
+    EXPECT_EQ(m.error(), MailError(Code::NoFolder, "[TRYCREATE] no such folder"));
+    auto a = co_await c.append("INBOX"s, ""s, "x"s);
+    EXPECT_EQ(a.error(), MailError(Code::TooLarge, "[OVERQUOTA] full"));
+    co_return true;
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+  srv.join();
+  EXPECT_EQ(srv.transcript().find("STORE"), std::string::npos);
+}
+
+TEST(ImapOps, IdleReportsChangesWaitsAndFailsAsItShould) {
+  // An EXISTS during IDLE ends the wait at once.
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 IDLE\r\n");
+    p.send("+ idling\r\n");
+    std::this_thread::sleep_for(30ms);
+    p.send("* 5 EXISTS\r\n");
+    EXPECT_EQ(p.line(), "DONE\r\n");
+    p.send("* 6 EXISTS\r\nc1 OK idle done\r\n");
+    // Then an IDLE with no traffic: DONE after the wait.
+    EXPECT_EQ(p.line(), "c2 IDLE\r\n");
+    p.send("+ idling\r\n");
+    EXPECT_EQ(p.line(), "DONE\r\n");
+    p.send("c2 OK idle done\r\n");
+    // A refused IDLE.
+    EXPECT_EQ(p.line(), "c3 IDLE\r\n");
+    p.send("c3 BAD [CLIENTBUG] IDLE not allowed now\r\n");
+    // BYE while idling.
+    EXPECT_EQ(p.line(), "c4 IDLE\r\n");
+    p.send("+ idling\r\n* BYE shutting down\r\n");
+    p.wait_closed(3000);
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await fake::plain_conn(port);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto changed = co_await c.idle(10s);
+    EXPECT_TRUE(changed.ok() && *changed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(c.busy());
+    auto quiet = co_await c.idle(100ms);
+    EXPECT_TRUE(quiet.ok() && !*quiet);
+    auto refused = co_await c.idle(10s);
+    EXPECT_EQ(refused.error(), MailError(Code::Unknown, "IDLE not allowed now"));
+    EXPECT_FALSE(c.busy());
+    auto bye = co_await c.idle(10s);
+    EXPECT_EQ(bye.error(), MailError(Code::Unreachable, "server closed the connection"));
+    co_return c.busy() && c.closed();
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+}
+
+TEST(ImapOps, IdleNoticesTheEndOfTheStream) {
+  fake::Server srv([](fake::Peer& p) {
+    p.line();
+    p.send("+ idling\r\n");
+    std::this_thread::sleep_for(20ms);
+    p.close();
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<error::Result<bool>> {
+    Conn c = co_await fake::plain_conn(port);
+    co_return co_await c.idle(10s);
+  };
+  auto r = fake::run(go(srv.port()));
+  EXPECT_EQ(r.error(), MailError(Code::Unreachable, "connection closed"));
+}
+
+TEST(ImapOps, NoopTimesOutAndLogoutOfABusyConnectionSendsNothing) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 NOOP\r\n");
+    EXPECT_TRUE(p.wait_closed(3000));  // no LOGOUT follows
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    imap::Timeouts limits;
+    limits.noop = 50ms;
+    Conn c = co_await fake::plain_conn(port, limits);
+    auto r = co_await c.noop();
+    EXPECT_EQ(r.error(), MailError(Code::Timeout));
+    EXPECT_TRUE(c.busy());
+    co_await Conn::logout(std::move(c));
+    co_return true;
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+  srv.join();
+  EXPECT_EQ(srv.transcript(), "c1 NOOP\r\n");
+}
+
+TEST(ImapOps, LogoutIgnoresASilentServerAfterItsLimit) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 LOGOUT\r\n");
+    p.wait_closed(3000);
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    imap::Timeouts limits;
+    limits.logout = 50ms;
+    Conn c = co_await fake::plain_conn(port, limits);
+    co_await Conn::logout(std::move(c));
+    co_return true;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fake::run(go(srv.port())));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}

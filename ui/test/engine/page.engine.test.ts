@@ -163,4 +163,60 @@ describe("the built page", () => {
     }
     await page.close();
   });
+
+  it("applies the base rules and component classes", async () => {
+    const page = await browser.context.newPage();
+    await page.emulateMedia({ colorScheme: "light", reducedMotion: "reduce" });
+    await page.goto(`${server.base}/`);
+    await page.waitForSelector('[data-ui="root"]');
+    const styles = await page.evaluate(() => {
+      const root = document.querySelector('[data-ui="root"]')!;
+      const add = (html: string) => {
+        const box = document.createElement("div");
+        box.innerHTML = html;
+        root.appendChild(box);
+        return box.firstElementChild as HTMLElement;
+      };
+      const input = add('<input class="input">');
+      const selectable = add('<p class="selectable">x</p>');
+      const empty = add('<div class="composer-body" data-placeholder="Nachricht"></div>');
+      const filled = add('<div class="composer-body" data-placeholder="Nachricht"><br></div>');
+      const toggle = add('<input type="checkbox" class="toggle" checked>') as HTMLInputElement;
+      const primary = add('<button class="btn-primary">Senden</button>');
+      const heading = add("<h2>Titel</h2>");
+      const kbd = add('<span class="kbd">Strg</span>');
+      const dialog = add("<dialog>d</dialog>") as HTMLDialogElement;
+      dialog.show();
+      const cs = (el: Element, pseudo?: string) => getComputedStyle(el, pseudo);
+      return {
+        body: cs(document.body).userSelect,
+        input: cs(input).userSelect,
+        selectable: cs(selectable).userSelect,
+        inputHeight: cs(input).height,
+        placeholder: cs(empty, "::before").content,
+        filledPlaceholder: cs(filled, "::before").content,
+        toggle: [cs(toggle).backgroundColor, cs(toggle).width, cs(toggle).height],
+        knob: cs(toggle, "::before").transform,
+        primary: [cs(primary).backgroundColor, cs(primary).color, cs(primary).height],
+        heading: [cs(heading).fontFamily.split(",")[0], cs(heading).fontWeight, cs(heading).color],
+        kbd: cs(kbd).fontFamily.split(",")[0],
+        dialogAnimation: [cs(dialog).animationName, cs(dialog).animationDuration],
+      };
+    });
+    expect(styles).toEqual({
+      body: "none",
+      input: "text",
+      selectable: "text",
+      inputHeight: "44px",
+      placeholder: '"Nachricht"',
+      filledPlaceholder: "none",
+      toggle: ["rgb(224, 25, 90)", "40px", "24px"],
+      knob: "matrix(1, 0, 0, 1, 16, 0)",
+      primary: ["rgb(224, 25, 90)", "rgb(255, 255, 255)", "36px"],
+      heading: ['"Bricolage Grotesque"', "700", "rgb(22, 17, 15)"],
+      kbd: '"Geist Mono"',
+      dialogAnimation: ["pop", "1e-05s"],
+    });
+    await page.close();
+  });
 });

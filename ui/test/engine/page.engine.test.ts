@@ -129,7 +129,7 @@ describe("the built page", () => {
       await document.fonts.ready;
       const faces = [...document.fonts].map((f) => `${f.family} ${f.weight} ${f.status}`).sort();
       const body = getComputedStyle(document.body);
-      const mark = document.querySelector('[data-ui="root"] svg path.fill-cherry')!;
+      const mark = document.querySelector("svg path.fill-cherry")!;
       return {
         theme: document.documentElement.dataset.theme,
         stored: localStorage.getItem("quenlor-mail-theme"),

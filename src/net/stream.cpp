@@ -87,6 +87,17 @@ std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock) {
   return std::make_unique<TcpStream>(std::move(sock));
 }
 
+namespace {
+// One read of the stream into [data, data + n); 0 at the end of the stream.
+asio::awaitable<error::Result<std::size_t>> direct_read(Stream& s, char* data, std::size_t n) {
+  std::size_t got = 0;
+  auto ec = co_await s.read_some(asio::buffer(data, n), got);
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
+  if (ec) co_return error::MailError::from(ec);
+  co_return got;
+}
+}  // namespace
+
 Reader::Reader(std::unique_ptr<Stream> stream) : stream_(std::move(stream)), buf_(kBufferSize) {}
 
 std::unique_ptr<Stream> Reader::release() {
@@ -147,6 +158,14 @@ asio::awaitable<error::Result<std::size_t>> Reader::read_line(std::string& out, 
 asio::awaitable<error::Result<std::size_t>> Reader::read_some(std::string& out, std::size_t max,
                                                               Duration limit) {
   if (max == 0) co_return std::size_t{0};
+  if (start_ == end_ && max >= kBufferSize) {
+    // A large read (a literal) goes straight into `out`: one read call, no copy through the buffer.
+    const std::size_t old = out.size();
+    out.resize(old + max);
+    auto got = co_await with_timeout(limit, direct_read(*stream_, out.data() + old, max));
+    out.resize(old + (got ? *got : 0));
+    co_return got;
+  }
   if (start_ == end_) {
     auto got = co_await with_timeout(limit, fill_once());
     if (!got) co_return std::move(got).error();

@@ -237,6 +237,22 @@ TEST(ImapConnLoop, LiteralInOneByteSegmentsIsReassembled) {
   auto f = imap::fetched(d.responses[0]);
   ASSERT_TRUE(f && f->body);
   EXPECT_EQ(*f->body, body);
+
+  // A large literal (read past the buffer, straight into the response) arrives byte for byte too.
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>((i * 7) % 256);
+  fake::Server srv2([&](fake::Peer& p) {
+    p.line();
+    p.send("* 2 FETCH (UID 8 BODY[] {" + std::to_string(big.size()) + "}\r\n" + big + " FLAGS (\\Seen))\r\n");
+    p.send("c1 OK done\r\n");
+  });
+  auto r2 = fake::run(run_on(srv2.port(), {Cmd("UID FETCH 8 BODY[]")}));
+  const Done& d2 = done(r2.result);
+  ASSERT_EQ(d2.responses.size(), 1u);
+  auto f2 = imap::fetched(d2.responses[0]);
+  ASSERT_TRUE(f2 && f2->body);
+  EXPECT_TRUE(*f2->body == big);
+  EXPECT_EQ(f2->flags, (std::set<std::string>{"\\seen"}));
 }
 
 TEST(ImapConnLoop, UntaggedFloodBreaksTheCommandBudget) {

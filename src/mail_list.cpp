@@ -1,0 +1,241 @@
+// Message lists: answered from the folder cache, refreshed incrementally through it, or extended by a page of
+// older messages. Every answer is the folder's whole saved cache (at most 2000 summaries, newest first).
+// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "accounts.h"
+#include "contacts.h"
+#include "imap/uids.h"
+#include "mail.h"
+#include "mime.h"
+#include "ops.h"
+
+namespace mail {
+
+void newest_first(std::vector<model::MessageSummary>& list) {
+  std::stable_sort(
+      list.begin(), list.end(),
+      [](const model::MessageSummary& a, const model::MessageSummary& b) { return a.uid > b.uid; });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const model::MessageSummary& a, const model::MessageSummary& b) {
+                           return a.uid == b.uid;
+                         }),
+             list.end());
+}
+
+model::MessagePage page(std::string folder, cache::FolderCache record, bool from_cache) {
+  model::MessagePage p;
+  p.folder = std::move(folder);
+  p.total = record.total;
+  p.messages = std::move(record.messages);
+  p.has_more = record.has_more;
+  p.from_cache = from_cache;
+  return p;
+}
+
+model::MessagePage cached_page(std::string_view account_id, std::string_view folder) {
+  auto record = cache::load_folder(account_id, folder);
+  if (!record) {
+    model::MessagePage empty;
+    empty.folder = std::string(folder);
+    empty.from_cache = true;
+    return empty;
+  }
+  return page(std::string(folder), std::move(*record), true);
+}
+
+std::string newest_set(std::uint32_t exists) {
+  const std::uint32_t start = exists > kPageSize - 1 ? exists - (kPageSize - 1) : 1;
+  return std::to_string(start) + ":*";
+}
+
+Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
+                std::uint32_t highest_uid) {
+  std::unordered_map<std::uint32_t, const imap::Fetched*> on_server;
+  on_server.reserve(flags.size());
+  Refresh out;
+  for (const auto& f : flags) {
+    on_server.emplace(f.uid, &f);
+    if (f.uid > highest_uid) out.fresh.push_back(f.uid);
+  }
+  out.kept.reserve(cached.size());
+  for (auto& m : cached) {
+    auto it = on_server.find(m.uid);
+    if (it == on_server.end()) {
+      out.gone.push_back(m.uid);
+      continue;
+    }
+    const auto& set = it->second->flags;
+    m.seen = set.count("\\seen") > 0;
+    m.flagged = set.count("\\flagged") > 0;
+    m.answered = set.count("\\answered") > 0;
+    m.draft = set.count("\\draft") > 0;
+    out.kept.push_back(std::move(m));
+  }
+  return out;
+}
+
+asio::awaitable<error::Result<std::vector<model::MessageSummary>>> summaries(imap::Conn& conn,
+                                                                             std::string_view account_id,
+                                                                             std::string_view folder,
+                                                                             std::string set, bool by_uid) {
+  auto fetched = co_await conn.fetch(std::move(set), std::string(kSummaryItems), by_uid);
+  if (!fetched) co_return std::move(fetched).error();
+  std::vector<model::MessageSummary> out;
+  out.reserve(fetched->size());
+  for (const auto& item : *fetched) out.push_back(mime::summary(account_id, folder, item));
+  newest_first(out);
+  co_return out;
+}
+
+std::vector<std::string> own_addresses(const model::Account& account) {
+  std::vector<std::string> out{account.email};
+  for (const auto& alias : account.aliases) out.push_back(alias.address);
+  return out;
+}
+
+void learn(std::string_view account_id, std::string_view folder,
+           const std::vector<model::MessageSummary>& list) {
+  auto account = accounts::get(account_id);
+  if (!account) return;
+  std::optional<model::SpecialUse> role;
+  for (const auto& f : cache::load_folders(account_id))
+    if (f.path == folder) {
+      role = f.special_use;
+      break;
+    }
+  using model::SpecialUse;
+  if (role == SpecialUse::Junk || role == SpecialUse::Trash) return;
+  const bool outgoing = role == SpecialUse::Drafts || role == SpecialUse::Sent;
+  std::vector<model::Address> addresses;
+  for (const auto& m : list) {
+    if (outgoing) {
+      addresses.insert(addresses.end(), m.to.begin(), m.to.end());
+    } else if (m.from) {
+      addresses.push_back(*m.from);
+    }
+    addresses.insert(addresses.end(), m.cc.begin(), m.cc.end());
+  }
+  contacts::learn(addresses, outgoing ? 3 : 1, own_addresses(*account));
+}
+
+asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string account_id, std::string folder) {
+  auto held = co_await session(account_id);
+  if (!held) co_return std::move(held).error();
+  imap::Conn& conn = held->conn();
+  auto selected = co_await conn.select(folder);
+  if (!selected) co_return std::move(selected).error();
+  const std::uint32_t exists = selected->exists;
+  const std::uint32_t validity = selected->uidvalidity;
+
+  auto cached = cache::load_folder(account_id, folder);
+  cache::FolderCache record;
+  const bool incremental = cached && cached->uid_validity == validity && !cached->messages.empty();
+  if (incremental) {
+    std::uint32_t min = cached->messages.front().uid;
+    for (const auto& m : cached->messages) min = std::min(min, m.uid);
+    std::vector<imap::Fetched> flags;
+    if (exists != 0) {
+      auto f = co_await conn.fetch(std::to_string(min) + ":*", std::string(kFlagItems), true);
+      if (!f) co_return std::move(f).error();
+      flags = std::move(*f);
+    }
+    auto r = refresh(std::move(cached->messages), flags, cached->highest_uid);
+    // Nothing gone leaves the file as it is; the save below writes the refreshed record anyway.
+    if (!r.gone.empty()) cache::forget(account_id, folder, r.gone);
+    record.messages = std::move(r.kept);
+    record.highest_uid = cached->highest_uid;
+    if (!r.fresh.empty()) {
+      auto fresh = co_await summaries(conn, account_id, folder, imap::uid_set(r.fresh), true);
+      if (!fresh) co_return std::move(fresh).error();
+      learn(account_id, folder, *fresh);
+      record.messages.insert(record.messages.end(), std::make_move_iterator(fresh->begin()),
+                             std::make_move_iterator(fresh->end()));
+      newest_first(record.messages);
+      record.highest_uid = std::max(record.highest_uid, *std::max_element(r.fresh.begin(), r.fresh.end()));
+    }
+  } else {
+    if (cached && cached->uid_validity != validity) cache::drop_folder(account_id, folder);
+    if (exists != 0) {
+      auto newest = co_await summaries(conn, account_id, folder, newest_set(exists), false);
+      if (!newest) co_return std::move(newest).error();
+      record.messages = std::move(*newest);
+    }
+    record.highest_uid = record.messages.empty() ? 0 : record.messages.front().uid;
+  }
+  record.uid_validity = validity;
+  record.total = exists;
+  record.has_more = record.messages.size() < exists;
+  cache::save_folder(account_id, folder, record);
+  if (!incremental) learn(account_id, folder, record.messages);
+  co_return page(std::move(folder), std::move(record), false);
+}
+
+asio::awaitable<error::Result<model::MessagePage>> load_older(std::string account_id, std::string folder,
+                                                              std::uint32_t before) {
+  auto held = co_await session(account_id);
+  if (!held) co_return std::move(held).error();
+  imap::Conn& conn = held->conn();
+  auto ensured = co_await conn.ensure(folder);
+  if (!ensured) co_return std::move(ensured).error();
+
+  std::vector<std::uint32_t> below;
+  if (before > 1) {
+    auto found = co_await conn.search(imap::Cmd("UID SEARCH UID 1:" + std::to_string(before - 1)));
+    if (!found) co_return std::move(found).error();
+    below = std::move(*found);
+  }
+  const std::size_t take = std::min<std::size_t>(below.size(), kPageSize);
+  std::vector<model::MessageSummary> fetched;
+  if (take != 0) {
+    const std::vector<std::uint32_t> uids(below.end() - static_cast<std::ptrdiff_t>(take), below.end());
+    auto s = co_await summaries(conn, account_id, folder, imap::uid_set(uids), true);
+    if (!s) co_return std::move(s).error();
+    fetched = std::move(*s);
+  }
+  learn(account_id, folder, fetched);
+
+  const auto& selected = conn.selected();
+  const std::uint32_t exists = selected ? selected->exists : 0;
+  const std::uint32_t validity = selected ? selected->uidvalidity : 0;
+  auto cached = cache::load_folder(account_id, folder);
+  cache::FolderCache record;
+  if (cached && cached->uid_validity == validity) {
+    record = std::move(*cached);
+  } else {
+    // Under another UIDVALIDITY the same UID may name another message: its cached body must go too.
+    if (cached) cache::drop_folder(account_id, folder);
+    record.uid_validity = validity;
+    record.highest_uid = fetched.empty() ? 0 : fetched.front().uid;
+  }
+  record.messages.insert(record.messages.end(), std::make_move_iterator(fetched.begin()),
+                         std::make_move_iterator(fetched.end()));
+  newest_first(record.messages);
+  record.total = exists;
+  record.has_more = below.size() > take;
+  cache::save_folder(account_id, folder, record);
+  co_return page(std::move(folder), std::move(record), false);
+}
+
+asio::awaitable<error::Result<model::MessagePage>> list_messages(std::string account_id, std::string folder,
+                                                                 std::optional<model::ListOptions> opts) {
+  if (opts && opts->cached_only && !opts->before)
+    co_return ops::hide_leaving(cached_page(account_id, folder));
+  error::Result<model::MessagePage> result = model::MessagePage{};
+  if (opts && opts->before) {
+    auto older = co_await load_older(std::move(account_id), std::move(folder), *opts->before);
+    result = std::move(older);
+  } else {
+    auto synced = co_await sync_folder(std::move(account_id), std::move(folder));
+    result = std::move(synced);
+  }
+  if (!result) co_return std::move(result).error();
+  co_return ops::hide_leaving(std::move(*result));
+}
+
+}  // namespace mail

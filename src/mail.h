@@ -12,13 +12,16 @@
 // Every function that talks to a server returns error::Result; nothing here throws across its boundary.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "cache.h"
 #include "error.h"
 #include "imap/conn.h"
+#include "mime.h"
 #include "model.h"
 #include "net/mutex.h"
 
@@ -177,4 +181,123 @@ std::vector<std::string> own_addresses(const model::Account& account);
 asio::awaitable<error::Result<model::MessagePage>> list_messages(std::string account_id, std::string folder,
                                                                  std::optional<model::ListOptions> opts);
 
+// ==== reading messages, attachments, flags and deletion, search ====
+//
+//   auto detail = co_await mail::get_message(ref);                 // "mail_get": body cache, else FETCH
+//   auto raw = co_await mail::fetch_raw(ref);                      // the whole message and its flags
+//   co_await mail::set_flag({ref}, "\\Flagged", true);
+//   co_await mail::delete_ref(draft.server_ref);                  // never fails
+//   auto hits = co_await mail::search(account_id, "INBOX", "Rechnung");
+
+// ---- reading messages ----
+
+// A whole message as the server holds it.
+struct RawMessage {
+  std::string bytes;            // empty when the server sent no body
+  std::set<std::string> flags;  // lower-cased ("\\seen")
+};
+
+// The message's bytes and flags ("UID FETCH <uid> (UID FLAGS BODY.PEEK[])", which leaves \Seen alone).
+// "unknown", "message not found" when the server answers without the UID; session and IMAP errors unchanged.
+asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref);
+
+// The body of "mail_get": the cached body when there is one, else fetched, parsed and cached; then the
+// message is marked \Seen unless its cached summary is already seen (a failure there is ignored). "flagged"
+// follows the cached summary when there is one. "unknown", "message not readable" for bytes that do not
+// parse.
+asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageRef ref);
+
+// ---- attachments of received messages ----
+
+// Attachment number n of a message, fetched again: fetch_raw's errors, "unknown", "message not readable",
+// or "unknown", "attachment not found".
+asio::awaitable<error::Result<mime::Attachment>> get_attachment(model::MessageRef ref, std::uint64_t n);
+
+// The desktop's opener: opens a local file with the user's default application. Returns the failure's
+// message, nothing on success. It is handed a path, never a command line.
+using Opener = std::function<asio::awaitable<std::optional<std::string>>(std::filesystem::path file)>;
+// The save dialog: true when the attachment was written to the chosen file, false when the user cancelled or
+// chose a place that is not a local file, "storage" with the write error's text when writing failed.
+using SaveDialog = std::function<asio::awaitable<error::Result<bool>>(mime::Attachment attachment)>;
+
+// Whether a file name's last extension (of its safe form, lower-cased) is one the desktop must never open.
+bool risky(std::string_view filename);
+
+// The body of "mail_open_attachment": a risky attachment goes to the save dialog (its result is the reply);
+// any other is written to a fresh private temporary directory and opened there ("storage" when writing
+// fails, "unknown" with the opener's message when opening fails).
+asio::awaitable<error::Result<bool>> open_attachment(model::MessageRef ref, std::uint64_t n, Opener opener,
+                                                     SaveDialog save_dialog);
+// The body of "mail_save_attachment": the attachment through the save dialog.
+asio::awaitable<error::Result<bool>> save_attachment(model::MessageRef ref, std::uint64_t n,
+                                                     SaveDialog save_dialog);
+
+// A received message's attachments as a draft's: each points at its attachment number in that message.
+std::vector<model::OutgoingAttachment> draft_attachments(const model::MessageRef& ref,
+                                                         const std::vector<mime::AttachmentEntry>& entries);
+// The body of "drafts_open": the message as a new editable draft (new id, "serverRef" the message). Nothing
+// is stored and no flag changes. fetch_raw's errors, or "unknown", "message not readable".
+asio::awaitable<error::Result<model::Draft>> open_draft(model::MessageRef ref);
+
+// ---- flags and deletion ----
+
+// The messages of one folder of one account, the unit of a flag change or a bulk action.
+struct Group {
+  std::string account_id;
+  std::string folder;
+  std::vector<std::uint32_t> uids;  // in input order, repeats kept
+
+  bool operator==(const Group&) const = default;
+};
+// One group per (account, folder) in order of first appearance (exact byte comparison).
+std::vector<Group> group(const std::vector<model::MessageRef>& refs);
+
+// Sets (value true) or clears one flag ("\\Seen", "\\Flagged", "\\Answered") group by group, each with its
+// own session; a group's folder cache is patched once its STORE succeeded. The first failing group's error
+// ends the call (earlier groups stay changed). No references: no session, success.
+asio::awaitable<error::Result<void>> set_flag(std::vector<model::MessageRef> refs, std::string flag,
+                                              bool value);
+
+// Deletes the message for good (\Deleted and expunged) and, when that worked, forgets it in the folder cache.
+// Nothing without a reference; every failure is dropped.
+asio::awaitable<void> delete_ref(std::optional<model::MessageRef> ref);
+
+// ---- search ----
+
+// How many of the highest hits a search fetches.
+inline constexpr std::size_t kSearchFetch = 100;
+
+// The SEARCH command for a query (trimmed of Unicode white space): sender, To, subject or body contain it;
+// "CHARSET UTF-8" when the query holds a byte of 0x80 or above.
+imap::Cmd search_command(std::string_view query);
+
+// The newest 100 hits of the folder, newest first, with "total" all hits. The folder cache is not touched.
+asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id, std::string folder,
+                                                          std::string query);
+// The body of "mail_search": search() with the messages of queued moves taken out (ops::hide_leaving).
+asio::awaitable<error::Result<model::MessagePage>> search_messages(std::string account_id, std::string folder,
+                                                                   std::string query);
+
 }  // namespace mail
+
+// The extensions of attachments that are saved, never opened: compared with the lower-cased last extension.
+namespace commands {
+inline constexpr std::array<std::string_view, 97> RISKY_EXTENSIONS = {
+    "exe",        "msi",          "msp",        "msix",      "msixbundle",  "appx",
+    "appxbundle", "appinstaller", "bat",        "cmd",       "com",         "scr",
+    "pif",        "ps1",          "ps1xml",     "psm1",      "psd1",        "vbs",
+    "vbe",        "vb",           "js",         "jse",       "mjs",         "ws",
+    "wsf",        "wsh",          "wsc",        "sct",       "hta",         "chm",
+    "hlp",        "lnk",          "url",        "scf",       "inf",         "jar",
+    "jnlp",       "sh",           "bash",       "zsh",       "fish",        "csh",
+    "run",        "bin",          "out",        "appimage",  "desktop",     "deb",
+    "rpm",        "flatpak",      "flatpakref", "snap",      "apk",         "dmg",
+    "pkg",        "app",          "command",    "reg",       "cpl",         "msc",
+    "dll",        "ocx",          "sys",        "drv",       "iso",         "img",
+    "vhd",        "vhdx",         "udf",        "gadget",    "application", "settingcontent-ms",
+    "library-ms", "search-ms",    "theme",      "themepack", "xll",         "wll",
+    "py",         "pyw",          "pyc",        "pyz",       "pl",          "rb",
+    "php",        "lua",          "ahk",        "au3",       "diagcab",     "diagpkg",
+    "mht",        "mhtml",        "svg",        "html",      "htm",         "xhtml",
+    "shtml"};
+}  // namespace commands

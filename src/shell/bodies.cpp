@@ -63,11 +63,12 @@ asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string acc
 asio::awaitable<Result<model::MessagePage>> mail_list(std::string, std::string, std::optional<model::ListOptions>) {
   return unavailable<Result<model::MessagePage>>();
 }
-asio::awaitable<Result<model::MessagePage>> mail_search(std::string, std::string, std::string) {
-  return unavailable<Result<model::MessagePage>>();
+asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
+                                                        std::string query) {
+  return mail::search_messages(std::move(account_id), std::move(folder), std::move(query));
 }
-asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef) {
-  return unavailable<Result<model::MessageDetail>>();
+asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message) {
+  return mail::get_message(std::move(message));
 }
 asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef>, model::BulkAction) {
   return unavailable<Result<model::PendingOp>>();
@@ -95,7 +96,9 @@ asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft) {
   return unavailable<Result<model::Draft>>();
 }
 asio::awaitable<Result<bool>> drafts_discard(model::Draft) { return unavailable<Result<bool>>(); }
-asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef) { return unavailable<Result<model::Draft>>(); }
+asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef message) {
+  return mail::open_draft(std::move(message));
+}
 asio::awaitable<std::vector<model::Draft>> drafts_pending() { co_return drafts::pending(); }
 
 // Application commands.

@@ -95,9 +95,9 @@ TEST(ShellDispatch, OptionalArgumentsAndExtraKeysDecode) {
     EXPECT_EQ(o.text, R"({"ok":false,"error":"noAccount"})") << args;
   }
   EXPECT_EQ(call("mail_folders", R"({"accountId":"nobody","cachedOnly":true})").text, R"({"ok":true,"data":[]})");
-  auto pending = call("mail_search", R"({"accountId":"a","folder":"INBOX","query":"x"})");
-  EXPECT_FALSE(pending.ok);
-  EXPECT_EQ(pending.text, "command `mail_search` is not available in this build yet");
+  auto search = call("mail_search", R"({"accountId":"a","folder":"INBOX","query":"x"})");
+  EXPECT_TRUE(search.ok);
+  EXPECT_EQ(search.text, R"({"ok":false,"error":"noAccount"})");
   auto negative = call("set_unread", R"({"count":-4})");
   EXPECT_EQ(negative.text.rfind("invalid args", 0), std::string::npos) << negative.text;
 }

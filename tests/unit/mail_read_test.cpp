@@ -1,0 +1,331 @@
+// Reading messages and their attachments against a scripted server: what is fetched, when \Seen is stored,
+// the body cache, attachments opened or saved, and a received message opened as a draft.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "cache.h"
+#include "files.h"
+#include "mail.h"
+#include "mail_read_fake.h"
+#include "store.h"
+
+using error::Code;
+using error::MailError;
+using readtest::whole;
+
+namespace {
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(QUENLOR_FIXTURES) / "mime" / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const model::MessageRef kRef{"acc", "INBOX", 7};
+
+void cache_summary(std::uint32_t uid, bool seen, bool flagged) {
+  cache::FolderCache record;
+  record.uid_validity = 5;
+  record.highest_uid = uid;
+  model::MessageSummary s;
+  s.account_id = "acc";
+  s.folder = "INBOX";
+  s.uid = uid;
+  s.seen = seen;
+  s.flagged = flagged;
+  record.messages = {s};
+  record.total = 1;
+  cache::save_folder("acc", "INBOX", record);
+}
+
+class MailRead : public readtest::FakeAccount {
+ protected:
+  // Serves the fixture as UID 7 with the given flags; counts the whole-message fetches.
+  void serve_message(std::string raw, std::string flags = "") {
+    serve([this, raw, flags](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd == "UID FETCH 7 (UID FLAGS BODY.PEEK[])\r\n") {
+        ++fetches_;
+        return whole(7, flags, raw) + tag + " OK done\r\n";
+      }
+      return {};
+    });
+  }
+  std::atomic<int> fetches_{0};
+};
+
+}  // namespace
+
+TEST_F(MailRead, FirstOpenFetchesCachesAndMarksSeenOnceThenNothing) {
+  cache_summary(7, false, true);
+  serve_message(fixture("inline_attachment.eml"));
+
+  auto first = run(mail::get_message(kRef));
+  ASSERT_TRUE(first) << first.error().text();
+  // The reply is the fixture's reader view; "flagged" comes from the cached summary.
+  auto golden = json::read<model::MessageDetail>(fixture("inline_attachment.json"));
+  ASSERT_TRUE(golden);
+  EXPECT_EQ(*first, *golden);
+  EXPECT_EQ(json::write(*first), json::write(*golden));
+
+  // The body cache holds the view as made (flags of the FETCH: none).
+  auto stored = store::read_json<model::MessageDetail>(cache::body_file("acc", "INBOX", 7));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->flagged);
+  EXPECT_TRUE(cache::load_folder("acc", "INBOX")->messages[0].seen);
+
+  // Opened again: the body cache answers and the summary shows it read, so the server hears nothing.
+  auto second = run(mail::get_message(kRef));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
+                                                  "UID STORE 7 +FLAGS.SILENT (\\Seen)"}));
+}
+
+TEST_F(MailRead, WithoutAFolderCacheEveryOpenStoresSeen) {
+  serve_message(fixture("plain.eml"), "\\Flagged \\Draft");
+  auto first = run(mail::get_message(kRef));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(first->flagged);  // from the server's flags when no summary says otherwise
+  EXPECT_TRUE(first->draft);
+  EXPECT_FALSE(first->html);
+  auto second = run(mail::get_message(kRef));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(fetches_, 1);
+  EXPECT_FALSE(std::filesystem::exists(cache::folder_file("acc", "INBOX")));
+  EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
+                                                  "UID STORE 7 +FLAGS.SILENT (\\Seen)",
+                                                  "UID STORE 7 +FLAGS.SILENT (\\Seen)"}));
+}
+
+TEST_F(MailRead, FailuresOfFetchAndParse) {
+  // The server has no item for the UID, then sends a body that is no message, then refuses the STORE.
+  int round = 0;
+  serve([&round](const std::string& tag, const std::string& cmd) -> std::string {
+    if (cmd.starts_with("UID FETCH 7 ")) {
+      ++round;
+      if (round == 1) return "* 3 FETCH (UID 8 FLAGS ())\r\n" + tag + " OK done\r\n";
+      if (round == 2) return "* 1 FETCH (UID 7 FLAGS () BODY[] NIL)\r\n" + tag + " OK done\r\n";
+      return whole(7, "", fixture("plain.eml")) + tag + " OK done\r\n";
+    }
+    if (cmd.starts_with("UID STORE")) return tag + " NO [CANNOT] read-only\r\n";
+    return {};
+  });
+  auto gone = run(mail::get_message(kRef));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), MailError(Code::Unknown, "message not found"));
+  EXPECT_FALSE(std::filesystem::exists(cache::body_file("acc", "INBOX", 7)));
+
+  auto broken = run(mail::get_message(kRef));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), MailError(Code::Unknown, "message not readable"));
+  EXPECT_FALSE(std::filesystem::exists(cache::body_file("acc", "INBOX", 7)));
+
+  auto unmarked = run(mail::get_message(kRef));  // a refused STORE does not fail the reading
+  ASSERT_TRUE(unmarked) << unmarked.error().text();
+  EXPECT_TRUE(std::filesystem::exists(cache::body_file("acc", "INBOX", 7)));
+  (void)commands();
+}
+
+TEST_F(MailRead, UnknownAccountAndMissingFolder) {
+  serve([](const std::string& tag, const std::string& cmd) -> std::string {
+    if (cmd.starts_with("SELECT")) return tag + " NO [NONEXISTENT] no such mailbox\r\n";
+    return {};
+  });
+  auto none = run(mail::get_message({"nobody", "INBOX", 1}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, Code::NoAccount);
+  auto nofolder = run(mail::fetch_raw({"acc", "Gone", 1}));
+  ASSERT_FALSE(nofolder);
+  EXPECT_EQ(nofolder.error().code, Code::NoFolder);
+  (void)commands();
+}
+
+// ---- attachments ----
+
+namespace {
+
+struct Desk {
+  std::vector<std::filesystem::path> opened;
+  std::vector<mime::Attachment> offered;
+  std::optional<std::string> open_failure;
+  error::Result<bool> save_result = false;
+
+  mail::Opener opener() {
+    return [this](std::filesystem::path file) -> asio::awaitable<std::optional<std::string>> {
+      opened.push_back(file);
+      co_return open_failure;
+    };
+  }
+  mail::SaveDialog dialog() {
+    return [this](mime::Attachment a) -> asio::awaitable<error::Result<bool>> {
+      offered.push_back(std::move(a));
+      co_return save_result;
+    };
+  }
+};
+
+class MailAttach : public MailRead {
+ protected:
+  void SetUp() override {
+    MailRead::SetUp();
+    tmp_ = dir() / "tmp";
+    std::filesystem::create_directories(tmp_);
+    const char* old = std::getenv("TMPDIR");
+    if (old) old_tmp_ = old;
+    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    serve_message(fixture("inline_attachment.eml"));
+  }
+  void TearDown() override {
+    if (old_tmp_)
+      ::setenv("TMPDIR", old_tmp_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    MailRead::TearDown();
+  }
+  error::Result<bool> open(std::uint64_t n) {
+    return run(mail::open_attachment(kRef, n, desk_.opener(), desk_.dialog()));
+  }
+
+  std::filesystem::path tmp_;
+  std::optional<std::string> old_tmp_;
+  Desk desk_;
+};
+
+}  // namespace
+
+TEST_F(MailAttach, HarmlessAttachmentIsWrittenToAPrivateDirectoryAndOpened) {
+  auto r = open(2);  // "Report 2024.pdf"
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(*r);
+  ASSERT_EQ(desk_.opened.size(), 1u);
+  EXPECT_TRUE(desk_.offered.empty());
+  const auto file = desk_.opened[0];
+  EXPECT_EQ(file.filename(), "Report 2024.pdf");
+  EXPECT_EQ(file.parent_path().parent_path(), tmp_);
+  EXPECT_TRUE(
+      std::regex_match(file.parent_path().filename().string(), std::regex("quenlor-mail-[0-9a-f]{32}")));
+  EXPECT_EQ(scratch::mode_of(file.parent_path()), 0700u);
+  EXPECT_EQ(scratch::read_raw(file).substr(0, 8), "%PDF-1.4");
+
+  // An inline image the reader did not list is still there by its number; each opening gets a fresh
+  // directory.
+  ASSERT_TRUE(open(0));
+  ASSERT_EQ(desk_.opened.size(), 2u);
+  EXPECT_EQ(desk_.opened[1].filename(), "photo.jpg");
+  EXPECT_NE(desk_.opened[1].parent_path(), file.parent_path());
+  // Opening attachments never marks the message read.
+  for (const auto& c : commands()) EXPECT_FALSE(c.starts_with("UID STORE")) << c;
+}
+
+TEST_F(MailAttach, RiskyAttachmentGoesToTheSaveDialogNeverToTheOpener) {
+  desk_.save_result = true;
+  auto saved = open(3);  // "übersicht.svg"
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  desk_.save_result = false;  // cancelled
+  auto cancelled = open(3);
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  desk_.save_result = MailError(Code::Storage, "Permission denied");
+  auto failed = open(3);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), MailError(Code::Storage, "Permission denied"));
+
+  EXPECT_TRUE(desk_.opened.empty());
+  ASSERT_EQ(desk_.offered.size(), 3u);
+  EXPECT_EQ(desk_.offered[0].filename, "übersicht.svg");
+  EXPECT_EQ(desk_.offered[0].content_type, "image/svg+xml");
+  EXPECT_EQ(desk_.offered[0].data, "<svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_));  // nothing was written for the opener
+  (void)commands();
+}
+
+TEST_F(MailAttach, OpenerFailureIndexBeyondTheLastAndSaving) {
+  desk_.open_failure = "no application for this type";
+  auto unopened = open(1);
+  ASSERT_FALSE(unopened);
+  EXPECT_EQ(unopened.error(), MailError(Code::Unknown, "no application for this type"));
+
+  auto beyond = open(4);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), MailError(Code::Unknown, "attachment not found"));
+
+  desk_.save_result = true;
+  auto saved = run(mail::save_attachment(kRef, 1, desk_.dialog()));
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved);
+  ASSERT_EQ(desk_.offered.size(), 1u);
+  EXPECT_EQ(desk_.offered[0].filename, "notes.txt");  // a harmless one is offered too when saving
+  auto missing = run(mail::save_attachment(kRef, 9, desk_.dialog()));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), MailError(Code::Unknown, "attachment not found"));
+  (void)commands();
+}
+
+TEST_F(MailAttach, TempWriteFailureIsStorage) {
+  ::setenv("TMPDIR", (tmp_ / "missing" / "deeper").c_str(), 1);
+  auto r = open(2);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::Storage);
+  EXPECT_TRUE(desk_.opened.empty());
+  (void)commands();
+}
+
+TEST(MailAttachRisk, LastExtensionOfTheSafeNameDecides) {
+  struct Case {
+    const char* name;
+    bool risky;
+  } cases[] = {
+      {"Setup.EXE", true},       {"report.pdf.js", true},       {"setup.exe.txt", false},
+      {"invoice.pdf", false},    {"anhang-1", false},           {"setup.exe.", true},
+      {"setup.exe  ", true},     {"dir/../run.desktop", true},  {"a\\b\\tool.Bat", true},
+      {"page.HTML", true},       {"x.settingcontent-ms", true}, {".bashrc", false},
+      {"archive.tar.gz", false}, {"photo.jpg", false},          {"evil\u202egpj.exe", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail::risky(c.name), c.risky) << c.name;
+  EXPECT_EQ(commands::RISKY_EXTENSIONS.size(), 97u);
+}
+
+// ---- a received message as a draft ----
+
+TEST(MailOpenDraft, AttachmentsPointBackAtTheMessage) {
+  const model::MessageRef ref{"acc", "Drafts", 42};
+  auto list = mail::draft_attachments(ref, {{"a.pdf", 10}, {"b.png", 20}, {"anhang-3", 0}});
+  ASSERT_EQ(list.size(), 3u);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    EXPECT_FALSE(list[i].path);
+    EXPECT_EQ(list[i].source, (model::AttachmentSource{"acc", "Drafts", 42, i}));
+  }
+  EXPECT_EQ(list[1].filename, "b.png");
+  EXPECT_EQ(list[1].size, 20u);
+}
+
+TEST_F(MailRead, OpenDraftBuildsAnEditableCopyWithoutChangingAnything) {
+  serve_message(fixture("inline_attachment.eml"));
+  auto a = run(mail::open_draft(kRef));
+  ASSERT_TRUE(a) << a.error().text();
+  auto b = run(mail::open_draft(kRef));
+  ASSERT_TRUE(b);
+  EXPECT_NE(a->id, b->id);
+  EXPECT_TRUE(std::regex_match(
+      a->id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(a->account_id, "acc");
+  EXPECT_EQ(a->from, "photo@example.org");
+  EXPECT_EQ(a->to, std::vector<std::string>{"friend@example.org"});
+  EXPECT_EQ(a->subject, "Photos");
+  EXPECT_EQ(a->html, "");
+  EXPECT_EQ(a->text, "Here is the photo:\n\nAnd a closing line.");
+  EXPECT_FALSE(a->references);
+  EXPECT_EQ(a->server_ref, kRef);
+  EXPECT_EQ(b->server_ref, kRef);
+  ASSERT_EQ(a->attachments.size(), 4u);  // the inline image too
+  EXPECT_EQ(a->attachments[3].filename, "übersicht.svg");
+  EXPECT_EQ(a->attachments[3].source, (model::AttachmentSource{"acc", "INBOX", 7, 3}));
+  EXPECT_GT(a->updated_at, 1'700'000'000'000);
+  // Nothing stored, no flag changed.
+  EXPECT_FALSE(std::filesystem::exists(cache::body_file("acc", "INBOX", 7)));
+  for (const auto& c : commands()) EXPECT_FALSE(c.starts_with("UID STORE")) << c;
+}

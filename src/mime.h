@@ -80,7 +80,7 @@ struct PartLists {
   bool operator==(const PartLists&) const = default;
 };
 
-// A parsed message. Move-only; owns its GMime objects and its copy of the bytes.
+// A parsed message. Move-only; owns its GMime objects and its bytes.
 class Message {
  public:
   Message(Message&&) noexcept;
@@ -108,13 +108,14 @@ class Message {
   struct Impl;
 
  private:
-  friend error::Result<Message> parse(std::string_view raw);
+  friend error::Result<Message> parse(std::string raw);
   explicit Message(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// The parser with its default settings. Fails only with "unknown", "message not readable".
-error::Result<Message> parse(std::string_view raw);
+// The parser with its default settings. Fails only with "unknown", "message not readable". The message keeps
+// `raw` and the parser reads it in place: pass the bytes with std::move when they are not needed afterwards.
+error::Result<Message> parse(std::string raw);
 
 // The one function that sorts a message's parts into HTML body, text body and attachments (the JMAP body
 // structure rules, RFC 8621 section 4.1.4, with every non-text leaf also listed as an attachment so that no
@@ -156,7 +157,8 @@ extern const RemotePattern REMOTE;
 // Inline images: the HTML grows by at most this many bytes in total from "data:" URLs.
 inline constexpr std::size_t INLINE_BUDGET = 32u << 20;
 
-// The reader's view of a parsed message. Never fails.
+// The reader's view of a parsed message. Never fails. Drop the Message once the view is made: with a large
+// message that keeps the peak of "parse, view, write its JSON" low.
 model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
                             const std::set<std::string>& flags);
 

@@ -161,6 +161,16 @@ std::optional<std::string> Part::content_id() const {
 std::string Part::bytes() const {
   if (GMIME_IS_PART(obj_)) {
     std::string out;
+    // Reserve the decoded size at most once (Base64 shrinks to 3/4) instead of growing by doubling.
+    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj_))) {
+      if (GMimeStream* raw = g_mime_data_wrapper_get_stream(content)) {
+        const gint64 len = g_mime_stream_length(raw);
+        if (len > 0) {
+          const bool b64 = g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64;
+          out.reserve(static_cast<std::size_t>(b64 ? len / 4 * 3 + 3 : len));
+        }
+      }
+    }
     decode_part(GMIME_PART(obj_), [&](std::string_view chunk) { out.append(chunk); });
     return out;
   }
@@ -188,9 +198,24 @@ std::string Part::text() const {
 // ---- Message ----
 
 struct Message::Impl {
-  Owned<GMimeMessage> message;
+  std::string raw;              // the bytes, read in place by the parser's stream
+  GByteArray* view = nullptr;   // a byte array over `raw` that never owns or frees it
+  Owned<GMimeMessage> message;  // its parts' contents are windows on the stream over `view`
   std::vector<Part> parts;
   PartLists lists;
+
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    parts.clear();
+    message.reset();  // drops the last references to the stream over `view`
+    if (view) {
+      view->data = nullptr;
+      view->len = 0;
+      g_byte_array_free(view, TRUE);
+    }
+  }
 };
 
 Message::Message(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -374,21 +399,29 @@ void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, bool c
 
 }  // namespace
 
-error::Result<Message> parse(std::string_view raw) {
+error::Result<Message> parse(std::string raw) {
   init();
-  GByteArray* array = g_byte_array_sized_new(static_cast<guint>(raw.size()));
-  g_byte_array_append(array, reinterpret_cast<const guint8*>(raw.data()), static_cast<guint>(raw.size()));
-  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
-  Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  GMimeMessage* message = g_mime_parser_construct_message(parser.get(), nullptr);
-  if (!message) return error::MailError(error::Code::Unknown, "message not readable");
   auto impl = std::make_unique<Message::Impl>();
-  impl->message.reset(message);
-  if (GMimeObject* body = g_mime_message_get_mime_part(message)) {
+  impl->raw = std::move(raw);
+  // The stream reads the bytes where they are instead of copying them (a body of 25 MB stays 25 MB): a byte
+  // array that points into `raw`, and a stream that does not own that array.
+  impl->view = g_byte_array_new();
+  impl->view->data = reinterpret_cast<guint8*>(impl->raw.data());
+  impl->view->len = static_cast<guint>(impl->raw.size());
+  Owned<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(impl->view));
+  g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+  {
+    Owned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
+    impl->message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+  }
+  stream.reset();
+  if (!impl->message) return error::MailError(error::Code::Unknown, "message not readable");
+  if (GMimeObject* body = g_mime_message_get_mime_part(impl->message.get())) {
     std::vector<PartShape> shapes;
     // Messages from a server end their lines in CRLF; a message stored with bare LF keeps LF.
-    const std::size_t lf = raw.find('\n');
-    const bool crlf = lf == std::string_view::npos || (lf > 0 && raw[lf - 1] == '\r');
+    const std::string_view bytes = impl->raw;
+    const std::size_t lf = bytes.find('\n');
+    const bool crlf = lf == std::string_view::npos || (lf > 0 && bytes[lf - 1] == '\r');
     walk(body, 0, std::nullopt, crlf, impl->parts, shapes);
     impl->lists = part_lists(shapes);
   }
@@ -461,7 +494,7 @@ std::vector<std::size_t> whole_refs(std::string_view html, std::string_view need
 
 void append_base64(std::string& out, std::string_view data) {
   const std::size_t start = out.size();
-  out.resize(start + (data.size() / 3 + 1) * 4 + 4);
+  out.resize(start + (data.size() + 2) / 3 * 4);  // exactly what the encoder writes without line breaks
   gint state = 0, save = 0;
   auto* dst = reinterpret_cast<gchar*>(out.data() + start);
   gsize n = g_base64_encode_step(reinterpret_cast<const guchar*>(data.data()), data.size(), FALSE, dst,
@@ -487,14 +520,14 @@ std::vector<model::Address> address_list(const Message& m, const char* header) {
   return out;
 }
 
-std::string replace_crlf(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
+// Every CRLF as LF, in place.
+void replace_crlf(std::string& s) {
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < s.size(); ++r) {
+    if (s[r] == '\r' && r + 1 < s.size() && s[r + 1] == '\n') continue;
+    s[w++] = s[r];
   }
-  return out;
+  s.resize(w);
 }
 
 constexpr std::uint64_t kInlineMax = 4'999'999;
@@ -536,17 +569,39 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     for (std::size_t i : lists.text_body) {
       const Part* p = part_at(i);
       if (!p || (p->kind() != Kind::Html && p->kind() != Kind::Text)) continue;
-      if (any) text += "\n\n";
+      if (!any) {
+        text = body_text(*p);
+      } else {
+        text += "\n\n";
+        text += body_text(*p);
+      }
       any = true;
-      text += body_text(*p);
     }
-    if (any) d.text = replace_crlf(std::move(text));
+    if (any) {
+      replace_crlf(text);
+      d.text = std::move(text);
+    }
   }
 
-  // Inline images: "cid:" references replaced by "data:" URLs, within the growth budget.
+  // Inline images: "cid:" references replaced by "data:" URLs, within the growth budget. First the plan
+  // (which image goes where, without decoding anything), then one pass that writes the new HTML, so that the
+  // old and the new HTML and one image are in memory at a time.
   std::set<std::size_t> inlined;
   if (any_html) {
+    struct Use {
+      std::size_t at;      // position of the reference in the HTML
+      std::size_t length;  // length of the reference
+      std::size_t image;   // index into `images`
+    };
+    struct Image {
+      const Part* part;
+      std::string type;
+    };
+    std::vector<Use> uses;
+    std::vector<Image> images;
+    std::set<std::size_t> taken;  // positions already given to an earlier image (repeated Content-IDs)
     std::size_t budget = INLINE_BUDGET;
+    std::size_t growth_total = 0;
     for (std::size_t n = 0; n < lists.attachments.size(); ++n) {
       const Part* p = part_at(lists.attachments[n]);
       if (!p) continue;
@@ -554,10 +609,12 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       if (!cid) continue;
       const std::string id = unbracket(*cid);
       if (id.empty()) continue;
-      const std::string type = content_type(*p);
+      std::string type = content_type(*p);
       if (!type.starts_with("image/")) continue;
       const std::string needle = "cid:" + id;
-      const auto at = whole_refs(html, needle);
+      std::vector<std::size_t> at;
+      for (std::size_t pos : whole_refs(html, needle))
+        if (!taken.count(pos)) at.push_back(pos);
       if (at.empty()) continue;
       const std::uint64_t size = p->size();
       if (size > kInlineMax) continue;
@@ -565,18 +622,35 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       const std::size_t growth = at.size() * (url_len > needle.size() ? url_len - needle.size() : 0);
       if (growth > budget) continue;
       budget -= growth;
-      const std::string url = data_url(type, p->bytes());
-      std::string next;
-      next.reserve(html.size() + growth);
-      std::size_t from = 0;
+      growth_total += growth;
       for (std::size_t pos : at) {
-        next.append(html, from, pos - from);
-        next += url;
-        from = pos + needle.size();
+        taken.insert(pos);
+        uses.push_back(Use{pos, needle.size(), images.size()});
+      }
+      images.push_back(Image{p, std::move(type)});
+      inlined.insert(n);
+    }
+    if (!uses.empty()) {
+      std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.at < b.at; });
+      std::string next;
+      next.reserve(html.size() + growth_total);
+      std::size_t from = 0;
+      std::size_t current = images.size();  // the image whose bytes `bytes` holds
+      std::string bytes;
+      for (const Use& u : uses) {
+        next.append(html, from, u.at - from);
+        if (current != u.image) {
+          bytes = images[u.image].part->bytes();
+          current = u.image;
+        }
+        next += "data:";
+        next += images[u.image].type;
+        next += ";base64,";
+        append_base64(next, bytes);
+        from = u.at + u.length;
       }
       next.append(html, from, std::string::npos);
       html = std::move(next);
-      inlined.insert(n);
     }
   }
 

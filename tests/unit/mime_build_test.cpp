@@ -2,8 +2,6 @@
 // when asked, and no control character from the draft reaching a header line.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "mime.h"
 
 namespace {
@@ -50,6 +48,21 @@ std::vector<std::string> header_names(const std::string& raw) {
   return names;
 }
 
+// "<" + a hyphenated lower-case version-4 UUID + "@" + domain + ">".
+bool uuid_at(const std::string& id, const std::string& domain) {
+  if (id.size() != 1 + 36 + 1 + domain.size() + 1 || id.front() != '<' || id.back() != '>') return false;
+  if (id.substr(37, domain.size() + 1) != "@" + domain) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = id[1 + i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[15] == '4' && std::string("89ab").find(id[20]) != std::string::npos;
+}
+
 void expect_wire_form(const std::string& raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const auto c = static_cast<unsigned char>(raw[i]);
@@ -93,9 +106,7 @@ TEST(MimeBuild, HeadersBodiesAndWireForm) {
   EXPECT_EQ(d.in_reply_to, "<orig@x.de>");
   EXPECT_EQ(d.references, (std::vector<std::string>{"<root@x.de>", "<orig@x.de>"}));
   ASSERT_TRUE(d.message_id);
-  EXPECT_TRUE(std::regex_match(
-      *d.message_id, std::regex("<[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"
-                                "@example\\.org>")));
+  EXPECT_TRUE(uuid_at(*d.message_id, "example.org")) << *d.message_id;
   EXPECT_EQ(d.text, "Hallo Welt ü\nZeile 2 " + std::string(1200, 'x'));
   EXPECT_EQ(
       d.html,

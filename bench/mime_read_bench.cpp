@@ -1,0 +1,171 @@
+// Reading 25 MB messages as "mail_get" does (parse, the reader's view, its JSON for the body cache) and
+// taking a large attachment back, with the peak memory of one read against the message's size. The target is
+// a peak below 4x the size; the counter "peak_x" is (peak resident memory during the read - resident memory
+// before the message existed) / size, so it counts the caller's copy of the raw bytes too.
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "json.h"
+#include "mime.h"
+
+namespace {
+
+constexpr std::size_t kSize = 25u << 20;
+
+// VmRSS or VmHWM of this process in bytes.
+std::size_t status_kb(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string k = std::string(key) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(k, 0) == 0) return std::stoul(line.substr(k.size())) * 1024;
+  return 0;
+}
+
+// Resets the peak (VmHWM) to the current resident size.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+std::string base64_lines(std::size_t raw_bytes, unsigned seed) {
+  std::string data(raw_bytes, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+  std::string out;
+  out.reserve(raw_bytes / 3 * 4 * 78 / 76 + 16);
+  const std::size_t len = std::strlen(b);
+  for (std::size_t i = 0; i < len; i += 76) {
+    out.append(b + i, std::min<std::size_t>(76, len - i));
+    out += "\r\n";
+  }
+  g_free(b);
+  return out;
+}
+
+const char* kHead =
+    "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Big\r\n"
+    "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <big@example.org>\r\nMIME-Version: 1.0\r\n";
+
+// A short HTML body and one attachment that fills the message to 25 MB.
+std::string with_attachment() {
+  std::string m =
+      std::string(kHead) +
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+      "<p>See the attached archive.</p>\r\n--B\r\nContent-Type: application/zip; name=big.zip\r\n"
+      "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  m += base64_lines((kSize - m.size()) / 78 * 57, 1);
+  return m + "--B--\r\n";
+}
+
+// An HTML body with four inline images of 4 MB each and a long text, 25 MB in all.
+std::string with_inline_images() {
+  std::string html = "<html><body>";
+  for (int i = 0; i < 4; ++i)
+    html += "<p>Picture " + std::to_string(i) + "</p><img src=\"cid:p" + std::to_string(i) + "\">";
+  std::string m = std::string(kHead) +
+                  "Content-Type: multipart/related; boundary=R\r\n\r\n--R\r\nContent-Type: text/html; "
+                  "charset=utf-8\r\n\r\n" +
+                  html;
+  std::string filler;
+  while (filler.size() < 2u << 20)
+    filler += "<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit.</p>\r\n";
+  m += filler + "</body></html>\r\n";
+  for (int i = 0; i < 4; ++i) {
+    m += "--R\r\nContent-Type: image/jpeg\r\nContent-ID: <p" + std::to_string(i) +
+         ">\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    m += base64_lines((kSize - m.size()) / 78 * 57 / (4 - i), 10 + i);
+  }
+  return m + "--R--\r\n";
+}
+
+// One plain-text body of 25 MB.
+std::string plain_text() {
+  std::string m = std::string(kHead) + "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  while (m.size() < kSize)
+    m += "Grüße aus Köln, eine Zeile Text nach der anderen, immer weiter und weiter.\r\n";
+  return m;
+}
+
+// As "mail_get" reads: the parsed message is dropped once the view is made, before its JSON is written.
+std::size_t read_for_view(std::string raw) {
+  model::MessageDetail d;
+  {
+    auto m = mime::parse(std::move(raw));
+    if (!m) return 0;
+    d = mime::detail(model::MessageRef{"acc", "INBOX", 1}, *m, {});
+  }
+  return json::write(d).size();
+}
+
+std::size_t read_attachment(std::string raw) {
+  auto m = mime::parse(std::move(raw));
+  if (!m) return 0;
+  auto a = mime::attachment(*m, 0);
+  return a ? a->data.size() : 0;
+}
+
+// The measured read takes the message's only copy, as "mail_get" hands the fetched bytes to the parser; the
+// timed loop reads a fresh copy each time.
+void run(benchmark::State& state, std::string (*make)(), std::size_t (*read)(std::string)) {
+  mime::init();
+  malloc_trim(0);
+  const std::size_t before = status_kb("VmRSS");
+  std::size_t size = 0;
+  bool reset = false;
+  std::size_t out = 0, peak = 0;
+  {
+    std::string raw = make();
+    size = raw.size();
+    malloc_trim(0);
+    reset = reset_peak();
+    out = read(std::move(raw));
+    peak = status_kb("VmHWM");
+  }
+  malloc_trim(0);
+  const std::string raw = make();
+  for (auto _ : state) benchmark::DoNotOptimize(read(raw));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
+  state.counters["size_mb"] = static_cast<double>(raw.size()) / (1 << 20);
+  state.counters["out_mb"] = static_cast<double>(out) / (1 << 20);
+  state.counters["peak_x"] = reset ? static_cast<double>(peak - before) / static_cast<double>(size) : -1;
+  if (!reset) state.SetLabel("VmHWM could not be reset; peak_x not measured");
+}
+
+void BM_ViewWithAttachment(benchmark::State& s) {
+  run(s, with_attachment, read_for_view);
+}
+void BM_ViewWithInlineImages(benchmark::State& s) {
+  run(s, with_inline_images, read_for_view);
+}
+void BM_ViewPlainText(benchmark::State& s) {
+  run(s, plain_text, read_for_view);
+}
+void BM_TakeAttachment(benchmark::State& s) {
+  run(s, with_attachment, read_attachment);
+}
+
+BENCHMARK(BM_ViewWithAttachment)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ViewWithInlineImages)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ViewPlainText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TakeAttachment)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,492 @@
+#include "smtp.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <glib.h>
+
+#include "accounts.h"
+#include "net/stream.h"
+#include "net/timeout.h"
+#include "net/tls.h"
+
+namespace smtp {
+
+namespace {
+
+using Kind = Failure::Kind;
+
+// Thrown inside this file only: one failure of the dialogue, caught at the top of deliver and probe.
+struct Fail {
+  Failure failure;
+};
+
+[[noreturn]] void fail(Kind kind, std::string text) {
+  throw Fail{Failure::of(kind, std::move(text))};
+}
+
+// The most one reply line may hold, and the most lines of one reply.
+constexpr std::size_t kMaxLine = 16384;
+constexpr std::size_t kMaxLines = 1000;
+// Data is written in pieces of this size, each under its own deadline.
+constexpr std::size_t kWriteStep = 65536;
+// QUIT is only a courtesy: its answer is awaited this long at most.
+constexpr net::Duration kQuitWait = std::chrono::seconds(3);
+
+Failure from_net(const error::MailError& e) {
+  switch (e.code) {
+    case error::Code::Timeout:
+      return Failure::of(Kind::Timeout, e.detail.value_or("timed out waiting for the server"));
+    case error::Code::Tls:
+      return Failure::of(Kind::Tls, e.detail.value_or("TLS failure"));
+    default:
+      return Failure::of(Kind::Io, e.detail.value_or("connection failed"));
+  }
+}
+
+std::string base64(std::string_view bytes) {
+  gchar* enc = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(enc);
+  g_free(enc);
+  return out;
+}
+
+// Overwrites a buffer that held a secret before it is freed.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+struct Reply {
+  std::uint16_t code = 0;
+  std::vector<std::string> lines;  // the text of each line, after the code and its separator
+
+  std::string text() const {
+    std::string out = std::to_string(code);
+    for (const auto& l : lines) {
+      if (l.empty()) continue;
+      out += ' ';
+      out += l;
+    }
+    return out;
+  }
+  bool positive() const { return code >= 200 && code < 300; }
+};
+
+// What EHLO announced.
+struct Caps {
+  bool starttls = false;
+  bool size = false;
+  bool eight_bit = false;
+  bool utf8 = false;
+  std::vector<std::string> auth;  // upper-cased mechanism names
+};
+
+Caps parse_caps(const Reply& ehlo) {
+  Caps caps;
+  for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {  // the first line is the greeting
+    std::string line = upper(ehlo.lines[i]);
+    std::string keyword = line.substr(0, line.find_first_of(" ="));
+    std::string rest = keyword.size() < line.size() ? line.substr(keyword.size() + 1) : std::string();
+    if (keyword == "STARTTLS")
+      caps.starttls = true;
+    else if (keyword == "SIZE")
+      caps.size = true;
+    else if (keyword == "8BITMIME")
+      caps.eight_bit = true;
+    else if (keyword == "SMTPUTF8")
+      caps.utf8 = true;
+    else if (keyword == "AUTH") {
+      std::size_t p = 0;
+      while (p < rest.size()) {
+        std::size_t e = rest.find(' ', p);
+        if (e == std::string::npos) e = rest.size();
+        if (e > p) caps.auth.push_back(rest.substr(p, e - p));
+        p = e + 1;
+      }
+    }
+  }
+  return caps;
+}
+
+class Client {
+ public:
+  explicit Client(const Transport& t) : t_(t) {}
+  ~Client() { close(); }
+
+  // Connects, reads the greeting, greets, secures the connection as configured and logs in.
+  asio::awaitable<void> open() {
+    auto sock = co_await net::with_timeout(t_.timeout, net::connect(t_.host, t_.port));
+    if (!sock) throw Fail{from_net(sock.error())};
+    if (t_.security == model::Security::Tls) {
+      auto stream = co_await net::with_timeout(t_.timeout, net::tls_handshake(std::move(*sock), t_.host));
+      if (!stream) throw Fail{from_net(stream.error())};
+      reader_.emplace(std::move(*stream));
+    } else {
+      reader_.emplace(net::plain_stream(std::move(*sock)));
+    }
+    expect(co_await read_reply(), 220);
+    co_await hello();
+    if (t_.security == model::Security::Starttls) {
+      if (!caps_.starttls) fail(Kind::Tls, "the server does not offer STARTTLS");
+      Reply r = co_await command("STARTTLS");
+      if (r.code != 220) fail(Kind::Tls, "STARTTLS refused: " + r.text());
+      auto stream = co_await net::with_timeout(t_.timeout, net::starttls(std::move(*reader_), t_.host));
+      reader_.reset();
+      if (!stream) throw Fail{from_net(stream.error())};
+      reader_.emplace(std::move(*stream));
+      co_await hello();
+    }
+    co_await login();
+  }
+
+  asio::awaitable<void> send(const Envelope& env, const std::string& message) {
+    std::string mail = "MAIL FROM:<" + env.from + ">";
+    if (caps_.size) mail += " SIZE=" + std::to_string(message.size());
+    if (caps_.eight_bit && !is_ascii(message)) mail += " BODY=8BITMIME";
+    bool utf8 = !is_ascii(env.from);
+    for (const auto& r : env.to) utf8 = utf8 || !is_ascii(r);
+    if (utf8 && caps_.utf8) mail += " SMTPUTF8";
+    expect_positive(co_await command(mail));
+    for (const auto& r : env.to) expect_positive(co_await command("RCPT TO:<" + r + ">"));
+    expect(co_await command("DATA"), 354);
+    const std::string block = data_block(message);
+    for (std::size_t off = 0; off < block.size(); off += kWriteStep)
+      co_await write(std::string_view(block).substr(off, kWriteStep));
+    expect_positive(co_await read_reply());
+  }
+
+  // NOOP: whether the server answered it positively; any failure counts as no.
+  asio::awaitable<bool> noop() {
+    try {
+      Reply r = co_await command("NOOP");
+      co_return r.positive();
+    } catch (const Fail&) {
+      co_return false;
+    }
+  }
+
+  // QUIT without caring for the outcome, then closes the connection.
+  asio::awaitable<void> quit() {
+    if (reader_) {
+      auto w = co_await reader_->write_all("QUIT\r\n", kQuitWait);
+      if (w) {
+        std::string line;
+        (void)co_await reader_->read_line(line, kMaxLine, kQuitWait);
+      }
+    }
+    close();
+  }
+
+  void close() {
+    if (reader_) reader_->stream().close();
+    reader_.reset();
+  }
+
+ private:
+  asio::awaitable<void> hello() {
+    Reply r = co_await command("EHLO " + t_.hello);
+    if (r.code >= 500 && r.code < 600) {
+      // An old server without extensions.
+      r = co_await command("HELO " + t_.hello);
+      expect_positive(r);
+      caps_ = Caps{};
+      co_return;
+    }
+    expect_positive(r);
+    caps_ = parse_caps(r);
+  }
+
+  asio::awaitable<void> login() {
+    const bool has_plain = std::count(caps_.auth.begin(), caps_.auth.end(), "PLAIN") > 0;
+    const bool has_login = std::count(caps_.auth.begin(), caps_.auth.end(), "LOGIN") > 0;
+    const bool nul = t_.user.find('\0') != std::string::npos || t_.password.find('\0') != std::string::npos;
+    if (has_plain && !nul) {
+      std::string message;
+      message += '\0';
+      message += t_.user;
+      message += '\0';
+      message += t_.password;
+      std::string encoded = base64(message);
+      wipe(message);
+      std::string line = "AUTH PLAIN " + encoded;
+      Reply r = co_await command(line);
+      wipe(line);
+      if (r.code == 334) r = co_await command(encoded);  // a server that ignores the initial response
+      wipe(encoded);
+      expect(r, 235);
+      co_return;
+    }
+    if (has_login) {
+      expect(co_await command("AUTH LOGIN"), 334);
+      std::string user = base64(t_.user);
+      expect(co_await command(user), 334);
+      std::string pass = base64(t_.password);
+      Reply r = co_await command(pass);
+      wipe(pass);
+      expect(r, 235);
+      co_return;
+    }
+    if (caps_.auth.empty()) fail(Kind::Auth, "the server does not offer authentication");
+    fail(Kind::Auth, "the server offers no supported authentication mechanism");
+  }
+
+  static void expect(const Reply& r, std::uint16_t code) {
+    if (r.code != code) throw Fail{Failure::reply(r.code, r.text())};
+  }
+  static void expect_positive(const Reply& r) {
+    if (!r.positive()) throw Fail{Failure::reply(r.code, r.text())};
+  }
+
+  asio::awaitable<Reply> command(std::string_view line) {
+    std::string out;
+    out.reserve(line.size() + 2);
+    out.append(line).append("\r\n");
+    co_await write(out);
+    wipe(out);
+    co_return co_await read_reply();
+  }
+
+  asio::awaitable<void> write(std::string_view bytes) {
+    auto r = co_await reader_->write_all(bytes, t_.timeout);
+    if (!r) throw Fail{from_net(r.error())};
+  }
+
+  asio::awaitable<Reply> read_reply() {
+    Reply reply;
+    for (std::size_t n = 0;; ++n) {
+      if (n == kMaxLines) fail(Kind::Io, "unreadable reply: too many lines");
+      std::string line;
+      auto got = co_await reader_->read_line(line, kMaxLine, t_.timeout);
+      if (!got) throw Fail{from_net(got.error())};
+      if (line.empty() || line.back() != '\n') {
+        if (line.size() >= kMaxLine) fail(Kind::Io, "unreadable reply: line too long");
+        fail(Kind::Io, "connection closed by the server");
+      }
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const bool digits = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' &&
+                          line[1] <= '9' && line[2] >= '0' && line[2] <= '9';
+      if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
+        fail(Kind::Io, "unreadable reply: " + line.substr(0, 200));
+      const auto code =
+          static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
+      if (n == 0) reply.code = code;
+      reply.lines.push_back(line.size() > 4 ? line.substr(4) : std::string());
+      if (line.size() == 3 || line[3] == ' ') co_return reply;
+    }
+  }
+
+  const Transport& t_;
+  std::optional<net::Reader> reader_;
+  Caps caps_;
+};
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+bool atext(unsigned char c) {
+  if (c >= 0x80) return true;  // UTF-8 (checked as a whole elsewhere)
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool dot_atom(std::string_view s, bool (*allowed)(unsigned char)) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || contains(s, "..")) return false;
+  return std::all_of(s.begin(), s.end(),
+                     [&](char c) { return c == '.' || allowed(static_cast<unsigned char>(c)); });
+}
+
+bool label_char(unsigned char c) {
+  return c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '_';
+}
+
+bool quoted_local(std::string_view s) {
+  if (s.size() < 2 || s.front() != '"' || s.back() != '"') return false;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return false;
+    if (c == '\\') {
+      if (++i + 1 >= s.size()) return false;  // the escape would take the closing quote
+      continue;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Failure Failure::reply(std::uint16_t code, std::string text) {
+  if (code >= 400 && code < 600) return Failure{Kind::Reply, code, std::move(text)};
+  return Failure::of(Kind::Io, "unexpected reply: " + text);
+}
+
+error::MailError classify(const Failure& f) {
+  using error::Code;
+  if (f.code) {
+    const std::uint16_t c = *f.code;
+    if (c == 530 || c == 534 || c == 535 || c == 538 || c == 454)
+      return error::MailError(Code::SmtpAuth, f.text);
+    if (c == 552) return error::MailError(Code::TooLarge, f.text);
+    const std::string low = accounts::lower(f.text);
+    if (c >= 500 && c < 600 &&
+        (contains(low, "size") || contains(low, "too big") || contains(low, "too large")))
+      return error::MailError(Code::TooLarge, f.text);
+    if (c >= 400 && c < 600) return error::MailError(Code::SmtpRejected, f.text);
+  }
+  switch (f.kind) {
+    case Kind::Timeout:
+      return error::MailError(Code::Timeout, f.text);
+    case Kind::Tls:
+      return error::MailError(Code::Tls, f.text);
+    default:
+      break;
+  }
+  if (contains(accounts::lower(f.text), "certificate")) return error::MailError(Code::Tls, f.text);
+  if (f.kind == Kind::Auth) return error::MailError(Code::SmtpAuth, f.text);
+  if (f.kind == Kind::Internal) return error::MailError(Code::Unknown, f.text);
+  return error::MailError(Code::Unreachable, f.text);
+}
+
+error::Result<Transport> transport(const model::ServerSettings& server, std::string user,
+                                   std::string password) {
+  Transport t;
+  t.host = accounts::trim(server.smtp_host);
+  if (!tls::valid_server_name(t.host))
+    return error::MailError(error::Code::Tls, "invalid server name: " + t.host);
+  auto cfg = tls::client_config();
+  if (!cfg) return std::move(cfg).error();
+  t.port = server.smtp_port;
+  t.security = server.smtp_security;
+  t.user = std::move(user);
+  t.password = std::move(password);
+  return t;
+}
+
+std::optional<std::string> address_error(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return "missing domain or user";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return "control character in address";
+  }
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+    return "invalid UTF-8 in address";
+  const std::string_view user = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  if (!dot_atom(user, atext) && !quoted_local(user)) return "invalid user";
+  if (domain.front() == '[') {
+    if (domain.size() < 3 || domain.back() != ']') return "invalid domain";
+    for (char c : domain.substr(1, domain.size() - 2)) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7f || c == '[' || c == ']' || c == '\\') return "invalid domain";
+    }
+    return std::nullopt;
+  }
+  if (!dot_atom(domain, label_char)) return "invalid domain";
+  return std::nullopt;
+}
+
+error::Result<Envelope> envelope(const std::string& sender, const std::vector<std::string>& recipients) {
+  for (const auto& r : recipients)
+    if (auto why = address_error(r)) return error::MailError(error::Code::SmtpRejected, r + ": " + *why);
+  if (auto why = address_error(sender))
+    return error::MailError(error::Code::SmtpRejected, sender + ": " + *why);
+  if (recipients.empty()) return error::MailError(error::Code::SmtpRejected, "missing destination address");
+  return Envelope{sender, recipients};
+}
+
+std::string data_block(std::string_view message) {
+  std::string out;
+  out.reserve(message.size() + message.size() / 32 + 8);
+  bool line_start = true;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      out += "\r\n";
+      line_start = true;
+      continue;
+    }
+    if (line_start && c == '.') out += '.';
+    out += c;
+    line_start = false;
+  }
+  if (!line_start) out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+asio::awaitable<std::optional<Failure>> deliver(Transport transport, Envelope envelope, std::string message) {
+  Client client(transport);
+  std::optional<Failure> failure;
+  try {
+    co_await client.open();
+    co_await client.send(envelope, message);
+  } catch (Fail& f) {
+    failure = std::move(f.failure);
+  } catch (const std::exception& e) {
+    failure = Failure::of(Kind::Internal, e.what());
+  }
+  if (!failure || failure->kind == Kind::Reply) co_await client.quit();
+  client.close();
+  wipe(transport.password);
+  co_return failure;
+}
+
+asio::awaitable<std::variant<bool, Failure>> probe(Transport transport) {
+  Client client(transport);
+  std::optional<Failure> failure;
+  try {
+    co_await client.open();
+  } catch (Fail& f) {
+    failure = std::move(f.failure);
+  } catch (const std::exception& e) {
+    failure = Failure::of(Kind::Internal, e.what());
+  }
+  wipe(transport.password);
+  if (failure) {
+    client.close();
+    co_return std::move(*failure);
+  }
+  const bool ok = co_await client.noop();
+  co_await client.quit();
+  co_return ok;
+}
+
+asio::awaitable<error::Result<void>> verify(Transport transport) {
+  auto r = co_await probe(std::move(transport));
+  if (auto* f = std::get_if<Failure>(&r)) co_return classify(*f);
+  if (!std::get<bool>(r)) co_return error::MailError(error::Code::Unreachable);
+  co_return error::Result<void>();
+}
+
+asio::awaitable<error::Result<void>> send(model::ServerSettings server, std::string user,
+                                          std::string password, std::string sender,
+                                          std::vector<std::string> recipients, std::string message) {
+  auto env = envelope(sender, recipients);
+  if (!env) co_return std::move(env).error();
+  auto t = transport(server, std::move(user), std::move(password));
+  if (!t) co_return std::move(t).error();
+  auto failure = co_await deliver(std::move(*t), std::move(*env), std::move(message));
+  if (failure) co_return classify(*failure);
+  co_return error::Result<void>();
+}
+
+}  // namespace smtp

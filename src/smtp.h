@@ -1,0 +1,114 @@
+// The SMTP client: submission over implicit TLS or STARTTLS (which must succeed; there is no fall-back to a
+// plain connection), EHLO, AUTH PLAIN or LOGIN, the envelope, DATA with dot-stuffing and CRLF line ends, and
+// 60-second limits on connecting and on every read and write. It runs on the same runtime and TLS layer as
+// the IMAP client.
+//
+//   auto r = co_await smtp::send(account.server, account.email, password, sender, recipients, bytes);
+//   if (!r) ...;                                      // error::MailError, already classified
+//
+// A failure of the client keeps the server's reply code (4xx and 5xx only) and the server's words, so that
+// `classify` can tell a refused login from a refused recipient or an oversized message. A new connection is
+// made for every send and closed afterwards. Nothing here logs; credentials never appear in an error.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "error.h"
+#include "model.h"
+#include "net/runtime.h"
+
+namespace smtp {
+
+// The name announced in EHLO.
+inline constexpr std::string_view kHelloName = "quenlor-mail";
+// The limit on connecting (with the TLS handshake) and on each read and write.
+inline constexpr std::chrono::seconds kTimeout{60};
+
+// A failure of the client.
+struct Failure {
+  enum class Kind : std::uint8_t {
+    Reply,     // the server answered with a 4xx or 5xx reply (`code` holds it)
+    Timeout,   // a connect, read or write ran out of time
+    Tls,       // TLS parameters, handshake or certificate; STARTTLS not offered or refused
+    Auth,      // the server offers no authentication mechanism that the client can use
+    Internal,  // a fault of the client itself
+    Io,        // connection refused or lost, network error, unreadable or unexpected reply
+  };
+  Kind kind = Kind::Io;
+  std::optional<std::uint16_t> code;  // only for Kind::Reply: 400..599
+  std::string text;                   // the client's error text: for a reply, the server's reply
+
+  // A 4xx/5xx reply; any other code becomes an Io failure ("unexpected reply: ...").
+  static Failure reply(std::uint16_t code, std::string text);
+  static Failure of(Kind kind, std::string text) { return Failure{kind, std::nullopt, std::move(text)}; }
+  bool operator==(const Failure&) const = default;
+};
+
+// How a failure of the client reaches the user. The detail is the failure's text unchanged; the code:
+// 530/534/535/538/454 "smtpAuth"; 552 "tooLarge"; another 5xx mentioning "size", "too big" or "too large"
+// "tooLarge"; any other 4xx/5xx "smtpRejected"; without a reply code: time-out "timeout", TLS (or a text
+// mentioning "certificate") "tls", no usable authentication "smtpAuth", internal "unknown", else
+// "unreachable".
+error::MailError classify(const Failure& failure);
+
+// A configured client: where to connect and how to log in. No connection is made until it is used.
+struct Transport {
+  std::string host;  // trimmed
+  std::uint16_t port = 0;
+  model::Security security = model::Security::Tls;
+  net::Duration timeout = kTimeout;
+  std::string hello{kHelloName};
+  std::string user;
+  std::string password;
+};
+
+// The client for the account's SMTP server (host trimmed, port and security as configured), the user name and
+// password unchanged. "tls" with the TLS layer's text when the TLS parameters cannot be made for the host.
+error::Result<Transport> transport(const model::ServerSettings& server, std::string user,
+                                   std::string password);
+
+// The sender and recipients as they go on the wire.
+struct Envelope {
+  std::string from;
+  std::vector<std::string> to;
+};
+
+// Why `text` cannot be an envelope address, or none when it can: a user part (dot-atom or quoted string) and
+// a domain (dot-separated labels or an address literal), valid UTF-8, no blank and no control character.
+std::optional<std::string> address_error(std::string_view text);
+
+// Checks every recipient, then the sender: "smtpRejected" with "<text>: <why>" for the first that does not
+// parse, "smtpRejected" with "missing destination address" when there are no recipients.
+error::Result<Envelope> envelope(const std::string& sender, const std::vector<std::string>& recipients);
+
+// The DATA block of a message: line ends made CRLF (a lone CR or LF too), lines beginning with "." doubled,
+// a CRLF added when the message does not end with one, and the final ".\r\n".
+std::string data_block(std::string_view message);
+
+// The client's dialogue: connects, authenticates, hands over the envelope and the message, quits. No value on
+// success, else the failure (not yet classified).
+asio::awaitable<std::optional<Failure>> deliver(Transport transport, Envelope envelope, std::string message);
+
+// The connection test: connects and authenticates as for sending, sends NOOP, quits. true when the NOOP got a
+// 2xx reply, false for any other answer (or none); a failure before the NOOP is returned as it is.
+asio::awaitable<std::variant<bool, Failure>> probe(Transport transport);
+
+// `probe` as the account test needs it: the classified failure; "unreachable" without detail when the NOOP
+// was not answered positively.
+asio::awaitable<error::Result<void>> verify(Transport transport);
+
+// One message: the envelope checked (recipients, then sender), the transport made, the message delivered;
+// every failure classified.
+asio::awaitable<error::Result<void>> send(model::ServerSettings server, std::string user,
+                                          std::string password, std::string sender,
+                                          std::vector<std::string> recipients, std::string message);
+
+}  // namespace smtp

@@ -1,0 +1,377 @@
+// The SMTP client against scripted servers (what a real server will not do: no STARTTLS, no AUTH, silence,
+// broken replies), the classification of its failures, envelope addresses and the DATA block.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_imap.h"
+#include "smtp.h"
+
+using namespace std::chrono_literals;
+using error::Code;
+using smtp::Failure;
+using Kind = smtp::Failure::Kind;
+
+namespace {
+
+class SmtpClient : public ::testing::Test {
+ protected:
+  void SetUp() override { fake::use_test_trust(); }
+};
+
+smtp::Transport transport_to(std::uint16_t port, model::Security sec, std::string pass = "secret") {
+  model::ServerSettings s;
+  s.smtp_host = " localhost ";
+  s.smtp_port = port;
+  s.smtp_security = sec;
+  auto t = smtp::transport(s, "alice@x", std::move(pass));
+  EXPECT_TRUE(t.ok());
+  t->timeout = 2s;
+  return *t;
+}
+
+std::optional<Failure> deliver(std::uint16_t port, model::Security sec,
+                               std::string message = "Subject: a\r\n\r\nb\r\n",
+                               std::vector<std::string> to = {"bob@y"}) {
+  return fake::run(
+      smtp::deliver(transport_to(port, sec), smtp::Envelope{"alice@x", std::move(to)}, std::move(message)));
+}
+
+// Reads DATA lines up to the lone dot; the lines as received.
+std::string read_data(fake::Peer& p) {
+  std::string all;
+  for (;;) {
+    std::string l = p.line();
+    if (l.empty() || l == ".\r\n") return all;
+    all += l;
+  }
+}
+
+void ehlo(fake::Peer& p, const std::string& extensions) {
+  EXPECT_EQ(p.line(), "EHLO quenlor-mail\r\n");
+  p.send("250-fake.test greets you\r\n" + extensions);
+}
+
+}  // namespace
+
+TEST(SmtpClassify, ReplyCodesAndFailureKinds) {
+  struct Case {
+    Failure failure;
+    Code code;
+  };
+  const std::vector<Case> cases = {
+      {Failure::reply(535, "535 5.7.8 Authentication credentials invalid"), Code::SmtpAuth},
+      {Failure::reply(530, "530 5.7.0 Authentication required"), Code::SmtpAuth},
+      {Failure::reply(534, "534 x"), Code::SmtpAuth},
+      {Failure::reply(538, "538 x"), Code::SmtpAuth},
+      {Failure::reply(454, "454 4.7.0 Temporary authentication failure"), Code::SmtpAuth},
+      {Failure::reply(552, "552 5.3.4 Mailbox full"), Code::TooLarge},
+      {Failure::reply(554, "554 5.3.4 Message SIZE exceeds fixed limit"), Code::TooLarge},
+      {Failure::reply(550, "550 5.3.4 Message too big for system"), Code::TooLarge},
+      {Failure::reply(554, "554 5.3.4 Too Large"), Code::TooLarge},
+      {Failure::reply(452, "452 4.3.4 Message size exceeds limit"), Code::SmtpRejected},
+      {Failure::reply(550, "550 5.1.1 Mailbox unavailable"), Code::SmtpRejected},
+      {Failure::reply(451, "451 4.3.0 Local delivery failed"), Code::SmtpRejected},
+      {Failure::reply(354, "354 go ahead"), Code::Unreachable},  // not a failure code: an unexpected reply
+      {Failure::of(Kind::Timeout, "timed out"), Code::Timeout},
+      {Failure::of(Kind::Tls, "hostname mismatch"), Code::Tls},
+      {Failure::of(Kind::Io, "bad certificate presented"), Code::Tls},
+      {Failure::of(Kind::Auth, "the server does not offer authentication"), Code::SmtpAuth},
+      {Failure::of(Kind::Internal, "bad_alloc"), Code::Unknown},
+      {Failure::of(Kind::Io, "Connection refused (os error 111)"), Code::Unreachable},
+  };
+  for (const auto& c : cases) {
+    auto e = smtp::classify(c.failure);
+    EXPECT_EQ(e.code, c.code) << c.failure.text;
+    EXPECT_EQ(e.detail, c.failure.text);
+  }
+  EXPECT_EQ(Failure::reply(354, "354 go ahead").text, "unexpected reply: 354 go ahead");
+  EXPECT_FALSE(Failure::reply(354, "354 go ahead").code);
+}
+
+TEST(SmtpEnvelope, AddressesThatDoAndDoNotParse) {
+  for (const char* ok : {"a@b", "first.last+tag@example.org", "\"john doe\"@example.org", "x@[127.0.0.1]",
+                         "j\xc3\xbcrgen@m\xc3\xbc"
+                         "ller.de",
+                         "o'neil@sub-domain.example_x.org"})
+    EXPECT_EQ(smtp::address_error(ok), std::nullopt) << ok;
+  struct Bad {
+    std::string text;
+    std::string why;
+  };
+  for (const auto& b : std::vector<Bad>{{"", "missing domain or user"},
+                                        {"alice", "missing domain or user"},
+                                        {"@x", "missing domain or user"},
+                                        {"a@", "missing domain or user"},
+                                        {"a@b\r\nRCPT TO:<evil@x>", "control character in address"},
+                                        {"a\tb@x", "control character in address"},
+                                        {"a b@x", "invalid user"},
+                                        {".a@x", "invalid user"},
+                                        {"a..b@x", "invalid user"},
+                                        {"<a@x>", "invalid user"},
+                                        {"a@x>", "invalid domain"},
+                                        {"a@x.", "invalid domain"},
+                                        {"a@[1.2.3.4", "invalid domain"},
+                                        {std::string("a\xff@x"), "invalid UTF-8 in address"}})
+    EXPECT_EQ(smtp::address_error(b.text), b.why) << b.text;
+
+  auto env = smtp::envelope("me@x", {"a@b", "", "c@d"});
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error(), error::MailError(Code::SmtpRejected, ": missing domain or user"));
+  env = smtp::envelope("me x", {"a@b"});
+  EXPECT_EQ(env.error(), error::MailError(Code::SmtpRejected, "me x: missing domain or user"));
+  env = smtp::envelope("me@x", {});
+  EXPECT_EQ(env.error(), error::MailError(Code::SmtpRejected, "missing destination address"));
+  env = smtp::envelope("me@x", {"a@b", "A@b"});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->to, (std::vector<std::string>{"a@b", "A@b"}));
+}
+
+TEST(SmtpData, LineEndsAndDotStuffing) {
+  EXPECT_EQ(smtp::data_block("a\r\n.b\nc\r..d\r\n"), "a\r\n..b\r\nc\r\n...d\r\n.\r\n");
+  EXPECT_EQ(smtp::data_block("no end"), "no end\r\n.\r\n");
+  EXPECT_EQ(smtp::data_block(".\r\n"), "..\r\n.\r\n");
+  EXPECT_EQ(smtp::data_block(""), ".\r\n");
+  EXPECT_EQ(smtp::data_block("x\r\n\r\n"), "x\r\n\r\n.\r\n");
+}
+
+TEST_F(SmtpClient, TransportHostTrimmedAndBadNamesAreTls) {
+  model::ServerSettings s;
+  s.smtp_host = "\t mail.example.org \n";
+  s.smtp_port = 465;
+  s.smtp_security = model::Security::Starttls;
+  auto t = smtp::transport(s, " user ", " pw ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->host, "mail.example.org");
+  EXPECT_EQ(t->port, 465);
+  EXPECT_EQ(t->security, model::Security::Starttls);
+  EXPECT_EQ(t->user, " user ");
+  EXPECT_EQ(t->password, " pw ");
+  EXPECT_EQ(t->timeout, std::chrono::seconds(60));
+  EXPECT_EQ(t->hello, "quenlor-mail");
+  s.smtp_host = "bad host";
+  EXPECT_EQ(smtp::transport(s, "u", "p").error().code, Code::Tls);
+}
+
+TEST_F(SmtpClient, StarttlsDialogueWithPlainAuthSizeAndDotStuffing) {
+  std::string plain_part;
+  fake::Server* server = nullptr;
+  const std::string message = "Subject: x\r\n\r\n.hidden line\r\nend";
+  fake::Server srv([&](fake::Peer& p) {
+    p.send("220 fake.test ESMTP\r\n");
+    ehlo(p, "250-SIZE 1000\r\n250 STARTTLS\r\n");
+    EXPECT_EQ(p.line(), "STARTTLS\r\n");
+    p.send("220 go ahead\r\n");
+    plain_part = server->transcript();
+    ASSERT_TRUE(p.start_tls("server"));
+    ehlo(p, "250-AUTH LOGIN PLAIN\r\n250-SIZE 1000\r\n250 8BITMIME\r\n");
+    // base64("\0alice@x\0secret")
+    EXPECT_EQ(p.line(), "AUTH PLAIN AGFsaWNlQHgAc2VjcmV0\r\n");
+    p.send("235 2.7.0 ok\r\n");
+    EXPECT_EQ(p.line(), "MAIL FROM:<alice@x> SIZE=" + std::to_string(message.size()) + "\r\n");
+    p.send("250 ok\r\n");
+    EXPECT_EQ(p.line(), "RCPT TO:<bob@y>\r\n");
+    p.send("250 ok\r\n");
+    EXPECT_EQ(p.line(), "RCPT TO:<carol@z>\r\n");
+    p.send("251 will forward\r\n");
+    EXPECT_EQ(p.line(), "DATA\r\n");
+    p.send("354 go\r\n");
+    EXPECT_EQ(read_data(p), "Subject: x\r\n\r\n..hidden line\r\nend\r\n");
+    p.send("250 queued\r\n");
+    EXPECT_EQ(p.line(), "QUIT\r\n");
+    p.send("221 bye\r\n");
+  });
+  server = &srv;
+  auto f = deliver(srv.port(), model::Security::Starttls, message, {"bob@y", "carol@z"});
+  EXPECT_FALSE(f) << f->text;
+  srv.join();
+  EXPECT_EQ(plain_part, "EHLO quenlor-mail\r\nSTARTTLS\r\n");  // nothing else in the clear
+}
+
+TEST_F(SmtpClient, ImplicitTlsWithAuthLoginAndEightBitBody) {
+  fake::Server srv(
+      [&](fake::Peer& p) {
+        p.send("220-fake.test\r\n220 ESMTP\r\n");
+        ehlo(p, "250-AUTH=LOGIN\r\n250 8BITMIME\r\n");
+        EXPECT_EQ(p.line(), "AUTH LOGIN\r\n");
+        p.send("334 VXNlcm5hbWU6\r\n");
+        EXPECT_EQ(p.line(), "YWxpY2VAeA==\r\n");
+        p.send("334 UGFzc3dvcmQ6\r\n");
+        EXPECT_EQ(p.line(), "c2VjcmV0\r\n");
+        p.send("235 ok\r\n");
+        EXPECT_EQ(p.line(), "MAIL FROM:<alice@x> BODY=8BITMIME\r\n");
+        p.send("250 ok\r\n");
+        EXPECT_EQ(p.line(), "RCPT TO:<bob@y>\r\n");
+        p.send("250 ok\r\n");
+        EXPECT_EQ(p.line(), "DATA\r\n");
+        p.send("354 go\r\n");
+        EXPECT_EQ(read_data(p), "\xc3\xa4\r\n");
+        p.send("250 queued\r\n");
+        EXPECT_EQ(p.line(), "QUIT\r\n");
+      },
+      "server");
+  auto f = deliver(srv.port(), model::Security::Tls, "\xc3\xa4");
+  EXPECT_FALSE(f) << f->text;
+}
+
+TEST_F(SmtpClient, StarttlsMissingOrRefusedNeverFallsBackToPlain) {
+  for (bool offered : {false, true}) {
+    fake::Server srv([&](fake::Peer& p) {
+      p.send("220 fake.test\r\n");
+      ehlo(p, offered ? "250-AUTH PLAIN\r\n250 STARTTLS\r\n" : "250 AUTH PLAIN\r\n");
+      if (offered) {
+        EXPECT_EQ(p.line(), "STARTTLS\r\n");
+        p.send("454 4.7.0 TLS not available\r\n");
+      }
+      p.wait_closed(2000);
+    });
+    auto f = deliver(srv.port(), model::Security::Starttls);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, Kind::Tls);
+    EXPECT_EQ(smtp::classify(*f).code, Code::Tls) << f->text;
+    srv.join();
+    EXPECT_EQ(srv.transcript().find("AUTH"), std::string::npos);
+    EXPECT_EQ(srv.transcript().find("MAIL"), std::string::npos);
+  }
+}
+
+TEST_F(SmtpClient, ServerWithoutAuthenticationNeverPassesTheTest) {
+  for (const char* exts : {"250 SIZE 100\r\n", "250 AUTH CRAM-MD5 XOAUTH2\r\n"}) {
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          p.send("220 fake.test\r\n");
+          ehlo(p, exts);
+          p.wait_closed(2000);
+        },
+        "server");
+    auto r = fake::run(smtp::verify(transport_to(srv.port(), model::Security::Tls)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Code::SmtpAuth) << r.error().text();
+    srv.join();
+    EXPECT_EQ(srv.transcript().find("NOOP"), std::string::npos);
+  }
+}
+
+TEST_F(SmtpClient, ProbeNoopAnswers) {
+  for (const char* answer : {"250 2.0.0 OK\r\n", "554 5.0.0 no\r\n", ""}) {
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          p.send("220 fake.test\r\n");
+          ehlo(p, "250 AUTH PLAIN\r\n");
+          p.line();
+          p.send("235 ok\r\n");
+          EXPECT_EQ(p.line(), "NOOP\r\n");
+          if (!*answer) return p.close();
+          p.send(answer);
+          EXPECT_EQ(p.line(), "QUIT\r\n");
+          p.send("221 bye\r\n");
+        },
+        "server");
+    auto r = fake::run(smtp::verify(transport_to(srv.port(), model::Security::Tls)));
+    if (answer[0] == '2') {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), error::MailError(Code::Unreachable));
+    }
+  }
+}
+
+TEST_F(SmtpClient, RefusalsKeepTheReplyCodeAndTheServersWords) {
+  fake::Server srv(
+      [&](fake::Peer& p) {
+        p.send("220 fake.test\r\n");
+        ehlo(p, "250 AUTH PLAIN\r\n");
+        p.line();
+        p.send("235 ok\r\n");
+        p.line();
+        p.send("250 ok\r\n");
+        EXPECT_EQ(p.line(), "RCPT TO:<bob@y>\r\n");
+        p.send("250 ok\r\n");
+        EXPECT_EQ(p.line(), "RCPT TO:<nobody@y>\r\n");
+        p.send("550-5.1.1 No such user\r\n550 5.1.1 try again later\r\n");
+        EXPECT_EQ(p.line(), "QUIT\r\n");
+        p.send("221 bye\r\n");
+      },
+      "server");
+  auto f = deliver(srv.port(), model::Security::Tls, "x", {"bob@y", "nobody@y"});
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->code, 550);
+  EXPECT_EQ(f->text, "550 5.1.1 No such user 5.1.1 try again later");
+  EXPECT_EQ(smtp::classify(*f).code, Code::SmtpRejected);
+}
+
+TEST_F(SmtpClient, BrokenServers) {
+  struct Case {
+    std::string name;
+    std::function<void(fake::Peer&)> script;
+    Kind kind;
+    Code code;
+  };
+  const std::vector<Case> cases = {
+      {"silent", [](fake::Peer& p) { p.wait_closed(3000); }, Kind::Timeout, Code::Timeout},
+      {"closes", [](fake::Peer& p) { p.close(); }, Kind::Io, Code::Unreachable},
+      {"garbage", [](fake::Peer& p) { p.send("hello there\r\n"); }, Kind::Io, Code::Unreachable},
+      {"greeting refused", [](fake::Peer& p) { p.send("554 5.3.2 no service\r\n"); }, Kind::Reply,
+       Code::SmtpRejected},
+      {"stalls after auth",
+       [](fake::Peer& p) {
+         p.send("220 fake.test\r\n");
+         ehlo(p, "250 AUTH PLAIN\r\n");
+         p.line();
+         p.send("235 ok\r\n");
+         p.wait_closed(3000);
+       },
+       Kind::Timeout, Code::Timeout},
+  };
+  for (const auto& c : cases) {
+    fake::Server srv(c.script, "server");
+    auto t = transport_to(srv.port(), model::Security::Tls);
+    t.timeout = 300ms;
+    auto f = fake::run(smtp::deliver(t, smtp::Envelope{"alice@x", {"bob@y"}}, "x"));
+    ASSERT_TRUE(f) << c.name;
+    EXPECT_EQ(f->kind, c.kind) << c.name << ": " << f->text;
+    EXPECT_EQ(smtp::classify(*f).code, c.code) << c.name;
+  }
+}
+
+TEST_F(SmtpClient, RefusedPortAndUntrustedCertificate) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);  // nobody listens there now
+  auto r = fake::run(smtp::send(model::ServerSettings{"", 0, model::Security::Tls, "127.0.0.1",
+                                                      ntohs(a.sin_port), model::Security::Tls},
+                                "alice@x", "pw", "alice@x", {"bob@y"}, "x"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, Code::Unreachable) << r.error().text();
+
+  fake::Server srv([](fake::Peer&) { ADD_FAILURE() << "handshake should fail"; }, "selfsigned");
+  auto f = deliver(srv.port(), model::Security::Tls);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(smtp::classify(*f).code, Code::Tls) << f->text;
+
+  // STARTTLS onto a certificate for another name.
+  fake::Server wrong([](fake::Peer& p) {
+    p.send("220 fake.test\r\n");
+    ehlo(p, "250 STARTTLS\r\n");
+    p.line();
+    p.send("220 go\r\n");
+    EXPECT_FALSE(p.start_tls("wrongname"));
+  });
+  f = deliver(wrong.port(), model::Security::Starttls);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(smtp::classify(*f), error::MailError(Code::Tls, f->text));
+  EXPECT_NE(f->text.find("hostname mismatch"), std::string::npos) << f->text;
+}

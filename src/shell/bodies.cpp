@@ -95,7 +95,11 @@ asio::awaitable<void> drafts_save_local(model::Draft draft) {
 asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft) {
   return unavailable<Result<model::Draft>>();
 }
-asio::awaitable<Result<bool>> drafts_discard(model::Draft) { return unavailable<Result<bool>>(); }
+asio::awaitable<Result<bool>> drafts_discard(model::Draft draft) {
+  (void)drafts::remove(draft.id);  // the local file first; whether there was one does not matter
+  co_await mail::delete_ref(std::move(draft.server_ref));
+  co_return true;
+}
 asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef message) {
   return mail::open_draft(std::move(message));
 }

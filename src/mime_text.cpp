@@ -134,8 +134,30 @@ std::optional<model::Address> address(const Message::RawAddress& raw) {
 
 // ---- dates ----
 
+namespace {
+
+// Seconds since the epoch (any 64-bit value; no conversion to a clock type that could overflow) as
+// YYYY-MM-DDTHH:MM:SS.mmmZ.
+std::string format_date(std::int64_t secs, std::int64_t millis) {
+  std::int64_t days = secs / 86400, rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+  civil_from_days(days, y, m, d);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
+                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
+                static_cast<long long>(rem % 60), static_cast<long long>(millis));
+  return buf;
+}
+
+}  // namespace
+
 std::string date_text_seconds(std::int64_t unix_seconds) {
-  return date_text(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
+  return format_date(unix_seconds, 0);
 }
 
 std::string date_text(std::chrono::system_clock::time_point t) {
@@ -145,19 +167,7 @@ std::string date_text(std::chrono::system_clock::time_point t) {
     millis += 1000;
     secs -= 1;
   }
-  std::int64_t days = secs / 86400, rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    days -= 1;
-  }
-  std::int64_t y = 0;
-  unsigned m = 0, d = 0;
-  civil_from_days(days, y, m, d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", static_cast<long long>(y),
-                m, d, static_cast<long long>(rem / 3600), static_cast<long long>(rem / 60 % 60),
-                static_cast<long long>(rem % 60), static_cast<long long>(millis));
-  return buf;
+  return format_date(secs, millis);
 }
 
 std::optional<std::int64_t> internaldate(std::string_view text) {

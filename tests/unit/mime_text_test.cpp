@@ -59,6 +59,8 @@ TEST(MimeText, DateText) {
   EXPECT_EQ(mime::date_text(system_clock::time_point(milliseconds(951782400123))),
             "2000-02-29T00:00:00.123Z");
   EXPECT_EQ(mime::date_text_seconds(-1), "1969-12-31T23:59:59.000Z");
+  // Beyond the range of a nanosecond clock (year 2262).
+  EXPECT_EQ(mime::date_text_seconds(253402300799), "9999-12-31T23:59:59.000Z");
   EXPECT_EQ(mime::date_text(system_clock::now()).size(), 24u);
 }
 

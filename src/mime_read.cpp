@@ -430,12 +430,42 @@ error::Result<Message> parse(std::string raw) {
 
 // ---- names and types ----
 
+namespace {
+
+bool token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7F && std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "type/subtype" as the header names them ("Content-Type: image" is image/octet-stream); none when the header
+// does not start with a type token, which leaves the parser's reading.
+std::optional<std::string> header_type(std::string_view value) {
+  value = trim_ascii(value.substr(0, value.find(';')));
+  const std::size_t slash = value.find('/');
+  const std::string_view type = trim_ascii(value.substr(0, slash));
+  const std::string_view sub =
+      slash == std::string_view::npos ? std::string_view() : trim_ascii(value.substr(slash + 1));
+  if (type.empty() || !std::all_of(type.begin(), type.end(), token_char) ||
+      !std::all_of(sub.begin(), sub.end(), token_char))
+    return std::nullopt;
+  return std::string(type) + "/" + (sub.empty() ? std::string("octet-stream") : std::string(sub));
+}
+
+}  // namespace
+
 std::string content_type(const Part& part) {
   GMimeObject* obj = PartAccess::obj(part);
-  GMimeContentType* ct = g_mime_object_get_content_type(obj);
-  if (ct && g_mime_object_get_header(obj, "Content-Type")) {
-    const char* type = g_mime_content_type_get_media_type(ct);
-    const char* sub = g_mime_content_type_get_media_subtype(ct);
+  if (const char* header = g_mime_object_get_header(obj, "Content-Type")) {
+    if (auto t = header_type(header)) return lower_ascii(std::move(*t));
+    GMimeContentType* ct = g_mime_object_get_content_type(obj);
+    const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
+    const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
     std::string t = type && *type ? type : "application";
     t += '/';
     t += sub && *sub ? sub : "octet-stream";

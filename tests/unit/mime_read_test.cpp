@@ -371,3 +371,36 @@ TEST(MimeAttachments, EmbeddedMessageKeepsItsLineEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MimeAttachments, ContentTypesAsTheHeaderNamesThem) {
+  struct Case {
+    const char* header;  // nullptr: no Content-Type header
+    const char* type;
+  };
+  const Case cases[] = {
+      {"IMAGE/PNG; name=a.png", "image/png"},
+      {"image", "image/octet-stream"},
+      {"Image/ ; x=y", "image/octet-stream"},
+      {";;;", "application/octet-stream"},
+      {nullptr, "text/plain"},
+      {"Message/RFC822", "message/rfc822"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header ? c.header : "(none)");
+    std::string raw =
+        "From: a@b.c\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: "
+        "text/plain\r\n\r\nx\r\n"
+        "--B\r\nContent-Disposition: attachment\r\n";
+    if (c.header) raw += std::string("Content-Type: ") + c.header + "\r\n";
+    raw += "\r\nSubject: y\r\n\r\nz\r\n--B--\r\n";
+    auto m = mime::parse(raw);
+    ASSERT_TRUE(m.ok());
+    auto a = mime::attachment(*m, 0);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->content_type, c.type);
+  }
+}
+
+}  // namespace

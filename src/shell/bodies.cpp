@@ -60,8 +60,9 @@ asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string acc
                                                                   std::optional<bool> cached_only) {
   return mail::list_folders(std::move(account_id), cached_only);
 }
-asio::awaitable<Result<model::MessagePage>> mail_list(std::string, std::string, std::optional<model::ListOptions>) {
-  return unavailable<Result<model::MessagePage>>();
+asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
+                                                      std::optional<model::ListOptions> opts) {
+  return mail::list_messages(std::move(account_id), std::move(folder), std::move(opts));
 }
 asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
                                                         std::string query) {

@@ -161,6 +161,33 @@ void BM_TakeAttachment(benchmark::State& s) {
   run(s, with_attachment, read_attachment);
 }
 
+// 2,000 message-list lines from their fetched header sections (the first view of a large folder).
+void BM_Summaries2000(benchmark::State& state) {
+  std::vector<imap::Fetched> items;
+  for (std::uint32_t uid = 1; uid <= 2000; ++uid) {
+    imap::Fetched f;
+    f.uid = uid;
+    f.size = 20000 + uid;
+    f.flags = {"\\seen"};
+    f.internaldate = "14-Dec-2026 10:00:00 +0000";
+    f.body = "Date: Mon, 14 Dec 2026 10:11:12 +0100\r\nFrom: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <sender" +
+             std::to_string(uid) +
+             "@example.org>\r\nTo: Recipient <me@example.net>, Other Person <other@example.net>\r\n"
+             "Cc: A Colleague <colleague@example.com>\r\nSubject: Re: Quarterly planning - item " +
+             std::to_string(uid) + " and a rather long subject line\r\nMessage-ID: <" + std::to_string(uid) +
+             ".1765707000.abcdef0123456789@mail.example.org>\r\nIn-Reply-To: <a" + std::to_string(uid) +
+             "@example.org>\r\nReferences: <a" + std::to_string(uid) + "@example.org> <b" +
+             std::to_string(uid) + "@example.org>\r\n\r\n";
+    items.push_back(std::move(f));
+  }
+  mime::init();
+  for (auto _ : state) {
+    for (const auto& f : items) benchmark::DoNotOptimize(mime::summary("acc", "INBOX", f));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
+}
+
+BENCHMARK(BM_Summaries2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewWithAttachment)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ViewWithInlineImages)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ViewPlainText)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "mime.h"
 
@@ -62,6 +63,38 @@ TEST(MimeGolden, FixturesGiveTheStoredDetail) {
     }
     EXPECT_FALSE(mime::attachment(*msg, all.size()).ok());
   }
+}
+
+// The runtime reads messages on several threads at once: each thread its own messages, the same results.
+TEST(MimeGolden, ThreadsReadAndBuildSideBySide) {
+  std::vector<std::pair<std::string, std::string>> cases;  // raw, expected JSON
+  for (const auto& eml : fixtures()) {
+    std::string raw = slurp(eml);
+    auto msg = mime::parse(raw);
+    ASSERT_TRUE(msg.ok());
+    cases.emplace_back(raw, json::write(mime::detail(model::MessageRef{"acc", "INBOX", 7}, *msg, {})));
+  }
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        for (const auto& [raw, want] : cases) {
+          auto msg = mime::parse(raw);
+          if (!msg || json::write(mime::detail(model::MessageRef{"acc", "INBOX", 7}, *msg, {})) != want)
+            ++failures[t];
+        }
+        model::Draft d;
+        d.subject = "Grüße";
+        d.to = {"a@b.c"};
+        auto built =
+            mime::build(d, model::Identity{"Ä", "x@y.z"}, {{"f.bin", "application/zip", "zz"}}, false);
+        if (!built || !mime::parse(*built)) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
 
 #include "imap/parse.h"
 #include "mime.h"
@@ -522,6 +523,32 @@ std::vector<std::size_t> whole_refs(std::string_view html, std::string_view need
   return at;
 }
 
+// The "cid:" references of an HTML text, indexed once: for every "cid:" the id that follows it (the longest
+// run of id characters) and the positions where that whole reference stands. A message with many images costs
+// one scan of the HTML, not one per image.
+class CidIndex {
+ public:
+  explicit CidIndex(std::string_view html) : html_(html) {
+    for (std::size_t p = html.find("cid:"); p != std::string_view::npos; p = html.find("cid:", p + 1)) {
+      std::size_t e = p + 4;
+      while (e < html.size() && id_char(html[e])) ++e;
+      refs_[html.substr(p + 4, e - p - 4)].push_back(p);
+    }
+  }
+  // Positions of the whole reference "cid:" + id.
+  std::vector<std::size_t> find(std::string_view id) const {
+    if (std::all_of(id.begin(), id.end(), id_char)) {
+      const auto it = refs_.find(id);
+      return it == refs_.end() ? std::vector<std::size_t>{} : it->second;
+    }
+    return whole_refs(html_, "cid:" + std::string(id));  // an id with other characters: a plain scan
+  }
+
+ private:
+  std::string_view html_;
+  std::unordered_map<std::string_view, std::vector<std::size_t>> refs_;
+};
+
 void append_base64(std::string& out, std::string_view data) {
   const std::size_t start = out.size();
   out.resize(start + (data.size() + 2) / 3 * 4);  // exactly what the encoder writes without line breaks
@@ -632,6 +659,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     std::set<std::size_t> taken;  // positions already given to an earlier image (repeated Content-IDs)
     std::size_t budget = INLINE_BUDGET;
     std::size_t growth_total = 0;
+    const CidIndex index(html);
     for (std::size_t n = 0; n < lists.attachments.size(); ++n) {
       const Part* p = part_at(lists.attachments[n]);
       if (!p) continue;
@@ -643,7 +671,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       if (!type.starts_with("image/")) continue;
       const std::string needle = "cid:" + id;
       std::vector<std::size_t> at;
-      for (std::size_t pos : whole_refs(html, needle))
+      for (std::size_t pos : index.find(id))
         if (!taken.count(pos)) at.push_back(pos);
       if (at.empty()) continue;
       const std::uint64_t size = p->size();

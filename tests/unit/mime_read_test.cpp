@@ -198,6 +198,16 @@ TEST(MimeDetail, CidMatchesWholeReferencesOnly) {
   EXPECT_TRUE(d.attachments.empty());
 }
 
+TEST(MimeDetail, CidIdsWithOtherCharactersAndRepeatedIds) {
+  // An id holding a blank is found by a plain scan; a second image with the same id gets no reference.
+  const auto d =
+      view(related("<img src=\"cid:x y\"><img src=\"cid:dup\">",
+                   {{"image/png", "x y", 3, ""}, {"image/png", "dup", 3, ""}, {"image/gif", "dup", 3, ""}}));
+  EXPECT_EQ(*d.html, "<img src=\"data:image/png;base64,YWFh\"><img src=\"data:image/png;base64,YmJi\">");
+  ASSERT_EQ(d.attachments.size(), 1u);
+  EXPECT_EQ(d.attachments[0].index, 2u);
+}
+
 TEST(MimeDetail, InlineGrowthIsBounded) {
   // 4,999,999 bytes are 6,666,668 Base64 characters; six references exceed the budget of 32 MiB, so the image
   // stays an attachment and the HTML keeps its references. (Big texts are compared with EXPECT_TRUE so that a

@@ -512,17 +512,6 @@ bool id_char(char c) {
          static_cast<unsigned char>(c) >= 0x80;
 }
 
-// Positions of whole references `needle` in `html`: not followed by a character that continues an id.
-std::vector<std::size_t> whole_refs(std::string_view html, std::string_view needle) {
-  std::vector<std::size_t> at;
-  for (std::size_t p = html.find(needle); p != std::string_view::npos; p = html.find(needle, p + 1)) {
-    const std::size_t end = p + needle.size();
-    if (end < html.size() && id_char(html[end])) continue;
-    at.push_back(p);
-  }
-  return at;
-}
-
 // The "cid:" references of an HTML text, indexed once: for every "cid:" the id that follows it (the longest
 // run of id characters) and the positions where that whole reference stands. A message with many images costs
 // one scan of the HTML, not one per image.
@@ -537,11 +526,21 @@ class CidIndex {
   }
   // Positions of the whole reference "cid:" + id.
   std::vector<std::size_t> find(std::string_view id) const {
-    if (std::all_of(id.begin(), id.end(), id_char)) {
-      const auto it = refs_.find(id);
-      return it == refs_.end() ? std::vector<std::size_t>{} : it->second;
+    // The run indexed after "cid:" ends at the id's first character that is not an id character; only those
+    // places can hold the whole reference.
+    const std::size_t run =
+        static_cast<std::size_t>(std::find_if_not(id.begin(), id.end(), id_char) - id.begin());
+    const auto it = refs_.find(id.substr(0, run));
+    if (it == refs_.end()) return {};
+    if (run == id.size()) return it->second;
+    std::vector<std::size_t> out;
+    const std::size_t len = 4 + id.size();
+    for (std::size_t p : it->second) {
+      if (html_.compare(p + 4, id.size(), id) != 0) continue;
+      if (p + len < html_.size() && id_char(html_[p + len])) continue;
+      out.push_back(p);
     }
-    return whole_refs(html_, "cid:" + std::string(id));  // an id with other characters: a plain scan
+    return out;
   }
 
  private:

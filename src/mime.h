@@ -94,7 +94,7 @@ class Message {
 
   // Header questions. Texts are decoded UTF-8; absent when the header is missing.
   std::optional<std::string> subject() const;
-  std::optional<std::string> message_id() const;               // the raw Message-ID value, unfolded
+  std::optional<std::string> message_id() const;  // the id as the parser read it (else the raw value)
   std::vector<std::string> id_list(const char* header) const;  // In-Reply-To or References ids, unbracketed
   // Seconds since the Unix epoch of the Date header (its zone applied); none when missing or unreadable.
   std::optional<std::int64_t> date() const;
@@ -117,10 +117,12 @@ class Message {
 // `raw` and the parser reads it in place: pass the bytes with std::move when they are not needed afterwards.
 error::Result<Message> parse(std::string raw);
 
-// The one function that sorts a message's parts into HTML body, text body and attachments (the JMAP body
-// structure rules, RFC 8621 section 4.1.4, with every non-text leaf also listed as an attachment so that no
-// image is ever lost). `parts` is the depth-first part list; `children[i]` the part numbers directly below
-// multipart i; `info` per part its lower-case content type, disposition and whether it has a file name.
+// The one function that sorts a message's parts into HTML body, text body and attachments. The numbering it
+// gives is stored in drafts and in the body cache: never change it. The rules are those of the JMAP body
+// structure (RFC 8621 section 4.1.4), except that an inline image, audio or video part is always listed as an
+// attachment as well, so that no part is ever lost from view; a body part that an outer alternative leaves
+// without a list becomes an attachment. `shapes[0]` is the message's body; each shape lists the numbers of
+// the parts directly below it (multiparts only).
 struct PartShape {
   Kind kind = Kind::Binary;
   std::string type;         // lower-case "type/subtype"

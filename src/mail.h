@@ -185,7 +185,8 @@ asio::awaitable<error::Result<model::MessagePage>> list_messages(std::string acc
 //
 //   auto detail = co_await mail::get_message(ref);                 // "mail_get": body cache, else FETCH
 //   auto raw = co_await mail::fetch_raw(ref);                      // the whole message and its flags
-//   co_await mail::set_flag({ref}, "\\Flagged", true);
+//   std::vector<model::MessageRef> refs(1, ref);                 // g++ 12: no braced list inside co_await
+//   co_await mail::set_flag(std::move(refs), "\\Flagged", true);
 //   co_await mail::delete_ref(draft.server_ref);                  // never fails
 //   auto hits = co_await mail::search(account_id, "INBOX", "Rechnung");
 

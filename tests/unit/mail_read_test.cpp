@@ -279,11 +279,23 @@ TEST(MailAttachRisk, LastExtensionOfTheSafeNameDecides) {
     const char* name;
     bool risky;
   } cases[] = {
-      {"Setup.EXE", true},       {"report.pdf.js", true},       {"setup.exe.txt", false},
-      {"invoice.pdf", false},    {"anhang-1", false},           {"setup.exe.", true},
-      {"setup.exe  ", true},     {"dir/../run.desktop", true},  {"a\\b\\tool.Bat", true},
-      {"page.HTML", true},       {"x.settingcontent-ms", true}, {".bashrc", false},
-      {"archive.tar.gz", false}, {"photo.jpg", false},          {"evil\u202egpj.exe", true},
+      {"Setup.EXE", true},
+      {"report.pdf.js", true},
+      {"setup.exe.txt", false},
+      {"invoice.pdf", false},
+      {"anhang-1", false},
+      {"setup.exe.", true},
+      {"setup.exe  ", true},
+      {"dir/../run.desktop", true},
+      {"a\\b\\tool.Bat", true},
+      {"page.HTML", true},
+      {"x.settingcontent-ms", true},
+      {".bashrc", false},
+      {"archive.tar.gz", false},
+      {"photo.jpg", false},
+      {"evil\u202egpj.exe", true},
+      {"tool.exe\u200b", true},
+      {"run.sh\t", true},
   };
   for (const auto& c : cases) EXPECT_EQ(mail::risky(c.name), c.risky) << c.name;
   EXPECT_EQ(commands::RISKY_EXTENSIONS.size(), 97u);

@@ -6,6 +6,8 @@
 #include "autostart.h"
 #include "contacts.h"
 #include "core_link.h"
+#include "default_client.h"
+#include "net/runtime.h"
 #include "desktop.h"
 #include "drafts.h"
 #include "mail.h"
@@ -39,8 +41,13 @@ asio::awaitable<model::Settings> settings_set(AppHandle app, model::SettingsPatc
 }
 
 // Mail-handler registration (default_client).
-asio::awaitable<bool> is_default_mail_client() { return unavailable<bool>(); }
-asio::awaitable<bool> make_default_mail_client(AppHandle) { return unavailable<bool>(); }
+// The external tools run on the blocking pool; the task waits for them.
+asio::awaitable<bool> is_default_mail_client() {
+  co_return co_await net::blocking([] { return default_client::is_default_mail_client(); });
+}
+asio::awaitable<bool> make_default_mail_client(AppHandle) {
+  co_return co_await net::blocking([] { return default_client::make_default_mail_client(); });
+}
 
 // Accounts (accounts, secrets, mail::test_account).
 asio::awaitable<Result<std::vector<model::Account>>> accounts_list() { co_return accounts::list(); }

@@ -1,0 +1,129 @@
+// Registration as the mailto handler with the real xdg-mime and update-desktop-database in a temporary home.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "default_client.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class DefaultClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quenlor-default-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP",
+                            "APPIMAGE"}) {
+      const char* v = std::getenv(var);
+      saved_[var] = v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    setenv("HOME", home_.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+    setenv("XDG_DATA_DIRS", (home_ / "none").c_str(), 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+    unsetenv("APPIMAGE");
+  }
+  void TearDown() override {
+    setenv("PATH", saved_path_.c_str(), 1);
+    for (const auto& [var, value] : saved_) {
+      if (value)
+        setenv(var.c_str(), value->c_str(), 1);
+      else
+        unsetenv(var.c_str());
+    }
+    fs::remove_all(home_);
+  }
+  std::string entry() {
+    std::ifstream in(home_ / "data" / "applications" / default_client::ENTRY_NAME);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // A directory with a stand-in tool for PATH, plus the real directories.
+  void tool(const char* name, const char* script) {
+    fs::create_directories(home_ / "bin");
+    std::ofstream(home_ / "bin" / name) << "#!/bin/sh\n" << script << "\n";
+    fs::permissions(home_ / "bin" / name, fs::perms::owner_all);
+    setenv("PATH", ((home_ / "bin").string() + ":" + saved_path_).c_str(), 1);
+  }
+
+  fs::path home_;
+  std::string saved_path_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(DefaultClient, RegistersWithTheRealToolsAndIsThenTheDefault) {
+  EXPECT_FALSE(default_client::is_default_mail_client());
+  EXPECT_TRUE(default_client::make_default_mail_client());
+  EXPECT_TRUE(default_client::is_default_mail_client());
+  const std::string text = entry();
+  EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\nName=Quenlor Mail\nExec=\"", 0), 0u) << text;
+  EXPECT_NE(text.find("\" %u\nIcon=quenlor-mail\nTerminal=false\nNoDisplay=true\nCategories=Network;Email;\n"
+                      "MimeType=x-scheme-handler/mailto;\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(DefaultClient, EntryEscapesTheExecutable) {
+  EXPECT_EQ(default_client::entry_text(R"(/a b/"q"$x`y\z%u)"),
+            "[Desktop Entry]\nType=Application\nName=Quenlor Mail\n"
+            R"(Exec="/a b/\"q\"\$x\`y\\z%%u" %u)"
+            "\nIcon=quenlor-mail\nTerminal=false\nNoDisplay=true\nCategories=Network;Email;\n"
+            "MimeType=x-scheme-handler/mailto;\n");
+  setenv("APPIMAGE", "/apps/Quenlor Mail.AppImage", 1);
+  EXPECT_EQ(default_client::register_handler(), std::nullopt);
+  EXPECT_NE(entry().find("Exec=\"/apps/Quenlor Mail.AppImage\" %u\n"), std::string::npos);
+}
+
+TEST_F(DefaultClient, QueryAnswerIsReadLeniently) {
+  struct Case {
+    const char* output;
+    bool is_default;
+  } cases[] = {{"  Quenlor-Mail-Mailto.desktop\n", true},
+               {"quenlor.desktop", true},
+               {"", false},
+               {"thunder.desktop\n", false},
+               {"x quenlor.desktop", false}};
+  for (const auto& c : cases) {
+    tool("xdg-mime", (std::string("printf '%s' '") + c.output + "'").c_str());
+    EXPECT_EQ(default_client::is_default(), c.is_default) << c.output;
+  }
+}
+
+TEST_F(DefaultClient, FailuresAreReportedAndAnswerFalse) {
+  // xdg-mime refuses: the database is still refreshed, then "xdg-mime failed".
+  tool("xdg-mime", "exit 3");
+  tool("update-desktop-database", "touch \"$1/refreshed\"");
+  EXPECT_EQ(default_client::register_handler(), std::optional<std::string>("xdg-mime failed"));
+  EXPECT_TRUE(fs::exists(home_ / "data" / "applications" / "refreshed"));
+  EXPECT_FALSE(default_client::make_default_mail_client());
+
+  // Neither an absolute XDG_DATA_HOME nor HOME: nothing is written.
+  setenv("XDG_DATA_HOME", "relative/path", 1);
+  unsetenv("HOME");
+  fs::remove_all(home_ / "data");
+  EXPECT_EQ(default_client::register_handler(), std::optional<std::string>("no home directory"));
+  EXPECT_FALSE(fs::exists(home_ / "data"));
+
+  // A relative XDG_DATA_HOME gives way to HOME.
+  setenv("HOME", home_.c_str(), 1);
+  setenv("PATH", (home_ / "empty").c_str(), 1);  // no xdg-mime at all
+  auto err = default_client::register_handler();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("xdg-mime"), std::string::npos) << *err;
+  EXPECT_TRUE(fs::exists(home_ / ".local" / "share" / "applications" / default_client::ENTRY_NAME));
+  EXPECT_FALSE(default_client::is_default());
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "contacts.h"
 #include "core_link.h"
 #include "default_client.h"
+#include "dialogs.h"
 #include "net/runtime.h"
 #include "desktop.h"
 #include "drafts.h"
@@ -22,6 +23,11 @@ asio::awaitable<T> unavailable() {
   std::optional<T> none;
   throw Unavailable{};
   co_return std::move(*none);
+}
+// Waits on the blocking pool for an answer given on the main thread. Not a coroutine itself: g++ 12 destroys
+// a lambda's captures twice when the lambda is a temporary inside a co_await expression.
+asio::awaitable<bool> wait_for(std::future<bool> answer) {
+  return net::blocking([answer = std::make_shared<std::future<bool>>(std::move(answer))] { return answer->get(); });
 }
 }  // namespace
 
@@ -43,10 +49,10 @@ asio::awaitable<model::Settings> settings_set(AppHandle app, model::SettingsPatc
 // Mail-handler registration (default_client).
 // The external tools run on the blocking pool; the task waits for them.
 asio::awaitable<bool> is_default_mail_client() {
-  co_return co_await net::blocking([] { return default_client::is_default_mail_client(); });
+  return net::blocking([] { return default_client::is_default_mail_client(); });
 }
 asio::awaitable<bool> make_default_mail_client(AppHandle) {
-  co_return co_await net::blocking([] { return default_client::make_default_mail_client(); });
+  return net::blocking([] { return default_client::make_default_mail_client(); });
 }
 
 // Accounts (accounts, secrets, mail::test_account).
@@ -127,6 +133,8 @@ asio::awaitable<void> open_external(AppHandle app, std::string url) {
 }
 asio::awaitable<std::vector<std::string>> take_mailto() { co_return desktop::take_mailto(); }
 asio::awaitable<void> flush_ops() { co_await core_link::flush_ops(); }
-asio::awaitable<bool> confirm(AppHandle, std::string, std::string, std::string) { return unavailable<bool>(); }
+asio::awaitable<bool> confirm(AppHandle, std::string text, std::string ok, std::string cancel) {
+  return wait_for(dialogs::confirm(std::move(text), std::move(ok), std::move(cancel)));
+}
 
 }  // namespace bodies

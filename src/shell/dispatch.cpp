@@ -125,7 +125,9 @@ Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
               call.resolver.reject(std::move(err));
               co_return;
             }
-            co_await finish(name, std::apply(body, std::move(args)), call.resolver);
+            // No temporaries inside the co_await expression (g++ 12 may destroy them twice).
+            auto task = finish(name, std::apply(body, std::move(args)), call.resolver);
+            co_await std::move(task);
           }};
 }
 
@@ -141,7 +143,8 @@ Command app_command(std::string_view name, asio::awaitable<R> (*body)(shell::App
               co_return;
             }
             auto all = std::tuple_cat(std::make_tuple(app), std::move(args));
-            co_await finish(name, std::apply(body, std::move(all)), call.resolver);
+            auto task = finish(name, std::apply(body, std::move(all)), call.resolver);
+            co_await std::move(task);
           }};
 }
 

@@ -160,3 +160,7 @@ inline bool json::Codec<error::Code>::read(const json::Value& in, error::Code& o
   out = static_cast<error::Code>(ordinal);
   return true;
 }
+
+inline bool json::Codec<error::Code>::read(json::Cursor& in, error::Code& out) {
+  return json::detail::read_via_value(in, out);
+}

@@ -104,13 +104,27 @@ void write_string(std::string& out, std::string_view s) {
     const unsigned char c = p[i];
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           out += "\\u00";
           out += kHex[c >> 4];
@@ -136,10 +150,14 @@ void write_string(std::string& out, std::string_view s) {
 
 double Value::number() const {
   switch (kind()) {
-    case Kind::Unsigned: return static_cast<double>(as_unsigned());
-    case Kind::Negative: return static_cast<double>(as_negative());
-    case Kind::Float: return as_float();
-    default: return 0;
+    case Kind::Unsigned:
+      return static_cast<double>(as_unsigned());
+    case Kind::Negative:
+      return static_cast<double>(as_negative());
+    case Kind::Float:
+      return as_float();
+    default:
+      return 0;
   }
 }
 
@@ -168,12 +186,24 @@ void write_double(std::string& out, double d) {
 
 void Codec<Value>::write(std::string& out, const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Value::Kind::Unsigned: detail::write_unsigned(out, v.as_unsigned()); break;
-    case Value::Kind::Negative: detail::write_signed(out, v.as_negative()); break;
-    case Value::Kind::Float: write_double(out, v.as_float()); break;
-    case Value::Kind::String: write_string(out, v.as_string()); break;
+    case Value::Kind::Null:
+      out += "null";
+      break;
+    case Value::Kind::Bool:
+      out += v.as_bool() ? "true" : "false";
+      break;
+    case Value::Kind::Unsigned:
+      detail::write_unsigned(out, v.as_unsigned());
+      break;
+    case Value::Kind::Negative:
+      detail::write_signed(out, v.as_negative());
+      break;
+    case Value::Kind::Float:
+      write_double(out, v.as_float());
+      break;
+    case Value::Kind::String:
+      write_string(out, v.as_string());
+      break;
     case Value::Kind::Array: {
       out += '[';
       bool first = true;
@@ -202,329 +232,421 @@ void Codec<Value>::write(std::string& out, const Value& v) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Parser
+// Cursor: the parser
 
 namespace {
-
 constexpr int kMaxDepth = 128;
 
-class Parser {
- public:
-  explicit Parser(std::string_view text)
-      : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
-
-  bool document(Value& out) {
-    if (!value(out)) return false;
-    skip_blanks();
-    if (p_ != end_) return fail("trailing characters");
-    return true;
+void append_utf8(std::string& s, unsigned cp) {
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+}  // namespace
 
-  std::string error;
+Cursor::Cursor(std::string_view text)
+    : begin_(reinterpret_cast<const unsigned char*>(text.data())), p_(begin_), end_(begin_ + text.size()) {}
 
- private:
-  const unsigned char* begin_;
-  const unsigned char* p_;
-  const unsigned char* end_;
-  int depth_ = 0;
-
-  bool fail(std::string_view what) {
-    std::size_t line = 1, column = 0;
-    for (const unsigned char* q = begin_; q < p_ && q < end_; ++q) {
-      if (*q == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+bool Cursor::fail(std::string_view what) {
+  std::size_t line = 1, column = 0;
+  for (const unsigned char* q = begin_; q < p_ && q < end_; ++q) {
+    if (*q == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
     }
-    if (p_ < end_) ++column;
-    error = std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
-    return false;
   }
+  if (p_ < end_) ++column;
+  error = std::string(what) + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  return false;
+}
 
-  void skip_blanks() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+bool Cursor::fail_plain(std::string message) {
+  error = std::move(message);
+  return false;
+}
+
+void Cursor::skip_blanks() {
+  while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+}
+
+Cursor::Token Cursor::peek() {
+  skip_blanks();
+  if (p_ == end_) return Token::End;
+  switch (*p_) {
+    case 'n':
+      return Token::Null;
+    case 't':
+    case 'f':
+      return Token::Bool;
+    case '"':
+      return Token::String;
+    case '[':
+      return Token::Array;
+    case '{':
+      return Token::Object;
+    default:
+      return (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) ? Token::Number : Token::Invalid;
   }
+}
 
-  bool literal(std::string_view word) {
-    for (char c : word) {
-      if (p_ == end_) return fail("EOF while parsing a value");
-      if (*p_ != static_cast<unsigned char>(c)) return fail("expected ident");
-      ++p_;
-    }
-    return true;
-  }
+bool Cursor::finish() {
+  skip_blanks();
+  if (p_ != end_) return fail("trailing characters");
+  return true;
+}
 
-  bool value(Value& out) {
-    skip_blanks();
+bool Cursor::literal(std::string_view word) {
+  for (char c : word) {
     if (p_ == end_) return fail("EOF while parsing a value");
-    switch (*p_) {
-      case 'n':
-        if (!literal("null")) return false;
-        out = Value();
-        return true;
-      case 't':
+    if (*p_ != static_cast<unsigned char>(c)) return fail("expected ident");
+    ++p_;
+  }
+  return true;
+}
+
+bool Cursor::scalar(Value& out) {
+  switch (peek()) {
+    case Token::End:
+      return fail("EOF while parsing a value");
+    case Token::Invalid:
+      return fail("expected value");
+    case Token::Null:
+      if (!literal("null")) return false;
+      out = Value();
+      return true;
+    case Token::Bool:
+      if (*p_ == 't') {
         if (!literal("true")) return false;
         out = Value(true);
-        return true;
-      case 'f':
+      } else {
         if (!literal("false")) return false;
         out = Value(false);
-        return true;
-      case '"': {
-        ++p_;
-        std::string s;
-        if (!string(s)) return false;
-        out = Value(std::move(s));
-        return true;
       }
-      case '[': return array(out);
-      case '{': return object(out);
-      default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
-        return fail("expected value");
+      return true;
+    case Token::String: {
+      std::string s;
+      if (!string(s)) return false;
+      out = Value(std::move(s));
+      return true;
     }
+    case Token::Number:
+      return number(out);
+    case Token::Array:
+      out = Value(Value::Array{});
+      return true;  // not consumed
+    case Token::Object:
+      out = Value(Value::Object{});
+      return true;  // not consumed
   }
+  return false;
+}
 
-  bool array(Value& out) {
-    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
-    ++p_;
+bool Cursor::value(Value& out) {
+  const Token t = peek();
+  if (t == Token::Array) {
+    if (!begin_array()) return false;
     Value::Array items;
-    skip_blanks();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-    } else {
-      for (;;) {
-        Value item;
-        if (!value(item)) return false;
-        items.push_back(std::move(item));
-        skip_blanks();
-        if (p_ == end_) return fail("EOF while parsing a list");
-        if (*p_ == ',') {
-          ++p_;
-          skip_blanks();
-          if (p_ < end_ && *p_ == ']') return fail("trailing comma");
-          continue;
-        }
-        if (*p_ == ']') {
-          ++p_;
-          break;
-        }
-        return fail("expected `,` or `]`");
-      }
+    bool first = true, more;
+    for (;;) {
+      if (!next_item(first, more)) return false;
+      if (!more) break;
+      Value item;
+      if (!value(item)) return false;
+      items.push_back(std::move(item));
     }
-    --depth_;
     out = Value(std::move(items));
     return true;
   }
-
-  bool object(Value& out) {
-    if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
-    ++p_;
+  if (t == Token::Object) {
+    if (!begin_object()) return false;
     Value::Object members;
-    skip_blanks();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      for (;;) {
-        skip_blanks();
-        if (p_ == end_) return fail("EOF while parsing an object");
-        if (*p_ != '"') return fail("key must be a string");
-        ++p_;
-        std::string key;
-        if (!string(key)) return false;
-        skip_blanks();
-        if (p_ == end_) return fail("EOF while parsing an object");
-        if (*p_ != ':') return fail("expected `:`");
-        ++p_;
-        Value item;
-        if (!value(item)) return false;
-        members.emplace_back(std::move(key), std::move(item));
-        skip_blanks();
-        if (p_ == end_) return fail("EOF while parsing an object");
-        if (*p_ == ',') {
-          ++p_;
-          skip_blanks();
-          if (p_ < end_ && *p_ == '}') return fail("trailing comma");
-          continue;
-        }
-        if (*p_ == '}') {
-          ++p_;
-          break;
-        }
-        return fail("expected `,` or `}`");
-      }
+    bool first = true, more;
+    std::string key;
+    for (;;) {
+      if (!next_member(first, more, key)) return false;
+      if (!more) break;
+      Value item;
+      if (!value(item)) return false;
+      members.emplace_back(std::move(key), std::move(item));
     }
-    --depth_;
     out = Value(std::move(members));
     return true;
   }
+  return scalar(out);
+}
 
-  bool hex4(unsigned& cp) {
-    cp = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (p_ == end_) return fail("EOF while parsing a string");
-      const unsigned char c = *p_;
-      unsigned d;
-      if (c >= '0' && c <= '9')
-        d = c - '0';
-      else if (c >= 'a' && c <= 'f')
-        d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F')
-        d = c - 'A' + 10;
-      else
-        return fail("invalid escape");
-      cp = cp * 16 + d;
-      ++p_;
+bool Cursor::skip() {
+  const Token t = peek();
+  if (t == Token::Array) {
+    if (!begin_array()) return false;
+    bool first = true, more;
+    for (;;) {
+      if (!next_item(first, more)) return false;
+      if (!more) return true;
+      if (!skip()) return false;
     }
+  }
+  if (t == Token::Object) {
+    if (!begin_object()) return false;
+    bool first = true, more;
+    std::string key;
+    for (;;) {
+      if (!next_member(first, more, key)) return false;
+      if (!more) return true;
+      if (!skip()) return false;
+    }
+  }
+  if (t == Token::String) {
+    scratch_.clear();
+    return string(scratch_);
+  }
+  Value ignored;
+  return scalar(ignored);
+}
+
+bool Cursor::begin_array() {
+  skip_blanks();
+  if (p_ == end_ || *p_ != '[') return fail("expected `[`");
+  if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+  ++p_;
+  return true;
+}
+
+bool Cursor::next_item(bool& first, bool& more) {
+  skip_blanks();
+  if (p_ == end_) return fail("EOF while parsing a list");
+  if (*p_ == ']') {
+    ++p_;
+    --depth_;
+    more = false;
     return true;
   }
+  if (!first) {
+    if (*p_ != ',') return fail("expected `,` or `]`");
+    ++p_;
+    skip_blanks();
+    if (p_ < end_ && *p_ == ']') return fail("trailing comma");
+  }
+  first = false;
+  more = true;
+  return true;
+}
 
-  static void append_utf8(std::string& s, unsigned cp) {
-    if (cp < 0x80) {
-      s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      s += static_cast<char>(0xC0 | (cp >> 6));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      s += static_cast<char>(0xE0 | (cp >> 12));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      s += static_cast<char>(0xF0 | (cp >> 18));
-      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      s += static_cast<char>(0x80 | (cp & 0x3F));
+bool Cursor::begin_object() {
+  skip_blanks();
+  if (p_ == end_ || *p_ != '{') return fail("expected `{`");
+  if (++depth_ > kMaxDepth) return fail("recursion limit exceeded");
+  ++p_;
+  return true;
+}
+
+bool Cursor::next_member(bool& first, bool& more, std::string& key) {
+  skip_blanks();
+  if (p_ == end_) return fail("EOF while parsing an object");
+  if (*p_ == '}') {
+    ++p_;
+    --depth_;
+    more = false;
+    return true;
+  }
+  if (!first) {
+    if (*p_ != ',') return fail("expected `,` or `}`");
+    ++p_;
+    skip_blanks();
+    if (p_ < end_ && *p_ == '}') return fail("trailing comma");
+    if (p_ == end_) return fail("EOF while parsing an object");
+  }
+  first = false;
+  if (*p_ != '"') return fail("key must be a string");
+  key.clear();
+  if (!string(key)) return false;
+  skip_blanks();
+  if (p_ == end_) return fail("EOF while parsing an object");
+  if (*p_ != ':') return fail("expected `:`");
+  ++p_;
+  more = true;
+  return true;
+}
+
+bool Cursor::hex4(unsigned& cp) {
+  cp = 0;
+  for (int k = 0; k < 4; ++k) {
+    if (p_ == end_) return fail("EOF while parsing a string");
+    const unsigned char c = *p_;
+    unsigned d;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return fail("invalid escape");
+    cp = cp * 16 + d;
+    ++p_;
+  }
+  return true;
+}
+
+bool Cursor::string(std::string& s) {
+  skip_blanks();
+  if (p_ == end_ || *p_ != '"') return fail("expected string");
+  ++p_;
+  for (;;) {
+    const unsigned char* run = p_;
+    while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
+    s.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    if (p_ == end_) return fail("EOF while parsing a string");
+    const unsigned char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c >= 0x80) {
+      std::size_t bad;
+      const std::size_t len = utf8_sequence(begin_, static_cast<std::size_t>(end_ - begin_),
+                                            static_cast<std::size_t>(p_ - begin_), bad);
+      if (len == 0) return fail("invalid unicode code point");
+      s.append(reinterpret_cast<const char*>(p_), len);
+      p_ += len;
+      continue;
+    }
+    // A backslash.
+    ++p_;
+    if (p_ == end_) return fail("EOF while parsing a string");
+    switch (*p_++) {
+      case '"':
+        s += '"';
+        break;
+      case '\\':
+        s += '\\';
+        break;
+      case '/':
+        s += '/';
+        break;
+      case 'b':
+        s += '\b';
+        break;
+      case 'f':
+        s += '\f';
+        break;
+      case 'n':
+        s += '\n';
+        break;
+      case 'r':
+        s += '\r';
+        break;
+      case 't':
+        s += '\t';
+        break;
+      case 'u': {
+        unsigned cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+            return fail("lone leading surrogate in hex escape");
+          p_ += 2;
+          unsigned lo;
+          if (!hex4(lo)) return false;
+          if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+        }
+        append_utf8(s, cp);
+        break;
+      }
+      default:
+        --p_;
+        return fail("invalid escape");
     }
   }
+}
 
-  // After the opening quote.
-  bool string(std::string& s) {
-    for (;;) {
-      const unsigned char* run = p_;
-      while (p_ < end_ && *p_ >= 0x20 && *p_ < 0x80 && *p_ != '"' && *p_ != '\\') ++p_;
-      s.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
-      if (p_ == end_) return fail("EOF while parsing a string");
-      const unsigned char c = *p_;
-      if (c == '"') {
-        ++p_;
+bool Cursor::number(Value& out) {
+  const unsigned char* start = p_;
+  const bool negative = *p_ == '-';
+  if (negative) ++p_;
+  if (p_ == end_) return fail("EOF while parsing a value");
+  if (*p_ == '0') {
+    ++p_;
+    if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail("invalid number");
+  } else if (*p_ >= '1' && *p_ <= '9') {
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  } else {
+    return fail("invalid number");
+  }
+  const unsigned char* int_end = p_;
+  bool is_float = false;
+  bool negative_exponent = false;
+  if (p_ < end_ && *p_ == '.') {
+    is_float = true;
+    ++p_;
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (*p_ < '0' || *p_ > '9') return fail("invalid number");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    is_float = true;
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+      negative_exponent = *p_ == '-';
+      ++p_;
+    }
+    if (p_ == end_) return fail("EOF while parsing a value");
+    if (*p_ < '0' || *p_ > '9') return fail("invalid number");
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+  }
+  if (!is_float) {
+    const char* digits = reinterpret_cast<const char*>(start + (negative ? 1 : 0));
+    std::uint64_t mag = 0;
+    auto r = std::from_chars(digits, reinterpret_cast<const char*>(int_end), mag);
+    if (r.ec == std::errc()) {
+      if (!negative) {
+        out = Value(mag);
         return true;
       }
-      if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c >= 0x80) {
-        std::size_t bad;
-        const std::size_t len = utf8_sequence(begin_, static_cast<std::size_t>(end_ - begin_),
-                                              static_cast<std::size_t>(p_ - begin_), bad);
-        if (len == 0) return fail("invalid unicode code point");
-        s.append(reinterpret_cast<const char*>(p_), len);
-        p_ += len;
-        continue;
+      if (mag == 0) {
+        out = Value(-0.0);  // "-0" is not an integer
+        return true;
       }
-      // A backslash.
-      ++p_;
-      if (p_ == end_) return fail("EOF while parsing a string");
-      switch (*p_++) {
-        case '"': s += '"'; break;
-        case '\\': s += '\\'; break;
-        case '/': s += '/'; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
-        case 'u': {
-          unsigned cp;
-          if (!hex4(cp)) return false;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
-              return fail("lone leading surrogate in hex escape");
-            p_ += 2;
-            unsigned lo;
-            if (!hex4(lo)) return false;
-            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          append_utf8(s, cp);
-          break;
-        }
-        default: --p_; return fail("invalid escape");
+      if (mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+        out = Value(static_cast<std::int64_t>(0 - mag));
+        return true;
       }
     }
+    // Beyond 64 bits: a float, as any other number.
   }
-
-  bool number(Value& out) {
-    const unsigned char* start = p_;
-    const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    if (p_ == end_) return fail("EOF while parsing a value");
-    if (*p_ == '0') {
-      ++p_;
-      if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail("invalid number");
-    } else if (*p_ >= '1' && *p_ <= '9') {
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    } else {
-      return fail("invalid number");
-    }
-    const unsigned char* int_end = p_;
-    bool is_float = false;
-    bool negative_exponent = false;
-    if (p_ < end_ && *p_ == '.') {
-      is_float = true;
-      ++p_;
-      if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail(p_ == end_ ? "EOF while parsing a value" : "invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-      is_float = true;
-      ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
-        negative_exponent = *p_ == '-';
-        ++p_;
-      }
-      if (p_ == end_ || *p_ < '0' || *p_ > '9') return fail(p_ == end_ ? "EOF while parsing a value" : "invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    }
-    if (!is_float) {
-      const char* digits = reinterpret_cast<const char*>(start + (negative ? 1 : 0));
-      std::uint64_t mag = 0;
-      auto r = std::from_chars(digits, reinterpret_cast<const char*>(int_end), mag);
-      if (r.ec == std::errc()) {
-        if (!negative) {
-          out = Value(mag);
-          return true;
-        }
-        if (mag != 0 && mag <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
-          out = Value(static_cast<std::int64_t>(0 - mag));
-          return true;
-        }
-        if (mag == 0) {
-          out = Value(-0.0);  // "-0" is not an integer
-          return true;
-        }
-      }
-      // Too large for 64 bits: a float, as any other number.
-    }
-    double d = 0;
-    auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
-    if (r.ec == std::errc::result_out_of_range) {
-      if (!negative_exponent) return fail("number out of range");
-      d = negative ? -0.0 : 0.0;
-    } else if (r.ec != std::errc() || !std::isfinite(d)) {
-      return fail("number out of range");
-    }
-    out = Value(d);
-    return true;
+  double d = 0;
+  auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (!negative_exponent) return fail("number out of range");
+    d = negative ? -0.0 : 0.0;
+  } else if (r.ec != std::errc() || !std::isfinite(d)) {
+    return fail("number out of range");
   }
-};
-
-}  // namespace
+  out = Value(d);
+  return true;
+}
 
 Parsed<Value> parse(std::string_view text) {
-  Parser parser(text);
+  Cursor c(text);
   Value v;
-  if (!parser.document(v)) return Parsed<Value>::failure(std::move(parser.error));
+  if (!c.value(v) || !c.finish()) return Parsed<Value>::failure(std::move(c.error));
   return Parsed<Value>(std::move(v));
 }
 
@@ -535,10 +657,14 @@ namespace msg {
 
 std::string unexpected(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::Unsigned: return "integer `" + std::to_string(v.as_unsigned()) + "`";
-    case Value::Kind::Negative: return "integer `" + std::to_string(v.as_negative()) + "`";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Unsigned:
+      return "integer `" + std::to_string(v.as_unsigned()) + "`";
+    case Value::Kind::Negative:
+      return "integer `" + std::to_string(v.as_negative()) + "`";
     case Value::Kind::Float: {
       std::string s;
       write_double(s, v.as_float());
@@ -549,8 +675,10 @@ std::string unexpected(const Value& v) {
       write_string(s, v.as_string());
       return s;
     }
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -567,9 +695,13 @@ std::string invalid_length(std::size_t n, std::string_view what) {
   return "invalid length " + std::to_string(n) + ", expected " + std::string(what);
 }
 
-std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
 
-std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
 
 std::string unknown_variant(std::string_view name, const std::string_view* values, std::size_t count) {
   std::string s = "unknown variant `" + repair_utf8(name) + "`, ";
@@ -612,6 +744,20 @@ bool Codec<std::string>::read(const Value& in, std::string& out, std::string& er
   return true;
 }
 
+bool Codec<bool>::read(Cursor& in, bool& out) {
+  Value v;
+  return in.scalar(v) && read(v, out, in.error);
+}
+
+bool Codec<std::string>::read(Cursor& in, std::string& out) {
+  if (in.peek() == Cursor::Token::String) {
+    out.clear();
+    return in.string(out);
+  }
+  Value v;
+  return in.scalar(v) && read(v, out, in.error);
+}
+
 namespace detail {
 
 void write_unsigned(std::string& out, std::uint64_t v) {
@@ -642,8 +788,8 @@ bool read_unsigned(const Value& in, std::uint64_t max, std::string_view name, st
   return false;
 }
 
-bool read_signed(const Value& in, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
-                 std::string& err) {
+bool read_signed(const Value& in, std::int64_t min, std::int64_t max, std::string_view name,
+                 std::int64_t& out, std::string& err) {
   if (in.kind() == Value::Kind::Unsigned) {
     if (in.as_unsigned() <= static_cast<std::uint64_t>(max)) {
       out = static_cast<std::int64_t>(in.as_unsigned());

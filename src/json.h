@@ -3,34 +3,39 @@
 //
 // Using it (records live in model.h and cache.h; each has a json::Codec):
 //
-//   std::string text = json::write(folder);            // compact, keys in field order, optional fields left out
-//   json::write_to(buffer, folder);                     // the same, appended to a buffer
+//   std::string text = json::write(folder);            // compact, keys in field order, optional fields left
+//   out json::write_to(buffer, folder);                     // the same, appended to a buffer
 //   json::Parsed<model::Folder> f = json::read<model::Folder>(text);     // from JSON text (a data file)
-//   json::Parsed<model::MessageRef> r = json::read_value<model::MessageRef>(arg);  // from a parsed json::Value
-//   if (!f) log(f.error());                             // e.g. "missing field `path`"
+//   json::Parsed<model::MessageRef> r = json::read_value<model::MessageRef>(arg);  // from a parsed
+//   json::Value if (!f) log(f.error());                             // e.g. "missing field `path`"
 //
 //   Lists and maps work the same: json::read<std::vector<model::Folder>>(text),
 //   json::write(std::map<std::string, model::Contact>{...}); std::optional<T> reads null as absent.
 //
 //   json::Parsed<json::Value> v = json::parse(text);  // a strict parse of any JSON text
+//
+// json::read<T>(text) reads straight from the text through a json::Cursor (no Value is built);
+// json::read_value<T>(value) reads an already parsed value. Both give the same record or the same message for
+// any syntactically valid text.
 //   const json::Value* opts = v->find("opts");         // first member with that key, or nullptr
 //
 // Reading rules (the same from text and from a Value): keys are compared exactly; keys a record does not name
 // are skipped; a key given twice fails with "duplicate field `x`"; a missing required key fails with
 // "missing field `x`" (the first one in field order); a value of the wrong JSON type fails with
 // "invalid type: <what was found>, expected <what was wanted>"; an integer out of its type's range (negative
-// for an unsigned field) fails with "invalid value: integer `-1`, expected u32"; a fraction is never an integer.
-// Every record also reads from a JSON array of its field values in field order; too few give
+// for an unsigned field) fails with "invalid value: integer `-1`, expected u32"; a fraction is never an
+// integer. Every record also reads from a JSON array of its field values in field order; too few give
 // "invalid length N, expected struct X with M elements", too many "invalid length N, expected fewer elements
-// in array". Enumerations read from their exact string ("unknown variant `x`, expected ..." otherwise) or from
-// an object {"value":null}. The first failure ends reading; no partial record is returned.
+// in array". Enumerations read from their exact string ("unknown variant `x`, expected ..." otherwise) or
+// from an object {"value":null}. The first failure ends reading; no partial record is returned.
 //
-// The parser accepts RFC 8259 JSON only (no comments, no trailing commas, no byte order mark), strings must be
-// valid UTF-8 without lone surrogates, nesting is limited to 128 levels, object members keep their order and
-// repeats (so a record reader can see a repeated key). Syntax errors read like "expected value at line 1 column 3".
+// The parser accepts RFC 8259 JSON only (no comments, no trailing commas, no byte order mark), strings must
+// be valid UTF-8 without lone surrogates, nesting is limited to 128 levels, object members keep their order
+// and repeats (so a record reader can see a repeated key). Syntax errors read like "expected value at line 1
+// column 3".
 //
-// Writing never fails: texts are escaped where JSON demands it (\" \\ \b \t \n \f \r, other controls as \u00xx)
-// and every invalid UTF-8 byte sequence is replaced by U+FFFD.
+// Writing never fails: texts are escaped where JSON demands it (\" \\ \b \t \n \f \r, other controls as
+// \u00xx) and every invalid UTF-8 byte sequence is replaced by U+FFFD.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +67,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Value(I i) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Value(I i) {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0)
         v_ = static_cast<std::int64_t>(i);
@@ -143,10 +147,60 @@ class [[nodiscard]] Parsed {
 };
 
 // ---------------------------------------------------------------------------------------------------------
+// Cursor: a strict pull parser over JSON text. Records read straight from text through it, without building
+// a Value first. Syntax errors carry their position ("expected value at line 1 column 3"); reader messages
+// set with fail_plain() do not.
+class Cursor {
+ public:
+  enum class Token : std::uint8_t { Null, Bool, Number, String, Array, Object, End, Invalid };
+
+  explicit Cursor(std::string_view text);
+
+  // The kind of the next value, after blanks; consumes nothing.
+  Token peek();
+  // Reads any value.
+  bool value(Value& out);
+  // Reads a null, boolean, number or string. For an array or object it consumes nothing and gives an empty
+  // array or object (enough to describe what was found in a type error).
+  bool scalar(Value& out);
+  // Reads and checks a value, keeping nothing.
+  bool skip();
+  // Reads a string (appending to out).
+  bool string(std::string& out);
+  // Arrays: begin_array(), then next_item() before each element until `more` is false. `first` starts true.
+  bool begin_array();
+  bool next_item(bool& first, bool& more);
+  // Objects: begin_object(), then next_member() (which reads the key and the colon) before each value.
+  bool begin_object();
+  bool next_member(bool& first, bool& more, std::string& key);
+  // Only blanks remain.
+  bool finish();
+
+  bool fail(std::string_view syntax_error);  // sets error with the position; returns false
+  bool fail_plain(std::string message);      // sets error as given; returns false
+
+  std::string error;
+
+ private:
+  void skip_blanks();
+  bool literal(std::string_view word);
+  bool hex4(unsigned& cp);
+  bool number(Value& out);
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  int depth_ = 0;
+  std::string scratch_;
+};
+
+// ---------------------------------------------------------------------------------------------------------
 // Codec<T>: how one type is written and read. Specialised below for the JSON primitives, lists, optionals and
 // maps, and (through JSON_CODEC) by the records' own headers.
 //   static void write(std::string& out, const T& v);                       // appends compact JSON
 //   static bool read(const Value& in, T& out, std::string& err);           // false + message on failure
+//   static bool read(Cursor& in, T& out);                                  // the same from text; message
+//                                                                          // in in.error
 template <class T>
 struct Codec;
 
@@ -175,9 +229,10 @@ Parsed<T> read_value(const Value& v) {
 
 template <class T>
 Parsed<T> read(std::string_view text) {
-  auto v = parse(text);
-  if (!v) return Parsed<T>::failure(v.error());
-  return read_value<T>(*v);
+  Cursor c(text);
+  T out{};
+  if (!Codec<T>::read(c, out) || !c.finish()) return Parsed<T>::failure(std::move(c.error));
+  return Parsed<T>(std::move(out));
 }
 
 // A record as a Value (for building larger values by hand).
@@ -221,12 +276,14 @@ template <>
 struct Codec<bool> {
   static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
   static bool read(const Value& in, bool& out, std::string& err);
+  static bool read(Cursor& in, bool& out);
 };
 
 template <>
 struct Codec<std::string> {
   static void write(std::string& out, const std::string& v) { write_string(out, v); }
   static bool read(const Value& in, std::string& out, std::string& err);
+  static bool read(Cursor& in, std::string& out);
 };
 
 template <>
@@ -236,6 +293,7 @@ struct Codec<Value> {
     out = in;
     return true;
   }
+  static bool read(Cursor& in, Value& out) { return in.value(out); }
 };
 
 namespace detail {
@@ -243,8 +301,8 @@ void write_unsigned(std::string& out, std::uint64_t v);
 void write_signed(std::string& out, std::int64_t v);
 bool read_unsigned(const Value& in, std::uint64_t max, std::string_view name, std::uint64_t& out,
                    std::string& err);
-bool read_signed(const Value& in, std::int64_t min, std::int64_t max, std::string_view name, std::int64_t& out,
-                 std::string& err);
+bool read_signed(const Value& in, std::int64_t min, std::int64_t max, std::string_view name,
+                 std::int64_t& out, std::string& err);
 
 template <class I>
 constexpr std::string_view int_name() {
@@ -261,8 +319,7 @@ constexpr std::string_view int_name() {
 }  // namespace detail
 
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static void write(std::string& out, I v) {
     if constexpr (std::is_signed_v<I>)
       detail::write_signed(out, v);
@@ -278,10 +335,15 @@ struct Codec<I> {
       out = static_cast<I>(v);
     } else {
       std::uint64_t v;
-      if (!detail::read_unsigned(in, std::numeric_limits<I>::max(), detail::int_name<I>(), v, err)) return false;
+      if (!detail::read_unsigned(in, std::numeric_limits<I>::max(), detail::int_name<I>(), v, err))
+        return false;
       out = static_cast<I>(v);
     }
     return true;
+  }
+  static bool read(Cursor& in, I& out) {
+    Value v;
+    return in.scalar(v) && read(v, out, in.error);
   }
 };
 
@@ -312,6 +374,24 @@ struct Codec<std::vector<T>> {
     out = std::move(items);
     return true;
   }
+  static bool read(Cursor& in, std::vector<T>& out) {
+    if (in.peek() != Cursor::Token::Array) {
+      Value v;
+      return in.scalar(v) && in.fail_plain(msg::invalid_type(v, "a sequence"));
+    }
+    if (!in.begin_array()) return false;
+    std::vector<T> items;
+    bool first = true, more;
+    for (;;) {
+      if (!in.next_item(first, more)) return false;
+      if (!more) break;
+      T item{};
+      if (!Codec<T>::read(in, item)) return false;
+      items.push_back(std::move(item));
+    }
+    out = std::move(items);
+    return true;
+  }
 };
 
 // An optional value on its own (not as a record field): null when absent; null reads as absent.
@@ -330,6 +410,16 @@ struct Codec<std::optional<T>> {
     }
     T v{};
     if (!Codec<T>::read(in, v, err)) return false;
+    out = std::move(v);
+    return true;
+  }
+  static bool read(Cursor& in, std::optional<T>& out) {
+    if (in.peek() == Cursor::Token::Null) {
+      out.reset();
+      return in.skip();
+    }
+    T v{};
+    if (!Codec<T>::read(in, v)) return false;
     out = std::move(v);
     return true;
   }
@@ -365,6 +455,25 @@ struct Codec<std::map<std::string, T>> {
     out = std::move(m);
     return true;
   }
+  static bool read(Cursor& in, std::map<std::string, T>& out) {
+    if (in.peek() != Cursor::Token::Object) {
+      Value v;
+      return in.scalar(v) && in.fail_plain(msg::invalid_type(v, "a map"));
+    }
+    if (!in.begin_object()) return false;
+    std::map<std::string, T> m;
+    bool first = true, more;
+    std::string key;
+    for (;;) {
+      if (!in.next_member(first, more, key)) return false;
+      if (!more) break;
+      T item{};
+      if (!Codec<T>::read(in, item)) return false;
+      m.insert_or_assign(key, std::move(item));
+    }
+    out = std::move(m);
+    return true;
+  }
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -381,10 +490,10 @@ struct Codec<std::map<std::string, T>> {
 //
 // with the codec declared in the header by JSON_CODEC(model::MessageRef).
 enum class Presence : std::uint8_t {
-  Required,          // must be given; in the array form it needs its element
-  Defaulted,         // a missing key keeps the record's initial value; null is refused; may end an array early
-  Optional,          // std::optional member: missing or null is absent; written only when present;
-                     // in the array form it needs its element (null when absent)
+  Required,   // must be given; in the array form it needs its element
+  Defaulted,  // a missing key keeps the record's initial value; null is refused; may end an array early
+  Optional,   // std::optional member: missing or null is absent; written only when present;
+              // in the array form it needs its element (null when absent)
   OptionalDefaulted  // like Optional, but may also be left off the end of the array form
 };
 
@@ -447,7 +556,26 @@ bool read_field(const Value& in, T& rec, const Field<T, M>& f, std::string& err)
   }
 }
 
-inline bool may_end_array(Presence p) { return p == Presence::Defaulted || p == Presence::OptionalDefaulted; }
+template <class T, class M>
+bool read_field(Cursor& in, T& rec, const Field<T, M>& f) {
+  M& v = rec.*(f.member);
+  if constexpr (is_optional<M>::value) {
+    if (in.peek() == Cursor::Token::Null) {
+      v.reset();
+      return in.skip();
+    }
+    typename M::value_type inner{};
+    if (!Codec<typename M::value_type>::read(in, inner)) return false;
+    v = std::move(inner);
+    return true;
+  } else {
+    return Codec<M>::read(in, v);
+  }
+}
+
+inline bool may_end_array(Presence p) {
+  return p == Presence::Defaulted || p == Presence::OptionalDefaulted;
+}
 
 template <class T>
 void write_record(std::string& out, const T& rec) {
@@ -524,6 +652,95 @@ bool read_record(const Value& in, T& out, std::string& err) {
   return true;
 }
 
+template <class T>
+bool read_record(Cursor& in, T& out) {
+  constexpr auto& fields = Table<T>::fields;
+  constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  const std::string_view name = Table<T>::name;
+  T rec{};
+  const Cursor::Token token = in.peek();
+  if (token == Cursor::Token::Object) {
+    if (!in.begin_object()) return false;
+    bool seen[n] = {};
+    bool first = true, more;
+    std::string key;
+    for (;;) {
+      if (!in.next_member(first, more, key)) return false;
+      if (!more) break;
+      bool failed = false;
+      bool matched = false;
+      std::size_t i = 0;
+      auto one = [&](const auto& f) {
+        const std::size_t idx = i++;
+        if (matched || f.key != key) return;
+        matched = true;
+        if (seen[idx]) {
+          failed = !in.fail_plain(msg::duplicate_field(key));
+          return;
+        }
+        seen[idx] = true;
+        if (!read_field(in, rec, f)) failed = true;
+      };
+      std::apply([&](const auto&... f) { (one(f), ...); }, fields);
+      if (failed) return false;
+      if (!matched && !in.skip()) return false;
+    }
+    bool failed = false;
+    std::size_t i = 0;
+    auto check = [&](const auto& f) {
+      const std::size_t idx = i++;
+      if (failed || seen[idx] || f.presence != Presence::Required) return;
+      failed = !in.fail_plain(msg::missing_field(f.key));
+    };
+    std::apply([&](const auto&... f) { (check(f), ...); }, fields);
+    if (failed) return false;
+  } else if (token == Cursor::Token::Array) {
+    if (!in.begin_array()) return false;
+    bool first = true, more = true;
+    bool failed = false;
+    std::size_t i = 0;
+    auto one = [&](const auto& f) {
+      const std::size_t idx = i++;
+      if (failed) return;
+      if (more && !in.next_item(first, more)) {
+        failed = true;
+        return;
+      }
+      if (more) {
+        if (!read_field(in, rec, f)) failed = true;
+      } else if (!may_end_array(f.presence)) {
+        failed = !in.fail_plain(msg::invalid_length(idx, msg::struct_with(name, n)));
+      }
+    };
+    std::apply([&](const auto&... f) { (one(f), ...); }, fields);
+    if (failed) return false;
+    if (more) {
+      // Count what is left, for the message.
+      std::size_t count = n;
+      for (;;) {
+        if (!in.next_item(first, more)) return false;
+        if (!more) break;
+        ++count;
+        if (!in.skip()) return false;
+      }
+      if (count > n) return in.fail_plain(msg::invalid_length(count, "fewer elements in array"));
+    }
+  } else {
+    Value v;
+    return in.scalar(v) && in.fail_plain(msg::invalid_type(v, "struct " + std::string(name)));
+  }
+  out = std::move(rec);
+  return true;
+}
+
+// Reads a value from the cursor, then the type through its Value reader (for hand-written codecs).
+template <class T>
+bool read_via_value(Cursor& in, T& out) {
+  Value v;
+  if (!in.value(v)) return false;
+  return Codec<T>::read(v, out, in.error);
+}
+
 void write_enum(std::string& out, std::size_t ordinal, const std::string_view* values, std::size_t count);
 // Reads an enumeration's ordinal from its exact JSON string or from {"value":null}.
 bool read_enum(const Value& in, std::string_view name, const std::string_view* values, std::size_t count,
@@ -533,38 +750,52 @@ bool read_enum(const Value& in, std::string_view name, const std::string_view* v
 }  // namespace json
 
 // Declares the codec of a record or enumeration; write at global scope, after the type.
-#define JSON_CODEC(T)                                                     \
-  template <>                                                             \
-  struct json::Codec<T> {                                                 \
-    static void write(std::string& out, const T& v);                      \
-    static bool read(const json::Value& in, T& out, std::string& err);    \
+#define JSON_CODEC(T)                                                  \
+  template <>                                                          \
+  struct json::Codec<T> {                                              \
+    static void write(std::string& out, const T& v);                   \
+    static bool read(const json::Value& in, T& out, std::string& err); \
+    static bool read(json::Cursor& in, T& out);                        \
   };
 
 // Defines a declared codec from the record's json::Table; write at global scope in the .cpp.
-#define JSON_RECORD_CODEC(T)                                                                               \
-  void json::Codec<T>::write(std::string& out, const T& v) { json::detail::write_record<T>(out, v); }     \
-  bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) {                            \
-    return json::detail::read_record<T>(in, out, err);                                                     \
+#define JSON_RECORD_CODEC(T)                                                   \
+  void json::Codec<T>::write(std::string& out, const T& v) {                   \
+    json::detail::write_record<T>(out, v);                                     \
+  }                                                                            \
+  bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) { \
+    return json::detail::read_record<T>(in, out, err);                         \
+  }                                                                            \
+  bool json::Codec<T>::read(json::Cursor& in, T& out) {                        \
+    return json::detail::read_record<T>(in, out);                              \
   }
 
 // The same, for a header (inline definitions).
-#define JSON_RECORD_CODEC_INLINE(T)                                                                        \
-  inline void json::Codec<T>::write(std::string& out, const T& v) { json::detail::write_record<T>(out, v); } \
-  inline bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) {                     \
-    return json::detail::read_record<T>(in, out, err);                                                     \
+#define JSON_RECORD_CODEC_INLINE(T)                                                   \
+  inline void json::Codec<T>::write(std::string& out, const T& v) {                   \
+    json::detail::write_record<T>(out, v);                                            \
+  }                                                                                   \
+  inline bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) { \
+    return json::detail::read_record<T>(in, out, err);                                \
+  }                                                                                   \
+  inline bool json::Codec<T>::read(json::Cursor& in, T& out) {                        \
+    return json::detail::read_record<T>(in, out);                                     \
   }
 
 // Defines a declared codec from the enumeration's json::EnumTable.
-#define JSON_ENUM_CODEC(T)                                                                                 \
-  void json::Codec<T>::write(std::string& out, const T& v) {                                              \
-    json::detail::write_enum(out, static_cast<std::size_t>(v), json::EnumTable<T>::values.data(),         \
-                             json::EnumTable<T>::values.size());                                          \
-  }                                                                                                        \
-  bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) {                            \
-    std::size_t ordinal = 0;                                                                               \
-    if (!json::detail::read_enum(in, json::EnumTable<T>::name, json::EnumTable<T>::values.data(),         \
-                                 json::EnumTable<T>::values.size(), ordinal, err))                         \
-      return false;                                                                                        \
-    out = static_cast<T>(ordinal);                                                                         \
-    return true;                                                                                           \
+#define JSON_ENUM_CODEC(T)                                                                        \
+  void json::Codec<T>::write(std::string& out, const T& v) {                                      \
+    json::detail::write_enum(out, static_cast<std::size_t>(v), json::EnumTable<T>::values.data(), \
+                             json::EnumTable<T>::values.size());                                  \
+  }                                                                                               \
+  bool json::Codec<T>::read(const json::Value& in, T& out, std::string& err) {                    \
+    std::size_t ordinal = 0;                                                                      \
+    if (!json::detail::read_enum(in, json::EnumTable<T>::name, json::EnumTable<T>::values.data(), \
+                                 json::EnumTable<T>::values.size(), ordinal, err))                \
+      return false;                                                                               \
+    out = static_cast<T>(ordinal);                                                                \
+    return true;                                                                                  \
+  }                                                                                               \
+  bool json::Codec<T>::read(json::Cursor& in, T& out) {                                           \
+    return json::detail::read_via_value<T>(in, out);                                              \
   }

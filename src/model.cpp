@@ -12,7 +12,9 @@ std::size_t MessageRefHash::operator()(const MessageRef& r) const noexcept {
   return h;
 }
 
-const char* text_name(OpKind kind) { return kind == OpKind::Send ? "Send" : "Bulk"; }
+const char* text_name(OpKind kind) {
+  return kind == OpKind::Send ? "Send" : "Bulk";
+}
 
 const char* text_name(BulkAction::Kind kind) {
   static constexpr const char* kNames[] = {"Delete", "Archive", "Spam", "NotSpam", "Move", "Seen", "Flagged"};
@@ -36,7 +38,8 @@ constexpr Presence OptDef = Presence::OptionalDefaulted;
 template <>
 struct json::EnumTable<SpecialUse> {
   static constexpr std::string_view name = "SpecialUse";
-  static constexpr std::array<std::string_view, 6> values = {"inbox", "drafts", "sent", "archive", "junk", "trash"};
+  static constexpr std::array<std::string_view, 6> values = {"inbox",   "drafts", "sent",
+                                                             "archive", "junk",   "trash"};
 };
 JSON_ENUM_CODEC(SpecialUse)
 
@@ -88,12 +91,9 @@ template <>
 struct json::Table<Folder> {
   static constexpr std::string_view name = "Folder";
   static constexpr auto fields = std::tuple{
-      field("path", &Folder::path),
-      field("name", &Folder::name),
-      field("delimiter", &Folder::delimiter),
-      field("specialUse", &Folder::special_use, Opt),
-      field("unseen", &Folder::unseen),
-      field("selectable", &Folder::selectable),
+      field("path", &Folder::path),           field("name", &Folder::name),
+      field("delimiter", &Folder::delimiter), field("specialUse", &Folder::special_use, Opt),
+      field("unseen", &Folder::unseen),       field("selectable", &Folder::selectable),
   };
 };
 JSON_RECORD_CODEC(Folder)
@@ -127,10 +127,8 @@ template <>
 struct json::Table<MessagePage> {
   static constexpr std::string_view name = "MessagePage";
   static constexpr auto fields = std::tuple{
-      field("folder", &MessagePage::folder),
-      field("total", &MessagePage::total),
-      field("messages", &MessagePage::messages),
-      field("hasMore", &MessagePage::has_more),
+      field("folder", &MessagePage::folder),        field("total", &MessagePage::total),
+      field("messages", &MessagePage::messages),    field("hasMore", &MessagePage::has_more),
       field("fromCache", &MessagePage::from_cache),
   };
 };
@@ -234,10 +232,8 @@ template <>
 struct json::Table<AccountUpdate> {
   static constexpr std::string_view name = "AccountUpdate";
   static constexpr auto fields = std::tuple{
-      field("name", &AccountUpdate::name, Opt),
-      field("color", &AccountUpdate::color, Opt),
-      field("signature", &AccountUpdate::signature, Opt),
-      field("aliases", &AccountUpdate::aliases, Opt),
+      field("name", &AccountUpdate::name, Opt),           field("color", &AccountUpdate::color, Opt),
+      field("signature", &AccountUpdate::signature, Opt), field("aliases", &AccountUpdate::aliases, Opt),
       field("notify", &AccountUpdate::notify, Opt),
   };
 };
@@ -365,9 +361,9 @@ JSON_RECORD_CODEC(ListOptions)
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kBulkKinds = {"delete", "archive", "spam", "notSpam",
+constexpr std::array<std::string_view, 7> kBulkKinds = {"delete", "archive", "spam",   "notSpam",
                                                         "move",   "seen",    "flagged"};
-constexpr std::array<std::string_view, 7> kBulkVariants = {"Delete", "Archive", "Spam", "NotSpam",
+constexpr std::array<std::string_view, 7> kBulkVariants = {"Delete", "Archive", "Spam",   "NotSpam",
                                                            "Move",   "Seen",    "Flagged"};
 
 bool read_bulk_kind(const json::Value& v, BulkAction::Kind& kind, std::string& err) {
@@ -399,7 +395,8 @@ void json::Codec<BulkAction>::write(std::string& out, const BulkAction& v) {
     case BulkAction::Kind::Flagged:
       out += v.value ? ",\"value\":true" : ",\"value\":false";
       break;
-    default: break;
+    default:
+      break;
   }
   out += '}';
 }
@@ -422,7 +419,8 @@ bool json::Codec<BulkAction>::read(const json::Value& in, BulkAction& out, std::
     }
     if (!read_bulk_kind(*kind, action.kind, err)) return false;
     const bool wants_target = action.kind == BulkAction::Kind::Move;
-    const bool wants_value = action.kind == BulkAction::Kind::Seen || action.kind == BulkAction::Kind::Flagged;
+    const bool wants_value =
+        action.kind == BulkAction::Kind::Seen || action.kind == BulkAction::Kind::Flagged;
     if (wants_target || wants_value) {
       const std::string_view key = wants_target ? "target" : "value";
       const json::Value* given = nullptr;
@@ -454,7 +452,8 @@ bool json::Codec<BulkAction>::read(const json::Value& in, BulkAction& out, std::
                            action.kind == BulkAction::Kind::Flagged;
     const std::size_t rest = items.size() - 1;
     if (has_field) {
-      const std::string expected = "struct variant BulkAction::" + std::string(kBulkVariants[i]) + " with 1 element";
+      const std::string expected =
+          "struct variant BulkAction::" + std::string(kBulkVariants[i]) + " with 1 element";
       if (rest == 0) {
         err = msg::invalid_length(0, expected);
         return false;
@@ -476,6 +475,10 @@ bool json::Codec<BulkAction>::read(const json::Value& in, BulkAction& out, std::
   }
   out = std::move(action);
   return true;
+}
+
+bool json::Codec<BulkAction>::read(json::Cursor& in, BulkAction& out) {
+  return json::detail::read_via_value(in, out);
 }
 
 // ---- MailEvent: internally tagged by "type" ----
@@ -579,14 +582,29 @@ bool json::Codec<MailEvent>::read(const json::Value& in, MailEvent& out, std::st
   MailEvent event;
   bool ok = false;
   switch (index) {
-    case 0: ok = json::detail::read_record(*fields, event.v.emplace<0>(), err); break;
-    case 1: ok = json::detail::read_record(*fields, event.v.emplace<1>(), err); break;
-    case 2: ok = json::detail::read_record(*fields, event.v.emplace<2>(), err); break;
-    case 3: ok = json::detail::read_record(*fields, event.v.emplace<3>(), err); break;
-    case 4: ok = json::detail::read_record(*fields, event.v.emplace<4>(), err); break;
-    default: err = msg::unknown_variant(type->as_string(), kEventTypes.data(), kEventTypes.size());
+    case 0:
+      ok = json::detail::read_record(*fields, event.v.emplace<0>(), err);
+      break;
+    case 1:
+      ok = json::detail::read_record(*fields, event.v.emplace<1>(), err);
+      break;
+    case 2:
+      ok = json::detail::read_record(*fields, event.v.emplace<2>(), err);
+      break;
+    case 3:
+      ok = json::detail::read_record(*fields, event.v.emplace<3>(), err);
+      break;
+    case 4:
+      ok = json::detail::read_record(*fields, event.v.emplace<4>(), err);
+      break;
+    default:
+      err = msg::unknown_variant(type->as_string(), kEventTypes.data(), kEventTypes.size());
   }
   if (!ok) return false;
   out = std::move(event);
   return true;
+}
+
+bool json::Codec<MailEvent>::read(json::Cursor& in, MailEvent& out) {
+  return json::detail::read_via_value(in, out);
 }

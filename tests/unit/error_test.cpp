@@ -1,11 +1,11 @@
 // The error model: conversions from IMAP failures and I/O errors, the text form, and the reply envelope.
 #include <gtest/gtest.h>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include "error.h"
 #include "imap/failure.h"
@@ -36,7 +36,11 @@ TEST(ErrorFromImap, ServerCodes) {
       {" TRYCREATE", "x", Code::Unknown, "[ TRYCREATE] x"},
       {"ALERT", "x", Code::Unknown, "[ALERT] x"},
       {"TRYCREATE\tx", "t", Code::Unknown, "[TRYCREATE\tx] t"},  // only U+0020 separates words
-      {"tr\xC4\xB1" "create", "t", Code::Unknown, "[tr\xC4\xB1" "create] t"},  // no non-ASCII case mapping
+      {"tr\xC4\xB1"
+       "create",
+       "t", Code::Unknown,
+       "[tr\xC4\xB1"
+       "create] t"},  // no non-ASCII case mapping
       {"", "", Code::Unknown, ""},
   };
   for (const auto& c : cases) {
@@ -98,8 +102,8 @@ struct SelfSigned {
     X509_gmtime_adj(X509_getm_notAfter(x), 3600);
     X509_set_pubkey(x, key);
     X509_NAME* name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"),
+                               -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509_sign(x, key, EVP_sha256());
     BIO* b = BIO_new(BIO_s_mem());
@@ -178,7 +182,8 @@ TEST(ReplyEnvelope, FourShapesByteForByte) {
   EXPECT_EQ(Reply::failure(MailError(Code::NoAccount)).write(), R"({"ok":false,"error":"noAccount"})");
   EXPECT_EQ(Reply::failure(MailError(Code::SmtpAuth, "535 bad")).write(),
             R"({"ok":false,"error":"smtpAuth","detail":"535 bad"})");
-  EXPECT_EQ(Reply::failure(MailError(Code::Storage, "")).write(), R"({"ok":false,"error":"storage","detail":""})");
+  EXPECT_EQ(Reply::failure(MailError(Code::Storage, "")).write(),
+            R"({"ok":false,"error":"storage","detail":""})");
   EXPECT_EQ(Reply::failure(MailError(Code::Unknown, "say \"hi\"\nnow \xC3\xA4\x01")).write(),
             "{\"ok\":false,\"error\":\"unknown\",\"detail\":\"say \\\"hi\\\"\\nnow \xC3\xA4\\u0001\"}");
   EXPECT_EQ(Reply::failure(MailError(Code::Unknown, "bad \xFF")).write(),

@@ -36,17 +36,46 @@ TEST(JsonParse, KeepsNumberKindsApart) {
 
 TEST(JsonParse, RejectsWhatStrictJsonRejects) {
   const char* bad[] = {
-      "",          " ",           "{",          "[1,]",       "{\"a\":1,}", "01",         "1.",
-      "-",         ".5",          "+1",         "1e",         "1e400",      "NaN",        "nul",
-      "tru",       "'a'",         "{a:1}",      "[1 2]",      "{\"a\" 1}",  "1 2",        "\"\\x\"",
-      "\"a\tb\"",  "\"\\ud800\"", "\"\\udc00\"", "\"abc",     "// c\n1",    "\xEF\xBB\xBF{}", "\"\\u12\"",
-      "\"\xC3\"",  "\"\xED\xA0\x80\"",  "\"\xC0\x80\"", "\"\xF4\x90\x80\x80\"", "[1]x",
+      "",
+      " ",
+      "{",
+      "[1,]",
+      "{\"a\":1,}",
+      "01",
+      "1.",
+      "-",
+      ".5",
+      "+1",
+      "1e",
+      "1e400",
+      "NaN",
+      "nul",
+      "tru",
+      "'a'",
+      "{a:1}",
+      "[1 2]",
+      "{\"a\" 1}",
+      "1 2",
+      "\"\\x\"",
+      "\"a\tb\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"abc",
+      "// c\n1",
+      "\xEF\xBB\xBF{}",
+      "\"\\u12\"",
+      "\"\xC3\"",
+      "\"\xED\xA0\x80\"",
+      "\"\xC0\x80\"",
+      "\"\xF4\x90\x80\x80\"",
+      "[1]x",
   };
   for (const char* text : bad) EXPECT_FALSE(json::parse(text)) << text;
 }
 
 TEST(JsonParse, AcceptsValidText) {
-  auto v = json::parse(" {\"a\" : [1, -2, 3.5, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\\/\"], \"a\":{}} \r\n");
+  auto v = json::parse(
+      " {\"a\" : [1, -2, 3.5, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\\/\"], \"a\":{}} \r\n");
   ASSERT_TRUE(v) << v.error();
   const auto& obj = v->as_object();
   ASSERT_EQ(obj.size(), 2u);  // a repeated key stays repeated, in order
@@ -85,10 +114,14 @@ TEST(JsonWrite, RepairsInvalidUtf8) {
   };
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                               // truncated two-byte sequence
-      {"\xE2\x82", r},                           // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", r + "A"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},      // truncated two-byte sequence
+      {"\xE2\x82", r},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
       {"\xC0\x80", r + r},                       // overlong: each byte
       {"\xED\xA0\x80", r + r + r},               // a surrogate
       {"\xF4\x90\x80\x80", r + r + r + r},       // beyond U+10FFFF
@@ -154,7 +187,8 @@ TEST(JsonRead, IntegerRangesAndKinds) {
 
 TEST(JsonRead, ListsOptionalsAndMaps) {
   EXPECT_EQ(*json::read<std::vector<std::string>>("[\"a\",\"b\"]"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(json::read<std::vector<std::string>>("[\"a\",1]").error(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(json::read<std::vector<std::string>>("[\"a\",1]").error(),
+            "invalid type: integer `1`, expected a string");
   EXPECT_EQ(json::read<std::vector<std::string>>("{}").error(), "invalid type: map, expected a sequence");
   EXPECT_FALSE(*json::read<std::optional<bool>>("null"));
   EXPECT_TRUE(**json::read<std::optional<bool>>("true"));
@@ -162,6 +196,17 @@ TEST(JsonRead, ListsOptionalsAndMaps) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (std::map<std::string, int>{{"a", 2}, {"b", 3}}));
   EXPECT_EQ(json::write(*m), "{\"a\":2,\"b\":3}");
+}
+
+TEST(JsonRead, FromTextChecksWhatItSkips) {
+  using V = std::vector<std::map<std::string, bool>>;
+  EXPECT_TRUE(json::read<V>(" [ {\"a\" : true} ] \n"));
+  EXPECT_EQ(json::read<V>("[{}] x").error(), "trailing characters at line 1 column 6");
+  EXPECT_EQ(json::read<V>("[{},]").error(), "trailing comma at line 1 column 5");
+  EXPECT_EQ(json::read<V>("[{\"a\":true,}]").error(), "trailing comma at line 1 column 12");
+  EXPECT_EQ(json::read<V>("[{\"a\":1}]").error(), "invalid type: integer `1`, expected a boolean");
+  // Reading goes in document order: a wrong type is reported before a later syntax error.
+  EXPECT_EQ(json::read<V>("[{\"a\":1}, nonsense").error(), "invalid type: integer `1`, expected a boolean");
 }
 
 TEST(JsonRead, TextErrorsComeBeforeRecordErrors) {

@@ -17,8 +17,12 @@ struct Case {
   bool ok = true;
 };
 
-Case reads(std::string in, std::string written) { return Case{std::move(in), std::move(written), true}; }
-Case fails(std::string in, std::string error) { return Case{std::move(in), std::move(error), false}; }
+Case reads(std::string in, std::string written) {
+  return Case{std::move(in), std::move(written), true};
+}
+Case fails(std::string in, std::string error) {
+  return Case{std::move(in), std::move(error), false};
+}
 
 template <class T>
 void check(const std::vector<Case>& cases) {
@@ -56,9 +60,8 @@ std::string summary_with(const std::string& key_value, const std::string& to) {
   return s;
 }
 
-const std::string kServer =
-    R"({"imapHost":"imap.example.org","imapPort":993,"imapSecurity":"tls",)"
-    R"("smtpHost":"smtp.example.org","smtpPort":587,"smtpSecurity":"starttls"})";
+const std::string kServer = R"({"imapHost":"imap.example.org","imapPort":993,"imapSecurity":"tls",)"
+                            R"("smtpHost":"smtp.example.org","smtpPort":587,"smtpSecurity":"starttls"})";
 
 // ---- messages and folders ----
 
@@ -71,7 +74,8 @@ TEST(MessageRecords, MessageRef) {
       fails(R"({"accountId":"a","folder":"INBOX","uid":-1})", "invalid value: integer `-1`, expected u32"),
       fails(R"({"accountId":"a","folder":"INBOX","uid":4294967296})",
             "invalid value: integer `4294967296`, expected u32"),
-      fails(R"({"accountId":"a","folder":"INBOX","uid":4.5})", "invalid type: floating point `4.5`, expected u32"),
+      fails(R"({"accountId":"a","folder":"INBOX","uid":4.5})",
+            "invalid type: floating point `4.5`, expected u32"),
       fails(R"({"accountId":"a","folder":"INBOX","uid":"42"})", "invalid type: string \"42\", expected u32"),
       fails(R"({"accountId":"a","folder":"INBOX","uid":null})", "invalid type: null, expected u32"),
       fails(R"({"folder":"INBOX"})", "missing field `accountId`"),
@@ -85,6 +89,19 @@ TEST(MessageRecords, MessageRef) {
       fails(R"(null)", "invalid type: null, expected struct MessageRef"),
       fails(R"(42)", "invalid type: integer `42`, expected struct MessageRef"),
   });
+}
+
+TEST(MessageRecords, IgnoredValuesAreStillCheckedInText) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  auto r = json::read<model::MessageRef>(R"({"x":)" + deep + R"(,"accountId":"a","folder":"F","uid":1})");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("recursion limit exceeded"), std::string::npos);
+  EXPECT_FALSE(json::read<model::MessageRef>(R"({"x":[1,],"accountId":"a","folder":"F","uid":1})"));
+  EXPECT_FALSE(
+      json::read<model::MessageRef>("{\"x\":\"\xFF\",\"accountId\":\"a\",\"folder\":\"F\",\"uid\":1}"));
+  EXPECT_FALSE(json::read<model::MessageRef>(R"({"accountId":"a","folder":"F","uid":1} {})"));
+  EXPECT_FALSE(json::read<model::MessageRef>(R"(["a","F",1,[)"));
+  EXPECT_TRUE(json::read<model::MessageRef>("\n\t {\"accountId\":\"a\",\"folder\":\"F\",\"uid\":1}\r\n "));
 }
 
 TEST(MessageRecords, MessageRefEqualityIsByteForByte) {
@@ -122,8 +139,9 @@ TEST(MessageRecords, FolderAndSpecialUse) {
             "{" + base + R"("specialUse":"junk","unseen":0,"selectable":false})"),
       reads(R"(["INBOX","INBOX","",null,0,true])",
             R"({"path":"INBOX","name":"INBOX","delimiter":"","unseen":0,"selectable":true})"),
-      reads(R"(["INBOX","INBOX","","inbox",0,true])",
-            R"({"path":"INBOX","name":"INBOX","delimiter":"","specialUse":"inbox","unseen":0,"selectable":true})"),
+      reads(
+          R"(["INBOX","INBOX","","inbox",0,true])",
+          R"({"path":"INBOX","name":"INBOX","delimiter":"","specialUse":"inbox","unseen":0,"selectable":true})"),
       fails("{" + base + R"("specialUse":"Inbox","unseen":0,"selectable":true})",
             "unknown variant `Inbox`, expected one of `inbox`, `drafts`, `sent`, `archive`, `junk`, `trash`"),
       fails("{" + base + R"("specialUse":{"Junk":null},"unseen":0,"selectable":true})",
@@ -134,7 +152,8 @@ TEST(MessageRecords, FolderAndSpecialUse) {
             "invalid value: map, expected map with a single key"),
       fails("{" + base + R"("specialUse":3,"unseen":0,"selectable":true})",
             "invalid type: integer `3`, expected enum SpecialUse"),
-      fails("{" + base + R"("unseen":0,"selectable":"yes"})", "invalid type: string \"yes\", expected a boolean"),
+      fails("{" + base + R"("unseen":0,"selectable":"yes"})",
+            "invalid type: string \"yes\", expected a boolean"),
       fails(R"(["INBOX","INBOX","",null,0])", "invalid length 5, expected struct Folder with 6 elements"),
       fails(R"(true)", "invalid type: boolean `true`, expected struct Folder"),
   });
@@ -155,31 +174,35 @@ TEST(MessageRecords, MessageSummary) {
                          R"("messageId":"<m@x>","inReplyTo":"<p@x>","references":["<p@x>","<q@x>"])"),
             summary_with(R"("references":[])",
                          R"("messageId":"<m@x>","inReplyTo":"<p@x>","references":["<p@x>","<q@x>"])")),
-      reads(summary_with(R"("to":[])", R"("from":{"name":"Ann","address":"ann@x"},"to":[{"address":"b@x"}])"),
-            summary_with(R"("to":[])", R"("from":{"name":"Ann","address":"ann@x"},"to":[{"address":"b@x"}])")),
+      reads(
+          summary_with(R"("to":[])", R"("from":{"name":"Ann","address":"ann@x"},"to":[{"address":"b@x"}])"),
+          summary_with(R"("to":[])", R"("from":{"name":"Ann","address":"ann@x"},"to":[{"address":"b@x"}])")),
       reads(summary_with(R"("size":1234)", R"("size":18446744073709551615)"),
             summary_with(R"("size":1234)", R"("size":18446744073709551615)")),
-      reads(R"(["a","INBOX",7,null,null,[],"Hi",null,[],[],"2024-01-02T03:04:05.000Z",true,false,false,false,)"
-            R"(false,1234])",
-            kSummary),
+      reads(
+          R"(["a","INBOX",7,null,null,[],"Hi",null,[],[],"2024-01-02T03:04:05.000Z",true,false,false,false,)"
+          R"(false,1234])",
+          kSummary),
       fails(summary_with(R"("to":[],)", ""), "missing field `to`"),
       fails(summary_with(R"("seen":true,)", ""), "missing field `seen`"),
       fails(summary_with(R"("to":[])", R"("to":[{"name":"x"}])"), "missing field `address`"),
       fails(summary_with(R"("seen":true)", R"("seen":true,"seen":false)"), "duplicate field `seen`"),
       fails(summary_with(R"("to":[])", R"("to":null)"), "invalid type: null, expected a sequence"),
-      fails(R"(["a","INBOX",7,null,null,[],"Hi",null,[],[],"2024-01-02T03:04:05.000Z",true,false,false,false,)"
-            R"(false])",
-            "invalid length 16, expected struct MessageSummary with 17 elements"),
+      fails(
+          R"(["a","INBOX",7,null,null,[],"Hi",null,[],[],"2024-01-02T03:04:05.000Z",true,false,false,false,)"
+          R"(false])",
+          "invalid length 16, expected struct MessageSummary with 17 elements"),
   });
 }
 
 TEST(MessageRecords, MessagePageIsWrittenInOrder) {
   model::MessagePage page{"INBOX", 0, {}, false, true};
-  EXPECT_EQ(json::write(page), R"({"folder":"INBOX","total":0,"messages":[],"hasMore":false,"fromCache":true})");
+  EXPECT_EQ(json::write(page),
+            R"({"folder":"INBOX","total":0,"messages":[],"hasMore":false,"fromCache":true})");
   page.messages.push_back(*json::read<model::MessageSummary>(kSummary));
   page.total = 1;
-  EXPECT_EQ(json::write(page),
-            R"({"folder":"INBOX","total":1,"messages":[)" + kSummary + R"(],"hasMore":false,"fromCache":true})");
+  EXPECT_EQ(json::write(page), R"({"folder":"INBOX","total":1,"messages":[)" + kSummary +
+                                   R"(],"hasMore":false,"fromCache":true})");
 }
 
 TEST(MessageRecords, AttachmentInfoAndMessageDetail) {
@@ -189,7 +212,8 @@ TEST(MessageRecords, AttachmentInfoAndMessageDetail) {
       reads(R"([1,"a.png","image/png",10,"data:image/png;base64,AA=="])",
             R"({"index":1,"filename":"a.png","contentType":"image/png","size":10,)"
             R"("preview":"data:image/png;base64,AA=="})"),
-      fails(R"([1,"a.png","image/png",10])", "invalid length 4, expected struct AttachmentInfo with 5 elements"),
+      fails(R"([1,"a.png","image/png",10])",
+            "invalid length 4, expected struct AttachmentInfo with 5 elements"),
   });
   const std::string detail =
       R"({"accountId":"a","folder":"INBOX","uid":7,"subject":"S","to":[],"cc":[],"bcc":[],"replyTo":[],)"
@@ -249,18 +273,22 @@ TEST(AccountRecords, Account) {
   check<model::Account>({
       reads("{" + head + "}", defaulted),
       reads(R"({"x":1,)" + head + "}", defaulted),
-      reads("{" + head + R"(,"color":"#aabbcc","signature":"--","aliases":[{"name":"A","address":"a@x"}],)"
-                         R"("notify":false})",
-            "{" + head + R"(,"color":"#aabbcc","signature":"--","aliases":[{"name":"A","address":"a@x"}],)"
-                         R"("notify":false})"),
+      reads("{" + head +
+                R"(,"color":"#aabbcc","signature":"--","aliases":[{"name":"A","address":"a@x"}],)"
+                R"("notify":false})",
+            "{" + head +
+                R"(,"color":"#aabbcc","signature":"--","aliases":[{"name":"A","address":"a@x"}],)"
+                R"("notify":false})"),
       reads(R"(["acc1","Ann","ann@example.org",)" + kServer + "]", defaulted),
       reads(R"(["acc1","Ann","ann@example.org",)" + kServer + R"(,"#123456"])",
             "{" + head + R"(,"color":"#123456","signature":"","aliases":[],"notify":true})"),
       fails(R"({"id":"acc1","name":"Ann","email":"ann@example.org"})", "missing field `server`"),
       fails("{" + head + R"(,"color":null})", "invalid type: null, expected a string"),
       fails("{" + head + R"(,"notify":null})", "invalid type: null, expected a boolean"),
-      fails("{" + head + R"(,"aliases":[{"name":"A","address":"a@x"},{"name":"B"}]})", "missing field `address`"),
-      fails(R"(["acc1","Ann","ann@example.org"])", "invalid length 3, expected struct Account with 8 elements"),
+      fails("{" + head + R"(,"aliases":[{"name":"A","address":"a@x"},{"name":"B"}]})",
+            "missing field `address`"),
+      fails(R"(["acc1","Ann","ann@example.org"])",
+            "invalid length 3, expected struct Account with 8 elements"),
       fails(R"(["acc1","Ann","ann@example.org",)" + kServer + R"(,"","",[],true,1])",
             "invalid length 9, expected fewer elements in array"),
   });
@@ -296,14 +324,17 @@ TEST(AccountRecords, AccountInputAndUpdate) {
 }
 
 TEST(AccountRecords, SettingsAndPatch) {
-  const std::string defaults = R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})";
+  const std::string defaults =
+      R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})";
   check<model::Settings>({
       reads("{}", defaults),
       reads("[]", defaults),
-      reads(R"({"theme":"dark"})", R"({"theme":"dark","conversations":true,"autostart":false,"closeToTray":true})"),
+      reads(R"({"theme":"dark"})",
+            R"({"theme":"dark","conversations":true,"autostart":false,"closeToTray":true})"),
       reads(R"({"theme":"light","extra":[1,2],"closeToTray":false})",
             R"({"theme":"light","conversations":true,"autostart":false,"closeToTray":false})"),
-      reads(R"(["dark",false])", R"({"theme":"dark","conversations":false,"autostart":false,"closeToTray":true})"),
+      reads(R"(["dark",false])",
+            R"({"theme":"dark","conversations":false,"autostart":false,"closeToTray":true})"),
       fails(R"({"theme":"dark","theme":"light"})", "duplicate field `theme`"),
       fails(R"({"theme":"Dark"})", "unknown variant `Dark`, expected one of `system`, `light`, `dark`"),
       fails(R"({"theme":null})", "invalid type: null, expected enum Theme"),
@@ -339,9 +370,10 @@ TEST(DraftRecords, Draft) {
       reads(R"(["d1","a"])", minimal),
       reads(full, full),
       reads(R"({"id":"d1","accountId":"a","text":null,"Subject":"ignored"})", minimal),
-      reads(R"({"id":"d1","accountId":"a","text":""})",
-            R"({"id":"d1","accountId":"a","from":"","to":[],"cc":[],"bcc":[],"subject":"","html":"","text":"",)"
-            R"("attachments":[],"updatedAt":0})"),
+      reads(
+          R"({"id":"d1","accountId":"a","text":""})",
+          R"({"id":"d1","accountId":"a","from":"","to":[],"cc":[],"bcc":[],"subject":"","html":"","text":"",)"
+          R"("attachments":[],"updatedAt":0})"),
       reads(R"(["d1","a","me",["t"],[],[],"s","h",null,null,null,null,[],null,17])",
             R"({"id":"d1","accountId":"a","from":"me","to":["t"],"cc":[],"bcc":[],"subject":"s","html":"h",)"
             R"("attachments":[],"updatedAt":17})"),
@@ -352,7 +384,8 @@ TEST(DraftRecords, Draft) {
       fails(R"({"accountId":"a"})", "missing field `id`"),
       fails(R"({})", "missing field `id`"),
       fails(R"({"id":"d1","accountId":"a","subject":"x","subject":"y"})", "duplicate field `subject`"),
-      fails(R"({"id":"d1","accountId":"a","updatedAt":1.5})", "invalid type: floating point `1.5`, expected i64"),
+      fails(R"({"id":"d1","accountId":"a","updatedAt":1.5})",
+            "invalid type: floating point `1.5`, expected i64"),
       fails(R"(["d1"])", "invalid length 1, expected struct Draft with 15 elements"),
       fails(R"(["d1","a","me",["t"],[],[],"s","h",null,null,null,null,[],null,17,0])",
             "invalid length 16, expected fewer elements in array"),
@@ -406,7 +439,8 @@ TEST(StoredRecords, Contact) {
       fails(R"({"address":"a@x","count":4294967296,"lastUsed":0})",
             "invalid value: integer `4294967296`, expected u32"),
   });
-  std::map<std::string, model::Contact> book{{"b@x", {std::nullopt, "b@x", 1, 2}}, {"a@x", {"A", "a@x", 3, 4}}};
+  std::map<std::string, model::Contact> book{{"b@x", {std::nullopt, "b@x", 1, 2}},
+                                             {"a@x", {"A", "a@x", 3, 4}}};
   const std::string text = json::write(book);
   EXPECT_EQ(text, R"({"a@x":{"name":"A","address":"a@x","count":3,"lastUsed":4},)"
                   R"("b@x":{"address":"b@x","count":1,"lastUsed":2}})");
@@ -484,7 +518,8 @@ TEST(OperationRecords, PendingOpUndoneAndNames) {
 }
 
 TEST(OperationRecords, BulkAction) {
-  const std::string kinds = "expected one of `delete`, `archive`, `spam`, `notSpam`, `move`, `seen`, `flagged`";
+  const std::string kinds =
+      "expected one of `delete`, `archive`, `spam`, `notSpam`, `move`, `seen`, `flagged`";
   check<model::BulkAction>({
       reads(R"({"kind":"delete"})", R"({"kind":"delete"})"),
       reads(R"({"kind":"notSpam","target":5})", R"({"kind":"notSpam"})"),
@@ -596,7 +631,8 @@ TEST(RoundTrip, EveryRecordType) {
   draft.references = std::vector<std::string>{};
   draft.reply_to_ref = ref;
   draft.server_ref = model::MessageRef{"a", "Drafts", 0};
-  draft.attachments = {{"f", 1, "/p", model::AttachmentSource{"a", "f", 1, 2}}, {"g", 0, std::nullopt, std::nullopt}};
+  draft.attachments = {{"f", 1, "/p", model::AttachmentSource{"a", "f", 1, 2}},
+                       {"g", 0, std::nullopt, std::nullopt}};
   draft.updated_at = INT64_MIN;
 
   round_trip(ref);
@@ -625,15 +661,16 @@ TEST(RoundTrip, EveryRecordType) {
   round_trip(model::PendingOp{"x", 5000});
   round_trip(model::Undone{});
   round_trip(model::Undone{draft});
-  for (auto k : {model::BulkAction::Kind::Delete, model::BulkAction::Kind::Archive, model::BulkAction::Kind::Spam,
-                 model::BulkAction::Kind::NotSpam})
+  for (auto k : {model::BulkAction::Kind::Delete, model::BulkAction::Kind::Archive,
+                 model::BulkAction::Kind::Spam, model::BulkAction::Kind::NotSpam})
     round_trip(model::BulkAction::of(k));
   round_trip(model::BulkAction::move("X"));
   round_trip(model::BulkAction::seen(true));
   round_trip(model::BulkAction::flagged(false));
   round_trip(model::ListOptions{});
   round_trip(model::ListOptions{true, 0});
-  round_trip(model::MailEvent{model::MailEvent::OpDone{"i", model::OpKind::Bulk, false, error::Code::Unknown}});
+  round_trip(
+      model::MailEvent{model::MailEvent::OpDone{"i", model::OpKind::Bulk, false, error::Code::Unknown}});
   for (auto u : {model::SpecialUse::Inbox, model::SpecialUse::Drafts, model::SpecialUse::Sent,
                  model::SpecialUse::Archive, model::SpecialUse::Junk, model::SpecialUse::Trash})
     round_trip(u);

@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -134,6 +135,26 @@ inline constexpr std::string_view kSummaryItems =
     "MESSAGE-ID IN-REPLY-TO REFERENCES)])";
 inline constexpr std::string_view kFlagItems = "(UID FLAGS)";
 
+// The folder cache records read last (at most 4), each with the exact bytes of the file it was read from. A
+// record is reused only while its file still holds those bytes, so a refresh with nothing changed reads the
+// file but does not parse it again.
+struct KnownFolder {
+  std::string account_id;
+  std::string folder;
+  std::string bytes;
+  cache::FolderCache record;
+};
+struct KnownFolders {
+  std::mutex mutex;                 // held only to look up or replace one entry
+  std::deque<KnownFolder> entries;  // most recently read first
+};
+extern KnownFolders KNOWN;
+inline constexpr std::size_t kKnownFolders = 4;
+
+// The folder's cache record as the file holds it now (none when missing, unreadable or unparsable; a parse
+// error is reported as the store reports it).
+std::optional<cache::FolderCache> read_folder(std::string_view account_id, std::string_view folder);
+
 // The folder's page from its cache file alone ("fromCache" true); an empty page when there is none.
 model::MessagePage cached_page(std::string_view account_id, std::string_view folder);
 
@@ -161,6 +182,7 @@ struct Refresh {
   std::vector<model::MessageSummary> kept;  // still there, flags from the server, in cached order
   std::vector<std::uint32_t> gone;          // cached but not on the server any more
   std::vector<std::uint32_t> fresh;         // on the server above `highest_uid`, in fetch order
+  bool flags_changed = false;               // some kept summary has other flags now
 };
 Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
                 std::uint32_t highest_uid);

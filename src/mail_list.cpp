@@ -4,8 +4,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <set>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "accounts.h"
@@ -14,6 +14,7 @@
 #include "mail.h"
 #include "mime.h"
 #include "ops.h"
+#include "store.h"
 
 namespace mail {
 
@@ -38,8 +39,37 @@ model::MessagePage page(std::string folder, cache::FolderCache record, bool from
   return p;
 }
 
+KnownFolders KNOWN;
+
+std::optional<cache::FolderCache> read_folder(std::string_view account_id, std::string_view folder) {
+  const auto path = cache::folder_file(account_id, folder);
+  auto bytes = store::read_file(path);
+  auto same = [&](const KnownFolder& k) { return k.account_id == account_id && k.folder == folder; };
+  std::unique_lock lock(KNOWN.mutex);
+  auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
+  if (!bytes) {
+    if (it != KNOWN.entries.end()) KNOWN.entries.erase(it);
+    return std::nullopt;
+  }
+  if (it != KNOWN.entries.end() && it->bytes == *bytes) return it->record;
+  lock.unlock();
+
+  auto parsed = json::read<cache::FolderCache>(*bytes);
+  if (!parsed) {
+    store::report(path, parsed.error());
+    return std::nullopt;
+  }
+  lock.lock();
+  it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
+  if (it != KNOWN.entries.end()) KNOWN.entries.erase(it);
+  KNOWN.entries.push_front(
+      KnownFolder{std::string(account_id), std::string(folder), std::move(*bytes), *parsed});
+  if (KNOWN.entries.size() > kKnownFolders) KNOWN.entries.pop_back();
+  return std::move(parsed).value();
+}
+
 model::MessagePage cached_page(std::string_view account_id, std::string_view folder) {
-  auto record = cache::load_folder(account_id, folder);
+  auto record = read_folder(account_id, folder);
   if (!record) {
     model::MessagePage empty;
     empty.folder = std::string(folder);
@@ -56,27 +86,42 @@ std::string newest_set(std::uint32_t exists) {
 
 Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
                 std::uint32_t highest_uid) {
-  std::unordered_map<std::uint32_t, const imap::Fetched*> on_server;
+  // The server's answer by UID, ascending (the order in which servers answer as a rule).
+  using Entry = std::pair<std::uint32_t, const std::set<std::string>*>;
+  std::vector<Entry> on_server;
   on_server.reserve(flags.size());
   Refresh out;
   for (const auto& f : flags) {
-    on_server.emplace(f.uid, &f);
+    on_server.emplace_back(f.uid, &f.flags);
     if (f.uid > highest_uid) out.fresh.push_back(f.uid);
   }
-  out.kept.reserve(cached.size());
-  for (auto& m : cached) {
-    auto it = on_server.find(m.uid);
-    if (it == on_server.end()) {
+  const auto by_uid = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  if (!std::is_sorted(on_server.begin(), on_server.end(), by_uid))
+    std::stable_sort(on_server.begin(), on_server.end(), by_uid);
+
+  // Kept summaries stay where they are; only those after a vanished one move up.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < cached.size(); ++i) {
+    auto& m = cached[i];
+    const auto it = std::lower_bound(on_server.begin(), on_server.end(), Entry{m.uid, nullptr}, by_uid);
+    if (it == on_server.end() || it->first != m.uid) {
       out.gone.push_back(m.uid);
       continue;
     }
-    const auto& set = it->second->flags;
-    m.seen = set.count("\\seen") > 0;
-    m.flagged = set.count("\\flagged") > 0;
-    m.answered = set.count("\\answered") > 0;
-    m.draft = set.count("\\draft") > 0;
-    out.kept.push_back(std::move(m));
+    const auto& set = *it->second;
+    const bool seen = set.count("\\seen") > 0, flagged = set.count("\\flagged") > 0,
+               answered = set.count("\\answered") > 0, draft = set.count("\\draft") > 0;
+    if (seen != m.seen || flagged != m.flagged || answered != m.answered || draft != m.draft)
+      out.flags_changed = true;
+    m.seen = seen;
+    m.flagged = flagged;
+    m.answered = answered;
+    m.draft = draft;
+    if (kept != i) cached[kept] = std::move(m);
+    ++kept;
   }
+  cached.erase(cached.begin() + static_cast<std::ptrdiff_t>(kept), cached.end());
+  out.kept = std::move(cached);
   return out;
 }
 
@@ -133,8 +178,9 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
   const std::uint32_t exists = selected->exists;
   const std::uint32_t validity = selected->uidvalidity;
 
-  auto cached = cache::load_folder(account_id, folder);
+  auto cached = read_folder(account_id, folder);
   cache::FolderCache record;
+  bool changed = true;
   const bool incremental = cached && cached->uid_validity == validity && !cached->messages.empty();
   if (incremental) {
     std::uint32_t min = cached->messages.front().uid;
@@ -146,6 +192,7 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
       flags = std::move(*f);
     }
     auto r = refresh(std::move(cached->messages), flags, cached->highest_uid);
+    changed = r.flags_changed || !r.gone.empty() || !r.fresh.empty() || cached->total != exists;
     // Nothing gone leaves the file as it is; the save below writes the refreshed record anyway.
     if (!r.gone.empty()) cache::forget(account_id, folder, r.gone);
     record.messages = std::move(r.kept);
@@ -171,7 +218,8 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
   record.uid_validity = validity;
   record.total = exists;
   record.has_more = record.messages.size() < exists;
-  cache::save_folder(account_id, folder, record);
+  // Unchanged, the record is what the file already holds (same summaries, total, "hasMore" and stamps).
+  if (changed || record.has_more != cached->has_more) cache::save_folder(account_id, folder, record);
   if (!incremental) learn(account_id, folder, record.messages);
   co_return page(std::move(folder), std::move(record), false);
 }
@@ -203,7 +251,7 @@ asio::awaitable<error::Result<model::MessagePage>> load_older(std::string accoun
   const auto& selected = conn.selected();
   const std::uint32_t exists = selected ? selected->exists : 0;
   const std::uint32_t validity = selected ? selected->uidvalidity : 0;
-  auto cached = cache::load_folder(account_id, folder);
+  auto cached = read_folder(account_id, folder);
   cache::FolderCache record;
   if (cached && cached->uid_validity == validity) {
     record = std::move(*cached);

@@ -123,3 +123,33 @@ TEST_F(MailListStore, LearnsByFolderRole) {
   mail::learn("nobody", "INBOX", {m});  // unknown account: nothing
   EXPECT_EQ(count("from-1@example.org"), from0 + 2);
 }
+
+TEST_F(MailListStore, ReadFolderFollowsEveryChangeOfTheFile) {
+  cache::FolderCache record{7, 12, {summary(12), summary(11)}, 80, true};
+  cache::save_folder("acc", "INBOX", record);
+  EXPECT_EQ(mail::read_folder("acc", "INBOX"), record);
+  EXPECT_EQ(mail::read_folder("acc", "INBOX"), record);  // the remembered record
+
+  cache::update("acc", "INBOX", cache::flag_change({11}, "\\Seen", true));
+  auto changed = mail::read_folder("acc", "INBOX");
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->messages[1].seen);
+
+  scratch::write_raw(cache::folder_file("acc", "INBOX"), "{broken");
+  EXPECT_EQ(mail::read_folder("acc", "INBOX"), std::nullopt);
+  cache::save_folder("acc", "INBOX", record);
+  EXPECT_EQ(mail::read_folder("acc", "INBOX"), record);
+  cache::drop_folder("acc", "INBOX");
+  EXPECT_EQ(mail::read_folder("acc", "INBOX"), std::nullopt);
+
+  // Only a few folders are remembered; every one still reads right.
+  for (int i = 0; i < 6; ++i) {
+    record.total = static_cast<std::uint32_t>(i);
+    cache::save_folder("acc", "F" + std::to_string(i), record);
+    EXPECT_EQ(mail::read_folder("acc", "F" + std::to_string(i))->total, static_cast<std::uint32_t>(i));
+  }
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(mail::read_folder("acc", "F" + std::to_string(i))->total, static_cast<std::uint32_t>(i));
+  std::lock_guard lock(mail::KNOWN.mutex);
+  EXPECT_EQ(mail::KNOWN.entries.size(), mail::kKnownFolders);
+}

@@ -49,13 +49,18 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-MailError connection_closed() { return MailError(Code::Unreachable, "connection closed"); }
-MailError server_closed() { return MailError(Code::Unreachable, "server closed the connection"); }
+MailError connection_closed() {
+  return MailError(Code::Unreachable, "connection closed");
+}
+MailError server_closed() {
+  return MailError(Code::Unreachable, "server closed the connection");
+}
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -180,7 +185,9 @@ asio::awaitable<error::Result<parse::Response>> Conn::read_within(Duration limit
   co_return co_await read_response(limit, bytes);
 }
 
-asio::awaitable<error::Result<parse::Response>> Conn::read() { co_return co_await read_within(limits_.io); }
+asio::awaitable<error::Result<parse::Response>> Conn::read() {
+  co_return co_await read_within(limits_.io);
+}
 
 asio::awaitable<error::Result<void>> Conn::write(std::string_view bytes) {
   co_return co_await reader_->write_all(bytes, limits_.io);
@@ -288,10 +295,12 @@ asio::awaitable<error::Result<void>> Conn::capability() {
 
 // ---- login ----
 
-asio::awaitable<error::Result<Conn>> Conn::login(std::string host, std::uint16_t port, model::Security security,
-                                                 std::string user, std::string password, Timeouts limits) {
+asio::awaitable<error::Result<Conn>> Conn::login(std::string host, std::uint16_t port,
+                                                 model::Security security, std::string user,
+                                                 std::string password, Timeouts limits) {
   co_return co_await net::with_timeout(
-      limits.login, login_inner(std::move(host), port, security, std::move(user), std::move(password), limits));
+      limits.login,
+      login_inner(std::move(host), port, security, std::move(user), std::move(password), limits));
 }
 
 asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::uint16_t port,
@@ -299,7 +308,9 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
                                                        std::string password, Timeouts limits) {
   // Trimmed once here: the same name is connected to and checked against the certificate.
   {
-    auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    auto sp = [](char c) {
+      return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::size_t b = 0, e = host.size();
     while (b < e && sp(host[b])) ++b;
     while (e > b && sp(host[e - 1])) --e;
@@ -400,7 +411,8 @@ asio::awaitable<error::Result<void>> Conn::ensure(std::string name) {
   co_return error::Result<void>();
 }
 
-asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set, std::string items, bool by_uid) {
+asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set, std::string items,
+                                                                 bool by_uid) {
   Cmd cmd(by_uid ? "UID FETCH " : "FETCH ");
   cmd.text(set).text(" ").text(items);
   auto r = checked(co_await run(std::move(cmd)));
@@ -411,7 +423,8 @@ asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set
   co_return out;
 }
 
-asio::awaitable<error::Result<void>> Conn::store(std::vector<std::uint32_t> uids, bool add, std::string flags) {
+asio::awaitable<error::Result<void>> Conn::store(std::vector<std::uint32_t> uids, bool add,
+                                                 std::string flags) {
   if (uids.empty()) co_return error::Result<void>();
   Cmd cmd("UID STORE " + uid_set(uids) + (add ? " +FLAGS.SILENT (" : " -FLAGS.SILENT (") + flags + ")");
   auto r = checked(co_await run(std::move(cmd)));
@@ -439,7 +452,8 @@ asio::awaitable<error::Result<void>> Conn::delete_uids(std::vector<std::uint32_t
   if (uids.empty()) co_return error::Result<void>();
   auto s = co_await store(uids, true, "\\Deleted");
   if (!s) co_return s;
-  Cmd cmd(has_cap("UIDPLUS") || has_cap("IMAP4REV2") ? "UID EXPUNGE " + uid_set(uids) : std::string("EXPUNGE"));
+  Cmd cmd(has_cap("UIDPLUS") || has_cap("IMAP4REV2") ? "UID EXPUNGE " + uid_set(uids)
+                                                     : std::string("EXPUNGE"));
   auto r = checked(co_await run(std::move(cmd)));
   if (!r) co_return std::move(r).error();
   co_return error::Result<void>();
@@ -456,7 +470,8 @@ asio::awaitable<error::Result<void>> Conn::move_to(std::vector<std::uint32_t> ui
   co_return co_await delete_uids(std::move(uids));
 }
 
-asio::awaitable<error::Result<std::optional<std::uint32_t>>> Conn::append(std::string mailbox, std::string flags,
+asio::awaitable<error::Result<std::optional<std::uint32_t>>> Conn::append(std::string mailbox,
+                                                                          std::string flags,
                                                                           std::string message) {
   Cmd cmd("APPEND ");
   cmd.mailbox(mailbox).text(" (" + flags + ") ").literal(std::move(message));
@@ -467,7 +482,8 @@ asio::awaitable<error::Result<std::optional<std::uint32_t>>> Conn::append(std::s
   std::string_view code = r->code;
   for (std::size_t start = 0;;) {
     const auto blank = code.find(' ', start);
-    pieces.push_back(code.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+    pieces.push_back(
+        code.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
     if (blank == std::string_view::npos) break;
     start = blank + 1;
   }

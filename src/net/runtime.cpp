@@ -58,7 +58,9 @@ void Task::cancel() const {
   });
 }
 
-bool Task::finished() const { return st_ && st_->done.is_set(); }
+bool Task::finished() const {
+  return st_ && st_->done.is_set();
+}
 
 asio::awaitable<bool> Task::join() const {
   if (!st_) co_return true;
@@ -78,6 +80,8 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> body) {
   return t;
 }
 
-Task spawn(asio::awaitable<void> body) { return spawn(runtime().get_executor(), std::move(body)); }
+Task spawn(asio::awaitable<void> body) {
+  return spawn(runtime().get_executor(), std::move(body));
+}
 
 }  // namespace net

@@ -20,7 +20,9 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string trim(std::string s) {
   std::size_t b = 0, e = s.size();
@@ -31,7 +33,8 @@ std::string trim(std::string s) {
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(asio::ip::tcp::socket s) : sock_(std::make_unique<asio::ip::tcp::socket>(std::move(s))) {}
+  explicit TcpStream(asio::ip::tcp::socket s)
+      : sock_(std::make_unique<asio::ip::tcp::socket>(std::move(s))) {}
 
   asio::awaitable<std::error_code> read_some(asio::mutable_buffer buf, std::size_t& n) override {
     if (!sock_) co_return asio::error::bad_descriptor;
@@ -63,15 +66,23 @@ class TcpStream final : public Stream {
 
 asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port) {
   host = trim(std::move(host));
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(ex);
+  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
   if (ec) co_return error::MailError::from(ec);
-  if (results.empty()) co_return error::MailError(error::Code::Unreachable, "could not resolve to any address");
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return co_await connect_any(std::move(endpoints));
+}
+
+asio::awaitable<error::Result<asio::ip::tcp::socket>> connect_any(
+    std::vector<asio::ip::tcp::endpoint> endpoints) {
+  if (endpoints.empty())
+    co_return error::MailError(error::Code::Unreachable, "could not resolve to any address");
+  auto ex = co_await asio::this_coro::executor;
   std::error_code last;
-  for (const auto& entry : results) {
+  for (const auto& endpoint : endpoints) {
     asio::ip::tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(entry.endpoint(), kTuple);
+    auto [cec] = co_await sock.async_connect(endpoint, kTuple);
     if (!cec) {
       std::error_code ignored;
       sock.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -141,7 +152,8 @@ asio::awaitable<error::Result<std::size_t>> Reader::line_loop(std::string& out, 
   co_return total;
 }
 
-asio::awaitable<error::Result<std::size_t>> Reader::read_line(std::string& out, std::size_t max, Duration limit) {
+asio::awaitable<error::Result<std::size_t>> Reader::read_line(std::string& out, std::size_t max,
+                                                              Duration limit) {
   // A line already in the buffer needs no deadline.
   if (const std::size_t avail = std::min(end_ - start_, max); avail > 0) {
     const char* begin = buf_.data() + start_;

@@ -1,9 +1,9 @@
 // Byte streams and the buffered reader that IMAP and SMTP share.
 //
-//   auto sock = co_await net::with_timeout(15s, net::connect(host, port));   // every resolved address in turn
+//   auto sock = co_await net::with_timeout(15s, net::connect(host, port));  // every address in turn
 //   std::unique_ptr<net::Stream> s = net::plain_stream(std::move(*sock));
-//   auto tls = co_await net::tls_handshake(std::move(*sock), host);          // implicit TLS (tls.h)
-//   net::Reader reader(std::move(s));                                        // 8192-byte read buffer
+//   auto tls = co_await net::tls_handshake(std::move(*sock), host);         // implicit TLS (tls.h)
+//   net::Reader reader(std::move(s));                                       // 8192-byte read buffer
 //   co_await reader.read_line(out, max, 60s);
 //
 // A stream is either plain TCP or TLS over TCP. STARTTLS takes the socket back out of a plain stream
@@ -45,9 +45,15 @@ class Stream {
 };
 
 // Resolves `host` (surrounding white space trimmed) and tries every address in order until one TCP connection
-// succeeds; sets TCP_NODELAY (its failure is ignored). No address: unreachable, "could not resolve to any address";
-// every attempt failed: the last attempt's error. Has no deadline of its own: wrap it in with_timeout.
+// succeeds; sets TCP_NODELAY (its failure is ignored). No address: unreachable, "could not resolve to any
+// address"; every attempt failed: the last attempt's error. Has no deadline of its own: wrap it in
+// with_timeout.
 asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port);
+
+// Tries the endpoints in order until one TCP connection succeeds (TCP_NODELAY set); no endpoints:
+// unreachable, "could not resolve to any address"; every attempt failed: the last attempt's error.
+asio::awaitable<error::Result<asio::ip::tcp::socket>> connect_any(
+    std::vector<asio::ip::tcp::endpoint> endpoints);
 
 std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock);
 
@@ -66,14 +72,15 @@ class Reader {
   // Bytes read from the stream and not yet handed out.
   std::size_t buffered() const { return end_ - start_; }
 
-  // Appends bytes through the next line feed to `out`, at most `max` of them, all under one deadline of `limit`.
-  // Returns the count appended: it ends without a line feed when the stream ended or `max` was reached.
+  // Appends bytes through the next line feed to `out`, at most `max` of them, all under one deadline of
+  // `limit`. Returns the count appended: it ends without a line feed when the stream ended or `max` was
+  // reached.
   asio::awaitable<error::Result<std::size_t>> read_line(std::string& out, std::size_t max, Duration limit);
-  // Appends at most `max` bytes (what is buffered, or else what one read of the stream gives) to `out` under a
-  // deadline of `limit`. Returns the count; 0 means the stream ended.
+  // Appends at most `max` bytes (what is buffered, or else what one read of the stream gives) to `out` under
+  // a deadline of `limit`. Returns the count; 0 means the stream ended.
   asio::awaitable<error::Result<std::size_t>> read_some(std::string& out, std::size_t max, Duration limit);
-  // Waits until at least one byte is buffered, consuming nothing. false: the stream ended; a timeout error when
-  // `limit` passed first.
+  // Waits until at least one byte is buffered, consuming nothing. false: the stream ended; a timeout error
+  // when `limit` passed first.
   asio::awaitable<error::Result<bool>> fill(Duration limit);
   // Writes all bytes to the stream under one deadline of `limit`.
   asio::awaitable<error::Result<void>> write_all(std::string_view bytes, Duration limit);

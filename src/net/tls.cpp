@@ -69,8 +69,8 @@ bool valid_server_name(const std::string& host) {
       label = 0;
       continue;
     }
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok || ++label > 63) return false;
   }
   return label > 0;
@@ -124,7 +124,7 @@ class TlsStream final : public Stream {
 }  // namespace
 
 asio::awaitable<error::Result<std::unique_ptr<Stream>>> tls_handshake(asio::ip::tcp::socket sock,
-                                                                       std::string host) {
+                                                                      std::string host) {
   if (!tls::valid_server_name(host))
     co_return error::MailError(error::Code::Tls, "invalid server name: " + host);
   auto cfg = tls::client_config();

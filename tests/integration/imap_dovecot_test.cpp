@@ -1,5 +1,5 @@
-// imap::Conn against the real Dovecot of the test rig: both capability profiles, implicit TLS and STARTTLS, every
-// operation. Skipped when the rig's environment (QM_IMAP_*) is not set.
+// imap::Conn against the real Dovecot of the test rig: both capability profiles, implicit TLS and STARTTLS,
+// every operation. Skipped when the rig's environment (QM_IMAP_*) is not set.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
 #include <chrono>
@@ -7,11 +7,11 @@
 #include <random>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "fake_imap.h"
 #include "imap/conn.h"
@@ -42,10 +42,16 @@ const Profile kReduced{"reduced", "QM_IMAP_REDUCED_TLS_PORT", "QM_IMAP_REDUCED_S
 
 // The rig's third user: its mailboxes are this test's alone, so that folders made here never show up in the
 // folder lists of other tests running at the same time. Falls back to the first user.
-std::string user() { return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3"); }
-std::string pass() { return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_PASS") : env("QM_IMAP_PASS3"); }
+std::string user() {
+  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3");
+}
+std::string pass() {
+  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_PASS") : env("QM_IMAP_PASS3");
+}
 
-std::uint16_t port_of(const char* var) { return static_cast<std::uint16_t>(std::stoi(env(var))); }
+std::uint16_t port_of(const char* var) {
+  return static_cast<std::uint16_t>(std::stoi(env(var)));
+}
 
 // A fresh folder name for this run, with a non-ASCII part so that modified UTF-7 travels both ways.
 std::string unique_folder(const char* what) {
@@ -214,7 +220,8 @@ TEST_P(ImapDovecot, AWrongPasswordIsAuth) {
 
 TEST_P(ImapDovecot, EveryOperation) {
   auto go = [](Profile p) -> asio::awaitable<bool> {
-    auto c = co_await Conn::login(env("QM_IMAP_HOST"), port_of(p.tls_port_var), Security::Tls, user(), pass());
+    auto c =
+        co_await Conn::login(env("QM_IMAP_HOST"), port_of(p.tls_port_var), Security::Tls, user(), pass());
     auto w = co_await Conn::login(env("QM_IMAP_HOST"), port_of(p.starttls_port_var), Security::Starttls,
                                   user(), pass());
     EXPECT_TRUE(c.ok() && w.ok());

@@ -36,7 +36,9 @@ asio::io_context& test_context() {
   return ctx;
 }
 
-void use_test_trust() { setenv("SSL_CERT_FILE", (cert_dir() + "/bundle.pem").c_str(), 1); }
+void use_test_trust() {
+  setenv("SSL_CERT_FILE", (cert_dir() + "/bundle.pem").c_str(), 1);
+}
 
 // ---- Peer ----
 
@@ -200,7 +202,8 @@ Server::Server(Script script, std::string tls_cert, int connections) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 8) != 0)
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 8) != 0)
     throw std::runtime_error("fake server: cannot listen");
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);

@@ -137,7 +137,8 @@ TEST_F(ImapLogin, RefusedLogins) {
     MailError expected;
   } cases[] = {
       {"bad password", "IMAP4rev1 AUTH=PLAIN SASL-IR", "pw", "c2 AUTHENTICATE PLAIN AHUAcHc=\r\n",
-       "c2 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n", MailError(Code::Auth, "Authentication failed.")},
+       "c2 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n",
+       MailError(Code::Auth, "Authentication failed.")},
       {"unavailable", "IMAP4rev1", "pw", "c2 LOGIN \"u\" \"pw\"\r\n", "c2 NO [UNAVAILABLE] try later\r\n",
        MailError(Code::Unreachable, "try later")},
       {"NUL in the password goes through LOGIN as a literal", "IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+",
@@ -179,9 +180,10 @@ TEST_F(ImapLogin, ASilentServerRunsIntoTheWholeLoginLimit) {
 }
 
 TEST(TlsServerName, NamesAndAddressesPassEverythingElseFails) {
-  for (const char* ok : {"localhost", "127.0.0.1", "::1", "mail.example.com.", "a_b.example", "xn--bcher-kva.de"})
+  for (const char* ok :
+       {"localhost", "127.0.0.1", "::1", "mail.example.com.", "a_b.example", "xn--bcher-kva.de"})
     EXPECT_TRUE(tls::valid_server_name(ok)) << ok;
   for (const std::string& bad : {std::string(""), std::string("bad host"), std::string("a..b"),
-                                std::string(64, 'a') + ".com", std::string("exa$mple"), std::string(".")})
+                                 std::string(64, 'a') + ".com", std::string("exa$mple"), std::string(".")})
     EXPECT_FALSE(tls::valid_server_name(bad)) << bad;
 }

@@ -1,5 +1,5 @@
-// The command loop of imap::Conn against the scripted fake server: tags, quoting, literals, budgets, BYE, EOF,
-// time-outs and the greeting.
+// The command loop of imap::Conn against the scripted fake server: tags, quoting, literals, budgets, BYE,
+// EOF, time-outs and the greeting.
 #include <chrono>
 #include <string>
 
@@ -100,7 +100,9 @@ TEST(ImapCmd, QuotesShortPrintableStringsAndSendsEverythingElseAsLiterals) {
 TEST(ImapConnLoop, TagsCapabilitiesForeignTagsAndUnparsableLines) {
   fake::Server srv([](fake::Peer& p) {
     EXPECT_EQ(p.line(), "c1 CAPABILITY\r\n");
-    p.send("* capability imap4rev1 literal+ Auth=Plain\r\n\r\ngarbage\r\nzz OK other\r\nc1 OK [READ-WRITE] fine\r\n");
+    p.send(
+        "* capability imap4rev1 literal+ Auth=Plain\r\n\r\ngarbage\r\nzz OK other\r\nc1 OK [READ-WRITE] "
+        "fine\r\n");
     EXPECT_EQ(p.line(), "c2 NOOP\r\n");
     p.send("c2 NO [ALERT] not now\r\n");
   });
@@ -198,9 +200,10 @@ TEST(ImapConnLoop, TransportFailuresLeaveTheConnectionBusyOrClosed) {
     MailError expected;
     bool closed;
   } cases[] = {
-      {"bye mid-command", "* 1 EXISTS\r\n* BYE going away\r\n", MailError(Code::Unreachable, "server closed the connection"),
-       true},
-      {"eof inside a literal", "* 1 FETCH (BODY[] {10}\r\nabc", MailError(Code::Unreachable, "connection closed"), true},
+      {"bye mid-command", "* 1 EXISTS\r\n* BYE going away\r\n",
+       MailError(Code::Unreachable, "server closed the connection"), true},
+      {"eof inside a literal", "* 1 FETCH (BODY[] {10}\r\nabc",
+       MailError(Code::Unreachable, "connection closed"), true},
       {"eof inside a line", "* 1 EXI", MailError(Code::Unreachable, "connection closed"), true},
       {"oversized literal", "* 1 FETCH (BODY[] {268435456}\r\n", MailError(Code::TooLarge), true},
   };
@@ -296,7 +299,8 @@ TEST(ImapConnLoop, GreetingIsJudged) {
       {"* PREAUTH [CAPABILITY IMAP4rev1] logged in\r\n", MailError(Code::Unreachable, "logged in")},
       {"* BYE too busy\r\n", MailError(Code::Unreachable, "too busy")},
       {"+ hello\r\n", MailError(Code::Unreachable, "unexpected greeting: Continue")},
-      {"* 3 EXISTS\r\n", MailError(Code::Unreachable, "unexpected greeting: Num { n: 3, kind: \"EXISTS\", vals: [] }")},
+      {"* 3 EXISTS\r\n",
+       MailError(Code::Unreachable, "unexpected greeting: Num { n: 3, kind: \"EXISTS\", vals: [] }")},
   };
   for (const auto& c : cases) {
     fake::Server srv([&](fake::Peer& p) { p.send(c.sent); });
@@ -327,7 +331,8 @@ TEST(ImapConnLoop, GreetingIsJudged) {
 TEST(ImapConnLoop, ExistsAndExpungeFollowTheSelectedMailbox) {
   fake::Server srv([](fake::Peer& p) {
     fake::serve(p, [](const std::string& tag, const std::string& cmd) -> std::string {
-      if (cmd.rfind("SELECT", 0) == 0) return "* 1 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n" + tag + " OK [READ-WRITE] ok\r\n";
+      if (cmd.rfind("SELECT", 0) == 0)
+        return "* 1 EXISTS\r\n* OK [UIDVALIDITY 9] x\r\n" + tag + " OK [READ-WRITE] ok\r\n";
       return "* 1 EXPUNGE\r\n* 1 EXPUNGE\r\n" + tag + " OK done\r\n";
     });
   });

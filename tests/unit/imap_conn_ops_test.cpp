@@ -1,6 +1,6 @@
-// The operations of imap::Conn against the scripted fake server: the exact command texts for a full and a reduced
-// capability set, and what a real server will not do (IDLE refused, no APPENDUID, NO with codes, stalls).
-// g++ 12 warns spuriously about the coroutine frame allocator of long coroutines.
+// The operations of imap::Conn against the scripted fake server: the exact command texts for a full and a
+// reduced capability set, and what a real server will not do (IDLE refused, no APPENDUID, NO with codes,
+// stalls). g++ 12 warns spuriously about the coroutine frame allocator of long coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
@@ -60,7 +60,9 @@ asio::awaitable<bool> all_operations(std::uint16_t port) {
   EXPECT_TRUE((co_await c.delete_uids({})).ok());
   EXPECT_TRUE((co_await c.move_to(pair, "Papierkorb"s)).ok());
   EXPECT_TRUE((co_await c.move_to({}, "Papierkorb"s)).ok());
-  const std::string drafts = "Entw\xc3\xbc" "rfe";
+  const std::string drafts =
+      "Entw\xc3\xbc"
+      "rfe";
   EXPECT_TRUE((co_await c.append(drafts, "\\Draft \\Seen"s, "Subject: x\r\n\r\nhi\r\n"s)).ok());
   EXPECT_TRUE((co_await c.list()).ok());
   EXPECT_TRUE((co_await c.noop()).ok());
@@ -115,21 +117,24 @@ TEST(ImapOps, CommandTextsWithAReducedCapabilitySet) {
 }
 
 TEST(ImapOps, ResultsAreReadFromTheResponses) {
-  fake::Server srv(script("IMAP4rev1 LIST-STATUS SPECIAL-USE", [](const std::string& tag, const std::string& cmd) {
-    std::string out;
-    if (cmd.rfind("SELECT", 0) == 0)
-      out = "* 12 EXISTS\r\n* OK [UIDVALIDITY 77] v\r\n* OK [uidnext 40] n\r\n* NO [UIDNEXT x] odd\r\n";
-    if (cmd.rfind("UID SEARCH", 0) == 0) out = "* SEARCH 9 2\r\n* SEARCH 5 99999999999 x\r\n* SEARCH\r\n";
-    if (cmd.rfind("UID FETCH", 0) == 0)
-      out = "* 1 FETCH (UID 4 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS ())\r\n* 3 FETCH (uid 6 FLAGS (\\Flagged))\r\n";
-    if (cmd.rfind("LIST", 0) == 0)
-      out =
-          "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 3 UNSEEN 2)\r\n"
-          "* LIST (\\Noselect \\HasChildren) NIL \"&AMQ-rger\"\r\n* LIST () \"/\" \"inbox\"\r\n"
-          "* STATUS \"Unlisted\" (UNSEEN 5)\r\n";
-    if (cmd.rfind("APPEND", 0) == 0) return out + tag + " OK [APPENDUID 77 +41] appended\r\n";
-    return out + tag + " OK done\r\n";
-  }));
+  fake::Server srv(
+      script("IMAP4rev1 LIST-STATUS SPECIAL-USE", [](const std::string& tag, const std::string& cmd) {
+        std::string out;
+        if (cmd.rfind("SELECT", 0) == 0)
+          out = "* 12 EXISTS\r\n* OK [UIDVALIDITY 77] v\r\n* OK [uidnext 40] n\r\n* NO [UIDNEXT x] odd\r\n";
+        if (cmd.rfind("UID SEARCH", 0) == 0) out = "* SEARCH 9 2\r\n* SEARCH 5 99999999999 x\r\n* SEARCH\r\n";
+        if (cmd.rfind("UID FETCH", 0) == 0)
+          out =
+              "* 1 FETCH (UID 4 FLAGS (\\Seen))\r\n* 2 FETCH (FLAGS ())\r\n* 3 FETCH (uid 6 FLAGS "
+              "(\\Flagged))\r\n";
+        if (cmd.rfind("LIST", 0) == 0)
+          out =
+              "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* STATUS INBOX (MESSAGES 3 UNSEEN 2)\r\n"
+              "* LIST (\\Noselect \\HasChildren) NIL \"&AMQ-rger\"\r\n* LIST () \"/\" \"inbox\"\r\n"
+              "* STATUS \"Unlisted\" (UNSEEN 5)\r\n";
+        if (cmd.rfind("APPEND", 0) == 0) return out + tag + " OK [APPENDUID 77 +41] appended\r\n";
+        return out + tag + " OK done\r\n";
+      }));
   auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
     Conn c = co_await conn_with(port);
     auto sel = co_await c.select("INBOX"s);
@@ -145,8 +150,9 @@ TEST(ImapOps, ResultsAreReadFromTheResponses) {
       EXPECT_EQ((*f)[1].flags, (std::set<std::string>{"\\flagged"}));
     }
     auto l = co_await c.list();
-    EXPECT_EQ(*l, (std::vector<imap::Listed>{{"INBOX", "/", {"\\hasnochildren"}, 2},
-                                              {"\xc3\x84rger", "", {"\\noselect", "\\haschildren"}, std::nullopt}}));
+    EXPECT_EQ(
+        *l, (std::vector<imap::Listed>{{"INBOX", "/", {"\\hasnochildren"}, 2},
+                                       {"\xc3\x84rger", "", {"\\noselect", "\\haschildren"}, std::nullopt}}));
     auto uid = co_await c.append("INBOX"s, "\\Seen"s, "x"s);
     EXPECT_EQ(*uid, std::optional<std::uint32_t>(41));
     co_return true;
@@ -162,7 +168,8 @@ TEST(ImapOps, FailuresAreConverted) {
   } cases[] = {
       {"select of a missing folder", "NO [NONEXISTENT] Mailbox doesn't exist: X",
        MailError(Code::NoFolder, "Mailbox doesn't exist: X")},
-      {"select while unavailable", "NO [UNAVAILABLE] later", MailError(Code::Unreachable, "[UNAVAILABLE] later")},
+      {"select while unavailable", "NO [UNAVAILABLE] later",
+       MailError(Code::Unreachable, "[UNAVAILABLE] later")},
       {"select with BAD", "BAD what", MailError(Code::NoFolder, "what")},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
@@ -11,7 +12,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "fake_imap.h"
 #include "net/mutex.h"
@@ -41,7 +41,9 @@ asio::awaitable<error::Result<int>> slow(net::Duration d, std::atomic<bool>* abo
   co_return 7;
 }
 
-asio::awaitable<error::Result<int>> fails_at_once() { co_return error::MailError(Code::Unreachable, "refused"); }
+asio::awaitable<error::Result<int>> fails_at_once() {
+  co_return error::MailError(Code::Unreachable, "refused");
+}
 
 asio::awaitable<error::Result<int>> throws() {
   throw std::runtime_error("boom");
@@ -162,7 +164,8 @@ TEST(NetMutex, StressManyThreadsWithCancelledWaiters) {
   Shared s;
   constexpr int kTasks = 16, kRounds = 300;
   std::vector<net::Task> tasks;
-  for (int t = 0; t < kTasks; ++t) tasks.push_back(net::spawn(pool.get_executor(), stress_task(&s, t, kRounds)));
+  for (int t = 0; t < kTasks; ++t)
+    tasks.push_back(net::spawn(pool.get_executor(), stress_task(&s, t, kRounds)));
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (auto& t : tasks)
     while (!t.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -195,7 +198,7 @@ TEST(NetBlocking, RunsOffTheCallersThreadAndResumesWithTheResult) {
   auto body = []() -> asio::awaitable<bool> {
     const auto caller = std::this_thread::get_id();
     const auto ran_on = co_await net::blocking([] { return std::this_thread::get_id(); });
-    co_return ran_on != caller && std::this_thread::get_id() == caller;
+    co_return ran_on != caller&& std::this_thread::get_id() == caller;
   };
   EXPECT_TRUE(fake::run(body()));
 }
@@ -224,4 +227,24 @@ TEST(NetConnect, TrimsTheHostAndReportsARefusalAsUnreachable) {
   auto err = fake::run(refused(port));
   EXPECT_EQ(err.code, Code::Unreachable);
   EXPECT_TRUE(err.detail.has_value());
+}
+
+TEST(NetConnect, TriesEveryAddressInTurn) {
+  std::uint16_t closed_port = 0;
+  {
+    fake::Server gone([](fake::Peer&) {}, "", 0);
+    closed_port = gone.port();
+  }
+  fake::Server srv([](fake::Peer& p) { p.send("hi\r\n"); });
+  auto loop = asio::ip::make_address("127.0.0.1");
+  auto go = [](std::vector<asio::ip::tcp::endpoint> eps) -> asio::awaitable<error::MailError> {
+    auto r = co_await net::connect_any(std::move(eps));
+    co_return r ? error::MailError(Code::Auth, "connected") : r.error();
+  };
+  // The first refuses, the second answers.
+  EXPECT_EQ(fake::run(go({{loop, closed_port}, {loop, srv.port()}})),
+            error::MailError(Code::Auth, "connected"));
+  // All refuse: the last error; none at all: nothing to resolve.
+  EXPECT_EQ(fake::run(go({{loop, closed_port}, {loop, closed_port}})).code, Code::Unreachable);
+  EXPECT_EQ(fake::run(go({})), error::MailError(Code::Unreachable, "could not resolve to any address"));
 }

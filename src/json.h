@@ -3,21 +3,25 @@
 //
 // Using it (records live in model.h and cache.h; each has a json::Codec):
 //
-//   std::string text = json::write(folder);            // compact, keys in field order, optional fields left
-//   out json::write_to(buffer, folder);                     // the same, appended to a buffer
-//   json::Parsed<model::Folder> f = json::read<model::Folder>(text);     // from JSON text (a data file)
-//   json::Parsed<model::MessageRef> r = json::read_value<model::MessageRef>(arg);  // from a parsed
-//   json::Value if (!f) log(f.error());                             // e.g. "missing field `path`"
+//   std::string text = json::write(folder);  // compact, keys in field order, absent optionals left out
+//   json::write_to(buffer, folder);           // the same, appended to a buffer
 //
-//   Lists and maps work the same: json::read<std::vector<model::Folder>>(text),
-//   json::write(std::map<std::string, model::Contact>{...}); std::optional<T> reads null as absent.
+//   // From JSON text (a data file), straight through a json::Cursor without building a Value:
+//   json::Parsed<model::Folder> f = json::read<model::Folder>(text);
+//   if (!f) log(f.error());  // e.g. "missing field `path`"
 //
-//   json::Parsed<json::Value> v = json::parse(text);  // a strict parse of any JSON text
+//   // From an already parsed value (a command argument):
+//   json::Parsed<json::Value> args = json::parse(text);  // a strict parse of any JSON text
+//   const json::Value* arg = args->find("message");     // first member with that key, or nullptr
+//   json::Parsed<model::MessageRef> r = json::read_value<model::MessageRef>(*arg);
 //
-// json::read<T>(text) reads straight from the text through a json::Cursor (no Value is built);
-// json::read_value<T>(value) reads an already parsed value. Both give the same record or the same message for
-// any syntactically valid text.
-//   const json::Value* opts = v->find("opts");         // first member with that key, or nullptr
+//   // Lists, maps and optionals work the same:
+//   json::read<std::vector<model::Folder>>(text);
+//   json::write(std::map<std::string, model::Contact>{});
+//   json::read_value<std::optional<model::ListOptions>>(v);  // null reads as absent
+//
+// For any syntactically valid text, read<T>(text) and read_value<T>(parse(text)) give the same record or the
+// same message.
 //
 // Reading rules (the same from text and from a Value): keys are compared exactly; keys a record does not name
 // are skipped; a key given twice fails with "duplicate field `x`"; a missing required key fails with

@@ -1,0 +1,379 @@
+// Reading, attachments, flags, deletion and search against a real IMAP server, with a second connection that
+// looks at (and changes) what the server holds.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "accounts.h"
+#include "cache.h"
+#include "fake_imap.h"
+#include "mail.h"
+#include "net/runtime.h"
+#include "secrets.h"
+#include "store.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The rig's third user: mailboxes made here never show up in the folder lists other tests read.
+std::string user() {
+  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3");
+}
+std::string pass() {
+  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_PASS") : env("QM_IMAP_PASS3");
+}
+std::uint16_t port_of(const char* var) {
+  return env(var).empty() ? 0 : static_cast<std::uint16_t>(std::stoi(env(var)));
+}
+
+// The data root of this process, removed at exit.
+const std::filesystem::path& data_root() {
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-read-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    std::filesystem::path p(tmpl);
+    store::ROOT.set(p);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(data_root(), ec);
+    });
+    return p;
+  }();
+  return dir;
+}
+
+// An account in "accounts.json" for the server on `port`, its password from a stand-in secret store.
+std::string add_account(std::uint16_t port) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> passwords;
+  static const bool installed = [] {
+    secrets::use_backend({.get = [](const std::string& id) -> error::Result<std::string> {
+                            std::lock_guard lock(mutex);
+                            auto it = passwords.find(id);
+                            if (it == passwords.end()) return error::MailError(error::Code::Auth);
+                            return it->second;
+                          },
+                          .set = {},
+                          .remove = {}});
+    return true;
+  }();
+  (void)installed;
+  (void)data_root();
+  std::random_device rd;
+  model::Account a;
+  a.id = "acct-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
+  a.name = a.id;
+  a.email = user();
+  a.server.imap_host = env("QM_IMAP_HOST");
+  a.server.imap_port = port;
+  a.server.imap_security = model::Security::Tls;
+  auto list = accounts::list();
+  list.push_back(a);
+  EXPECT_TRUE(accounts::save(list));
+  std::lock_guard lock(mutex);
+  passwords[a.id] = pass();
+  return a.id;
+}
+
+template <class T>
+T core(asio::awaitable<T> task) {
+  return net::block_on(std::move(task));
+}
+
+// A second connection of the same user that seeds the test's own mailbox and looks at what the server holds.
+class Admin {
+ public:
+  explicit Admin(std::uint16_t port) {
+    auto c = fake::run(imap::Conn::login(env("QM_IMAP_HOST"), port, model::Security::Tls, user(), pass()));
+    if (!c) throw std::runtime_error("admin login: " + c.error().text());
+    conn_.emplace(std::move(*c));
+    std::random_device rd;
+    box_ = "qm-read-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
+    simple("CREATE ");
+  }
+  ~Admin() {
+    simple("DELETE ");
+    fake::run([](imap::Conn c) -> asio::awaitable<bool> {
+      co_await imap::Conn::logout(std::move(c));
+      co_return true;
+    }(std::move(*conn_)));
+  }
+  const std::string& box() const { return box_; }
+
+  std::uint32_t append(const std::string& message) {
+    auto uid = fake::run(conn_->append(box_, "", message));
+    if (!uid || !*uid) throw std::runtime_error("append failed");
+    return **uid;
+  }
+  // The UIDs matching the criteria now: a fresh SELECT first, so that the other connection's changes are in
+  // view.
+  std::vector<std::uint32_t> search(const std::string& criteria) {
+    if (!fake::run(conn_->select(box_))) throw std::runtime_error("select failed");
+    auto r = fake::run(conn_->search(imap::Cmd("UID SEARCH " + criteria)));
+    if (!r) throw std::runtime_error("search failed");
+    return *r;
+  }
+  void store(std::uint32_t uid, bool add, const std::string& flag) {
+    if (!fake::run(conn_->select(box_))) throw std::runtime_error("select failed");
+    if (!fake::run(conn_->store({uid}, add, flag))) throw std::runtime_error("store failed");
+  }
+
+ private:
+  void simple(const std::string& verb) {
+    imap::Cmd cmd(verb);
+    cmd.mailbox(box_);
+    (void)fake::run(conn_->run(std::move(cmd)));
+  }
+  std::optional<imap::Conn> conn_;
+  std::string box_;
+};
+
+std::string message(const std::string& subject, const std::string& extra = "",
+                    const std::string& body = "Hello.\r\n") {
+  static int n = 0;
+  return "From: Sender <sender@example.org>\r\nTo: Recipient <recipient@example.org>\r\nSubject: " + subject +
+         "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <read-" + std::to_string(::getpid()) +
+         "-" + std::to_string(++n) + "@example.org>\r\n" + extra + "\r\n" + body;
+}
+
+// Skips without a server; fails instead under the test script (QM_REQUIRE_PEERS=1).
+#define QM_NEED_PEER(port_var)                                                                       \
+  if (env("QM_IMAP_HOST").empty() || port_of(port_var) == 0) {                                       \
+    if (env("QM_REQUIRE_PEERS") == "1") FAIL() << "no IMAP server although QM_REQUIRE_PEERS is set"; \
+    GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";                        \
+  }
+
+const std::string kMixed =
+    "From: Alice <alice@example.org>\r\n"
+    "To: Bob <bob@example.org>, carol@example.org\r\n"
+    "Subject: =?utf-8?q?Rechnung_M=C3=A4rz?=\r\n"
+    "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+    "Message-ID: <mixed-1@example.org>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+    "\r\n"
+    "--b\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<p>Hallo <img src=\"cid:logo@x\"></p>\r\n"
+    "--b\r\n"
+    "Content-Type: image/png; name=\"logo.png\"\r\n"
+    "Content-ID: <logo@x>\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "iVBORw0KGgo=\r\n"
+    "--b\r\n"
+    "Content-Type: application/pdf; name=\"invoice.pdf\"\r\n"
+    "Content-Disposition: attachment; filename=\"invoice.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "JVBERi0xLjQK\r\n"
+    "--b\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Disposition: attachment; filename=\"Setup.EXE\"\r\n"
+    "\r\n"
+    "MZ not really a program\r\n"
+    "--b--\r\n";
+
+class MailReadDovecot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QM_NEED_PEER("QM_IMAP_TLS_PORT");
+    admin_.emplace(port_of("QM_IMAP_TLS_PORT"));
+    id_ = add_account(port_of("QM_IMAP_TLS_PORT"));
+  }
+  void TearDown() override {
+    if (!id_.empty()) core(mail::close(id_));
+    admin_.reset();
+  }
+
+  const std::string& box() const { return admin_->box(); }
+  model::MessageRef ref(std::uint32_t uid) const { return {id_, box(), uid}; }
+  std::vector<std::uint32_t> server_search(const std::string& criteria) { return admin_->search(criteria); }
+
+  std::optional<Admin> admin_;
+  std::string id_;
+};
+
+std::vector<std::uint32_t> uids_of(const model::MessagePage& page) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : page.messages) out.push_back(m.uid);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MailReadDovecot, FirstOpenMarksSeenOnceAndASecondOpenSendsNothing) {
+  const std::uint32_t uid = admin_->append(kMixed);
+  ASSERT_NE(uid, 0u);
+  ASSERT_TRUE(core(mail::sync_folder(id_, box())));  // the list shows it unread
+
+  auto first = core(mail::get_message(ref(uid)));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->subject, "Rechnung März");
+  ASSERT_TRUE(first->html);
+  EXPECT_NE(first->html->find("data:image/png;base64,iVBORw0KGgo="), std::string::npos);
+  ASSERT_EQ(first->attachments.size(), 2u);  // the inline logo is not listed
+  EXPECT_EQ(first->attachments[0].index, 1u);
+  EXPECT_EQ(first->attachments[0].filename, "invoice.pdf");
+  EXPECT_EQ(first->attachments[1].index, 2u);
+  EXPECT_EQ(server_search("SEEN"), std::vector<std::uint32_t>{uid});
+  EXPECT_TRUE(cache::load_folder(id_, box())->messages.at(0).seen);
+
+  // Someone marks it unread elsewhere; opening it again answers from the body cache and, since the cached
+  // list says it was read, sends nothing: the server keeps it unread.
+  admin_->store(uid, false, "\\Seen");
+  auto second = core(mail::get_message(ref(uid)));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(server_search("UNSEEN"), std::vector<std::uint32_t>{uid});
+
+  // A UID the server does not have.
+  auto missing = core(mail::get_message(ref(uid + 100)));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), error::MailError(error::Code::Unknown, "message not found"));
+}
+
+TEST_F(MailReadDovecot, AttachmentsOpenedSavedAndCarriedIntoADraft) {
+  const std::uint32_t uid = admin_->append(kMixed);
+  const auto tmp = data_root() / ("tmp-" + id_);
+  std::filesystem::create_directories(tmp);
+  const std::string old_tmp = env("TMPDIR");
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+
+  std::vector<std::filesystem::path> opened;
+  std::vector<std::string> offered;
+  mail::Opener opener = [&](std::filesystem::path p) -> asio::awaitable<std::optional<std::string>> {
+    opened.push_back(p);
+    co_return std::nullopt;
+  };
+  mail::SaveDialog dialog = [&](mime::Attachment a) -> asio::awaitable<error::Result<bool>> {
+    offered.push_back(a.filename);
+    co_return false;
+  };
+  auto pdf = core(mail::open_attachment(ref(uid), 1, opener, dialog));
+  auto exe = core(mail::open_attachment(ref(uid), 2, opener, dialog));
+  auto logo = core(mail::get_attachment(ref(uid), 0));
+  auto beyond = core(mail::save_attachment(ref(uid), 3, dialog));
+  if (old_tmp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", old_tmp.c_str(), 1);
+
+  ASSERT_TRUE(pdf) << pdf.error().text();
+  EXPECT_TRUE(*pdf);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].parent_path().parent_path(), tmp);
+  std::ifstream in(opened[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "%PDF-1.4\n");
+  ASSERT_TRUE(exe);
+  EXPECT_FALSE(*exe);  // the save dialog was cancelled; the program was never opened
+  EXPECT_EQ(offered, std::vector<std::string>{"Setup.EXE"});
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(logo->content_type, "image/png");
+  EXPECT_EQ(logo->data, std::string("\x89PNG\r\n\x1a\n", 8));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), error::MailError(error::Code::Unknown, "attachment not found"));
+
+  auto draft = core(mail::open_draft(ref(uid)));
+  ASSERT_TRUE(draft) << draft.error().text();
+  EXPECT_EQ(draft->from, "alice@example.org");
+  EXPECT_EQ(draft->to, (std::vector<std::string>{"Bob <bob@example.org>", "carol@example.org"}));
+  EXPECT_EQ(draft->server_ref, ref(uid));
+  ASSERT_EQ(draft->attachments.size(), 3u);
+  EXPECT_EQ(draft->attachments[2].source, (model::AttachmentSource{id_, box(), uid, 2}));
+  EXPECT_TRUE(server_search("SEEN").empty());  // neither attachments nor drafts mark it read
+}
+
+TEST_F(MailReadDovecot, FlagsAndDeletionOnTheServerAndInTheCache) {
+  const std::uint32_t a = admin_->append(message("one"));
+  const std::uint32_t b = admin_->append(message("two"));
+  ASSERT_TRUE(core(mail::sync_folder(id_, box())));
+
+  ASSERT_TRUE(core(mail::set_flag({ref(a), ref(b), ref(a)}, "\\Flagged", true)));
+  EXPECT_EQ(server_search("FLAGGED"), (std::vector<std::uint32_t>{a, b}));
+  ASSERT_TRUE(core(mail::set_flag({ref(b)}, "\\Answered", true)));
+  ASSERT_TRUE(core(mail::set_flag({ref(a)}, "\\Flagged", false)));
+  EXPECT_EQ(server_search("FLAGGED"), std::vector<std::uint32_t>{b});
+  EXPECT_EQ(server_search("ANSWERED"), std::vector<std::uint32_t>{b});
+  auto cached = cache::load_folder(id_, box());
+  ASSERT_TRUE(cached);
+  ASSERT_EQ(cached->messages.size(), 2u);
+  EXPECT_TRUE(cached->messages[0].flagged && cached->messages[0].answered);   // b, newest first
+  EXPECT_FALSE(cached->messages[1].flagged || cached->messages[1].answered);  // a
+
+  // A flag change in a folder that does not exist fails as such.
+  auto nofolder = core(mail::set_flag({{id_, box() + "-gone", 1}}, "\\Seen", true));
+  ASSERT_FALSE(nofolder);
+  EXPECT_EQ(nofolder.error().code, error::Code::NoFolder);
+
+  core(mail::delete_ref(ref(a)));
+  EXPECT_EQ(server_search("ALL"), std::vector<std::uint32_t>{b});
+  EXPECT_EQ(cache::load_folder(id_, box())->messages.size(), 1u);
+  // Already gone: the server accepts the commands and the cache forgets it again (nothing left to forget).
+  core(mail::delete_ref(ref(a)));
+  core(mail::delete_ref(model::MessageRef{id_, box() + "-gone", b}));
+  EXPECT_EQ(server_search("ALL"), std::vector<std::uint32_t>{b});
+  EXPECT_EQ(cache::load_folder(id_, box())->messages.size(), 1u);
+}
+
+TEST_F(MailReadDovecot, SearchAnswersTheNewestHitsWithTheTotal) {
+  std::vector<std::uint32_t> hits;
+  for (int i = 0; i < 105; ++i) {
+    hits.push_back(admin_->append(message("Rechnung " + std::to_string(i))));
+    if (i % 20 == 0) admin_->append(message("Something else"));
+  }
+  const std::uint32_t greeting = admin_->append(message(
+      "=?utf-8?q?Viele_Gr=C3=BC=C3=9Fe?=",
+      "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n",
+      "Bis bald, J\xC3\xBCrgen\r\n"));
+  ASSERT_TRUE(core(mail::sync_folder(id_, box())));
+  const auto before = cache::load_folder(id_, box());
+
+  auto page = core(mail::search_messages(id_, box(), "  rechnung\t"));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->total, 105u);
+  EXPECT_FALSE(page->has_more);
+  EXPECT_FALSE(page->from_cache);
+  std::vector<std::uint32_t> newest(hits.rbegin(), hits.rbegin() + 100);
+  EXPECT_EQ(uids_of(*page), newest);
+  EXPECT_EQ(page->messages.front().subject, "Rechnung 104");
+
+  auto subject = core(mail::search(id_, box(), "grüße"));
+  ASSERT_TRUE(subject) << subject.error().text();
+  EXPECT_EQ(uids_of(*subject), std::vector<std::uint32_t>{greeting});
+  auto body = core(mail::search(id_, box(), "Jürgen"));
+  ASSERT_TRUE(body);
+  EXPECT_EQ(uids_of(*body), std::vector<std::uint32_t>{greeting});
+
+  auto none = core(mail::search(id_, box(), "nowhere-to-be-found"));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, (model::MessagePage{box(), 0, {}, false, false}));
+  EXPECT_EQ(cache::load_folder(id_, box()), before);  // searching leaves the folder's cache alone
+}
+
+TEST(MailReadDovecotReduced, SearchWithSynchronisingLiterals) {
+  QM_NEED_PEER("QM_IMAP_REDUCED_TLS_PORT");
+  const std::uint16_t port = port_of("QM_IMAP_REDUCED_TLS_PORT");
+  Admin admin(port);
+  const std::uint32_t uid = admin.append(message("=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?="));
+  admin.append(message("plain"));
+  const std::string id = add_account(port);
+  auto page = core(mail::search(id, admin.box(), "köln"));
+  core(mail::close(id));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->total, 1u);
+  ASSERT_EQ(page->messages.size(), 1u);
+  EXPECT_EQ(page->messages[0].uid, uid);
+}

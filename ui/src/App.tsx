@@ -1,18 +1,22 @@
-// The root of the interface. For now it sets up texts, locale and theme and shows the product mark;
-// the set-up, mail and settings screens plug in here.
+// The root of the interface: texts, locale, theme, settings and accounts; the set-up screen or the mail screen.
 import { useEffect, useMemo, useState } from "react";
-import { Wordmark } from "./components/brand";
-import { api } from "./lib/api";
+import { LoaderCircle } from "lucide-react";
+import { api, unwrapReply } from "./lib/api";
 import { DEFAULT_SETTINGS } from "./lib/mailtext";
-import type { Settings } from "./lib/model";
+import type { Account, Settings, SettingsPatch } from "./lib/model";
+import { LAST_ACCOUNT_KEY, writeStored } from "./lib/storage";
 import { TextsContext, textsFor } from "./lib/texts";
 import { useDocumentTheme } from "./lib/theme";
+import { MainScreen } from "./screens/MainScreen";
+import { SetupScreen } from "./screens/SetupScreen";
 
 export function App() {
   const [locale, setLocale] = useState("de-DE");
   const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
   // The theme follows the settings once they have been read; before that the stored theme stands.
   const [settingsRead, setSettingsRead] = useState(false);
+  const [accounts, setAccounts] = useState<Account[] | undefined>(undefined);
+  const [adding, setAdding] = useState(false);
   const t = useMemo(() => textsFor(locale), [locale]);
 
   useDocumentTheme(settingsRead ? settings.theme : undefined);
@@ -29,17 +33,59 @@ export function App() {
       setSettings(s);
       setSettingsRead(true);
     });
+    unwrapReply(api.accounts.list()).then(
+      (list) => live && setAccounts(list),
+      () => live && setAccounts([]),
+    );
     return () => {
       live = false;
     };
   }, []);
 
+  const changeSettings = (patch: SettingsPatch) => {
+    api.settings.set(patch).then(
+      (s) => setSettings(s),
+      () => undefined,
+    );
+  };
+
   const value = useMemo(() => ({ t, locale }), [t, locale]);
+  let screen;
+  if (accounts === undefined) {
+    screen = (
+      <div className="flex h-full items-center justify-center text-muted">
+        <LoaderCircle size={28} className="animate-spin" aria-hidden="true" />
+      </div>
+    );
+  } else if (accounts.length === 0 || adding) {
+    screen = (
+      <SetupScreen
+        onCancel={accounts.length > 0 ? () => setAdding(false) : undefined}
+        onDone={(account) => {
+          setAccounts((list) => [...(list ?? []).filter((a) => a.id !== account.id), account]);
+          writeStored(LAST_ACCOUNT_KEY, account.id);
+          setAdding(false);
+        }}
+      />
+    );
+  } else {
+    screen = (
+      <MainScreen
+        t={t}
+        locale={locale}
+        accounts={accounts}
+        settings={settings}
+        onSettings={changeSettings}
+        onAccountsChange={setAccounts}
+        onAddAccount={() => setAdding(true)}
+      />
+    );
+  }
   return (
     <TextsContext.Provider value={value}>
       {/* data-ui="root" marks the interface's outer element for the end-to-end checks; keep it there. */}
-      <main data-ui="root" className="flex h-full items-center justify-center bg-paper">
-        <Wordmark large />
+      <main data-ui="root" className="h-full bg-paper">
+        {screen}
       </main>
     </TextsContext.Provider>
   );

@@ -1,0 +1,111 @@
+// Received bodies: HTML in an isolated frame that runs nothing, plain text with clickable web links.
+import { useEffect, useRef, useState } from "react";
+import { api } from "../lib/api";
+
+const FRAME_STYLE =
+  "html,body{background:#fff;color:#111;font:14px/1.5 -apple-system,'Segoe UI',Roboto,Inter,sans-serif}" +
+  "body{margin:16px;overflow-wrap:anywhere;word-break:break-word}img{max-width:100%;height:auto}" +
+  "pre{white-space:pre-wrap}blockquote{margin:0 0 0 8px;padding-left:12px;border-left:2px solid #ccc;color:#555}";
+
+/** The first target attribute of every link goes, so that the base element's "_blank" applies to all. */
+export function dropLinkTargets(html: string): string {
+  return html.replace(/<a\b[^>]*>/gi, (tag) =>
+    tag.replace(/\s+target\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'=<>`]+)/i, ""),
+  );
+}
+
+export function frameDocument(html: string, allowRemote: boolean): string {
+  const policy =
+    "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src " +
+    (allowRemote ? "data: https: http:" : "data:") +
+    "; font-src data:; media-src data:; form-action 'none'";
+  return (
+    '<!doctype html><html><head><meta charset="utf-8">' +
+    `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
+    '<base target="_blank">' +
+    `<style>${FRAME_STYLE}</style>` +
+    `</head><body>${dropLinkTargets(html)}</body></html>`
+  );
+}
+
+/** The frame never gets "allow-scripts": the parent measures it, the frame runs nothing. */
+export const FRAME_SANDBOX = "allow-same-origin allow-popups";
+
+export function MessageFrame({ html, allowRemote, title }: { html: string; allowRemote: boolean; title: string }) {
+  const [height, setHeight] = useState(200);
+  const frame = useRef<HTMLIFrameElement>(null);
+  const doc = frameDocument(html, allowRemote);
+
+  useEffect(() => {
+    const el = frame.current;
+    if (!el) return;
+    let observer: ResizeObserver | undefined;
+    const fit = () => {
+      const root = el.contentDocument?.documentElement;
+      if (!root) return;
+      setHeight(Math.max(120, root.scrollHeight));
+      observer?.disconnect();
+      if (typeof ResizeObserver === "function") {
+        observer = new ResizeObserver(() => setHeight(Math.max(120, root.scrollHeight)));
+        observer.observe(root);
+      }
+    };
+    el.addEventListener("load", fit);
+    if (el.contentDocument?.readyState === "complete" && el.contentDocument.body) fit();
+    return () => {
+      el.removeEventListener("load", fit);
+      observer?.disconnect();
+    };
+  }, [doc]);
+
+  return (
+    <iframe
+      ref={frame}
+      srcDoc={doc}
+      title={title}
+      sandbox={FRAME_SANDBOX}
+      className="block w-full rounded-md bg-white"
+      style={{ height }}
+    />
+  );
+}
+
+export const LINK_PATTERN = /https?:\/\/[^\s<>"')\]]*[^\s<>"')\].,;:!?]/g;
+
+/** Text and links in order; links carry their URL. */
+export function splitLinks(text: string): { text: string; link: boolean }[] {
+  const out: { text: string; link: boolean }[] = [];
+  let last = 0;
+  for (const m of text.matchAll(LINK_PATTERN)) {
+    const at = m.index ?? 0;
+    if (at > last) out.push({ text: text.slice(last, at), link: false });
+    out.push({ text: m[0], link: true });
+    last = at + m[0].length;
+  }
+  if (last < text.length) out.push({ text: text.slice(last), link: false });
+  return out;
+}
+
+export function PlainTextView({ text }: { text: string }) {
+  return (
+    <div className="selectable whitespace-pre-wrap break-all text-sm text-ink-soft">
+      {splitLinks(text).map((p, i) =>
+        p.link ? (
+          <a
+            key={i}
+            href={p.text}
+            className="text-cherry underline"
+            onClick={(e) => {
+              e.preventDefault();
+              void api.app.openExternal(p.text).catch(() => undefined);
+            }}
+          >
+            {p.text}
+          </a>
+        ) : (
+          <span key={i}>{p.text}</span>
+        ),
+      )}
+    </div>
+  );
+}

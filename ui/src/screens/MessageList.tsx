@@ -1,0 +1,430 @@
+// The middle column: header or selection toolbar, search field and the rows of conversations; and the
+// column separators that resize the sidebar and the list.
+import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+import {
+  Archive,
+  Check,
+  CloudOff,
+  LoaderCircle,
+  Mail,
+  MailOpen,
+  Paperclip,
+  RefreshCw,
+  Search,
+  ShieldAlert,
+  ShieldCheck,
+  Star,
+  Trash,
+  X,
+} from "lucide-react";
+import { Avatar, badgeColor, ColorDot, MoveMenu, ToolbarButton } from "../components/shared";
+import { formatListDate } from "../lib/format";
+import type { Account, Address, BulkAction, Folder, SpecialUse } from "../lib/model";
+import { useTexts, type Texts } from "../lib/texts";
+import type { Thread } from "../lib/threads";
+
+/** The names shown for a conversation: the last three distinct, "—" when there is none. */
+export function senderText(thread: Thread, recipientView: boolean, own: ReadonlySet<string>, t: Texts): string {
+  const names: string[] = [];
+  const single = thread.messages.length === 1;
+  for (const m of thread.messages) {
+    const addresses: Address[] = recipientView ? m.to : m.from ? [m.from] : [];
+    for (const a of addresses) {
+      let name: string;
+      if (single) name = a.name || a.address;
+      else if (own.has(a.address.toLowerCase())) name = t.me;
+      else name = (a.name || a.address).split(/[\s@]/)[0];
+      if (!names.includes(name)) names.push(name);
+    }
+  }
+  return names.length === 0 ? "—" : names.slice(-3).join(", ");
+}
+
+export interface MessageListProps {
+  width: number;
+  title: string;
+  threads: Thread[];
+  total: number;
+  loading: boolean;
+  offline: boolean;
+  hasMore: boolean;
+  focused: string | undefined;
+  selection: ReadonlySet<string>;
+  folderKind: SpecialUse | undefined;
+  accounts?: Account[];
+  folders?: Folder[];
+  hasArchive?: boolean;
+  searching: boolean;
+  error?: string;
+  ownAddresses: string[];
+  locale: string;
+  onOpen: (thread: Thread) => void;
+  onSelection: (selection: ReadonlySet<string>) => void;
+  /** Actions on messages; while absent the list offers none. */
+  onBulk?: (action: BulkAction, threads?: Thread[]) => void;
+  onLoadMore: () => void;
+  onRefresh: () => void;
+  onSearch: (text: string) => void;
+}
+
+export interface MessageListHandle {
+  focusSearch(): void;
+}
+
+export const MessageList = forwardRef<MessageListHandle, MessageListProps>(function MessageList(props, handle) {
+  const { t } = useTexts();
+  const [typed, setTyped] = useState("");
+  const anchor = useRef<string | undefined>(undefined);
+  const listRef = useRef<HTMLDivElement>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  useImperativeHandle(handle, () => ({ focusSearch: () => searchRef.current?.focus() }), []);
+
+  const { threads, selection, focused, folderKind, onBulk } = props;
+  const selectionMode = selection.size > 0;
+  const selected = threads.filter((c) => selection.has(c.id));
+  const allRead = selected.every((c) => c.unread === 0);
+  const allFlagged = selected.length > 0 && selected.every((c) => c.flagged);
+  const recipientView = folderKind === "sent" || folderKind === "drafts";
+  const own = new Set(props.ownAddresses.map((a) => a.toLowerCase()));
+
+  useEffect(() => {
+    if (focused === undefined) return;
+    const rows = listRef.current?.querySelectorAll<HTMLElement>("[data-id]") ?? [];
+    for (const row of rows) if (row.dataset.id === focused) row.scrollIntoView?.({ block: "nearest" });
+  }, [focused]);
+
+  const toggle = (id: string) => {
+    const next = new Set(selection);
+    if (next.has(id)) next.delete(id);
+    else next.add(id);
+    return next;
+  };
+
+  const clickRow = (c: Thread, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => {
+    if (e.shiftKey && anchor.current !== undefined) {
+      const from = threads.findIndex((x) => x.id === anchor.current);
+      const to = threads.findIndex((x) => x.id === c.id);
+      const next = new Set(selection);
+      if (from >= 0 && to >= 0) {
+        for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(threads[i].id);
+      } else {
+        next.add(c.id);
+      }
+      props.onSelection(next);
+      return;
+    }
+    anchor.current = c.id;
+    if (e.ctrlKey || e.metaKey || selectionMode) {
+      const next = toggle(c.id);
+      if (selection.size === 0 && focused !== undefined && focused !== c.id) next.add(focused);
+      props.onSelection(next);
+    } else {
+      props.onOpen(c);
+    }
+  };
+
+  const endSearch = () => {
+    setTyped("");
+    props.onSearch("");
+  };
+
+  return (
+    <section className="flex h-full shrink-0 flex-col rounded-xl bg-tile shadow-tile" style={{ width: props.width }} aria-label={props.title}>
+      {selectionMode ? (
+        <div role="toolbar" aria-label={t.selected(selection.size)} className="flex h-16 shrink-0 items-center gap-1 px-3">
+          <ToolbarButton label={t.clearSelection} icon={X} onClick={() => props.onSelection(new Set())} />
+          <span className="mr-auto text-caption font-medium text-ink">{t.selected(selection.size)}</span>
+          {onBulk && (
+            <>
+              {props.hasArchive && folderKind !== "archive" && (
+                <ToolbarButton label={t.archive} icon={Archive} onClick={() => onBulk({ kind: "archive" })} />
+              )}
+              <ToolbarButton label={t.delete} icon={Trash} danger onClick={() => onBulk({ kind: "delete" })} />
+              {folderKind === "junk" ? (
+                <ToolbarButton label={t.notSpam} icon={ShieldCheck} onClick={() => onBulk({ kind: "notSpam" })} />
+              ) : (
+                <ToolbarButton label={t.spam} icon={ShieldAlert} onClick={() => onBulk({ kind: "spam" })} />
+              )}
+              {!props.accounts && (
+                <MoveMenu
+                  folders={(props.folders ?? []).filter((f) => f.selectable)}
+                  onMove={(target) => onBulk({ kind: "move", target })}
+                />
+              )}
+              {allRead ? (
+                <ToolbarButton label={t.markUnread} icon={Mail} onClick={() => onBulk({ kind: "seen", value: false })} />
+              ) : (
+                <ToolbarButton label={t.markRead} icon={MailOpen} onClick={() => onBulk({ kind: "seen", value: true })} />
+              )}
+              <ToolbarButton
+                label={allFlagged ? t.unflag : t.flag}
+                icon={Star}
+                onClick={() => onBulk({ kind: "flagged", value: !allFlagged })}
+              />
+            </>
+          )}
+        </div>
+      ) : (
+        <header className="flex h-16 shrink-0 items-center gap-2 px-5">
+          <div className="min-w-0 flex-1">
+            <div className="flex items-center gap-2">
+              <h2 className="truncate text-base">{props.title}</h2>
+              {props.offline && (
+                <CloudOff size={16} className="shrink-0 text-muted" aria-label={t.offline} role="img">
+                  <title>{t.offline}</title>
+                </CloudOff>
+              )}
+            </div>
+            <p className="tnum text-label text-muted">{t.messages(props.total)}</p>
+          </div>
+          <button type="button" className="btn-icon" title={t.refresh} aria-label={t.refresh} onClick={props.onRefresh}>
+            <RefreshCw size={18} aria-hidden="true" className={props.loading ? "animate-spin" : ""} />
+          </button>
+        </header>
+      )}
+      <form
+        role="search"
+        className="px-3 pb-2"
+        onSubmit={(e) => {
+          e.preventDefault();
+          props.onSearch(typed);
+        }}
+      >
+        <div className="relative flex items-center">
+          <Search size={16} aria-hidden="true" className="pointer-events-none absolute left-3.5 text-muted" />
+          <input
+            ref={searchRef}
+            className="input h-10 rounded-full pl-10 pr-10"
+            aria-label={t.search}
+            placeholder={`${t.searchPlaceholder}   /`}
+            value={typed}
+            onChange={(e) => setTyped(e.target.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") {
+                e.preventDefault();
+                endSearch();
+                e.currentTarget.blur();
+              }
+            }}
+          />
+          {props.searching && (
+            <button
+              type="button"
+              className="absolute right-1 inline-flex h-8 w-8 items-center justify-center rounded-full text-muted hover:bg-line"
+              aria-label={t.cancel}
+              onClick={endSearch}
+            >
+              <X size={14} aria-hidden="true" />
+            </button>
+          )}
+        </div>
+      </form>
+      <div ref={listRef} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" aria-busy={props.loading}>
+        {props.error && <p className="m-2 rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">{props.error}</p>}
+        {!props.loading && !props.error && threads.length === 0 && (
+          <p className="py-16 text-center text-caption text-muted">{props.searching ? t.emptySearch : t.empty}</p>
+        )}
+        {threads.length > 0 && (
+          <div role="listbox" aria-multiselectable="true" aria-label={props.title}>
+            {threads.map((c) => (
+              <Row
+                key={c.id}
+                thread={c}
+                selected={selection.has(c.id)}
+                current={selection.has(c.id) || (!selectionMode && focused === c.id)}
+                selectionMode={selectionMode}
+                recipientView={recipientView}
+                accounts={props.accounts}
+                names={senderText(c, recipientView, own, t)}
+                locale={props.locale}
+                onClick={(e) => clickRow(c, e)}
+                onCheck={() => {
+                  anchor.current = c.id;
+                  props.onSelection(toggle(c.id));
+                }}
+                onFlag={onBulk ? () => onBulk({ kind: "flagged", value: !c.flagged }, [c]) : undefined}
+              />
+            ))}
+          </div>
+        )}
+        {props.loading && (
+          <div className="flex justify-center py-4 text-muted">
+            <LoaderCircle size={20} className="animate-spin" aria-hidden="true" />
+          </div>
+        )}
+        {props.hasMore && !props.loading && (
+          <button type="button" className="btn-ghost mt-1 w-full" onClick={props.onLoadMore}>
+            {t.loadMore}
+          </button>
+        )}
+      </div>
+    </section>
+  );
+});
+
+function Row({
+  thread,
+  selected,
+  current,
+  selectionMode,
+  recipientView,
+  accounts,
+  names,
+  locale,
+  onClick,
+  onCheck,
+  onFlag,
+}: {
+  thread: Thread;
+  selected: boolean;
+  current: boolean;
+  selectionMode: boolean;
+  recipientView: boolean;
+  accounts?: Account[];
+  names: string;
+  locale: string;
+  onClick: (e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => void;
+  onCheck: () => void;
+  onFlag?: () => void;
+}) {
+  const { t } = useTexts();
+  const m = thread.latest;
+  const unread = thread.unread > 0;
+  const person = recipientView ? m.to[0] : m.from;
+  const acc = accounts?.find((a) => a.id === m.accountId);
+  const draft = thread.messages.some((x) => x.draft);
+  return (
+    <div
+      role="option"
+      data-id={thread.id}
+      aria-selected={current}
+      tabIndex={0}
+      className={`group relative flex cursor-default gap-3 rounded-lg py-2.5 pr-3 pl-2.5 ${
+        current ? "bg-cherry-tint" : "hover:bg-sand/60"
+      }`}
+      onClick={(e) => onClick(e)}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          onClick(e);
+        }
+      }}
+    >
+      {acc && (
+        <span
+          className="absolute top-2 bottom-2 left-0 w-[3px] rounded-full"
+          style={{ background: badgeColor(acc.color) }}
+          title={acc.email}
+        />
+      )}
+      <button
+        type="button"
+        tabIndex={-1}
+        aria-label={selected ? t.clearSelection : t.selectAll}
+        className="relative h-9 w-9 shrink-0 rounded-full"
+        onClick={(e) => {
+          e.stopPropagation();
+          onCheck();
+        }}
+      >
+        <span className={selectionMode || selected ? "hidden" : "group-hover:hidden"}>
+          <Avatar name={person?.name} address={person?.address} />
+        </span>
+        <span
+          className={`absolute inset-0 items-center justify-center rounded-full ${
+            selectionMode || selected ? "flex" : "hidden group-hover:flex"
+          } ${selected ? "bg-cherry text-on-cherry" : "border-2 border-stone"}`}
+        >
+          {selected && <Check size={16} aria-hidden="true" />}
+        </span>
+      </button>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-1.5">
+          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? "font-bold text-ink" : "text-ink-soft"}`}>{names}</span>
+          {thread.messages.length > 1 && (
+            <span className="tnum rounded-full bg-sand px-1.5 text-micro text-muted">{thread.messages.length}</span>
+          )}
+          {draft && <span className="rounded-full bg-bad-tint px-1.5 text-micro text-bad">{t.draftLabel}</span>}
+          {thread.hasAttachments && <Paperclip size={13} aria-hidden="true" className="text-muted" />}
+          <time dateTime={m.date} className={`tnum shrink-0 text-label ${unread ? "text-cherry" : "text-muted"}`}>
+            {formatListDate(m.date, locale)}
+          </time>
+        </div>
+        <div className="flex items-center gap-1.5">
+          <span className={`min-w-0 flex-1 truncate text-caption ${unread ? "text-ink" : "text-muted"}`}>
+            {m.subject || t.noSubject}
+          </span>
+          {unread && <span aria-hidden="true" className="h-2 w-2 shrink-0 rounded-full bg-cherry" />}
+          {acc && (
+            <span className="flex shrink-0 items-center gap-1 text-label text-muted">
+              <ColorDot color={acc.color} size={6} />
+              {acc.email.split("@")[1] ?? ""}
+            </span>
+          )}
+          {onFlag && (
+            <button
+              type="button"
+              aria-label={thread.flagged ? t.unflag : t.flag}
+              aria-pressed={thread.flagged}
+              className={`shrink-0 rounded-full p-0.5 ${
+                thread.flagged ? "text-cherry" : "text-muted opacity-0 group-hover:opacity-100 focus:opacity-100"
+              }`}
+              onClick={(e) => {
+                e.stopPropagation();
+                onFlag();
+              }}
+            >
+              <Star size={15} aria-hidden="true" fill={thread.flagged ? "currentColor" : "none"} />
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function ColumnResizer({
+  width,
+  min,
+  max,
+  onChange,
+  label,
+}: {
+  width: number;
+  min: number;
+  max: number;
+  onChange: (width: number) => void;
+  label: string;
+}) {
+  const drag = useRef<{ x: number; width: number } | undefined>(undefined);
+  const clamp = (x: number) => Math.min(max, Math.max(min, Math.round(x)));
+  return (
+    <div
+      role="separator"
+      aria-orientation="vertical"
+      aria-label={label}
+      aria-valuenow={width}
+      aria-valuemin={min}
+      aria-valuemax={max}
+      tabIndex={0}
+      className="group flex w-[10px] shrink-0 cursor-col-resize justify-center outline-none"
+      onPointerDown={(e) => {
+        e.currentTarget.setPointerCapture?.(e.pointerId);
+        drag.current = { x: e.clientX, width };
+      }}
+      onPointerMove={(e) => {
+        const d = drag.current;
+        if (d) onChange(clamp(d.width + e.clientX - d.x));
+      }}
+      onPointerUp={() => {
+        drag.current = undefined;
+      }}
+      onKeyDown={(e) => {
+        if (e.key === "ArrowLeft") onChange(clamp(width - 16));
+        else if (e.key === "ArrowRight") onChange(clamp(width + 16));
+      }}
+    >
+      <span className="my-4 w-px bg-transparent group-hover:bg-stone group-focus-visible:bg-cherry" />
+    </div>
+  );
+}

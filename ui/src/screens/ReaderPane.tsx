@@ -1,0 +1,405 @@
+// The right column: the open conversation with its toolbar, subject and one card per message.
+import { useEffect, useState } from "react";
+import {
+  Archive,
+  ChevronDown,
+  Download,
+  ExternalLink,
+  Forward,
+  ImageOff,
+  LoaderCircle,
+  Mail,
+  MailOpen,
+  Paperclip,
+  Printer,
+  Reply,
+  ReplyAll,
+  ShieldAlert,
+  ShieldCheck,
+  Star,
+  Trash,
+} from "lucide-react";
+import { LogoMark } from "../components/brand";
+import { Avatar, type DetailsEntry, isMessageDetail, MoveMenu, ToolbarButton, ToolbarSeparator } from "../components/shared";
+import { formatFullDate, formatListDate, formatSize } from "../lib/format";
+import type { BulkAction, Folder, MessageDetail, MessageSummary, SpecialUse } from "../lib/model";
+import { addressLabel } from "../lib/sanitize";
+import { useTexts } from "../lib/texts";
+import { messageKey, type Thread } from "../lib/threads";
+import { MessageFrame, PlainTextView } from "./MessageFrame";
+
+export interface ReaderPaneProps {
+  thread: Thread | undefined;
+  selectedCount: number;
+  details: Readonly<Record<string, DetailsEntry>>;
+  folders: Folder[];
+  folderKind: SpecialUse | undefined;
+  hasArchive?: boolean;
+  onLoad: (summary: MessageSummary) => void;
+  /** Replying and forwarding; while absent the pane offers neither. */
+  onReply?: (detail: MessageDetail, all: boolean) => void;
+  onForward?: (detail: MessageDetail) => void;
+  /** Actions on the conversation; while absent the pane offers none. */
+  onBulk?: (action: BulkAction) => void;
+  onPrint?: (summary: MessageSummary) => void;
+  /** Opening or saving an attachment; while absent the attachments are only listed. */
+  onAttachment?: (detail: MessageDetail, index: number, how: "open" | "save") => void;
+}
+
+/** Which messages start expanded: the latest and every unread one. */
+export function initialExpanded(thread: Thread): Set<string> {
+  const keys = new Set<string>([messageKey(thread.latest)]);
+  for (const m of thread.messages) if (!m.seen) keys.add(messageKey(m));
+  return keys;
+}
+
+/** Messages hidden behind the "older messages" bar: after the first and before the last two, unless expanded. */
+export function hiddenMessages(thread: Thread, expanded: ReadonlySet<string>, showAll: boolean): Set<string> {
+  const hidden = new Set<string>();
+  const n = thread.messages.length;
+  if (showAll || n <= 3) return hidden;
+  for (let i = 1; i < n - 2; i++) {
+    const key = messageKey(thread.messages[i]);
+    if (!expanded.has(key)) hidden.add(key);
+  }
+  return hidden;
+}
+
+export function ReaderPane(props: ReaderPaneProps) {
+  const { t } = useTexts();
+  const { thread } = props;
+  const [expanded, setExpanded] = useState<Set<string>>(new Set());
+  const [showAll, setShowAll] = useState(false);
+  const [forThread, setForThread] = useState<string | undefined>(undefined);
+
+  const threadId = thread?.id;
+  // The expansion state is set afresh whenever the conversation's id changes (also when a newer message joins).
+  let shownExpanded = expanded;
+  let shownShowAll = showAll;
+  if (thread && forThread !== thread.id) {
+    shownExpanded = initialExpanded(thread);
+    shownShowAll = thread.messages.length <= 3;
+  }
+  useEffect(() => {
+    if (!thread) return;
+    const keys = initialExpanded(thread);
+    setExpanded(keys);
+    setShowAll(thread.messages.length <= 3);
+    setForThread(thread.id);
+    for (const m of thread.messages) if (keys.has(messageKey(m))) props.onLoad(m);
+    // only a new conversation id starts afresh
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [threadId]);
+
+  if (!thread) {
+    return (
+      <section className="flex h-full min-w-0 flex-1 flex-col items-center justify-center gap-4 text-stone">
+        <LogoMark size={72} />
+        <p className="text-caption text-muted">
+          {props.selectedCount !== 0 ? t.selected(props.selectedCount) : t.noSelection}
+        </p>
+      </section>
+    );
+  }
+
+  const latest = thread.latest;
+  const latestEntry = props.details[messageKey(latest)];
+  const latestDetail = isMessageDetail(latestEntry) ? latestEntry : undefined;
+  const hidden = hiddenMessages(thread, shownExpanded, shownShowAll);
+  const single = thread.messages.length === 1;
+  const subject = latest.subject || t.noSubject;
+  const { onBulk, onReply, onForward } = props;
+
+  const toggle = (m: MessageSummary) => {
+    const key = messageKey(m);
+    const next = new Set(shownExpanded);
+    if (next.has(key)) next.delete(key);
+    else {
+      next.add(key);
+      props.onLoad(m);
+    }
+    setExpanded(next);
+  };
+
+  let barShown = false;
+  return (
+    <section className="flex h-full min-w-0 flex-1 flex-col rounded-xl bg-tile shadow-tile" aria-label={subject}>
+      <div role="toolbar" className="flex h-16 shrink-0 items-center gap-1 px-3">
+        {onReply && onForward && (
+          <>
+            <ToolbarButton label={t.reply} icon={Reply} shortcut="R" onClick={() => latestDetail && onReply(latestDetail, false)} />
+            <ToolbarButton label={t.replyAll} icon={ReplyAll} shortcut="A" onClick={() => latestDetail && onReply(latestDetail, true)} />
+            <ToolbarButton label={t.forward} icon={Forward} shortcut="F" onClick={() => latestDetail && onForward(latestDetail)} />
+            <ToolbarSeparator />
+          </>
+        )}
+        {onBulk && (
+          <>
+            {props.hasArchive && props.folderKind !== "archive" && (
+              <ToolbarButton label={t.archive} icon={Archive} shortcut="E" onClick={() => onBulk({ kind: "archive" })} />
+            )}
+            <ToolbarButton label={t.delete} icon={Trash} danger shortcut="Entf" onClick={() => onBulk({ kind: "delete" })} />
+            {props.folderKind === "junk" ? (
+              <ToolbarButton label={t.notSpam} icon={ShieldCheck} onClick={() => onBulk({ kind: "notSpam" })} />
+            ) : (
+              <ToolbarButton label={t.spam} icon={ShieldAlert} onClick={() => onBulk({ kind: "spam" })} />
+            )}
+            <MoveMenu
+              folders={props.folders.filter((f) => f.path !== latest.folder)}
+              onMove={(target) => onBulk({ kind: "move", target })}
+            />
+            <ToolbarSeparator />
+            {thread.unread === 0 ? (
+              <ToolbarButton label={t.markUnread} icon={Mail} shortcut="U" onClick={() => onBulk({ kind: "seen", value: false })} />
+            ) : (
+              <ToolbarButton label={t.markRead} icon={MailOpen} shortcut="U" onClick={() => onBulk({ kind: "seen", value: true })} />
+            )}
+            <button
+              type="button"
+              className={`btn-icon ${thread.flagged ? "bg-cherry-tint text-cherry" : ""}`}
+              aria-pressed={thread.flagged}
+              aria-label={thread.flagged ? t.unflag : t.flag}
+              title={`${thread.flagged ? t.unflag : t.flag} (S)`}
+              onClick={() => onBulk({ kind: "flagged", value: !thread.flagged })}
+            >
+              <Star size={18} aria-hidden="true" fill={thread.flagged ? "currentColor" : "none"} />
+            </button>
+          </>
+        )}
+        <span className="flex-1" />
+        {props.onPrint && <ToolbarButton label={t.print} icon={Printer} onClick={() => props.onPrint?.(latest)} />}
+      </div>
+      <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">
+        <h1 className="selectable text-body-lg">{subject}</h1>
+        {!single && <p className="mt-1 text-caption text-muted">{t.inConversation(thread.messages.length)}</p>}
+        <div className="mt-5 flex flex-col gap-3">
+          {thread.messages.map((m) => {
+            const key = messageKey(m);
+            if (hidden.has(key)) {
+              if (barShown) return null;
+              barShown = true;
+              return (
+                <button
+                  key={`older-${key}`}
+                  type="button"
+                  className="btn-ghost w-full"
+                  onClick={() => setShowAll(true)}
+                >
+                  {t.showOlder(hidden.size)}
+                </button>
+              );
+            }
+            return (
+              <MessageCard
+                key={key}
+                summary={m}
+                detail={props.details[key]}
+                open={shownExpanded.has(key)}
+                single={single}
+                onToggle={() => toggle(m)}
+                onReply={onReply}
+                onForward={onForward}
+                onAttachment={props.onAttachment}
+              />
+            );
+          })}
+        </div>
+      </div>
+    </section>
+  );
+}
+
+export function MessageCard({
+  summary,
+  detail,
+  open,
+  single,
+  onToggle,
+  onReply,
+  onForward,
+  onAttachment,
+}: {
+  summary: MessageSummary;
+  detail: DetailsEntry | undefined;
+  open: boolean;
+  single: boolean;
+  onToggle: () => void;
+  onReply?: (detail: MessageDetail, all: boolean) => void;
+  onForward?: (detail: MessageDetail) => void;
+  onAttachment?: (detail: MessageDetail, index: number, how: "open" | "save") => void;
+}) {
+  const { t, locale } = useTexts();
+  const [allowRemote, setAllowRemote] = useState(false);
+  const loaded = isMessageDetail(detail) ? detail : undefined;
+  const from = summary.from;
+  const full = formatFullDate(summary.date, locale);
+
+  const head = (
+    <>
+      <Avatar name={from?.name} address={from?.address} size={42} />
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2">
+          <span className="selectable min-w-0 truncate text-sm font-semibold text-ink">
+            {from?.name || from?.address || "?"}
+            {open && from?.name && <span className="font-normal text-muted"> &lt;{from.address}&gt;</span>}
+          </span>
+          {summary.draft && <span className="rounded-full bg-bad-tint px-1.5 text-micro text-bad">{t.draftLabel}</span>}
+          <time dateTime={summary.date} title={full} className="ml-auto shrink-0 text-label text-muted">
+            {open ? full : formatListDate(summary.date, locale)}
+          </time>
+          {!single && (
+            <ChevronDown size={16} aria-hidden="true" className={`shrink-0 text-muted transition-transform ${open ? "rotate-180" : ""}`} />
+          )}
+        </div>
+        {open && loaded ? (
+          <>
+            <p className="selectable truncate text-label text-muted">
+              {t.to}: {loaded.to.length ? loaded.to.map(addressLabel).join(", ") : "—"}
+            </p>
+            {loaded.cc.length > 0 && (
+              <p className="selectable truncate text-label text-muted">
+                {t.cc}: {loaded.cc.map(addressLabel).join(", ")}
+              </p>
+            )}
+          </>
+        ) : !open ? (
+          <p className="truncate text-label text-muted">
+            {t.to}: {summary.to.map((a) => a.name || a.address).join(", ")}
+          </p>
+        ) : null}
+      </div>
+    </>
+  );
+
+  return (
+    <article className={`rounded-lg ${single ? "" : "shadow-hairline"}`} data-key={messageKey(summary)}>
+      {single ? (
+        <div className="flex items-start gap-3 py-3">{head}</div>
+      ) : (
+        <div
+          role="button"
+          tabIndex={0}
+          aria-expanded={open}
+          className="flex cursor-default items-start gap-3 p-3"
+          onClick={onToggle}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" || e.key === " ") {
+              e.preventDefault();
+              onToggle();
+            }
+          }}
+        >
+          {head}
+        </div>
+      )}
+      {open && (
+        <div className={single ? "" : "px-3 pb-3"}>
+          {detail === undefined || "loading" in detail ? (
+            <div className="flex justify-center py-6 text-muted">
+              <LoaderCircle size={20} className="animate-spin" aria-hidden="true" />
+            </div>
+          ) : !loaded ? (
+            <p className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">{(detail as { error: string }).error}</p>
+          ) : (
+            <div className="flex flex-col gap-3">
+              {loaded.attachments.length > 0 && <AttachmentList detail={loaded} onAttachment={onAttachment} />}
+              {loaded.html && loaded.hasRemoteContent && !allowRemote && (
+                <div className="flex items-center gap-3 rounded-md bg-sand px-3.5 py-2 text-caption text-ink-soft">
+                  <ImageOff size={16} aria-hidden="true" className="shrink-0 text-muted" />
+                  <span className="flex-1">{t.remoteBlocked}</span>
+                  <button type="button" className="btn-secondary h-8" onClick={() => setAllowRemote(true)}>
+                    {t.loadRemote}
+                  </button>
+                </div>
+              )}
+              {loaded.html ? (
+                <MessageFrame html={loaded.html} allowRemote={allowRemote} title={summary.subject} />
+              ) : (
+                <PlainTextView text={loaded.text ?? ""} />
+              )}
+              {!single && onReply && onForward && (
+                <div className="flex gap-2">
+                  <button type="button" className="btn-secondary" onClick={() => onReply(loaded, false)}>
+                    <Reply size={16} aria-hidden="true" />
+                    {t.reply}
+                  </button>
+                  <button type="button" className="btn-secondary" onClick={() => onReply(loaded, true)}>
+                    <ReplyAll size={16} aria-hidden="true" />
+                    {t.replyAll}
+                  </button>
+                  <button type="button" className="btn-secondary" onClick={() => onForward(loaded)}>
+                    <Forward size={16} aria-hidden="true" />
+                    {t.forward}
+                  </button>
+                </div>
+              )}
+            </div>
+          )}
+        </div>
+      )}
+    </article>
+  );
+}
+
+export function AttachmentList({
+  detail,
+  onAttachment,
+}: {
+  detail: MessageDetail;
+  onAttachment?: (detail: MessageDetail, index: number, how: "open" | "save") => void;
+}) {
+  const { t, locale } = useTexts();
+  const total = detail.attachments.reduce((n, a) => n + a.size, 0);
+  return (
+    <div className="flex flex-col gap-2">
+      <p className="flex items-center gap-1.5 text-label text-muted">
+        <Paperclip size={14} aria-hidden="true" />
+        {t.attachments(detail.attachments.length)} · {formatSize(total, locale)}
+      </p>
+      <div className="flex flex-wrap gap-2">
+        {detail.attachments.map((a) => (
+          <span key={a.index} className="inline-flex items-center gap-2 rounded-md bg-sand py-1 pr-1 pl-3 text-caption">
+            <span className="max-w-[220px] truncate text-ink">{a.filename}</span>
+            <span className="tnum text-label text-muted">{formatSize(a.size, locale)}</span>
+            {onAttachment && (
+              <>
+                <button
+                  type="button"
+                  className="btn-icon h-7 w-7"
+                  title={t.open}
+                  aria-label={`${t.open}: ${a.filename}`}
+                  onClick={() => onAttachment(detail, a.index, "open")}
+                >
+                  <ExternalLink size={14} aria-hidden="true" />
+                </button>
+                <button
+                  type="button"
+                  className="btn-icon h-7 w-7"
+                  title={t.save}
+                  aria-label={`${t.save}: ${a.filename}`}
+                  onClick={() => onAttachment(detail, a.index, "save")}
+                >
+                  <Download size={14} aria-hidden="true" />
+                </button>
+              </>
+            )}
+          </span>
+        ))}
+      </div>
+      {onAttachment &&
+        detail.attachments
+          .filter((a) => a.preview)
+          .map((a) => (
+            <button
+              key={`p${a.index}`}
+              type="button"
+              className="self-start"
+              title={a.filename}
+              onClick={() => onAttachment(detail, a.index, "open")}
+            >
+              <img src={a.preview} alt={a.filename} className="max-h-[192px] max-w-[320px] rounded-md object-contain" />
+            </button>
+          ))}
+    </div>
+  );
+}

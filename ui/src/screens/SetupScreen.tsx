@@ -1,0 +1,210 @@
+// The form that connects a mailbox: on first start the whole interface, later the way to add another account.
+import { useState } from "react";
+import { ChevronDown, ChevronUp, LoaderCircle } from "lucide-react";
+import { Wordmark } from "../components/brand";
+import { api, errorCodeOf, unwrapReply } from "../lib/api";
+import { senderLabel } from "../lib/format";
+import { SERVER_PRESET } from "../lib/mailtext";
+import type { Account, Security, ServerSettings } from "../lib/model";
+import { useTexts } from "../lib/texts";
+
+/** The organisation's mail domain, shown as the example address. */
+const EXAMPLE_ADDRESS = "name@quenlor.com";
+
+export function ServerFields({
+  title,
+  host,
+  port,
+  security,
+  onHost,
+  onPort,
+  onSecurity,
+}: {
+  title: string;
+  host: string;
+  port: number;
+  security: Security;
+  onHost: (host: string) => void;
+  onPort: (port: number) => void;
+  onSecurity: (security: Security) => void;
+}) {
+  const { t } = useTexts();
+  const portId = `${title.replace(/\W/g, "")}-port`;
+  return (
+    <fieldset className="flex flex-col gap-2">
+      <legend className="label">{title}</legend>
+      <div className="flex gap-2">
+        <input
+          className="input font-mono"
+          aria-label={title}
+          value={host}
+          onChange={(e) => onHost(e.target.value)}
+        />
+        <input
+          id={portId}
+          className="input w-[80px] shrink-0 tnum"
+          aria-label={t.port}
+          type="number"
+          min={1}
+          max={65535}
+          value={port}
+          onChange={(e) => onPort(e.target.value === "" ? 0 : Number(e.target.value))}
+        />
+      </div>
+      <select
+        className="input"
+        aria-label={t.security}
+        value={security}
+        onChange={(e) => onSecurity(e.target.value as Security)}
+      >
+        <option value="tls">{t.tls}</option>
+        <option value="starttls">{t.starttls}</option>
+      </select>
+    </fieldset>
+  );
+}
+
+export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) => void; onCancel?: () => void }) {
+  const { t } = useTexts();
+  const [name, setName] = useState("");
+  const [nameTyped, setNameTyped] = useState(false);
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [server, setServer] = useState<ServerSettings>(SERVER_PRESET);
+  const [advanced, setAdvanced] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | undefined>();
+
+  const patch = (p: Partial<ServerSettings>) => setServer((s) => ({ ...s, ...p }));
+
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(undefined);
+    try {
+      const account = await unwrapReply(api.accounts.add({ name, email: email.trim(), password, server }));
+      setBusy(false);
+      onDone(account);
+    } catch (err) {
+      setError(t.errors[errorCodeOf(err)]);
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="flex h-full items-center justify-center overflow-y-auto bg-paper p-6">
+      <div className="flex w-full max-w-[440px] flex-col items-center gap-6">
+        <Wordmark large />
+        <form className="card flex w-full flex-col gap-4 p-7" aria-busy={busy} onSubmit={submit}>
+          <div>
+            <h1 className="text-body-lg">{onCancel ? t.addAccountTitle : t.loginTitle}</h1>
+            <p className="mt-1 text-caption text-muted">{t.loginLead}</p>
+          </div>
+          <div>
+            <label className="label" htmlFor="email">
+              {t.email}
+            </label>
+            <input
+              id="email"
+              className="input"
+              type="email"
+              required
+              autoFocus
+              autoComplete="username"
+              placeholder={EXAMPLE_ADDRESS}
+              value={email}
+              onChange={(e) => {
+                setEmail(e.target.value);
+                if (!nameTyped) setName(senderLabel(e.target.value));
+              }}
+            />
+          </div>
+          <div>
+            <label className="label" htmlFor="name">
+              {t.name}
+            </label>
+            <input
+              id="name"
+              className="input"
+              autoComplete="name"
+              placeholder={t.namePlaceholder}
+              value={name}
+              onChange={(e) => {
+                setName(e.target.value);
+                setNameTyped(e.target.value !== "");
+              }}
+            />
+          </div>
+          <div>
+            <label className="label" htmlFor="password">
+              {t.password}
+            </label>
+            <input
+              id="password"
+              className="input"
+              type="password"
+              required
+              autoComplete="current-password"
+              value={password}
+              onChange={(e) => setPassword(e.target.value)}
+            />
+          </div>
+          <button
+            type="button"
+            className="inline-flex items-center gap-1 self-start text-caption font-medium text-muted hover:text-ink"
+            aria-expanded={advanced}
+            onClick={() => setAdvanced((a) => !a)}
+          >
+            {t.advanced}
+            {advanced ? <ChevronUp size={14} aria-hidden="true" /> : <ChevronDown size={14} aria-hidden="true" />}
+          </button>
+          {advanced && (
+            <div className="flex flex-col gap-4 rounded-lg p-4 shadow-hairline">
+              <ServerFields
+                title={t.imapServer}
+                host={server.imapHost}
+                port={server.imapPort}
+                security={server.imapSecurity}
+                onHost={(imapHost) => patch({ imapHost })}
+                onPort={(imapPort) => patch({ imapPort })}
+                onSecurity={(imapSecurity) => patch({ imapSecurity })}
+              />
+              <ServerFields
+                title={t.smtpServer}
+                host={server.smtpHost}
+                port={server.smtpPort}
+                security={server.smtpSecurity}
+                onHost={(smtpHost) => patch({ smtpHost })}
+                onPort={(smtpPort) => patch({ smtpPort })}
+                onSecurity={(smtpSecurity) =>
+                  patch({ smtpSecurity, smtpPort: smtpSecurity === "tls" ? 465 : 587 })
+                }
+              />
+            </div>
+          )}
+          <div aria-live="polite">
+            {error && <p className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">{error}</p>}
+          </div>
+          <div className="flex justify-end gap-2">
+            {onCancel && (
+              <button type="button" className="btn-secondary" disabled={busy} onClick={onCancel}>
+                {t.cancel}
+              </button>
+            )}
+            <button type="submit" className="btn-primary" disabled={busy}>
+              {busy ? (
+                <>
+                  <LoaderCircle size={16} className="animate-spin" aria-hidden="true" />
+                  {t.connecting}
+                </>
+              ) : (
+                t.connect
+              )}
+            </button>
+          </div>
+        </form>
+        <p className="text-label text-muted">{t.loginFooter}</p>
+      </div>
+    </div>
+  );
+}

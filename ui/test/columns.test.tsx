@@ -1,0 +1,161 @@
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Address } from "../src/lib/model";
+import { TEXTS_EN, TextsContext } from "../src/lib/texts";
+import { buildThreads, messageKey, singleThreads, type Thread } from "../src/lib/threads";
+import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks } from "../src/screens/MessageFrame";
+import { ColumnResizer, MessageList, type MessageListProps, senderText } from "../src/screens/MessageList";
+import { ReaderPane } from "../src/screens/ReaderPane";
+import { summary } from "./fixtures";
+import { click, mount, type Mounted } from "./screen-helpers";
+
+let ui: Mounted | undefined;
+afterEach(() => ui?.unmount());
+const wrap = (node: React.ReactNode) => (
+  <TextsContext.Provider value={{ t: TEXTS_EN, locale: "en-GB" }}>{node}</TextsContext.Provider>
+);
+
+const anna: Address = { name: "Anna Berg", address: "anna@x.de" };
+const me: Address = { name: "Ich Selbst", address: "Me@Quenlor.com" };
+const own = new Set(["me@quenlor.com"]);
+const convo = (froms: (Address | undefined)[]): Thread => {
+  const messages = froms.map((from, i) => summary(i + 1, { from, to: [anna] }));
+  const latest = messages[messages.length - 1];
+  return { id: messageKey(latest), messages, latest, unread: 0, flagged: false, hasAttachments: false };
+};
+
+describe("names of a conversation", () => {
+  it.each([
+    ["one message shows the full name, even an own one", [me], false, "Ich Selbst"],
+    ["a conversation with the user shows first names and me", [anna, me, anna], false, "Anna, me"],
+    ["only the last three distinct names", [1, 2, 3, 4, 5].map((n) => ({ name: `P${n} X`, address: `p${n}@x.de` })), false, "P3, P4, P5"],
+    ["a nameless sender of several gives the address up to the at sign", [{ address: "bob@x.de" }, anna], false, "bob, Anna"],
+    ["no sender at all", [undefined], false, "—"],
+    ["sent folders show the recipients", [me], true, "Anna Berg"],
+  ])("%s", (_, froms, recipientView, text) => {
+    expect(senderText(convo(froms as (Address | undefined)[]), recipientView as boolean, own, TEXTS_EN)).toBe(text);
+  });
+});
+
+describe("message list selection", () => {
+  const threads = singleThreads([1, 2, 3, 4].map((n) => summary(n)));
+  const props = (over: Partial<MessageListProps>): MessageListProps => ({
+    width: 400,
+    title: "Inbox",
+    threads,
+    total: 4,
+    loading: false,
+    offline: false,
+    hasMore: false,
+    focused: undefined,
+    selection: new Set(),
+    folderKind: "inbox",
+    searching: false,
+    ownAddresses: [],
+    locale: "en-GB",
+    onOpen: vi.fn(),
+    onSelection: vi.fn(),
+    onLoadMore: vi.fn(),
+    onRefresh: vi.fn(),
+    onSearch: vi.fn(),
+    ...over,
+  });
+  const row = (i: number) => ui!.el.querySelectorAll('[role="option"]')[i];
+
+  it("opens on a click, adds the open one on Ctrl-click, toggles in selection mode, and Shift extends from the anchor", () => {
+    const p = props({ focused: threads[0].id });
+    ui = mount(wrap(<MessageList {...p} />));
+    click(row(1));
+    expect(p.onOpen).toHaveBeenCalledWith(threads[1]);
+    click(row(2), { ctrlKey: true });
+    expect([...(p.onSelection as ReturnType<typeof vi.fn>).mock.calls[0][0]]).toEqual([threads[2].id, threads[0].id]);
+
+    const q = props({ selection: new Set([threads[0].id]) });
+    act(() => ui!.root.render(wrap(<MessageList {...q} />)));
+    expect(ui.el.querySelector('[role="toolbar"]')?.getAttribute("aria-label")).toBe("1 selected");
+    click(row(1).querySelector("button")); // the check circle sets the anchor
+    click(row(3), { shiftKey: true });
+    const calls = (q.onSelection as ReturnType<typeof vi.fn>).mock.calls;
+    expect([...calls[0][0]].sort()).toEqual([threads[0].id, threads[1].id].sort());
+    expect([...calls[1][0]].sort()).toEqual([threads[0].id, threads[1].id, threads[2].id, threads[3].id].sort());
+    click(row(2));
+    expect([...calls[2][0]].sort()).toEqual([threads[0].id, threads[2].id].sort());
+    expect(q.onOpen).not.toHaveBeenCalled();
+  });
+
+  it("submits the search as typed and ends it with Escape", () => {
+    const p = props({ searching: true });
+    ui = mount(wrap(<MessageList {...p} />));
+    const input = ui.el.querySelector<HTMLInputElement>('[aria-label="Search"]')!;
+    act(() => {
+      input.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    act(() => {
+      ui!.el.querySelector("form")!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    });
+    expect((p.onSearch as ReturnType<typeof vi.fn>).mock.calls).toEqual([[""], [""]]);
+  });
+
+  it("clamps the column resizer to its bounds and moves it by 16 with the arrow keys", () => {
+    const onChange = vi.fn();
+    ui = mount(<ColumnResizer label="Seitenleiste" width={350} min={216} max={360} onChange={onChange} />);
+    const sep = ui.el.querySelector('[role="separator"]')!;
+    act(() => {
+      sep.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", bubbles: true }));
+      sep.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", bubbles: true }));
+    });
+    expect(onChange.mock.calls).toEqual([[360], [334]]);
+  });
+});
+
+describe("reader pane", () => {
+  it("shows the first, a bar for the hidden middle, the last two, and loads the expanded ones", () => {
+    const messages = [1, 2, 3, 4, 5, 6].map((n) => summary(n, { subject: n === 1 ? "Plan" : "Re: Plan", from: anna, seen: n !== 2 }));
+    const thread = buildThreads(messages)[0];
+    expect(thread.messages).toHaveLength(6);
+    const onLoad = vi.fn();
+    ui = mount(wrap(<ReaderPane thread={thread} selectedCount={0} details={{}} folders={[]} folderKind="inbox" onLoad={onLoad} />));
+    expect(onLoad.mock.calls.map((c) => c[0].uid)).toEqual([2, 6]);
+    const cards = [...ui.el.querySelectorAll("article")].map((a) => a.getAttribute("data-key")!.split("\u0001")[2]);
+    expect(cards).toEqual(["1", "2", "5", "6"]);
+    const bar = [...ui.el.querySelectorAll("button")].find((b) => b.textContent === "2 older messages")!;
+    click(bar);
+    expect(ui.el.querySelectorAll("article")).toHaveLength(6);
+  });
+
+  it("without a conversation shows the selection count or the hint", () => {
+    ui = mount(wrap(<ReaderPane thread={undefined} selectedCount={3} details={{}} folders={[]} folderKind="inbox" onLoad={vi.fn()} />));
+    expect(ui.el.textContent).toBe("3 selected");
+  });
+});
+
+describe("message frame", () => {
+  it("runs nothing, blocks remote content until allowed, and opens every link outside", () => {
+    expect(FRAME_SANDBOX).not.toContain("allow-scripts");
+    ui = mount(<MessageFrame html={'<a href="https://x.de" target="_self">x</a><script>alert(1)</script>'} allowRemote={false} title="Hi" />);
+    const frame = ui.el.querySelector("iframe")!;
+    expect(frame.getAttribute("sandbox")).toBe("allow-same-origin allow-popups");
+    expect(frame.getAttribute("title")).toBe("Hi");
+    const doc = frame.getAttribute("srcdoc")!;
+    expect(doc).toContain("img-src data:; font-src data:; media-src data:; form-action 'none'");
+    expect(doc).toContain('<base target="_blank">');
+    expect(doc).not.toContain("_self");
+    expect(frameDocument("", true)).toContain("img-src data: https: http:;");
+  });
+
+  it.each([
+    ['<A HREF="x" TARGET=_top>', '<A HREF="x">'],
+    ["<a target='_self' href=x>", "<a href=x>"],
+    ['<abbr target="x">', '<abbr target="x">'],
+  ])("drops the target of %s", (html, out) => expect(dropLinkTargets(html)).toBe(out));
+
+  it.each([
+    ["see https://x.de/a.", ["see ", "[https://x.de/a]", "."]],
+    ["(http://x.de/b)", ["(", "[http://x.de/b]", ")"]],
+    ["https:// nothing", ["https:// nothing"]],
+    ["HTTPS://X.DE", ["HTTPS://X.DE"]],
+    ["a https://x.de?q=1&r=2! b", ["a ", "[https://x.de?q=1&r=2]", "! b"]],
+  ])("links in %j", (text, parts) => {
+    expect(splitLinks(text).map((p) => (p.link ? `[${p.text}]` : p.text))).toEqual(parts);
+  });
+});

@@ -1,0 +1,226 @@
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { App } from "../src/App";
+import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
+import type { Folder } from "../src/lib/model";
+import { LAST_ACCOUNT_KEY } from "../src/lib/storage";
+import { summary } from "./fixtures";
+import { account, buttonByText, click, flush, folder, mount, page, type, type Mounted } from "./screen-helpers";
+import { shell, type PendingCall } from "./shell-double";
+
+let ui: Mounted | undefined;
+let folderLists: Record<string, Folder[]>;
+beforeEach(() => {
+  localStorage.clear();
+  folderLists = {};
+  shell.answer("settings_get", () => DEFAULT_SETTINGS);
+  shell.answer("mail_folders", (args) => ({ ok: true, data: folderLists[args.accountId as string] ?? [] }));
+  shell.answer("set_unread", () => null);
+});
+afterEach(() => ui?.unmount());
+
+async function start(ids: string[]) {
+  ui = mount(<App />);
+  shell.next("accounts_list").resolve({ ok: true, data: ids.map((id) => account(id)) });
+  await flush();
+  return ui.el;
+}
+
+function lists(accountId: string, folderPath: string, cachedOnly: boolean): PendingCall[] {
+  return shell
+    .pending("mail_list")
+    .filter(
+      (c) =>
+        c.args.accountId === accountId &&
+        c.args.folder === folderPath &&
+        Boolean((c.args.opts as { cachedOnly?: boolean } | undefined)?.cachedOnly) === cachedOnly,
+    );
+}
+const one = (accountId: string, folderPath: string, cachedOnly: boolean) => {
+  const calls = lists(accountId, folderPath, cachedOnly);
+  expect(calls).toHaveLength(1);
+  return calls[0];
+};
+const rows = (el: HTMLElement) => [...el.querySelectorAll('[role="option"]')].map((r) => r.textContent ?? "");
+const busy = (el: HTMLElement) => el.querySelector("[aria-busy]")?.getAttribute("aria-busy");
+
+describe("message loading", () => {
+  it("shows the cached page at once, then replaces it with the synchronised one", async () => {
+    const el = await start(["a1"]);
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Cached" })], { total: 7 }) });
+    await flush();
+    expect(rows(el).join()).toContain("Cached");
+    expect(busy(el)).toBe("false");
+    expect(el.textContent).toContain("7 messages");
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([summary(2, { accountId: "a1", subject: "Fresh" })]) });
+    await flush();
+    expect(rows(el)).toHaveLength(1);
+    expect(rows(el)[0]).toContain("Fresh");
+  });
+
+  it("keeps the spinner without a cache and shows the failure only when nothing is shown", async () => {
+    const el = await start(["a1"]);
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([]) });
+    await flush();
+    expect(busy(el)).toBe("true");
+    one("a1", "INBOX", false).resolve({ ok: false, error: "unreachable" });
+    await flush();
+    expect(busy(el)).toBe("false");
+    expect(el.textContent).toContain("Server unreachable. Check your internet connection.");
+    expect(el.querySelector('[aria-label="Offline – showing saved messages"]')).not.toBeNull();
+  });
+
+  it("drops every reply of a folder the user already left", async () => {
+    folderLists.a1 = [folder("INBOX", { specialUse: "inbox" }), folder("Projekte")];
+    const el = await start(["a1"]);
+    const oldCached = one("a1", "INBOX", true);
+    click(buttonByText(el, "Projekte"));
+    await flush();
+    oldCached.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Stale" })]) });
+    await flush();
+    expect(lists("a1", "INBOX", false)).toHaveLength(0); // the stale load went no further
+    expect(rows(el)).toHaveLength(0);
+    one("a1", "Projekte", true).resolve({ ok: true, data: page([]) });
+    await flush();
+    one("a1", "Projekte", false).resolve({ ok: true, data: page([summary(5, { accountId: "a1", folder: "Projekte", subject: "Here" })]) });
+    await flush();
+    expect(rows(el)).toHaveLength(1);
+    expect(rows(el)[0]).toContain("Here");
+    expect(el.querySelector("h2")?.textContent).toBe("Projekte");
+  });
+
+  it("in all inboxes keeps the cached messages of an unreachable account beside the fresh ones, marked offline", async () => {
+    const el = await start(["a1", "a2"]);
+    click(buttonByText(el, "All inboxes"));
+    await flush();
+    lists("a1", "INBOX", true).at(-1)!.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "A old" })]) });
+    one("a2", "INBOX", true).resolve({ ok: true, data: page([summary(2, { accountId: "a2", subject: "B old" })], { total: 3 }) });
+    await flush();
+    expect(rows(el)).toHaveLength(2);
+    expect(el.textContent).toContain("4 messages");
+    one("a1", "INBOX", false).resolve({ ok: false, error: "unreachable" });
+    one("a2", "INBOX", false).resolve({ ok: true, data: page([summary(3, { accountId: "a2", subject: "B new" })], { total: 5 }) });
+    await flush();
+    const shown = rows(el).join("|");
+    expect(shown).toContain("A old");
+    expect(shown).toContain("B new");
+    expect(shown).not.toContain("B old");
+    expect(el.textContent).toContain("5 messages");
+    expect(el.querySelector('[aria-label="Offline – showing saved messages"]')).not.toBeNull();
+    expect(el.textContent).not.toContain("Server unreachable");
+    expect(buttonByText(el, "Load older")).toBeUndefined();
+  });
+
+  it("reloads silently on new mail for the folder shown, superseding a running load, but not during a search", async () => {
+    const el = await start(["a1"]);
+    const first = one("a1", "INBOX", true);
+    shell.emit("mail-event", { type: "newMail", accountId: "a1", folder: "Other" });
+    await flush();
+    expect(shell.pending("mail_list")).toHaveLength(1);
+    shell.emit("mail-event", { type: "newMail", accountId: "a1", folder: "INBOX" });
+    await flush();
+    const silent = one("a1", "INBOX", false); // no cached page for a silent load
+    first.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Superseded" })]) });
+    silent.resolve({ ok: true, data: page([summary(2, { accountId: "a1", subject: "New one" })]) });
+    await flush();
+    expect(rows(el).join()).toContain("New one");
+    expect(rows(el).join()).not.toContain("Superseded");
+    expect(busy(el)).toBe("false");
+
+    type(el.querySelector<HTMLInputElement>('[aria-label="Search"]')!, "rechnung");
+    el.querySelector<HTMLFormElement>('form[role="search"]')!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    await flush();
+    const search = shell.next("mail_search");
+    expect(search.args).toEqual({ accountId: "a1", folder: "INBOX", query: "rechnung" });
+    shell.emit("mail-event", { type: "newMail", accountId: "a1", folder: "INBOX" });
+    await flush();
+    expect(shell.pending("mail_list")).toHaveLength(0);
+    search.resolve({ ok: true, data: page([summary(9, { accountId: "a1", subject: "Rechnung März" })]) });
+    await flush();
+    expect(rows(el)).toHaveLength(1);
+  });
+
+  it("loads older messages before the smallest uid shown and keeps the total", async () => {
+    const el = await start(["a1"]);
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([summary(7, { accountId: "a1" }), summary(4, { accountId: "a1" })], { hasMore: true, total: 9 }) });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([summary(7, { accountId: "a1" }), summary(4, { accountId: "a1" })], { hasMore: true, total: 9 }) });
+    await flush();
+    click(buttonByText(el, "Load older"));
+    const older = shell.next("mail_list");
+    expect(older.args.opts).toEqual({ before: 4 });
+    older.resolve({ ok: true, data: page([7, 4, 2, 1].map((n) => summary(n, { accountId: "a1" })), { hasMore: false, total: 4 }) });
+    await flush();
+    expect(rows(el)).toHaveLength(4);
+    expect(el.textContent).toContain("9 messages");
+    expect(buttonByText(el, "Load older")).toBeUndefined();
+  });
+
+  it("opening an unread message loads it once and lowers the inbox count at once", async () => {
+    folderLists.a1 = [folder("INBOX", { specialUse: "inbox", unseen: 2 })];
+    const el = await start(["a1"]);
+    expect(shell.calls.filter((c) => c.command === "set_unread").map((c) => c.args.count)).toContain(2);
+    const unread = summary(3, { accountId: "a1", seen: false, subject: "Unread" });
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([unread]) });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([unread]) });
+    await flush();
+    click(el.querySelector('[role="option"]'));
+    await flush();
+    const get = shell.next("mail_get");
+    expect(get.args.message).toEqual({ accountId: "a1", folder: "INBOX", uid: 3 });
+    get.resolve({ ok: true, data: { ...unread, bcc: [], replyTo: [], text: "Hallo https://x.de/a.", hasRemoteContent: false, attachments: [] } });
+    await flush();
+    const inboxButton = el.querySelector('nav [aria-current="page"]')!;
+    expect(inboxButton.textContent).toBe("Inbox1");
+    expect(shell.calls.filter((c) => c.command === "set_unread").at(-1)?.args.count).toBe(1);
+    expect(el.querySelector("a")?.getAttribute("href")).toBe("https://x.de/a");
+    click(el.querySelector('[role="option"]'));
+    await flush();
+    expect(shell.pending("mail_get")).toHaveLength(0);
+  });
+
+  it("focuses the message of an openMessage event once the list holds it", async () => {
+    folderLists.a1 = [folder("INBOX", { specialUse: "inbox" }), folder("Work")];
+    const el = await start(["a1"]);
+    shell.emit("mail-event", { type: "openMessage", ref: { accountId: "a1", folder: "Work", uid: 8 } });
+    await flush();
+    expect(el.querySelector("h2")?.textContent).toBe("Work");
+    one("a1", "Work", true).resolve({ ok: true, data: page([]) });
+    await flush();
+    one("a1", "Work", false).resolve({ ok: true, data: page([summary(8, { accountId: "a1", folder: "Work", subject: "Wanted" })]) });
+    await flush();
+    expect(el.querySelector('[role="option"]')?.getAttribute("aria-selected")).toBe("true");
+    expect(shell.next("mail_get").args.message).toEqual({ accountId: "a1", folder: "Work", uid: 8 });
+  });
+});
+
+describe("accounts and folders", () => {
+  it("selects the stored last account, lists its folders indented, and removes the selected account", async () => {
+    localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("a2"));
+    folderLists.a2 = [
+      folder("INBOX", { specialUse: "inbox", unseen: 3 }),
+      folder("Sent", { specialUse: "sent", unseen: 4 }),
+      folder("Lists", { selectable: false }),
+      folder("Lists/dev/rust", { unseen: 1 }),
+    ];
+    const el = await start(["a1", "a2"]);
+    expect(el.textContent).toContain("a2@quenlor.com");
+    const nav = el.querySelector("nav")!;
+    const buttons = [...nav.querySelectorAll("button")];
+    expect(buttons.map((b) => b.textContent)).toEqual(["All inboxes3", "Inbox3", "Sent", "rust1"]);
+    expect((buttons[3] as HTMLElement).style.paddingLeft).toBe("42px");
+    expect(shell.pending("mail_list").every((c) => c.args.accountId === "a2")).toBe(true);
+
+    click(el.querySelector('[aria-haspopup="menu"]'));
+    click(buttonByText(el, "Remove account"));
+    const confirm = shell.next("confirm");
+    expect(confirm.args.text).toBe("Remove a2@quenlor.com from this device? Nothing is deleted on the server.");
+    confirm.resolve(true);
+    await flush();
+    shell.next("accounts_remove").resolve({ ok: true, data: true });
+    await flush();
+    expect(el.textContent).toContain("a1@quenlor.com");
+    expect(buttonByText(el, "All inboxes")).toBeUndefined();
+    expect(JSON.parse(localStorage.getItem(LAST_ACCOUNT_KEY)!)).toBe("a1");
+  });
+});

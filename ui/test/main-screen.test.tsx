@@ -223,4 +223,37 @@ describe("accounts and folders", () => {
     expect(buttonByText(el, "All inboxes")).toBeUndefined();
     expect(JSON.parse(localStorage.getItem(LAST_ACCOUNT_KEY)!)).toBe("a1");
   });
+
+  it("removing the last account shows the set-up screen without a way back; a refused confirmation removes nothing", async () => {
+    const el = await start(["a1"]);
+    click(el.querySelector('[aria-haspopup="menu"]'));
+    click(buttonByText(el, "Remove account"));
+    shell.next("confirm").resolve(false);
+    await flush();
+    expect(shell.pending("accounts_remove")).toHaveLength(0);
+    click(el.querySelector('[aria-haspopup="menu"]'));
+    click(buttonByText(el, "Remove account"));
+    shell.next("confirm").resolve(true);
+    await flush();
+    shell.next("accounts_remove").resolve({ ok: false, error: "storage" });
+    await flush();
+    expect(el.querySelector("h1")?.textContent).toBe("Connect your mailbox");
+    expect(buttonByText(el, "Cancel")).toBeUndefined();
+  });
+
+  it("a failed bulk operation reloads the list silently, a finished one the folder lists", async () => {
+    await start(["a1"]);
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([]) });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([]) });
+    await flush();
+    const foldersBefore = shell.calls.filter((c) => c.command === "mail_folders").length;
+    shell.emit("mail-event", { type: "opDone", opId: "o1", kind: "bulk", ok: true });
+    await flush();
+    expect(shell.calls.filter((c) => c.command === "mail_folders").length).toBe(foldersBefore + 2);
+    expect(shell.pending("mail_list")).toHaveLength(0);
+    shell.emit("mail-event", { type: "opDone", opId: "o2", kind: "bulk", ok: false, error: "unreachable" });
+    await flush();
+    one("a1", "INBOX", false);
+  });
 });

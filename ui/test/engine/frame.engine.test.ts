@@ -1,0 +1,71 @@
+// The message frame's document and sandbox in a real engine: nothing runs, nothing submits, and remote
+// images load only once allowed.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launch, serve, type Browser, type Server } from "./browser";
+import { FRAME_SANDBOX, frameDocument } from "../../src/screens/MessageFrame";
+
+let browser: Browser;
+let server: Server;
+let page: Page;
+
+beforeAll(async () => {
+  server = await serve((req, res) => {
+    res.writeHead(200, { "content-type": "image/gif" });
+    res.end(Buffer.from("R0lGODlhAQABAAAAACwAAAAAAQABAAA=", "base64"));
+  });
+  browser = await launch();
+  page = await browser.context.newPage();
+  await page.setContent("<!doctype html><html><head><title>t</title></head><body></body></html>");
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+async function showFrame(html: string, allowRemote: boolean) {
+  return page.evaluate(
+    ({ doc, sandbox }) =>
+      new Promise<{ ran: unknown; height: number; forms: number }>((resolve) => {
+        document.body.innerHTML = "";
+        const frame = document.createElement("iframe");
+        frame.setAttribute("sandbox", sandbox);
+        frame.srcdoc = doc;
+        frame.addEventListener("load", () => {
+          setTimeout(() => {
+            const d = frame.contentDocument!;
+            const button = d.querySelector("button");
+            button?.click();
+            resolve({
+              ran: (window as unknown as { __ran?: unknown }).__ran,
+              height: d.documentElement.scrollHeight,
+              forms: d.forms.length,
+            });
+          }, 200);
+        });
+        document.body.appendChild(frame);
+      }),
+    { doc: frameDocument(html, allowRemote), sandbox: FRAME_SANDBOX },
+  );
+}
+
+describe("message frame in Chromium", () => {
+  it("runs no script or handler, submits no form, and blocks remote images until allowed", async () => {
+    const html =
+      `<script>parent.__ran = "script"</script><img src="${server.base}/remote.gif" onload="parent.__ran='handler'">` +
+      `<form action="${server.base}/submit" method="get"><button>go</button></form>`;
+    const blocked = await showFrame(html, false);
+    await pause(200);
+    expect(blocked.ran).toBeUndefined();
+    expect(blocked.forms).toBe(1);
+    expect(server.hits).toEqual([]);
+
+    const allowed = await showFrame(html, true);
+    await pause(200);
+    expect(allowed.ran).toBeUndefined();
+    expect(server.hits).toEqual(["/remote.gif"]);
+  });
+});

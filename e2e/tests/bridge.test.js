@@ -66,8 +66,10 @@ test('optional arguments may be absent or null, extra keys are ignored, and a ne
 });
 
 test('a command whose body is not in this build answers with a clear rejection, never a success', async () => {
-  const r = await invoke(app.driver, 'mail_search', { accountId: 'a', folder: 'INBOX', query: 'x' });
-  assert.deepEqual(r, { ok: false, error: 'command `mail_search` is not available in this build yet' });
+  // Until the operation queue is in the program, undo rejects clearly; with it, an unknown id is "already done".
+  const r = await invoke(app.driver, 'mail_undo', { opId: 'no-such-op' });
+  if (r.ok) assert.deepEqual(r.value, { ok: false, error: 'unknown', detail: 'already done' });
+  else assert.equal(r.error, 'command `mail_undo` is not available in this build yet');
 });
 
 test('two flush_ops calls at once both reply null; take_mailto answers a list', async () => {

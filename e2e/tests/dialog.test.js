@@ -17,10 +17,14 @@ after(async () => {
   await app?.stop();
 });
 
-// The newest top-level window titled "Quenlor Mail" other than the main window: the dialog.
+const windows = async () =>
+  (await run('xdotool', ['search', '--onlyvisible', '--class', 'quenlor-mail']).catch(() => ({ stdout: '' })))
+    .stdout.split('\n').filter(Boolean);
+
+// The newest visible window of the program other than those already known: the dialog.
 async function dialogWindow(known) {
   for (let i = 0; i < 100; i++) {
-    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quenlor Mail$']).catch(() => ({ stdout: '' }));
+    const stdout = (await windows()).join('\n');
     const ids = stdout.split('\n').filter((id) => id && !known.includes(id));
     if (ids.length) return ids[ids.length - 1];
     await sleep(50);
@@ -30,8 +34,7 @@ async function dialogWindow(known) {
 
 async function ask(key) {
   const { driver } = app;
-  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quenlor Mail$']);
-  const known = stdout.split('\n').filter(Boolean);
+  const known = await windows();
   await driver.executeScript(`
     window.__answer = undefined;
     window.__QUENLOR__.invoke('confirm', { text: 'Nachricht endgültig löschen?', ok: 'Löschen', cancel: 'Abbrechen' })
@@ -39,7 +42,7 @@ async function ask(key) {
   const id = await dialogWindow(known);
   await run('xdotool', ['windowfocus', '--sync', id]);
   await run('xdotool', ['key', '--clearmodifiers', key]);
-  await driver.wait(async () => (await driver.executeScript('return window.__answer')) !== undefined, 5000);
+  await driver.wait(() => driver.executeScript('return window.__answer !== undefined'), 5000);
   return driver.executeScript('return window.__answer');
 }
 
@@ -49,4 +52,27 @@ test('the affirmative button (the default) answers true', async () => {
 
 test('closing the question otherwise answers false', async () => {
   assert.equal(await ask('Escape'), false);
+});
+
+// Starts "mail_pick_attachments", then types into the open-file dialog; resolves with the reply.
+async function pick(keys) {
+  const { driver } = app;
+  const known = await windows();
+  await driver.executeScript(`
+    window.__picked = undefined;
+    window.__QUENLOR__.invoke('mail_pick_attachments').then((v) => { window.__picked = v; }, (e) => { window.__picked = 'rejected: ' + e; });`);
+  const id = await dialogWindow(known);
+  await run('xdotool', ['windowfocus', '--sync', id]);
+  await sleep(500);  // the chooser reads its first folder before it takes keys
+  for (const k of keys) {
+    if (k.type) await run('xdotool', ['type', '--delay', '20', k.type]);
+    else await run('xdotool', ['key', '--clearmodifiers', k]);
+    await sleep(300);
+  }
+  await driver.wait(() => driver.executeScript('return window.__picked !== undefined'), 10000);
+  return driver.executeScript('return window.__picked');
+}
+
+test('cancelling the open-file dialog gives an empty list', async () => {
+  assert.deepEqual(await pick(['Escape']), []);
 });

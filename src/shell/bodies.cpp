@@ -97,8 +97,11 @@ asio::awaitable<Result<bool>> mail_save_attachment(AppHandle, model::MessageRef,
 asio::awaitable<Result<bool>> mail_open_attachment(AppHandle, model::MessageRef, std::size_t) {
   return unavailable<Result<bool>>();
 }
+// The dialog is shown on the main thread; the body waits for it on the blocking pool.
 asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle) {
-  return unavailable<std::vector<model::OutgoingAttachment>>();
+  return net::blocking([] {
+    return drafts::pick_attachments([] { return dialogs::open_files().get(); });
+  });
 }
 
 // Drafts (drafts, mail::save_draft).

@@ -14,6 +14,30 @@ struct Question {
   std::shared_ptr<std::promise<bool>> answer;
   bool answered = false;
 };
+
+using Picked = std::optional<std::vector<files::Picked>>;
+struct Choice {
+  std::shared_ptr<std::promise<Picked>> answer;
+  bool answered = false;
+};
+
+// The chooser's files: local paths, or URIs for files the desktop reaches otherwise.
+std::vector<files::Picked> chosen(GtkFileChooser* chooser) {
+  std::vector<files::Picked> out;
+  GSList* list = gtk_file_chooser_get_files(chooser);
+  for (GSList* l = list; l; l = l->next) {
+    GFile* file = G_FILE(l->data);
+    if (gchar* path = g_file_get_path(file)) {
+      out.push_back({files::Picked::Kind::Path, path});
+      g_free(path);
+    } else if (gchar* uri = g_file_get_uri(file)) {
+      out.push_back({files::Picked::Kind::Url, uri});
+      g_free(uri);
+    }
+  }
+  g_slist_free_full(list, g_object_unref);
+  return out;
+}
 }  // namespace
 
 std::future<bool> confirm(std::string text, std::string ok, std::string cancel) {
@@ -45,6 +69,40 @@ std::future<bool> confirm(std::string text, std::string ok, std::string cancel) 
                        gtk_widget_destroy(GTK_WIDGET(d));
                      }),
                      question);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+  return future;
+}
+
+std::future<std::optional<std::vector<files::Picked>>> open_files() {
+  auto answer = std::make_shared<std::promise<Picked>>();
+  auto future = answer->get_future();
+  shell::post_main([answer] {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, shell::ui().window, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                    "_Abbrechen", GTK_RESPONSE_CANCEL, "_Öffnen",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, TRUE);
+    gtk_file_chooser_set_local_only(chooser, FALSE);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    auto* choice = new Choice{answer};
+    g_object_set_data_full(G_OBJECT(dialog), "quenlor-choice", choice, [](gpointer data) {
+      auto* c = static_cast<Choice*>(data);
+      if (!c->answered) c->answer->set_value(std::nullopt);  // destroyed without an answer: cancelled
+      delete c;
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* c = static_cast<Choice*>(data);
+                       if (!c->answered) {
+                         c->answered = true;
+                         Picked result;
+                         if (response == GTK_RESPONSE_ACCEPT) result = chosen(GTK_FILE_CHOOSER(d));
+                         c->answer->set_value(std::move(result));
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     choice);
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
   });

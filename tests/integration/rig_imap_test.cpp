@@ -138,3 +138,15 @@ TEST(RigImap, BadCertificatesAreRefused) {
     }
   }
 }
+
+// Accounts added while the peers run are seen at once, also two within the same second.
+TEST(RigImap, AddedAccountsLogInAtOnce) {
+  QM_PEER_OR_SKIP(rig, peers::find_rig_imap());
+  for (int i = 0; i < 2; ++i) {
+    std::string pass = peers::unique_name("pw");
+    std::string login = peers::add_rig_user(peers::unique_name("added"), pass);
+    auto c = ImapClient::login(rig, login, pass);
+    EXPECT_EQ(c.select("INBOX"), 0u) << "a new account starts empty";
+    c.logout();
+  }
+}

@@ -672,6 +672,9 @@ std::string add_rig_user(std::string_view name, const std::string& password) {
   ssize_t n = ::write(fd, line.data(), line.size());  // one write: appends from parallel tests do not interleave
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) fail("cannot append to " + file);
+  // Dovecot looks at the file at most once per second of its clock: from the next second on it sees the account.
+  std::time_t written = std::time(nullptr);
+  while (std::time(nullptr) <= written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return login;
 }
 

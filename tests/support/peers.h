@@ -177,8 +177,9 @@ std::optional<SpooledMessage> wait_for_spooled(const SmtpServer& smtp, std::stri
 // Writes the scripted replies for sessions of `login` (JSON object, e.g. R"({"noop":"550"})").
 void smtp_script(const SmtpServer& smtp, const std::string& login, const std::string& json);
 
-// Adds an account to the rig's users file (both Dovecots and the SMTP peer see it at once); returns the login
-// name NAME@domain. Only for the rig's own servers: the test must skip when find_rig_imap() is empty.
+// Adds an account to the rig's users file and returns its login name NAME@domain; when it returns, both Dovecots
+// and the SMTP peer know the account (it waits up to a second for Dovecot to re-read the file). Only for the rig's
+// own servers: the test must skip when find_rig_imap() is empty.
 std::string add_rig_user(std::string_view name, const std::string& password);
 
 }  // namespace peers

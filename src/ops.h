@@ -9,7 +9,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "error.h"
 #include "model.h"
 #include "net/runtime.h"
 
@@ -83,5 +88,57 @@ bool idle();
 // The page without the messages that a queued operation is moving away; "total" lowered by their number
 // (never below 0). Order, folder, "hasMore" and "fromCache" stay.
 model::MessagePage hide_leaving(model::MessagePage page);
+
+// ---- the queue ----
+//
+//   auto pending = ops::schedule_send(draft);        // {"opId":"…","delayMs":5000}; runs 5 s later
+//   auto undone = ops::undo(pending.op_id);          // within the delay: the draft comes back
+//   co_await ops::flush();                           // everything pending runs now ("flush_ops")
+//   co_await ops::close();                           // exit: flush, and from now on nothing waits
+//
+// Every operation runs at most once: only the run that takes it out of `pending` carries it out. When it has
+// run, "opDone" goes to the mail-event sink; a failure also writes one "[ops] " line.
+
+// The undo window, as the interface is told it.
+inline constexpr std::uint64_t kDelayMs = 5000;
+
+// What carries an operation out, and how long the queue waits. The defaults are the program's; tests replace
+// them with `configure`.
+struct Hooks {
+  std::function<asio::awaitable<error::Result<void>>(model::Draft)> send;
+  std::function<asio::awaitable<error::Result<void>>(std::vector<model::MessageRef>, model::BulkAction)> bulk;
+  net::Duration delay = std::chrono::milliseconds(kDelayMs);  // from scheduling to the run
+  net::Duration poll = std::chrono::milliseconds(100);        // a flush checks this often whether all ended
+  unsigned polls = 600;                                       // ... and gives up after this many checks
+};
+// The program's hooks: mail::send_draft, mail::apply_bulk, 5 s, 100 ms, 600.
+Hooks default_hooks();
+// Replaces the hooks (tests). Operations already waiting keep the delay they were scheduled with.
+void configure(Hooks hooks);
+
+// Set once the program has begun to exit: from then on an operation runs as soon as it is scheduled, so that
+// nothing the user saw accepted is left waiting when the process ends.
+extern std::atomic<bool> CLOSING;
+
+// Queues the operation: its messages hidden (bulk), its delay started. Never fails.
+model::PendingOp schedule(Op op);
+// Saves the draft locally (a failure there does not stop the send), then queues it. Never fails.
+model::PendingOp schedule_send(model::Draft draft);
+// Takes a pending operation back: the draft of a send, nothing for a bulk action (its messages reappear).
+// "unknown", "already done" when the id is not pending (run, running, undone, or never issued).
+error::Result<model::Undone> undo(const std::string& op_id);
+// Carries the operation out if it is still pending (else nothing): the draft sent and its local file removed,
+// or the bulk action applied; its messages shown again; "opDone" emitted.
+asio::awaitable<void> run(std::string op_id);
+// Runs every pending operation now, also those scheduled while it waits, and returns when none is pending or
+// running (checking every 100 ms, at most 600 times). Never fails.
+asio::awaitable<void> flush();
+// The exit's flush: sets CLOSING, then flush().
+asio::awaitable<void> close();
+
+// The body of "mail_bulk": the flag actions at once (an empty id and 0 on success, or their failure), every
+// other action queued.
+asio::awaitable<error::Result<model::PendingOp>> bulk(std::vector<model::MessageRef> refs,
+                                                      model::BulkAction action);
 
 }  // namespace ops

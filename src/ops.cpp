@@ -1,0 +1,200 @@
+// The queue of delayed operations: scheduling with a delay task, undo, the run, and the flush.
+// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdio>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "drafts.h"
+#include "events.h"
+#include "mail.h"
+#include "ops.h"
+#include "store.h"
+
+namespace ops {
+
+std::atomic<bool> CLOSING{false};
+
+namespace {
+
+struct HookSlot {
+  std::mutex mutex;
+  std::optional<Hooks> hooks;
+};
+HookSlot HOOKS;
+
+Hooks hooks() {
+  std::lock_guard lock(HOOKS.mutex);
+  if (!HOOKS.hooks) HOOKS.hooks = default_hooks();
+  return *HOOKS.hooks;
+}
+
+// A random version-4 UUID in its hyphenated lower-case form.
+std::string new_id() {
+  const std::string hex = store::random_hex32();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20, 12);
+}
+
+asio::awaitable<void> sleep_for(net::Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits out the delay (an undo cancels the wait), then starts the run without waiting for it.
+asio::awaitable<void> delayed(std::string id, net::Duration delay) {
+  co_await sleep_for(delay);
+  net::spawn(run(std::move(id)));
+}
+
+void unhide(State& s, const Op& op) {
+  if (const auto* b = std::get_if<Op::Bulk>(&op.v))
+    for (const auto& r : b->refs) s.hidden.erase(r);
+}
+
+asio::awaitable<error::Result<void>> unavailable_send(model::Draft) {
+  co_return error::MailError(error::Code::Unknown, "sending is not available");
+}
+
+// Starts the runs of every pending operation; how many were pending.
+std::size_t start_pending() {
+  auto ids = with_state([](State& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, entry] : s.pending) out.push_back(id);
+    return out;
+  });
+  for (auto& id : ids) net::spawn(run(std::move(id)));
+  return ids.size();
+}
+
+}  // namespace
+
+Hooks default_hooks() {
+  Hooks h;
+  h.send = &unavailable_send;
+  h.bulk = &mail::apply_bulk;
+  return h;
+}
+
+void configure(Hooks h) {
+  std::lock_guard lock(HOOKS.mutex);
+  HOOKS.hooks = std::move(h);
+}
+
+model::PendingOp schedule(Op op) {
+  std::string id = new_id();
+  with_state([&](State& s) {
+    if (const auto* b = std::get_if<Op::Bulk>(&op.v)) s.hidden.insert(b->refs.begin(), b->refs.end());
+    s.pending.emplace(id, Pending{std::move(op), std::nullopt});
+  });
+  if (CLOSING.load()) {
+    // The program is exiting: nothing may wait for a delay that would outlive it.
+    net::spawn(run(id));
+    return model::PendingOp{id, 0};
+  }
+  net::Task task = net::spawn(delayed(id, hooks().delay));
+  with_state([&](State& s) {
+    if (auto it = s.pending.find(id); it != s.pending.end()) it->second.delay = task;
+  });
+  return model::PendingOp{id, kDelayMs};
+}
+
+model::PendingOp schedule_send(model::Draft draft) {
+  drafts::save(draft);
+  return schedule(Op{Op::Send{std::move(draft)}});
+}
+
+error::Result<model::Undone> undo(const std::string& op_id) {
+  auto taken = with_state([&](State& s) -> std::optional<Pending> {
+    auto it = s.pending.find(op_id);
+    if (it == s.pending.end()) return std::nullopt;
+    Pending p = std::move(it->second);
+    s.pending.erase(it);
+    unhide(s, p.op);
+    return p;
+  });
+  if (!taken) return error::MailError(error::Code::Unknown, "already done");
+  if (taken->delay) taken->delay->cancel();
+  model::Undone out;
+  if (auto* send = std::get_if<Op::Send>(&taken->op.v)) out.draft = std::move(send->draft);
+  return out;
+}
+
+asio::awaitable<void> run(std::string op_id) {
+  auto taken = with_state([&](State& s) -> std::optional<Pending> {
+    auto it = s.pending.find(op_id);
+    if (it == s.pending.end()) return std::nullopt;
+    Pending p = std::move(it->second);
+    s.pending.erase(it);
+    RUNNING.fetch_add(1);
+    return p;
+  });
+  if (!taken) co_return;
+
+  const Hooks h = hooks();
+  model::OpKind kind = model::OpKind::Send;
+  error::Result<void> result{};
+  try {
+    if (auto* send = std::get_if<Op::Send>(&taken->op.v)) {
+      const std::string draft_id = send->draft.id;
+      result = co_await h.send(std::move(send->draft));
+      if (result) (void)drafts::remove(draft_id);
+    } else {
+      kind = model::OpKind::Bulk;
+      auto& bulk = std::get<Op::Bulk>(taken->op.v);
+      result = co_await h.bulk(bulk.refs, bulk.action);
+    }
+  } catch (const std::exception& e) {
+    // A cancelled or broken run still ends as a failure that the interface hears about.
+    result = error::MailError(error::Code::Unknown, e.what());
+  }
+  with_state([&](State& s) { unhide(s, taken->op); });
+
+  model::MailEvent::OpDone done;
+  done.op_id = op_id;
+  done.kind = kind;
+  done.ok = result.ok();
+  if (!result) {
+    std::fprintf(stderr, "[ops] %s: %s\n", model::text_name(kind), result.error().text().c_str());
+    done.error = result.error().code;
+  }
+  model::MailEvent event;
+  event.v = std::move(done);
+  events::emit(std::move(event));
+  RUNNING.fetch_sub(1);
+}
+
+asio::awaitable<void> flush() {
+  const Hooks h = hooks();
+  start_pending();
+  for (unsigned i = 0; i < h.polls; ++i) {
+    if (idle()) co_return;
+    co_await sleep_for(h.poll);
+    // What was scheduled meanwhile runs in this flush too.
+    start_pending();
+  }
+}
+
+asio::awaitable<void> close() {
+  CLOSING.store(true);
+  co_await flush();
+}
+
+asio::awaitable<error::Result<model::PendingOp>> bulk(std::vector<model::MessageRef> refs,
+                                                      model::BulkAction action) {
+  using Kind = model::BulkAction::Kind;
+  if (action.kind == Kind::Seen || action.kind == Kind::Flagged) {
+    const Hooks h = hooks();
+    auto applied = co_await h.bulk(std::move(refs), std::move(action));
+    if (!applied) co_return std::move(applied).error();
+    co_return model::PendingOp{"", 0};
+  }
+  Op op{Op::Bulk{std::move(refs), std::move(action)}};
+  co_return schedule(std::move(op));
+}
+
+}  // namespace ops

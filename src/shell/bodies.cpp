@@ -12,6 +12,7 @@
 #include "desktop.h"
 #include "drafts.h"
 #include "mail.h"
+#include "ops.h"
 #include "settings.h"
 
 namespace bodies {
@@ -84,12 +85,13 @@ asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, 
 asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message) {
   return mail::get_message(std::move(message));
 }
-asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef>, model::BulkAction) {
-  return unavailable<Result<model::PendingOp>>();
+asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef> messages,
+                                                    model::BulkAction action) {
+  return ops::bulk(std::move(messages), std::move(action));
 }
-asio::awaitable<Result<model::Undone>> mail_undo(std::string) { return unavailable<Result<model::Undone>>(); }
-asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft) {
-  return unavailable<Result<model::PendingOp>>();
+asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id) { co_return ops::undo(op_id); }
+asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft) {
+  co_return ops::schedule_send(std::move(draft));
 }
 asio::awaitable<Result<bool>> mail_save_attachment(AppHandle, model::MessageRef, std::size_t) {
   return unavailable<Result<bool>>();

@@ -3,8 +3,10 @@
 #include "events.h"
 #include "files.h"
 #include "mail.h"
+#include "ops.h"
 #include "settings.h"
 #include "store.h"
+#include "watcher.h"
 
 namespace core_link {
 
@@ -32,20 +34,15 @@ bool close_to_tray() {
   return !s || s->close_to_tray;
 }
 
-void start_watchers() {
-  // Not in the core yet (watcher::start_all): no account is watched.
-}
+void start_watchers() { watcher::start_all(); }
 
 void clean_temp() { files::clean_temp(); }
 
-asio::awaitable<void> flush_ops() {
-  // Not in the core yet (ops::flush): there is no operation queue to run.
-  co_return;
-}
+asio::awaitable<void> flush_ops() { return ops::flush(); }
 
-void stop_watchers() {
-  // Not in the core yet (watcher::stop_all).
-}
+asio::awaitable<void> close_ops() { return ops::close(); }
+
+void stop_watchers() { watcher::stop_all(); }
 
 asio::awaitable<void> close_sessions() { return mail::close_all(); }
 

@@ -35,6 +35,8 @@ void start_watchers();
 void clean_temp();
 // ops::flush.
 asio::awaitable<void> flush_ops();
+// ops::close: the exit's flush, after which nothing scheduled waits any more.
+asio::awaitable<void> close_ops();
 // watcher::stop_all.
 void stop_watchers();
 // mail::close_all.

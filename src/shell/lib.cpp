@@ -94,7 +94,7 @@ void on_run_event(const shell::AppHandle& app, ExitRequest& request) {
 }
 
 ExitSteps core_exit_steps() {
-  return ExitSteps{[] { return core_link::flush_ops(); }, [] { core_link::stop_watchers(); },
+  return ExitSteps{[] { return core_link::close_ops(); }, [] { core_link::stop_watchers(); },
                    [] { return core_link::close_sessions(); }};
 }
 

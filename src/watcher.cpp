@@ -1,0 +1,186 @@
+// The new-mail watcher.
+// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "watcher.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "accounts.h"
+#include "cache.h"
+#include "events.h"
+#include "mail.h"
+#include "mime.h"
+
+namespace watcher {
+
+Tasks TASKS;
+
+namespace {
+
+struct TimingSlot {
+  std::mutex mutex;
+  std::optional<Timing> timing;
+};
+TimingSlot TIMING;
+
+Timing timing() {
+  std::lock_guard lock(TIMING.mutex);
+  if (!TIMING.timing) TIMING.timing.emplace();
+  return *TIMING.timing;
+}
+
+asio::awaitable<void> real_sleep(net::Duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(const Timing& t, net::Duration d) {
+  if (t.sleep) {
+    co_await t.sleep(d);
+  } else {
+    co_await real_sleep(d);
+  }
+}
+
+std::map<std::string, net::Task>& table() {
+  if (!TASKS.table) TASKS.table.emplace();
+  return *TASKS.table;
+}
+
+const std::string kInbox = "INBOX";
+
+}  // namespace
+
+void configure(Timing t) {
+  std::lock_guard lock(TIMING.mutex);
+  TIMING.timing = std::move(t);
+}
+
+net::Duration backoff(error::Code code, std::uint32_t failures) {
+  using std::chrono::seconds;
+  if (code == error::Code::Auth || code == error::Code::Storage) return seconds(1800);
+  const auto delay = seconds(5) * (1 << std::min<std::uint32_t>(failures, 6));
+  return std::min<net::Duration>(delay, seconds(300));
+}
+
+void start_all() {
+  for (const auto& account : accounts::list()) {
+    std::lock_guard lock(TASKS.mutex);
+    auto& t = table();
+    if (t.count(account.id)) continue;
+    t.emplace(account.id, net::spawn(watch(account.id)));
+  }
+}
+
+void stop(const std::string& account_id) {
+  std::lock_guard lock(TASKS.mutex);
+  auto& t = table();
+  auto it = t.find(account_id);
+  if (it == t.end()) return;
+  it->second.cancel();
+  t.erase(it);
+}
+
+void stop_all() {
+  for (const auto& account : accounts::list()) stop(account.id);
+}
+
+asio::awaitable<void> watch(std::string account_id) {
+  std::uint32_t failures = 0;
+  std::uint32_t next_uid = 0;
+  const Timing t = timing();
+  for (;;) {
+    error::MailError err = co_await round(account_id, failures, next_uid);
+    if (err.code == error::Code::NoAccount) co_return;
+    const net::Duration delay = backoff(err.code, failures);
+    ++failures;
+    co_await sleep_for(t, delay);
+  }
+}
+
+asio::awaitable<error::MailError> round(const std::string& account_id, std::uint32_t& failures,
+                                        std::uint32_t& next_uid) {
+  auto account = accounts::get(account_id);
+  if (!account) co_return std::move(account).error();
+  auto connected = co_await mail::connect(std::move(account).value());
+  if (!connected) co_return std::move(connected).error();
+  imap::Conn conn = std::move(connected).value();
+  auto sel = co_await conn.select(kInbox);
+  if (!sel) co_return std::move(sel).error();
+
+  if (next_uid == 0) {
+    next_uid = sel->uidnext != 0 ? sel->uidnext : 1;
+  } else {
+    // After a failed cycle: what arrived meanwhile.
+    changed(account_id);
+    if (auto caught = co_await notify_new(conn, account_id, next_uid); !caught) co_return std::move(caught).error();
+  }
+  failures = 0;
+
+  const Timing t = timing();
+  const bool idle = conn.has_cap("IDLE");
+  for (;;) {
+    const std::uint32_t before = conn.selected() ? conn.selected()->exists : 0;
+    if (idle) {
+      auto woke = co_await conn.idle(t.idle);
+      if (!woke) co_return std::move(woke).error();
+      if (!*woke) continue;
+    } else {
+      co_await sleep_for(t, t.poll);
+      if (auto alive = co_await conn.noop(); !alive) co_return std::move(alive).error();
+    }
+    changed(account_id);
+    const std::uint32_t now = conn.selected() ? conn.selected()->exists : 0;
+    if (!idle || now > before) {
+      if (auto fetched = co_await notify_new(conn, account_id, next_uid); !fetched)
+        co_return std::move(fetched).error();
+    }
+  }
+}
+
+void changed(const std::string& account_id) {
+  model::MailEvent e;
+  e.v = model::MailEvent::FolderChanged{account_id, kInbox};
+  events::emit(std::move(e));
+}
+
+asio::awaitable<error::Result<void>> notify_new(imap::Conn& conn, const std::string& account_id,
+                                                std::uint32_t& next_uid) {
+  const std::uint32_t from = next_uid;
+  auto fetched = co_await conn.fetch(std::to_string(from) + ":*", std::string(mail::kSummaryItems), true);
+  if (!fetched) co_return std::move(fetched).error();
+
+  std::vector<model::MessageSummary> fresh;
+  std::uint32_t highest = 0;
+  for (const auto& item : *fetched) {
+    if (item.uid < from) continue;  // N:* also names the last message when all UIDs are below N
+    fresh.push_back(mime::summary(account_id, kInbox, item));
+    highest = std::max(highest, item.uid);
+  }
+  if (fresh.empty()) co_return error::Result<void>{};
+  next_uid = highest + 1;
+
+  std::set<std::uint32_t> seen_in_cache;
+  if (auto cached = cache::load_folder(account_id, kInbox))
+    for (const auto& m : cached->messages)
+      if (m.seen) seen_in_cache.insert(m.uid);
+  std::erase_if(fresh, [&](const model::MessageSummary& m) {
+    return m.seen || m.draft || seen_in_cache.count(m.uid) > 0;
+  });
+
+  model::MailEvent e;
+  e.v = model::MailEvent::NewMail{account_id, kInbox};
+  events::emit(std::move(e));
+  if (!fresh.empty()) events::notify(account_id, std::move(fresh));
+  co_return error::Result<void>{};
+}
+
+}  // namespace watcher

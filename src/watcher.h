@@ -1,0 +1,73 @@
+// The new-mail watcher: one background task per account that keeps its own IMAP connection (never the
+// account's session), waits in IDLE on INBOX for up to 240 s at a time (or polls with NOOP every 60 s when the
+// server has no IDLE), tells the interface when INBOX changed ("folderChanged") or got new mail ("newMail") and
+// hands new unread messages to the notification sink.
+//
+//   watcher::start_all();          // one task per stored account that has none yet (inside the runtime)
+//   watcher::stop(account_id);     // cancels it; its connection is dropped without LOGOUT
+//   watcher::stop_all();           // every stored account's watcher (exit)
+//
+// After a failure a watcher reconnects after 5, 10, 20, 40, 80, 160, then 300 s; after 1800 s when the login
+// was refused or the secret store failed; it ends by itself when its account is gone. Nothing is logged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "error.h"
+#include "imap/conn.h"
+#include "net/runtime.h"
+
+namespace watcher {
+
+// Account id -> its watcher task. A watcher that ended by itself leaves its entry behind.
+struct Tasks {
+  std::mutex mutex;  // held for one lookup and insertion or removal, never across a wait
+  std::optional<std::map<std::string, net::Task>> table;
+};
+extern Tasks TASKS;
+
+// Waits for the given time; a cancelled task's wait ends with an exception like any other wait.
+using Sleeper = std::function<asio::awaitable<void>(net::Duration)>;
+
+// The waits of a watcher. The defaults are the program's; tests shorten them or record them.
+struct Timing {
+  net::Duration idle = std::chrono::seconds(240);  // one IDLE, then DONE and a new IDLE
+  net::Duration poll = std::chrono::seconds(60);   // between two NOOPs without IDLE
+  Sleeper sleep;                                   // empty: a real timer
+};
+// Replaces the timing of watchers started from now on (tests).
+void configure(Timing timing);
+
+// The back-off before the next cycle: 1800 s after "auth" or "storage"; otherwise 5 × 2^min(failures, 6) s,
+// at most 300 s.
+net::Duration backoff(error::Code code, std::uint32_t failures);
+
+// Starts a watcher for every stored account that has no entry in TASKS. Must run inside the runtime.
+void start_all();
+// Cancels the account's watcher and removes its entry; nothing when there is none.
+void stop(const std::string& account_id);
+// stop() for every stored account.
+void stop_all();
+
+// The watcher task: cycles until its account is gone (or it is cancelled).
+asio::awaitable<void> watch(std::string account_id);
+// One cycle: connect, select INBOX, catch up (after a failed cycle), then watch until something fails. Returns
+// only with the error that ended it.
+asio::awaitable<error::MailError> round(const std::string& account_id, std::uint32_t& failures,
+                                        std::uint32_t& next_uid);
+// "folderChanged" for the account's INBOX.
+void changed(const std::string& account_id);
+// Fetches INBOX from `next_uid` on; when something new came: next_uid moves past it, "newMail" is emitted and
+// the unseen, non-draft messages that the cache does not know as seen go to the notification sink.
+asio::awaitable<error::Result<void>> notify_new(imap::Conn& conn, const std::string& account_id,
+                                                std::uint32_t& next_uid);
+
+}  // namespace watcher

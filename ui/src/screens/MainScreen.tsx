@@ -382,6 +382,8 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         selection={selection}
         folderKind={folderKind}
         accounts={allInboxes ? accounts : undefined}
+        folders={folders.filter((f) => f.path !== folder)}
+        hasArchive={allInboxes || folders.some((f) => f.specialUse === "archive")}
         searching={query !== ""}
         error={list.error}
         ownAddresses={ownAddresses}
@@ -405,6 +407,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         details={details}
         folders={readerFolders}
         folderKind={folderKind}
+        hasArchive={readerFolders.some((f) => f.specialUse === "archive")}
         onLoad={(s) => {
           const own = focusedThread?.messages.find((m) => messageKey(m) === messageKey(s));
           void loadDetail(own ?? s);

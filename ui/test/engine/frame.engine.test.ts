@@ -10,7 +10,7 @@ let server: Server;
 let page: Page;
 
 beforeAll(async () => {
-  server = await serve((req, res) => {
+  server = await serve((_req, res) => {
     res.writeHead(200, { "content-type": "image/gif" });
     res.end(Buffer.from("R0lGODlhAQABAAAAACwAAAAAAQABAAA=", "base64"));
   });

@@ -310,6 +310,21 @@ asio::awaitable<error::Result<model::MessagePage>> search_messages(std::string a
 // groups stay done); a missing special folder is "noFolder" with "Delete", "Archive" or "Spam".
 asio::awaitable<error::Result<void>> apply_bulk(std::vector<model::MessageRef> refs, model::BulkAction action);
 
+// ---- the account test ----
+
+// The time limits of the account test; the defaults are the product's (tests shorten them).
+struct TestLimits {
+  imap::Timeouts imap;
+  net::Duration smtp = std::chrono::seconds(60);
+};
+
+// Proves that an address, password and servers work before anything is stored: an IMAP login (user name =
+// the trimmed address, the password as given) and logout, then an SMTP login with NOOP on fresh connections of
+// its own. The IMAP errors of `login` unchanged (SMTP is then not tried); the SMTP failures classified
+// (`smtp::verify`): a server that never authenticated the user fails with "smtpAuth", a NOOP not answered
+// positively with "unreachable". Touches no session, secret or file.
+asio::awaitable<error::Result<void>> test_account(model::AccountInput input, TestLimits limits = {});
+
 }  // namespace mail
 
 // The extensions of attachments that are saved, never opened: compared with the lower-cased last extension.

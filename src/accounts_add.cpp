@@ -1,0 +1,95 @@
+// Adding and removing accounts: the account test first, then the password, then the list.
+#include <utility>
+
+#include "accounts.h"
+#include "cache.h"
+#include "mail.h"
+#include "secrets.h"
+#include "store.h"
+
+namespace accounts {
+
+namespace {
+
+// A random version-4 UUID in its lower-case hyphenated form.
+std::string new_id() {
+  std::string hex = store::random_hex32();
+  hex[12] = '4';
+  hex[16] = "89ab"[std::stoi(std::string(1, hex[16]), nullptr, 16) & 3];
+  return hex.substr(0, 8) + '-' + hex.substr(8, 4) + '-' + hex.substr(12, 4) + '-' + hex.substr(16, 4) + '-' +
+         hex.substr(20);
+}
+
+}  // namespace
+
+asio::awaitable<error::Result<model::Account>> add(model::AccountInput input, Tester test) {
+  if (!test) test = [](model::AccountInput in) { return mail::test_account(std::move(in)); };
+  auto tested = co_await test(input);
+  if (!tested) co_return std::move(tested).error();
+
+  const std::string key = normalize_address(input.email);
+  std::optional<model::Account> existing;
+  for (auto& a : list()) {
+    if (a.email == key) {
+      existing = std::move(a);
+      break;
+    }
+  }
+  const std::string id = existing ? existing->id : new_id();
+
+  auto stored = co_await secrets::set(id, input.password);
+  if (!stored) co_return std::move(stored).error();
+
+  std::lock_guard lock(LOCK);
+  auto accounts = list();
+  if (existing) {
+    // The current copy, so that a change made meanwhile (colour, aliases) is kept.
+    for (const auto& a : accounts)
+      if (a.id == id) {
+        existing = a;
+        break;
+      }
+  }
+  std::string name = trim(input.name);
+  model::Account account;
+  if (existing) {
+    account = *existing;
+    if (!name.empty()) account.name = std::move(name);
+    account.server = input.server;
+  } else {
+    account.id = id;
+    account.name = name.empty() ? key : std::move(name);
+    account.email = key;
+    account.server = input.server;
+    account.color = std::string(PALETTE[accounts.size() % PALETTE.size()]);
+    account.notify = true;
+  }
+  bool replaced = false;
+  for (auto& a : accounts) {
+    if (a.id == account.id) {
+      a = account;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) accounts.push_back(account);
+  auto saved = save(accounts);
+  if (!saved) co_return std::move(saved).error();
+  co_return account;
+}
+
+asio::awaitable<error::Result<void>> remove(std::string id) {
+  {
+    std::lock_guard lock(LOCK);
+    auto accounts = list();
+    std::erase_if(accounts, [&](const model::Account& a) { return a.id == id; });
+    auto saved = save(accounts);
+    if (!saved) co_return std::move(saved).error();
+  }
+  auto removed = co_await secrets::remove(id);
+  if (!removed) co_return std::move(removed).error();
+  cache::drop_account(id);
+  co_return error::Result<void>();
+}
+
+}  // namespace accounts

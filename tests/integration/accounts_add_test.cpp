@@ -1,0 +1,159 @@
+// The account test and adding/removing accounts against the rig's Dovecot, SMTP peer and a real
+// gnome-keyring.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "accounts.h"
+#include "fake_imap.h"
+#include "mail.h"
+#include "secrets.h"
+#include "secrets_keyring.h"
+#include "smtp_rig.h"
+#include "store.h"
+
+using error::Code;
+
+namespace {
+
+std::string user() {
+  return rig::env("QM_IMAP_USER2");
+}
+std::string pass() {
+  return rig::env("QM_IMAP_PASS2");
+}
+
+model::AccountInput input(std::string email = " " + user() + "\t", std::string password = pass()) {
+  model::AccountInput in;
+  in.name = "Bob";
+  in.email = std::move(email);
+  in.password = std::move(password);
+  in.server = rig::servers(model::Security::Starttls);
+  return in;
+}
+
+// Trust for the rig's servers and the scripted ones at once (the TLS configuration is made once per process):
+// one bundle with both, set before the first TLS connection.
+void trust_rig_and_fakes() {
+  static const bool done = [] {
+    const auto bundle = std::filesystem::path(fake::cert_dir()) / "rig-and-fakes.pem";
+    std::ofstream out(bundle, std::ios::binary);
+    out << rig::slurp(rig::env("SSL_CERT_FILE")) << "\n" << rig::slurp(fake::cert_dir() + "/bundle.pem");
+    out.close();
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    return true;
+  }();
+  (void)done;
+}
+
+error::Result<void> test_account(model::AccountInput in) {
+  return net::block_on(mail::test_account(std::move(in)));
+}
+
+// A loopback port that nobody listens on.
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(AccountTest, RealServersPassWithTheTrimmedAddress) {
+  QM_SKIP_WITHOUT_SMTP_RIG();
+  trust_rig_and_fakes();
+  auto r = test_account(input());
+  EXPECT_TRUE(r) << r.error().text();
+}
+
+TEST(AccountTest, FailuresOfEitherServer) {
+  QM_SKIP_WITHOUT_SMTP_RIG();
+  trust_rig_and_fakes();
+  auto wrong = test_account(input(user(), "wrong"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().code, Code::Auth) << wrong.error().text();
+
+  // IMAP passes, the SMTP port refuses the connection.
+  auto in = input();
+  in.server.smtp_host = "127.0.0.1";
+  in.server.smtp_port = closed_port();
+  auto refused = test_account(in);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, Code::Unreachable) << refused.error().text();
+
+  // IMAP passes, the SMTP server never authenticates anybody: the test must not pass.
+  fake::Server noauth(
+      [](fake::Peer& p) {
+        p.send("220 open relay\r\n");
+        p.line();
+        p.send("250-open.test\r\n250 SIZE 1000\r\n");
+        p.wait_closed(3000);
+      },
+      "server");
+  in.server.smtp_host = "localhost";
+  in.server.smtp_port = noauth.port();
+  in.server.smtp_security = model::Security::Tls;
+  auto open = test_account(in);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().code, Code::SmtpAuth) << open.error().text();
+}
+
+class AccountsAddReal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!keyring::session_has_secret_service()) {
+      keyring_ = new keyring::Private;
+      why_ = keyring_->start();
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-accounts-add-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    root_ = tmpl;
+    store::ROOT.set(root_);
+  }
+  static void TearDownTestSuite() {
+    delete keyring_;
+    keyring_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    if (!rig::have_smtp()) GTEST_SKIP() << "no SMTP peer: source the env file of tests/peers/start";
+    if (!why_.empty()) GTEST_SKIP() << "no Secret Service: " << why_;
+    trust_rig_and_fakes();
+  }
+  static inline keyring::Private* keyring_ = nullptr;
+  static inline std::string why_;
+  static inline std::filesystem::path root_;
+};
+
+TEST_F(AccountsAddReal, AddStoresThePasswordRemoveTakesItAgain) {
+  auto bad = net::block_on(accounts::add(input(user(), "wrong")));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, Code::Auth);
+  EXPECT_TRUE(accounts::list().empty());
+
+  auto added = net::block_on(accounts::add(input()));
+  ASSERT_TRUE(added) << added.error().text();
+  EXPECT_EQ(added->email, user());
+  EXPECT_EQ(accounts::list(), std::vector<model::Account>{*added});
+  auto secret = net::block_on(secrets::get(added->id));
+  ASSERT_TRUE(secret) << secret.error().text();
+  EXPECT_EQ(*secret, pass());
+
+  ASSERT_TRUE(net::block_on(accounts::remove(added->id)));
+  EXPECT_TRUE(accounts::list().empty());
+  auto gone = net::block_on(secrets::get(added->id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, Code::Auth);
+}

@@ -24,7 +24,9 @@ std::string new_id() {
 
 asio::awaitable<error::Result<model::Account>> add(model::AccountInput input, Tester test) {
   if (!test) test = [](model::AccountInput in) { return mail::test_account(std::move(in)); };
-  auto tested = co_await test(input);
+  // g++ 12 destroys temporaries inside a co_await expression twice: every awaited task is made first.
+  auto testing = test(input);
+  auto tested = co_await std::move(testing);
   if (!tested) co_return std::move(tested).error();
 
   const std::string key = normalize_address(input.email);
@@ -37,7 +39,8 @@ asio::awaitable<error::Result<model::Account>> add(model::AccountInput input, Te
   }
   const std::string id = existing ? existing->id : new_id();
 
-  auto stored = co_await secrets::set(id, input.password);
+  auto store_password = secrets::set(id, input.password);
+  auto stored = co_await std::move(store_password);
   if (!stored) co_return std::move(stored).error();
 
   std::lock_guard lock(LOCK);
@@ -86,7 +89,8 @@ asio::awaitable<error::Result<void>> remove(std::string id) {
     auto saved = save(accounts);
     if (!saved) co_return std::move(saved).error();
   }
-  auto removed = co_await secrets::remove(id);
+  auto remove_password = secrets::remove(id);
+  auto removed = co_await std::move(remove_password);
   if (!removed) co_return std::move(removed).error();
   cache::drop_account(id);
   co_return error::Result<void>();

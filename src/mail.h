@@ -310,6 +310,25 @@ asio::awaitable<error::Result<model::MessagePage>> search_messages(std::string a
 // groups stay done); a missing special folder is "noFolder" with "Delete", "Archive" or "Spam".
 asio::awaitable<error::Result<void>> apply_bulk(std::vector<model::MessageRef> refs, model::BulkAction action);
 
+// ---- sending ----
+
+// The recipient pieces of a draft: every line of "to", then "cc", then "bcc", split with
+// contacts::split_recipients.
+std::vector<std::string> recipients(const model::Draft& draft);
+
+// The draft's attachments ready for the message, in order: a local file only while drafts::ALLOWED holds its
+// path (else "storage", "<filename>: not selected by the user"), read on the blocking pool and only when it is
+// a regular file ("storage", "<filename>: <error>"); an attachment of a received message fetched and taken by
+// its number, under the draft's file name; one with neither fails with "storage" (never silently left out).
+// The first failure ends the call.
+asio::awaitable<error::Result<std::vector<mime::Attachment>>> attachments_for(model::Draft draft);
+
+// Sends the draft: the envelope of its recipients (bare addresses, sorted, repeats removed; "smtpRejected",
+// "no recipients" when there are none), its attachments, the message without Bcc, over SMTP. After the send
+// nothing changes the outcome: the copy in Sent flagged \Seen (a failure reported as "[mail] ..."), \Answered
+// on the message it answers, the server copy of the draft deleted, the recipients learned (weight 3).
+asio::awaitable<error::Result<void>> send_draft(model::Draft draft);
+
 // ---- the account test ----
 
 // The time limits of the account test; the defaults are the product's (tests shorten them).

@@ -130,22 +130,27 @@ class Client {
 
   // Connects, reads the greeting, greets, secures the connection as configured and logs in.
   asio::awaitable<void> open() {
-    auto sock = co_await net::with_timeout(t_.timeout, net::connect(t_.host, t_.port));
+    // g++ 12 destroys temporaries inside a co_await expression twice: every awaited task is made first.
+    auto connecting = net::with_timeout(t_.timeout, net::connect(t_.host, t_.port));
+    auto sock = co_await std::move(connecting);
     if (!sock) throw Fail{from_net(sock.error())};
     if (t_.security == model::Security::Tls) {
-      auto stream = co_await net::with_timeout(t_.timeout, net::tls_handshake(std::move(*sock), t_.host));
+      auto handshake = net::with_timeout(t_.timeout, net::tls_handshake(std::move(*sock), t_.host));
+      auto stream = co_await std::move(handshake);
       if (!stream) throw Fail{from_net(stream.error())};
       reader_.emplace(std::move(*stream));
     } else {
       reader_.emplace(net::plain_stream(std::move(*sock)));
     }
-    expect(co_await read_reply(), 220);
+    Reply greeting = co_await read_reply();
+    expect(greeting, 220);
     co_await hello();
     if (t_.security == model::Security::Starttls) {
       if (!caps_.starttls) fail(Kind::Tls, "the server does not offer STARTTLS");
       Reply r = co_await command("STARTTLS");
       if (r.code != 220) fail(Kind::Tls, "STARTTLS refused: " + r.text());
-      auto stream = co_await net::with_timeout(t_.timeout, net::starttls(std::move(*reader_), t_.host));
+      auto upgrade = net::with_timeout(t_.timeout, net::starttls(std::move(*reader_), t_.host));
+      auto stream = co_await std::move(upgrade);
       reader_.reset();
       if (!stream) throw Fail{from_net(stream.error())};
       reader_.emplace(std::move(*stream));
@@ -161,13 +166,20 @@ class Client {
     bool utf8 = !is_ascii(env.from);
     for (const auto& r : env.to) utf8 = utf8 || !is_ascii(r);
     if (utf8 && caps_.utf8) mail += " SMTPUTF8";
-    expect_positive(co_await command(mail));
-    for (const auto& r : env.to) expect_positive(co_await command("RCPT TO:<" + r + ">"));
-    expect(co_await command("DATA"), 354);
+    Reply r = co_await command(mail);
+    expect_positive(r);
+    for (const auto& to : env.to) {
+      const std::string rcpt = "RCPT TO:<" + to + ">";
+      r = co_await command(rcpt);
+      expect_positive(r);
+    }
+    r = co_await command("DATA");
+    expect(r, 354);
     const std::string block = data_block(message);
     for (std::size_t off = 0; off < block.size(); off += kWriteStep)
       co_await write(std::string_view(block).substr(off, kWriteStep));
-    expect_positive(co_await read_reply());
+    r = co_await read_reply();
+    expect_positive(r);
   }
 
   // NOOP: whether the server answered it positively; any failure counts as no.
@@ -199,10 +211,12 @@ class Client {
 
  private:
   asio::awaitable<void> hello() {
-    Reply r = co_await command("EHLO " + t_.hello);
+    const std::string ehlo = "EHLO " + t_.hello;
+    Reply r = co_await command(ehlo);
     if (r.code >= 500 && r.code < 600) {
       // An old server without extensions.
-      r = co_await command("HELO " + t_.hello);
+      const std::string helo = "HELO " + t_.hello;
+      r = co_await command(helo);
       expect_positive(r);
       caps_ = Caps{};
       co_return;
@@ -232,11 +246,13 @@ class Client {
       co_return;
     }
     if (has_login) {
-      expect(co_await command("AUTH LOGIN"), 334);
-      std::string user = base64(t_.user);
-      expect(co_await command(user), 334);
+      Reply r = co_await command("AUTH LOGIN");
+      expect(r, 334);
+      const std::string user = base64(t_.user);
+      r = co_await command(user);
+      expect(r, 334);
       std::string pass = base64(t_.password);
-      Reply r = co_await command(pass);
+      r = co_await command(pass);
       wipe(pass);
       expect(r, 235);
       co_return;
@@ -471,7 +487,8 @@ asio::awaitable<std::variant<bool, Failure>> probe(Transport transport) {
 }
 
 asio::awaitable<error::Result<void>> verify(Transport transport) {
-  auto r = co_await probe(std::move(transport));
+  auto probing = probe(std::move(transport));
+  auto r = co_await std::move(probing);
   if (auto* f = std::get_if<Failure>(&r)) co_return classify(*f);
   if (!std::get<bool>(r)) co_return error::MailError(error::Code::Unreachable);
   co_return error::Result<void>();
@@ -484,7 +501,8 @@ asio::awaitable<error::Result<void>> send(model::ServerSettings server, std::str
   if (!env) co_return std::move(env).error();
   auto t = transport(server, std::move(user), std::move(password));
   if (!t) co_return std::move(t).error();
-  auto failure = co_await deliver(std::move(*t), std::move(*env), std::move(message));
+  auto delivering = deliver(std::move(*t), std::move(*env), std::move(message));
+  auto failure = co_await std::move(delivering);
   if (failure) co_return classify(*failure);
   co_return error::Result<void>();
 }

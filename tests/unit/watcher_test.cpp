@@ -37,7 +37,7 @@ model::Account account(const std::string& id, std::uint16_t port) {
 // A port on which nothing listens: bound, never listening, released at the end of the test process.
 std::uint16_t closed_port() {
   static std::uint16_t port = [] {
-    asio::io_context ctx;
+    static asio::io_context ctx;
     static asio::ip::tcp::acceptor a(ctx);
     a.open(asio::ip::tcp::v4());
     a.bind({asio::ip::make_address("127.0.0.1"), 0});

@@ -56,10 +56,6 @@ void unhide(State& s, const Op& op) {
     for (const auto& r : b->refs) s.hidden.erase(r);
 }
 
-asio::awaitable<error::Result<void>> unavailable_send(model::Draft) {
-  co_return error::MailError(error::Code::Unknown, "sending is not available");
-}
-
 // Starts the runs of every pending operation; how many were pending.
 std::size_t start_pending() {
   auto ids = with_state([](State& s) {
@@ -75,7 +71,7 @@ std::size_t start_pending() {
 
 Hooks default_hooks() {
   Hooks h;
-  h.send = &unavailable_send;
+  h.send = &mail::send_draft;
   h.bulk = &mail::apply_bulk;
   return h;
 }

@@ -111,8 +111,7 @@ struct Hooks {
   net::Duration poll = std::chrono::milliseconds(100);        // a flush checks this often whether all ended
   unsigned polls = 600;                                       // ... and gives up after this many checks
 };
-// The program's hooks: the send of a draft, mail::apply_bulk, 5 s, 100 ms, 600. Until the SMTP send is part of
-// the core, a queued send fails with "unknown" and keeps its local draft.
+// The program's hooks: mail::send_draft, mail::apply_bulk, 5 s, 100 ms, 600.
 Hooks default_hooks();
 // Replaces the hooks (tests). Operations already waiting keep the delay they were scheduled with.
 void configure(Hooks hooks);

@@ -52,7 +52,7 @@ void trust_rig_and_fakes() {
 }
 
 error::Result<void> test_account(model::AccountInput in) {
-  return net::block_on(mail::test_account(std::move(in)));
+  return rig::run_on_strand(mail::test_account(std::move(in)));
 }
 
 // A loopback port that nobody listens on.
@@ -138,22 +138,22 @@ class AccountsAddReal : public ::testing::Test {
 };
 
 TEST_F(AccountsAddReal, AddStoresThePasswordRemoveTakesItAgain) {
-  auto bad = net::block_on(accounts::add(input(user(), "wrong")));
+  auto bad = rig::run_on_strand(accounts::add(input(user(), "wrong")));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, Code::Auth);
   EXPECT_TRUE(accounts::list().empty());
 
-  auto added = net::block_on(accounts::add(input()));
+  auto added = rig::run_on_strand(accounts::add(input()));
   ASSERT_TRUE(added) << added.error().text();
   EXPECT_EQ(added->email, user());
   EXPECT_EQ(accounts::list(), std::vector<model::Account>{*added});
-  auto secret = net::block_on(secrets::get(added->id));
+  auto secret = rig::run_on_strand(secrets::get(added->id));
   ASSERT_TRUE(secret) << secret.error().text();
   EXPECT_EQ(*secret, pass());
 
-  ASSERT_TRUE(net::block_on(accounts::remove(added->id)));
+  ASSERT_TRUE(rig::run_on_strand(accounts::remove(added->id)));
   EXPECT_TRUE(accounts::list().empty());
-  auto gone = net::block_on(secrets::get(added->id));
+  auto gone = rig::run_on_strand(secrets::get(added->id));
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().code, Code::Auth);
 }

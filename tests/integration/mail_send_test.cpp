@@ -53,32 +53,34 @@ class MailSend : public ::testing::Test {
     account_.server = rig::servers(model::Security::Tls);
     ASSERT_TRUE(accounts::save({account_}));
     token_ = "send-" + store::random_hex32();
-    auto admin = net::block_on(imap::Conn::login(rig::env("QM_IMAP_HOST"), rig::port("QM_IMAP_TLS_PORT"),
-                                                 model::Security::Tls, user(), pass()));
+    auto admin = rig::run_on_strand(imap::Conn::login(rig::env("QM_IMAP_HOST"), rig::port("QM_IMAP_TLS_PORT"),
+                                                      model::Security::Tls, user(), pass()));
     ASSERT_TRUE(admin) << admin.error().text();
     admin_.emplace(std::move(*admin));
   }
   void TearDown() override {
-    if (admin_) net::block_on(imap::Conn::logout(std::move(*admin_)));
+    if (admin_) rig::run_on_strand(imap::Conn::logout(std::move(*admin_)));
+    // The account's session goes now, not with the process-wide table after the runtime has ended.
+    rig::run_on_strand(mail::close(account_.id));
   }
 
   std::uint32_t append(const std::string& folder, const std::string& flags, const std::string& subject) {
     const std::string msg = "From: <a@example.org>\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
                             "@example.org>\r\n\r\nbody\r\n";
-    auto uid = net::block_on(admin_->append(folder, flags, msg));
+    auto uid = rig::run_on_strand(admin_->append(folder, flags, msg));
     EXPECT_TRUE(uid && *uid);
     return uid && *uid ? **uid : 0;
   }
   // The flags of each message of the folder whose subject holds `subject`.
   std::vector<std::set<std::string>> flags_of(const std::string& folder, const std::string& subject) {
-    EXPECT_TRUE(net::block_on(admin_->select(folder)));
+    EXPECT_TRUE(rig::run_on_strand(admin_->select(folder)));
     imap::Cmd cmd("UID SEARCH SUBJECT ");
     cmd.string(subject);
-    auto uids = net::block_on(admin_->search(std::move(cmd)));
+    auto uids = rig::run_on_strand(admin_->search(std::move(cmd)));
     EXPECT_TRUE(uids);
     std::vector<std::set<std::string>> out;
     for (auto uid : *uids) {
-      auto f = net::block_on(admin_->fetch(std::to_string(uid), "(UID FLAGS)", true));
+      auto f = rig::run_on_strand(admin_->fetch(std::to_string(uid), "(UID FLAGS)", true));
       EXPECT_TRUE(f && f->size() == 1);
       out.push_back(f->front().flags);
     }
@@ -126,7 +128,7 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   d.reply_to_ref = model::MessageRef{account_.id, "INBOX", answered};
   d.server_ref = model::MessageRef{account_.id, "Drafts", server_draft};
 
-  auto r = net::block_on(mail::send_draft(d));
+  auto r = rig::run_on_strand(mail::send_draft(d));
   ASSERT_TRUE(r) << r.error().text();
 
   const auto spooled = rig::spooled(token_);
@@ -166,7 +168,7 @@ TEST_F(MailSend, ARefusedCopyInSentIsOnlyReported) {
   sent.special_use = model::SpecialUse::Sent;
   cache::save_folders(account_.id, {sent});
   testing::internal::CaptureStderr();
-  auto r = net::block_on(mail::send_draft(draft()));
+  auto r = rig::run_on_strand(mail::send_draft(draft()));
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(rig::spooled(token_).size(), 1u);
@@ -183,7 +185,7 @@ TEST_F(MailSend, AFailedSendLeavesTheAnsweredMarkAndTheServerDraft) {
   d.bcc.clear();
   d.reply_to_ref = model::MessageRef{account_.id, "INBOX", answered};
   d.server_ref = model::MessageRef{account_.id, "Drafts", server_draft};
-  auto r = net::block_on(mail::send_draft(d));
+  auto r = rig::run_on_strand(mail::send_draft(d));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::SmtpRejected) << r.error().text();
   auto orig = flags_of("INBOX", "orig-" + token_);
@@ -200,17 +202,17 @@ TEST_F(MailSend, AttachmentTakenFromAReceivedMessageKeepsTheDraftsName) {
       "text/plain\r\n\r\n"
       "text\r\n--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename=orig.pdf\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--b--\r\n";
-  auto uid = net::block_on(admin_->append("INBOX", "", raw));
+  auto uid = rig::run_on_strand(admin_->append("INBOX", "", raw));
   ASSERT_TRUE(uid && *uid);
   auto d = draft();
   d.attachments = {model::OutgoingAttachment{"renamed.pdf", 8, std::nullopt,
                                              model::AttachmentSource{account_.id, "INBOX", **uid, 0}}};
-  auto got = net::block_on(mail::attachments_for(d));
+  auto got = rig::run_on_strand(mail::attachments_for(d));
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0], (mime::Attachment{"renamed.pdf", "application/pdf", "%PDF-1.4"}));
   d.attachments[0].source->index = 5;
-  auto missing = net::block_on(mail::attachments_for(d));
+  auto missing = rig::run_on_strand(mail::attachments_for(d));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), error::MailError(Code::Unknown, "attachment not found"));
 }

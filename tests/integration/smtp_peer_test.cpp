@@ -26,7 +26,8 @@ std::string message(const std::string& token, const std::string& extra = "") {
 
 error::Result<void> send(Security sec, std::vector<std::string> to, std::string msg,
                          std::string login = user(), std::string password = pass()) {
-  return net::block_on(smtp::send(rig::servers(sec), login, password, user(), std::move(to), std::move(msg)));
+  return rig::run_on_strand(
+      smtp::send(rig::servers(sec), login, password, user(), std::move(to), std::move(msg)));
 }
 
 }  // namespace
@@ -89,19 +90,19 @@ TEST(SmtpPeer, VerifyLogsInAndNeedsAPositiveNoop) {
   QM_SKIP_WITHOUT_SMTP_RIG();
   auto t = smtp::transport(rig::servers(Security::Starttls), user(), pass());
   ASSERT_TRUE(t);
-  auto ok = net::block_on(smtp::verify(*t));
+  auto ok = rig::run_on_strand(smtp::verify(*t));
   EXPECT_TRUE(ok) << ok.error().text();
 
   // The peer's login tags: the same account, a NOOP answered 554.
   auto at = user().find('@');
   t = smtp::transport(rig::servers(Security::Tls), user().substr(0, at) + "+noop554" + user().substr(at),
                       pass());
-  auto no = net::block_on(smtp::verify(*t));
+  auto no = rig::run_on_strand(smtp::verify(*t));
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error(), error::MailError(Code::Unreachable));
 
   t = smtp::transport(rig::servers(Security::Tls), user(), "wrong");
-  auto bad = net::block_on(smtp::verify(*t));
+  auto bad = rig::run_on_strand(smtp::verify(*t));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code, Code::SmtpAuth);
 }
@@ -111,7 +112,7 @@ TEST(SmtpPeer, StarttlsOntoAWrongCertificateIsTls) {
   if (rig::env("QM_BADTLS_SMTP_STARTTLS_PORT").empty()) GTEST_SKIP() << "no bad-certificate peer";
   auto s = rig::servers(Security::Starttls);
   s.smtp_port = rig::port("QM_BADTLS_SMTP_STARTTLS_PORT");
-  auto r = net::block_on(smtp::send(s, user(), pass(), user(), {"a@example.org"}, message("x")));
+  auto r = rig::run_on_strand(smtp::send(s, user(), pass(), user(), {"a@example.org"}, message("x")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Tls) << r.error().text();
 }

@@ -15,9 +15,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include <asio/strand.hpp>
+
 #include "model.h"
+#include "net/runtime.h"
 
 namespace rig {
+
+// Runs a task to its end on a strand of the runtime (one thread at a time, as the program's own tasks run).
+template <class T>
+T run_on_strand(asio::awaitable<T> task) {
+  return net::block_on(asio::make_strand(net::runtime().get_executor()), std::move(task));
+}
 
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);

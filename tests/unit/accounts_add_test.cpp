@@ -2,6 +2,8 @@
 // and keyring are in tests/integration/accounts_add_test.cpp.
 #include <gtest/gtest.h>
 
+#include <asio/strand.hpp>
+
 #include <map>
 #include <mutex>
 #include <regex>
@@ -13,6 +15,12 @@
 #include "store_scratch.h"
 
 namespace {
+
+// Runs a task to its end on a strand of the runtime (one thread at a time, as the program's own tasks run).
+template <class T>
+T run_on_strand(asio::awaitable<T> task) {
+  return net::block_on(asio::make_strand(net::runtime().get_executor()), std::move(task));
+}
 
 using error::Code;
 using error::MailError;
@@ -79,7 +87,7 @@ accounts::Tester passes(std::vector<model::AccountInput>* seen = nullptr) {
 }
 
 error::Result<model::Account> add(model::AccountInput in, accounts::Tester t = passes()) {
-  return net::block_on(accounts::add(std::move(in), std::move(t)));
+  return run_on_strand(accounts::add(std::move(in), std::move(t)));
 }
 
 }  // namespace
@@ -161,7 +169,7 @@ TEST_F(AccountsAdd, RemoveTakesListSecretAndCache) {
   const auto cache_dir = cache::folder_file(a->id, "INBOX").parent_path().parent_path();
   scratch::write_raw(cache::folder_file(a->id, "INBOX"), "{}");
 
-  ASSERT_TRUE(net::block_on(accounts::remove(a->id)));
+  ASSERT_TRUE(run_on_strand(accounts::remove(a->id)));
   EXPECT_EQ(accounts::list(), std::vector<model::Account>{*b});
   EXPECT_EQ(secret(a->id), "<none>");
   EXPECT_EQ(secret(b->id), "pw");
@@ -169,13 +177,13 @@ TEST_F(AccountsAdd, RemoveTakesListSecretAndCache) {
 
   // Unknown ids succeed and still take their cache; a secret never stored is no failure.
   scratch::write_raw(cache::folder_file("ghost", "INBOX"), "{}");
-  ASSERT_TRUE(net::block_on(accounts::remove("ghost")));
+  ASSERT_TRUE(run_on_strand(accounts::remove("ghost")));
   EXPECT_FALSE(std::filesystem::exists(cache::folder_file("ghost", "INBOX")));
 
   // A failing secret store: the account is gone from the list, its cache stays.
   scratch::write_raw(cache::folder_file(b->id, "INBOX"), "{}");
   MEM.fail_remove = true;
-  auto r = net::block_on(accounts::remove(b->id));
+  auto r = run_on_strand(accounts::remove(b->id));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Storage);
   EXPECT_TRUE(accounts::list().empty());

@@ -3,13 +3,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <asio/strand.hpp>
 
 #include <fstream>
 
 #include "accounts.h"
 #include "drafts.h"
 #include "mail.h"
+#include "net/runtime.h"
 #include "secrets.h"
 #include "store_scratch.h"
 
@@ -17,6 +20,12 @@ using error::Code;
 using error::MailError;
 
 namespace {
+
+// Runs a task to its end on a strand of the runtime (one thread at a time, as the program's own tasks run).
+template <class T>
+T run_on_strand(asio::awaitable<T> task) {
+  return net::block_on(asio::make_strand(net::runtime().get_executor()), std::move(task));
+}
 
 class MailSendLocal : public scratch::Root {
  protected:
@@ -49,7 +58,7 @@ model::OutgoingAttachment local(const std::string& name, const std::string& path
 error::Result<std::vector<mime::Attachment>> gather(std::vector<model::OutgoingAttachment> list) {
   model::Draft d;
   d.attachments = std::move(list);
-  return net::block_on(mail::attachments_for(d));
+  return run_on_strand(mail::attachments_for(d));
 }
 
 }  // namespace
@@ -107,19 +116,19 @@ TEST_F(MailSendLocal, FailuresBeforeAnythingGoesOut) {
   d.to = {" , ;", "  "};
   d.cc = {";"};
   d.attachments = {local("never-read.txt", "/nonexistent/never-read.txt")};
-  auto r = net::block_on(mail::send_draft(d));
+  auto r = run_on_strand(mail::send_draft(d));
   EXPECT_EQ(r.error(), MailError(Code::SmtpRejected, "no recipients"));  // before the attachment is looked at
 
   d.to = {"a@example.org"};
-  r = net::block_on(mail::send_draft(d));
+  r = run_on_strand(mail::send_draft(d));
   EXPECT_EQ(r.error(), MailError(Code::Storage, "never-read.txt: not selected by the user"));
 
   d.attachments.clear();
   d.to = {"Name <>"};
-  r = net::block_on(mail::send_draft(d));
+  r = run_on_strand(mail::send_draft(d));
   EXPECT_EQ(r.error(), MailError(Code::SmtpRejected, ": missing domain or user"));
 
   d.account_id = "nobody";
-  r = net::block_on(mail::send_draft(d));
+  r = run_on_strand(mail::send_draft(d));
   EXPECT_EQ(r.error(), MailError(Code::NoAccount));
 }

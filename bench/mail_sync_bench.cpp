@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <string>
 
+#include <asio/strand.hpp>
+
 #include "accounts.h"
 #include "cache.h"
 #include "mail.h"
@@ -36,6 +38,11 @@ double process_cpu_ms() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Every task on a strand of its own, as the program runs its commands.
+asio::any_io_executor strand() {
+  return asio::make_strand(net::runtime().get_executor());
 }
 
 std::string env(const char* name) {
@@ -88,7 +95,7 @@ Rig& rig() {
         {.get = [pass = out.pass](const std::string&) -> error::Result<std::string> { return pass; },
          .set = {},
          .remove = {}});
-    auto filled = net::block_on([](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {
+    auto filled = net::block_on(strand(), [](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {
       auto held = co_await mail::session(r.account);
       if (!held) co_return std::move(held).error();
       auto sel = co_await held->conn().select(r.folder);
@@ -145,7 +152,7 @@ struct RawConn {
 RawConn& raw(Rig& r) {
   static RawConn c = [&r] {
     RawConn out;
-    auto made = net::block_on([](Rig& r, RawConn& c) -> asio::awaitable<error::Result<void>> {
+    auto made = net::block_on(strand(), [](Rig& r, RawConn& c) -> asio::awaitable<error::Result<void>> {
       auto sock = co_await net::connect(r.host, r.port);
       if (!sock) co_return std::move(sock).error();
       auto tls = co_await net::tls_handshake(std::move(*sock), r.host);
@@ -177,8 +184,8 @@ void BM_RawExchange(benchmark::State& state) {
   const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto n =
-        net::block_on([](RawConn& c, std::string folder, std::string fetch) -> asio::awaitable<std::size_t> {
+    auto n = net::block_on(
+        strand(), [](RawConn& c, std::string folder, std::string fetch) -> asio::awaitable<std::size_t> {
           auto a = co_await c.command("SELECT \"" + folder + "\"");
           auto b = co_await c.command(fetch);
           co_return (a ? *a : 0) + (b ? *b : 0);
@@ -202,7 +209,7 @@ void BM_ClientExchange(benchmark::State& state) {
   }
   const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
-    auto n = net::block_on([](Rig& r) -> asio::awaitable<std::size_t> {
+    auto n = net::block_on(strand(), [](Rig& r) -> asio::awaitable<std::size_t> {
       auto held = co_await mail::session(r.account);
       if (!held) co_return 0;
       auto sel = co_await held->conn().select(r.folder);
@@ -226,7 +233,7 @@ void BM_Refresh(benchmark::State& state) {
   const double cpu0 = process_cpu_ms();
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto page = net::block_on(mail::list_messages(r.account, r.folder, std::nullopt));
+    auto page = net::block_on(strand(), mail::list_messages(r.account, r.folder, std::nullopt));
     total += Clock::now() - t0;
     if (!page) {
       state.SkipWithError(page.error().text().c_str());
@@ -249,8 +256,8 @@ void BM_CacheOnly(benchmark::State& state) {
   }
   std::size_t listed = 0;
   for (auto _ : state) {
-    auto page =
-        net::block_on(mail::list_messages(r.account, r.folder, model::ListOptions{true, std::nullopt}));
+    auto page = net::block_on(
+        strand(), mail::list_messages(r.account, r.folder, model::ListOptions{true, std::nullopt}));
     listed = page ? page->messages.size() : 0;
     benchmark::DoNotOptimize(page);
   }

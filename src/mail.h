@@ -46,12 +46,13 @@ struct Slot {
   std::optional<imap::Conn> conn;  // only touched while `lock` is held
 };
 
-// Account id -> slot. An entry, once made, stays for the life of the process (its slot may be empty).
+// Account id -> slot. An entry, once made, stays for the life of the process (its slot may be empty). The
+// table is never destroyed: a connection still in it at exit must not outlive the runtime it belongs to.
 struct Slots {
   std::mutex mutex;  // held only to look up or insert one entry
   std::optional<std::map<std::string, std::shared_ptr<Slot>, std::less<>>> table;
 };
-extern Slots SLOTS;
+extern Slots& SLOTS;
 
 // The exclusive hold on one account's connection for the length of one operation. Destroying it unlocks the
 // slot and leaves the connection in it for the next operation.

@@ -13,7 +13,7 @@
 
 namespace mail {
 
-Slots SLOTS;
+Slots& SLOTS = *new Slots();  // never destroyed (see mail.h)
 
 Session::Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold)
     : slot_(std::move(slot)), hold_(std::move(hold)) {}

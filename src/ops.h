@@ -62,13 +62,14 @@ struct State {
   std::unordered_set<model::MessageRef, model::MessageRefHash> hidden;
 };
 
-// The queue's state, created empty on first use and never destroyed. Held only for short steps that never
-// wait; no other lock is taken while it is held.
+// The queue's state, created empty on first use and never destroyed (not even at exit, where the tasks it
+// refers to must not outlive the runtime). Held only for short steps that never wait; no other lock is taken
+// while it is held.
 struct Guarded {
   std::mutex mutex;
   std::optional<State> state;
 };
-extern Guarded STATE;
+extern Guarded& STATE;
 
 // Operations that have left `pending` and are executing. Raised in the locked step that removes the pending
 // entry, lowered at the very end of a run.

@@ -5,7 +5,7 @@
 
 namespace ops {
 
-Guarded STATE;
+Guarded& STATE = *new Guarded();  // never destroyed (see ops.h)
 std::atomic<std::size_t> RUNNING{0};
 
 bool idle() {

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 
 #include <array>
 #include <exception>
@@ -196,7 +197,9 @@ std::vector<std::string_view> command_names() {
 bool dispatch_command(Call& call, const shell::AppHandle& app) {
   for (const auto& c : table()) {
     if (c.name != call.name) continue;
-    asio::co_spawn(shell::runtime(), c.run(std::move(call), app), asio::detached);
+    // Each command on a strand of its own: the races inside its time-outs must not complete on two threads at
+    // once.
+    asio::co_spawn(asio::make_strand(shell::runtime()), c.run(std::move(call), app), asio::detached);
     return true;
   }
   return false;

@@ -1,0 +1,288 @@
+// Message lists against a real IMAP server while a second connection changes the mailbox: the first view,
+// incremental refreshes (flags, expunges, new mail, an emptied folder, a new UIDVALIDITY), older pages, the
+// cache-only answer and hidden messages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "cache.h"
+#include "mail.h"
+#include "mail_session_support.h"
+#include "ops.h"
+#include "peers.h"
+
+namespace {
+
+std::vector<std::uint32_t> uids(const std::vector<model::MessageSummary>& list) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : list) out.push_back(m.uid);
+  return out;
+}
+
+std::vector<std::uint32_t> range_down(std::uint32_t hi, std::uint32_t lo) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t u = hi; u >= lo && u != 0; --u) out.push_back(u);
+  return out;
+}
+
+const model::MessageSummary* find(const model::MessagePage& p, std::uint32_t uid) {
+  for (const auto& m : p.messages)
+    if (m.uid == uid) return &m;
+  return nullptr;
+}
+
+class MailListDovecot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = peers::find_imap();
+    if (!found) {
+      if (peers::required()) FAIL() << "no IMAP server although QM_REQUIRE_PEERS is set";
+      GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";
+    }
+    server_ = *found;
+    box_.emplace(server_, "ml");
+    admin_.emplace(peers::ImapClient::login(server_));
+    id_ = peers::unique_name("acct");
+    mailtest::add_account(id_, server_, server_.user, server_.pass);
+  }
+  void TearDown() override {
+    if (!id_.empty()) mailtest::run(mail::close(id_));
+    if (admin_) admin_->logout();
+  }
+
+  void append(int n, const std::string& flags = "") {
+    for (int i = 0; i < n; ++i)
+      admin_->append(box(), peers::message("m" + std::to_string(++appended_)), flags);
+  }
+  const std::string& box() const { return box_->name(); }
+
+  error::Result<model::MessagePage> sync() { return mailtest::run(mail::sync_folder(id_, box())); }
+  error::Result<model::MessagePage> older(std::uint32_t before) {
+    return mailtest::run(mail::load_older(id_, box(), before));
+  }
+  std::optional<cache::FolderCache> stored() { return cache::load_folder(id_, box()); }
+
+  peers::ImapServer server_;
+  std::optional<peers::TempMailbox> box_;
+  std::optional<peers::ImapClient> admin_;
+  std::string id_;
+  int appended_ = 0;
+};
+
+}  // namespace
+
+TEST_F(MailListDovecot, FirstViewFetchesTheNewestFifty) {
+  // An empty folder: nothing fetched, an empty record with highestUid 0.
+  auto empty = sync();
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, (model::MessagePage{box(), 0, {}, false, false}));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->highest_uid, 0u);
+
+  // The first message has no usable header at all: the date comes from INTERNALDATE.
+  admin_->append(box(), "garbage without a colon\r\n\r\nbody\r\n", "", " 5-Mar-2024 10:20:30 +0100");
+  appended_ = 1;
+  struct Case {
+    int count;
+    std::size_t listed;
+    bool more;
+  } cases[] = {{49, 49, false}, {50, 50, false}, {51, 50, true}, {120, 50, true}};
+  for (const auto& c : cases) {
+    append(c.count - appended_);
+    cache::drop_folder(id_, box());  // no cache: the first road again
+    auto p = sync();
+    ASSERT_TRUE(p) << p.error().text();
+    const auto n = static_cast<std::uint32_t>(c.count);
+    EXPECT_EQ(p->messages.size(), c.listed) << c.count;
+    EXPECT_EQ(p->total, n);
+    EXPECT_EQ(p->has_more, c.more) << c.count;
+    EXPECT_FALSE(p->from_cache);
+    EXPECT_EQ(uids(p->messages), range_down(n, n > 50 ? n - 49 : 1)) << c.count;
+    auto record = stored();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->highest_uid, n);
+    EXPECT_EQ(record->messages, p->messages);
+    if (c.count == 49) {
+      const auto* first = find(*p, 1);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->date, "2024-03-05T09:20:30.000Z");
+      EXPECT_EQ(first->subject, "");
+      EXPECT_FALSE(first->from);
+      EXPECT_EQ(find(*p, 2)->subject, "m2");
+    }
+  }
+}
+
+TEST_F(MailListDovecot, RefreshFollowsChangesMadeElsewhere) {
+  append(5);
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(uids(first->messages), range_down(5, 1));
+  // A cached body of the message that will be expunged.
+  model::MessageDetail body;
+  body.account_id = id_;
+  body.folder = box();
+  body.uid = 3;
+  cache::save_body(body);
+  ASSERT_TRUE(std::filesystem::exists(cache::body_file(id_, box(), 3)));
+
+  admin_->store(box(), "2", "+FLAGS (\\Flagged \\Seen)");
+  admin_->expunge(box(), "3");
+  append(2);
+  auto p = sync();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(uids(p->messages), (std::vector<std::uint32_t>{7, 6, 5, 4, 2, 1}));
+  EXPECT_EQ(p->total, 6u);
+  EXPECT_FALSE(p->has_more);
+  EXPECT_TRUE(find(*p, 2)->flagged);
+  EXPECT_TRUE(find(*p, 2)->seen);
+  EXPECT_FALSE(find(*p, 1)->flagged);
+  EXPECT_EQ(find(*p, 7)->subject, "m7");
+  EXPECT_FALSE(std::filesystem::exists(cache::body_file(id_, box(), 3)));
+  EXPECT_EQ(stored()->highest_uid, 7u);
+  EXPECT_EQ(stored()->messages, p->messages);
+
+  // Flags cleared elsewhere; nothing new.
+  admin_->store(box(), "2", "-FLAGS (\\Flagged)");
+  p = sync();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(find(*p, 2)->flagged);
+  EXPECT_EQ(p->messages.size(), 6u);
+
+  // Everything deleted on the server: an empty page, highestUid unchanged.
+  admin_->expunge(box(), "1:*");
+  p = sync();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(*p, (model::MessagePage{box(), 0, {}, false, false}));
+  EXPECT_EQ(stored()->highest_uid, 7u);
+  EXPECT_TRUE(stored()->messages.empty());
+
+  // With no summary cached, the next view is a first view again.
+  append(1);
+  p = sync();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(uids(p->messages), std::vector<std::uint32_t>{8});
+}
+
+TEST_F(MailListDovecot, NewUidValidityRebuildsTheCache) {
+  append(3);
+  auto first = sync();
+  ASSERT_TRUE(first) << first.error().text();
+  const auto validity = stored()->uid_validity;
+  model::MessageDetail body;
+  body.account_id = id_;
+  body.folder = box();
+  body.uid = 2;
+  cache::save_body(body);
+
+  // The same name, a new mailbox: UIDs start again at 1 under a new UIDVALIDITY. (Our connection is closed
+  // first: a server may disconnect a client whose selected mailbox was deleted.)
+  mailtest::run(mail::close(id_));
+  admin_->delete_mailbox(box());
+  admin_->create(box());
+  appended_ = 0;
+  append(2);
+  auto p = sync();
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_NE(stored()->uid_validity, validity);
+  EXPECT_EQ(uids(p->messages), (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(find(*p, 2)->subject, "m2");
+  EXPECT_FALSE(std::filesystem::exists(cache::body_file(id_, box(), 2)));
+}
+
+TEST_F(MailListDovecot, OlderPagesMergeBelowTheCursor) {
+  append(120);
+  auto p = sync();
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->messages.back().uid, 71u);
+
+  p = older(71);  // 70 UIDs below: the 50 highest
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(uids(p->messages), range_down(120, 21));
+  EXPECT_TRUE(p->has_more);
+  EXPECT_EQ(p->total, 120u);
+  EXPECT_FALSE(p->from_cache);
+  EXPECT_EQ(stored()->highest_uid, 120u);
+
+  p = older(52);  // 51 below, already cached: each UID once
+  ASSERT_TRUE(p);
+  EXPECT_EQ(uids(p->messages), range_down(120, 2));
+  EXPECT_TRUE(p->has_more);
+
+  p = older(51);  // exactly 50 below
+  ASSERT_TRUE(p);
+  EXPECT_EQ(uids(p->messages), range_down(120, 1));
+  EXPECT_FALSE(p->has_more);
+
+  for (std::uint32_t before : {1u, 0u}) {  // nothing below: no search, the cache as it is
+    p = older(before);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->messages.size(), 120u);
+    EXPECT_FALSE(p->has_more);
+    EXPECT_EQ(p->total, 120u);
+  }
+}
+
+TEST_F(MailListDovecot, OlderPageUnderAnotherUidValidityDropsTheBodies) {
+  append(60);
+  // A cache written under another UIDVALIDITY, with a body for a UID the server now uses for another message.
+  cache::FolderCache record{1, 99, {}, 1, false};
+  model::MessageSummary old;
+  old.account_id = id_;
+  old.folder = box();
+  old.uid = 99;
+  old.subject = "from before";
+  record.messages.push_back(old);
+  cache::save_folder(id_, box(), record);
+  model::MessageDetail body;
+  body.account_id = id_;
+  body.folder = box();
+  body.uid = 5;
+  body.subject = "another message";
+  cache::save_body(body);
+
+  auto p = older(11);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(uids(p->messages), range_down(10, 1));
+  EXPECT_FALSE(p->has_more);
+  EXPECT_EQ(p->total, 60u);
+  EXPECT_FALSE(std::filesystem::exists(cache::body_file(id_, box(), 5)));
+  ASSERT_TRUE(stored());
+  EXPECT_NE(stored()->uid_validity, 1u);
+  EXPECT_EQ(stored()->highest_uid, 10u);
+}
+
+TEST_F(MailListDovecot, CommandRoadsAndHiddenMessages) {
+  append(3);
+  // Cache only, never opened: an empty page without the network.
+  auto cached = mailtest::run(mail::list_messages(id_, box(), model::ListOptions{true, std::nullopt}));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, (model::MessagePage{box(), 0, {}, false, true}));
+  EXPECT_FALSE(stored());
+
+  // A queued move hides its message from every page.
+  const model::MessageRef leaving{id_, box(), 2};
+  ops::with_state([&](ops::State& s) { s.hidden.insert(leaving); });
+  auto live = mailtest::run(mail::list_messages(id_, box(), std::nullopt));
+  ASSERT_TRUE(live) << live.error().text();
+  EXPECT_EQ(uids(live->messages), (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_EQ(live->total, 2u);
+  EXPECT_EQ(stored()->messages.size(), 3u);  // the cache keeps it
+
+  cached = mailtest::run(mail::list_messages(id_, box(), model::ListOptions{true, std::nullopt}));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(uids(cached->messages), (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_TRUE(cached->from_cache);
+
+  // "before" goes to the server even with cachedOnly.
+  auto page = mailtest::run(mail::list_messages(id_, box(), model::ListOptions{true, 3}));
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->from_cache);
+  EXPECT_EQ(uids(page->messages), (std::vector<std::uint32_t>{3, 1}));
+  ops::with_state([&](ops::State& s) { s.hidden.erase(leaving); });
+
+  // A folder that does not exist.
+  auto missing = mailtest::run(mail::list_messages(id_, box() + "-missing", std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, error::Code::NoFolder);
+}

@@ -57,3 +57,9 @@ asio::awaitable<void> flush_ops();
 asio::awaitable<bool> confirm(AppHandle app, std::string text, std::string ok, std::string cancel);
 
 }  // namespace bodies
+
+namespace commands {
+// Reconnects one account after its data changed: stops its watcher, closes its session, then starts the
+// watchers of every stored account that has none (this one included).
+asio::awaitable<void> restart(std::string account_id);
+}  // namespace commands

@@ -102,6 +102,13 @@ TEST(ShellDispatch, OptionalArgumentsAndExtraKeysDecode) {
   EXPECT_EQ(negative.text.rfind("invalid args", 0), std::string::npos) << negative.text;
 }
 
+// An unknown id answers before any connection or secret is touched; the password is never echoed.
+TEST(ShellDispatch, SettingThePasswordOfAnUnknownAccountAnswersNoAccount) {
+  auto o = call("accounts_set_password", R"({"id":"nobody","password":"s3cret"})");
+  EXPECT_TRUE(o.ok);
+  EXPECT_EQ(o.text, R"({"ok":false,"error":"noAccount"})");
+}
+
 TEST(ShellDispatch, RepliesInTheCommandsForm) {
   desktop::take_mailto();
   desktop::push_mailto(shell::app(), "mailto:a@example.org");

@@ -1,0 +1,112 @@
+// The shell's account commands end to end through the dispatcher, against the rig's Dovecot, SMTP peer and a
+// real gnome-keyring: add, change the password, remove.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "accounts.h"
+#include "app.h"
+#include "dispatch.h"
+#include "json.h"
+#include "secrets.h"
+#include "secrets_keyring.h"
+#include "smtp_rig.h"
+#include "store.h"
+
+namespace {
+
+// Dispatches one call and waits for its single answer: the reply text of a resolved call.
+std::string call(const std::string& name, const std::string& args_json) {
+  auto args = json::parse(args_json);
+  EXPECT_TRUE(args) << name;
+  if (!args) return {};
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  dispatch::Call c{name, *args, dispatch::Resolver([promise, answers](bool ok, std::string text) {
+                     if (answers->fetch_add(1) == 0) promise->set_value({ok, std::move(text)});
+                   })};
+  EXPECT_TRUE(dispatch::dispatch_command(c, shell::app())) << name;
+  auto future = promise->get_future();
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << name << " gave no answer";
+    return {};
+  }
+  auto [ok, text] = future.get();
+  EXPECT_TRUE(ok) << name << ": " << text;
+  return text;
+}
+
+class ShellAccounts : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!keyring::session_has_secret_service()) {
+      keyring_ = new keyring::Private;
+      why_ = keyring_->start();
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-shell-accounts-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    root_ = tmpl;
+    store::ROOT.set(root_);
+  }
+  static void TearDownTestSuite() {
+    delete keyring_;
+    keyring_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  void SetUp() override {
+    if (!rig::have_smtp()) GTEST_SKIP() << "no SMTP peer: source the env file of tests/peers/start";
+    if (!why_.empty()) GTEST_SKIP() << "no Secret Service: " << why_;
+  }
+  static inline keyring::Private* keyring_ = nullptr;
+  static inline std::string why_;
+  static inline std::filesystem::path root_;
+};
+
+TEST_F(ShellAccounts, AddSetPasswordAndRemove) {
+  model::AccountInput in;
+  in.name = "Bob";
+  in.email = rig::env("QM_IMAP_USER2");
+  in.password = "wrong";
+  in.server = rig::servers(model::Security::Starttls);
+
+  auto refused = call("accounts_add", R"({"input":)" + json::write(in) + "}");
+  EXPECT_EQ(refused.rfind(R"({"ok":false,"error":"auth")", 0), 0u) << refused;
+  EXPECT_TRUE(accounts::list().empty());
+
+  in.password = rig::env("QM_IMAP_PASS2");
+  auto added = call("accounts_add", R"({"input":)" + json::write(in) + "}");
+  ASSERT_EQ(added.rfind(R"({"ok":true,"data":{)", 0), 0u) << added;
+  auto listed = accounts::list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].email, in.email);
+  EXPECT_EQ(added, R"({"ok":true,"data":)" + json::write(listed[0]) + "}");
+  const std::string id = listed[0].id;
+  EXPECT_EQ(call("accounts_list", "{}"), R"({"ok":true,"data":[)" + json::write(listed[0]) + "]}");
+
+  // A wrong new password is refused by the test and the stored one stays.
+  auto bad = call("accounts_set_password", R"({"id":")" + id + R"(","password":"wrong"})");
+  EXPECT_EQ(bad.rfind(R"({"ok":false,"error":"auth")", 0), 0u) << bad;
+  auto kept = rig::run_on_strand(secrets::get(id));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(*kept, in.password);
+  const std::string same = json::write(in.password);
+  EXPECT_EQ(call("accounts_set_password", R"({"id":")" + id + R"(","password":)" + same + "}"),
+            R"({"ok":true,"data":true})");
+
+  EXPECT_EQ(call("accounts_remove", R"({"id":")" + id + R"("})"), R"({"ok":true,"data":true})");
+  EXPECT_TRUE(accounts::list().empty());
+  auto gone = rig::run_on_strand(secrets::get(id));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, error::Code::Auth);
+  // An id no account has is no error.
+  EXPECT_EQ(call("accounts_remove", R"({"id":"nobody"})"), R"({"ok":true,"data":true})");
+}
+
+}  // namespace

@@ -62,6 +62,8 @@ std::string lower(std::string_view text);
 std::string normalize_address(std::string_view text);
 
 // ---- adding and removing ----
+// (Only where Asio has coroutines: the clang fuzz build of the parsing code sees the synchronous part alone.)
+#ifdef ASIO_HAS_CO_AWAIT
 
 // The check that an account's settings and password work; `mail::test_account` unless a test gives another.
 using Tester = std::function<asio::awaitable<error::Result<void>>(model::AccountInput)>;
@@ -74,5 +76,6 @@ asio::awaitable<error::Result<model::Account>> add(model::AccountInput input, Te
 // Removes the account from the list, then its password, then its cache directory. An id that is not in the
 // list still has its secret and cache removed, and succeeds.
 asio::awaitable<error::Result<void>> remove(std::string id);
+#endif
 
 }  // namespace accounts

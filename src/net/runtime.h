@@ -94,8 +94,9 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
   co_return co_await asio::co_spawn(blocking_pool(), detail::call_blocking(std::move(f)), asio::use_awaitable);
 }
 
-// Runs an awaitable on `ex` and waits for its result on the calling thread. Never call it from a thread of the
-// executor it waits on.
+// Runs an awaitable on a new strand of `ex` and waits for its result on the calling thread. The strand keeps the
+// awaitable's own branches (a race against a timer) off each other on a multi-threaded pool. Never call it from a
+// thread of the executor it waits on.
 template <class T>
 T block_on(asio::any_io_executor ex, asio::awaitable<T> a) {
   std::promise<T> p;
@@ -113,7 +114,7 @@ T block_on(asio::any_io_executor ex, asio::awaitable<T> a) {
       out.set_exception(std::current_exception());
     }
   };
-  asio::co_spawn(ex, wrap(std::move(a), p), [](std::exception_ptr) {});
+  asio::co_spawn(asio::make_strand(ex), wrap(std::move(a), p), [](std::exception_ptr) {});
   return fut.get();
 }
 

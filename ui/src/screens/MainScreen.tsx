@@ -2,6 +2,7 @@
 // messages shown and their loading, focus and selection, loaded details) and hands it to the columns.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { folderLabel, type DetailsEntry, isMessageDetail } from "../components/shared";
+import { Toasts } from "../components/Toasts";
 import { api, errorCodeOf, unwrapReply } from "../lib/api";
 import type {
   Account,
@@ -15,6 +16,7 @@ import type {
   Settings,
   SettingsPatch,
 } from "../lib/model";
+import { NoticesContext, useNoticeQueue } from "../lib/notices";
 import { LAST_ACCOUNT_KEY, readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
 import type { Texts } from "../lib/texts";
 import { buildThreads, messageKey, singleThreads, type Thread } from "../lib/threads";
@@ -79,6 +81,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
   const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
   const [details, setDetails] = useState<Record<string, DetailsEntry>>({});
   const [widths, setWidths] = useState<Widths>(() => readStored<Widths>(WIDTHS_KEY, DEFAULT_WIDTHS));
+  const { list: toasts, notices } = useNoticeQueue();
 
   const account = accounts.find((a) => a.id === accountId) ?? accounts[0];
   const allInboxes = folder === undefined;
@@ -227,8 +230,9 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     if (!mounted.current) return;
     // A failed older page keeps the list as it is.
     if (r.ok) setList((s) => ({ ...s, messages: r.data.messages, hasMore: r.data.hasMore }));
+    else notices.showNotice({ kind: "error", text: live.current.t.errors[r.error] });
     setList((s) => ({ ...s, loading: false }));
-  }, [list.messages]);
+  }, [list.messages, notices]);
 
   const refresh = useCallback(() => {
     loadAllFolders();
@@ -316,8 +320,10 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
       }
       case "opDone":
         if (event.kind === "bulk") {
-          if (!event.ok) void loadMessages({ silent: true });
-          else loadAllFolders();
+          if (!event.ok) {
+            notices.showNotice({ kind: "error", text: t.errors[event.error ?? "unknown"] });
+            void loadMessages({ silent: true });
+          } else loadAllFolders();
         }
         break;
       case "command":
@@ -347,7 +353,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
   const readerAccountId = focusedThread ? focusedThread.latest.accountId : account.id;
   const readerFolders = (folderLists[readerAccountId] ?? []).filter((f) => f.selectable);
 
-  return (
+  const screen = (
     <div className="flex h-full p-[10px]" data-ui="main">
       <Sidebar
         width={widths.sidebar}
@@ -415,5 +421,11 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         onPrint={(s) => void api.mail.print(toMessageRef(s))}
       />
     </div>
+  );
+  return (
+    <NoticesContext.Provider value={notices}>
+      {screen}
+      <Toasts toasts={toasts} onDismiss={notices.dismissNotice} />
+    </NoticesContext.Provider>
   );
 }

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { folderLabel, type DetailsEntry, isMessageDetail } from "../components/shared";
 import { Toasts } from "../components/Toasts";
+import { messageActions, type QueuedOp } from "../lib/actions";
 import { api, errorCodeOf, unwrapReply } from "../lib/api";
 import type {
   Account,
@@ -19,7 +20,7 @@ import type {
 import { NoticesContext, useNoticeQueue } from "../lib/notices";
 import { LAST_ACCOUNT_KEY, readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
 import type { Texts } from "../lib/texts";
-import { buildThreads, messageKey, singleThreads, type Thread } from "../lib/threads";
+import { buildThreads, messageKey, singleThreads } from "../lib/threads";
 import { ColumnResizer, MessageList } from "./MessageList";
 import { ReaderPane } from "./ReaderPane";
 import { Sidebar } from "./Sidebar";
@@ -106,6 +107,8 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
   live.current = { accounts, account, folder, query, details, t };
   const listRequest = useRef(0);
   const pendingOpen = useRef<MessageRef | undefined>(undefined);
+  // operations the core still holds back, by operation id
+  const queuedOps = useRef(new Map<string, QueuedOp>());
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -282,10 +285,21 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     setFolder("INBOX");
   };
 
-  const openThread = (thread: Thread) => {
-    setSelection(new Set());
-    setFocusedKey(messageKey(thread.latest));
-  };
+  const actions = messageActions({
+    t,
+    threads,
+    selection,
+    focusedThread,
+    folderKind,
+    folders,
+    setList,
+    setSelection,
+    setFocusedKey,
+    loadMessages,
+    loadFolders,
+    notices,
+    queuedOps,
+  });
 
   const removeAccount = async (victim: Account) => {
     const yes = await api.app.confirm(t.removeAccountConfirm(victim.email), t.removeAccount, t.cancel);
@@ -319,6 +333,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         break;
       }
       case "opDone":
+        queuedOps.current.delete(event.opId);
         if (event.kind === "bulk") {
           if (!event.ok) {
             notices.showNotice({ kind: "error", text: t.errors[event.error ?? "unknown"] });
@@ -394,8 +409,9 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         error={list.error}
         ownAddresses={ownAddresses}
         locale={locale}
-        onOpen={openThread}
+        onOpen={(c) => void actions.openThread(c)}
         onSelection={setSelection}
+        onBulk={(action, given) => void actions.runBulk(action, given)}
         onLoadMore={() => void loadMore()}
         onRefresh={refresh}
         onSearch={setQuery}
@@ -418,7 +434,9 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
           const own = focusedThread?.messages.find((m) => messageKey(m) === messageKey(s));
           void loadDetail(own ?? s);
         }}
-        onPrint={(s) => void api.mail.print(toMessageRef(s))}
+        onBulk={(action) => void actions.runBulk(action)}
+        onAttachment={(m, index, how) => void actions.onAttachment(m, index, how)}
+        onPrint={actions.onPrint}
       />
     </div>
   );

@@ -1,0 +1,221 @@
+// What the user does to messages: opening a conversation, the bulk actions (shown at once, confirmed by a
+// notice that can undo the removing ones while the core still holds them back), attachments and printing.
+import type { Dispatch, RefObject, SetStateAction } from "react";
+import { folderLabel } from "../components/shared";
+import { api } from "./api";
+import type { BulkAction, Draft, Folder, MessageRef, MessageSummary, SpecialUse } from "./model";
+import type { Notices } from "./notices";
+import type { Texts } from "./texts";
+import { messageKey, type Thread } from "./threads";
+
+/** An operation the core still holds back: a removing bulk action, or a send with the draft it sends. */
+export type QueuedOp = { kind: "bulk" } | { kind: "send"; draft: Draft };
+
+/** How long the notice after an undo stands. */
+export const UNDONE_DURATION_MS = 2000;
+
+export type RemovingKind = "delete" | "archive" | "spam" | "notSpam" | "move";
+
+export function isRemoving(action: BulkAction): action is Extract<BulkAction, { kind: RemovingKind }> {
+  return action.kind !== "seen" && action.kind !== "flagged";
+}
+
+function ref(m: MessageRef): MessageRef {
+  return { accountId: m.accountId, folder: m.folder, uid: m.uid };
+}
+
+/**
+ * The conversations an action applies to: the given ones; else the selected ones in list order; else the
+ * focused one; else none.
+ */
+export function actionTargets(
+  threads: readonly Thread[],
+  selection: ReadonlySet<string>,
+  focused: Thread | undefined,
+  given?: readonly Thread[],
+): Thread[] {
+  if (given) return [...given];
+  if (selection.size > 0) return threads.filter((c) => selection.has(c.id));
+  return focused ? [focused] : [];
+}
+
+/**
+ * The conversation to focus once the targets are gone: the first one after the last target that is not a
+ * target, else the nearest one before it that is not a target.
+ */
+export function nextFocus(threads: readonly Thread[], targets: readonly Thread[]): Thread | undefined {
+  const ids = new Set(targets.map((c) => c.id));
+  let last = -1;
+  threads.forEach((c, i) => {
+    if (ids.has(c.id)) last = i;
+  });
+  if (last < 0) return undefined;
+  for (let i = last + 1; i < threads.length; i++) if (!ids.has(threads[i].id)) return threads[i];
+  for (let i = last - 1; i >= 0; i--) if (!ids.has(threads[i].id)) return threads[i];
+  return undefined;
+}
+
+/** The messages an action changes: flagging marks the newest message of each conversation, all else every one. */
+export function messagesConcerned(action: BulkAction, targets: readonly Thread[]): MessageSummary[] {
+  if (action.kind === "flagged" && action.value) return targets.map((c) => c.latest);
+  return targets.flatMap((c) => c.messages);
+}
+
+/** A folder's name as the selected account's folder list shows it, else its path. */
+export function moveTargetLabel(path: string, folders: readonly Folder[], t: Texts): string {
+  const f = folders.find((x) => x.path === path);
+  return f ? folderLabel(f, t) : path;
+}
+
+/** The text of the notice after a removing action on n conversations. */
+export function removedText(action: BulkAction, n: number, folders: readonly Folder[], t: Texts): string {
+  switch (action.kind) {
+    case "delete":
+      return t.didDelete(n);
+    case "archive":
+      return t.didArchive(n);
+    case "spam":
+      return t.didSpam(n);
+    case "notSpam":
+      return t.didNotSpam(n);
+    case "move":
+      return t.didMove(n, moveTargetLabel(action.target, folders, t));
+    default:
+      return "";
+  }
+}
+
+export interface ListShape {
+  messages: MessageSummary[];
+  total: number;
+}
+
+export interface MessageActionsInput<L extends ListShape> {
+  t: Texts;
+  threads: readonly Thread[];
+  selection: ReadonlySet<string>;
+  focusedThread: Thread | undefined;
+  folderKind: SpecialUse | undefined;
+  /** The selected account's folder list (names the target of a move). */
+  folders: readonly Folder[];
+  setList: Dispatch<SetStateAction<L>>;
+  setSelection: (selection: ReadonlySet<string>) => void;
+  setFocusedKey: (key: string | undefined) => void;
+  loadMessages: (options?: { silent?: boolean }) => Promise<void>;
+  loadFolders: (accountId: string) => unknown;
+  notices: Notices;
+  queuedOps: RefObject<Map<string, QueuedOp>>;
+  /** Opens the composer with a draft from the server; while absent, drafts open in the reader like any message. */
+  onOpenDraft?: (draft: Draft) => void;
+}
+
+export interface MessageActions {
+  actionTargets(given?: readonly Thread[]): Thread[];
+  runBulk(action: BulkAction, given?: readonly Thread[]): Promise<void>;
+  openThread(thread: Thread): Promise<void>;
+  onAttachment(message: MessageRef, index: number, mode: "open" | "save"): Promise<void>;
+  onPrint(summary: MessageRef): void;
+}
+
+/** The main screen's actions over its current state; build them afresh on every drawing. */
+export function messageActions<L extends ListShape>(input: MessageActionsInput<L>): MessageActions {
+  const { t, threads, selection, focusedThread, notices } = input;
+  const targetsOf = (given?: readonly Thread[]) => actionTargets(threads, selection, focusedThread, given);
+  const failed = (code: keyof Texts["errors"]) => notices.showNotice({ kind: "error", text: t.errors[code] });
+
+  const setFlags = async (action: Extract<BulkAction, { kind: "seen" | "flagged" }>, targets: Thread[]) => {
+    const concerned = messagesConcerned(action, targets);
+    const keys = new Set(concerned.map(messageKey));
+    const field = action.kind === "seen" ? "seen" : "flagged";
+    input.setList((s) => ({
+      ...s,
+      messages: s.messages.map((m) => (keys.has(messageKey(m)) && m[field] !== action.value ? { ...m, [field]: action.value } : m)),
+    }));
+    const r = await api.mail.bulk(concerned.map(ref), action);
+    if (!r.ok) {
+      failed(r.error);
+      void input.loadMessages({ silent: true });
+    }
+    if (action.kind === "seen") {
+      for (const id of new Set(concerned.map((m) => m.accountId))) void input.loadFolders(id);
+    }
+  };
+
+  const remove = async (action: BulkAction, targets: Thread[]) => {
+    const concerned = messagesConcerned(action, targets);
+    const keys = new Set(concerned.map(messageKey));
+    const next = nextFocus(threads, targets);
+    const focusedIsTarget = focusedThread !== undefined && targets.some((c) => c.id === focusedThread.id);
+    input.setList((s) => ({
+      ...s,
+      messages: s.messages.filter((m) => !keys.has(messageKey(m))),
+      total: Math.max(0, s.total - concerned.length),
+    }));
+    input.setSelection(new Set());
+    if (focusedIsTarget) input.setFocusedKey(next ? messageKey(next.latest) : undefined);
+
+    const r = await api.mail.bulk(concerned.map(ref), action);
+    if (!r.ok) {
+      failed(r.error);
+      void input.loadMessages({ silent: true });
+      return;
+    }
+    const { opId, delayMs } = r.data;
+    const text = removedText(action, targets.length, input.folders, t);
+    if (delayMs <= 0) {
+      // carried out at once (the queue is closing): there is nothing left to undo
+      notices.showNotice({ text });
+      return;
+    }
+    input.queuedOps.current?.set(opId, { kind: "bulk" });
+    const undo = async () => {
+      input.queuedOps.current?.delete(opId);
+      const u = await api.mail.undo(opId);
+      if (!u.ok) return;
+      input.setList((s) => {
+        const present = new Set(s.messages.map(messageKey));
+        const back = concerned.filter((m) => !present.has(messageKey(m)));
+        return { ...s, messages: [...s.messages, ...back], total: s.total + concerned.length };
+      });
+      notices.showNotice({ text: t.undone }, UNDONE_DURATION_MS);
+    };
+    notices.showNotice({ text, action: { label: t.undo, run: () => void undo() } }, delayMs);
+  };
+
+  return {
+    actionTargets: targetsOf,
+
+    runBulk: async (action, given) => {
+      const targets = targetsOf(given);
+      if (targets.length === 0) return;
+      if (isRemoving(action)) await remove(action, targets);
+      else await setFlags(action, targets);
+    },
+
+    openThread: async (thread) => {
+      input.setSelection(new Set());
+      const draft =
+        thread.messages.find((m) => m.draft) ?? (input.folderKind === "drafts" ? thread.latest : undefined);
+      if (draft && input.onOpenDraft) {
+        const open = input.onOpenDraft;
+        input.setFocusedKey(undefined);
+        const r = await api.drafts.open(ref(draft));
+        if (r.ok) open(r.data);
+        else failed(r.error);
+        return;
+      }
+      input.setFocusedKey(messageKey(thread.latest));
+    },
+
+    onAttachment: async (message, index, mode) => {
+      const r =
+        mode === "open" ? await api.mail.openAttachment(ref(message), index) : await api.mail.saveAttachment(ref(message), index);
+      if (!r.ok) failed(r.error);
+    },
+
+    onPrint: (summary) => {
+      // a failed print shows nothing
+      void api.mail.print(ref(summary));
+    },
+  };
+}

@@ -18,11 +18,13 @@ import type {
   SettingsPatch,
 } from "../lib/model";
 import { NoticesContext, useNoticeQueue } from "../lib/notices";
+import { useShortcuts } from "../lib/shortcuts";
 import { LAST_ACCOUNT_KEY, readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
 import type { Texts } from "../lib/texts";
 import { buildThreads, messageKey, singleThreads } from "../lib/threads";
-import { ColumnResizer, MessageList } from "./MessageList";
+import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
 import { ReaderPane } from "./ReaderPane";
+import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 
 export interface Widths {
@@ -83,6 +85,8 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
   const [details, setDetails] = useState<Record<string, DetailsEntry>>({});
   const [widths, setWidths] = useState<Widths>(() => readStored<Widths>(WIDTHS_KEY, DEFAULT_WIDTHS));
   const { list: toasts, notices } = useNoticeQueue();
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
+  const listHandle = useRef<MessageListHandle>(null);
 
   const account = accounts.find((a) => a.id === accountId) ?? accounts[0];
   const allInboxes = folder === undefined;
@@ -362,6 +366,23 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     setFocusedKey(messageKey(hit.latest));
   }, [threads]);
 
+  // ---- keys ----
+
+  const latestEntry = focusedThread ? details[messageKey(focusedThread.latest)] : undefined;
+  useShortcuts({
+    blocked: shortcutsOpen,
+    threads,
+    focusedThread,
+    latestDetail: isMessageDetail(latestEntry) ? latestEntry : undefined,
+    canArchive: folders.some((f) => f.specialUse === "archive") && folderKind !== "archive",
+    actionTargets: () => actions.actionTargets(),
+    runBulk: (action) => void actions.runBulk(action),
+    openThread: (c) => void actions.openThread(c),
+    focusSearch: () => listHandle.current?.focusSearch(),
+    clearSelection: () => setSelection(new Set()),
+    openOverview: () => setShortcutsOpen(true),
+  });
+
   // ---- layout ----
 
   const readerThread = selection.size === 0 ? focusedThread : undefined;
@@ -391,6 +412,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         onChange={(sidebar) => setWidths((w) => ({ ...w, sidebar }))}
       />
       <MessageList
+        ref={listHandle}
         key={`${account.id}\u0001${folder ?? "*"}`}
         width={widths.list}
         title={title}
@@ -443,6 +465,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
   return (
     <NoticesContext.Provider value={notices}>
       {screen}
+      {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
       <Toasts toasts={toasts} onDismiss={notices.dismissNotice} />
     </NoticesContext.Provider>
   );

@@ -28,7 +28,7 @@ export function Toasts({ toasts, onDismiss }: { toasts: readonly Notice[]; onDis
           {n.action ? (
             <button
               type="button"
-              className="shrink-0 rounded-full px-3 py-1 font-semibold text-cherry-soft hover:bg-paper/10"
+              className="shrink-0 rounded-full bg-paper/15 px-3 py-1 font-semibold hover:bg-paper/25"
               onClick={() => {
                 // the notice goes whatever the action does
                 try {

@@ -39,7 +39,7 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
     <dialog
       ref={ref}
       aria-label={t.shortcuts}
-      className="m-auto w-[min(440px,92vw)] rounded-xl bg-tile p-6 text-ink shadow-lift"
+      className="m-auto w-[min(440px,92vw)] rounded-xl outline-none bg-tile p-6 text-ink shadow-lift"
       onCancel={(e) => {
         e.preventDefault();
         onClose();

@@ -1,0 +1,180 @@
+// Building the drafts that the composer opens with: new messages, replies, forwards and mailto links.
+import { formatFullDate } from "./format";
+import { applySignature, bareAddress, escapeHtml, formatAddress, prefixSubject, QUOTE_CLASS, textToHtml } from "./mailtext";
+import type { Account, Address, Draft, MessageDetail, MessageRef } from "./model";
+import { addressLabel } from "./sanitize";
+import type { Texts } from "./texts";
+
+/** The first line of every new body: one empty paragraph the caret can stand in. */
+export const EMPTY_LINE = "<div><br></div>";
+
+/** A random UUID, or the text of a random number where the web view offers no UUIDs. */
+export function newId(): string {
+  const c = globalThis.crypto as Crypto | undefined;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  return String(Math.random());
+}
+
+/** An empty draft of the account, then the overrides; an override whose value is undefined leaves the key out. */
+export function newDraft(account: Account, overrides: Partial<Draft> = {}): Draft {
+  const draft: Draft = {
+    id: newId(),
+    accountId: account.id,
+    from: account.email,
+    to: [],
+    cc: [],
+    bcc: [],
+    subject: "",
+    html: "",
+    attachments: [],
+    updatedAt: Date.now(),
+  };
+  const out = draft as unknown as Record<string, unknown>;
+  for (const [key, value] of Object.entries(overrides)) {
+    if (value === undefined) delete out[key];
+    else out[key] = value;
+  }
+  return draft;
+}
+
+/** A new message: the empty first line and the account's signature. */
+export function blankDraft(account: Account): Draft {
+  return newDraft(account, { html: applySignature(EMPTY_LINE, account.signature) });
+}
+
+/** The sender of an answer: the first of the account's aliases that the message was addressed to, else its address. */
+export function replySender(account: Account, detail?: MessageDetail): string {
+  if (!detail) return account.email;
+  const addressed = new Set([...(detail.to ?? []), ...(detail.cc ?? [])].map((a) => (a?.address ?? "").toLowerCase()));
+  const alias = account.aliases.find((a) => addressed.has(a.address.toLowerCase()));
+  return alias ? alias.address : account.email;
+}
+
+function quotedText(detail: MessageDetail): string {
+  return textToHtml((detail.text ?? "").trimEnd());
+}
+
+/** The quoted message: a header line and the message's plain text. */
+export function quoteBlock(header: string, detail: MessageDetail): string {
+  return `<div class="${QUOTE_CLASS}"><div>${escapeHtml(header)}</div><blockquote>${quotedText(detail)}</blockquote></div>`;
+}
+
+/** Every account's address and alias addresses, lower-cased. */
+export function ownAddressSet(accounts: Account[]): Set<string> {
+  const own = new Set<string>();
+  for (const a of accounts) {
+    own.add(a.email.toLowerCase());
+    for (const alias of a.aliases) own.add(alias.address.toLowerCase());
+  }
+  return own;
+}
+
+function recipientTexts(candidates: (Address | undefined | null)[], own: Set<string>): string[] {
+  const out: string[] = [];
+  const seen = new Set<string>();
+  for (const c of candidates) {
+    if (!c || own.has((c.address ?? "").toLowerCase())) continue;
+    const text = formatAddress(c);
+    const bare = bareAddress(text);
+    if (seen.has(bare)) continue;
+    seen.add(bare);
+    out.push(text);
+  }
+  return out;
+}
+
+/** What a reply or a forward needs besides the message: the accounts, the fallback account, texts and locale. */
+export interface AnswerContext {
+  accounts: Account[];
+  /** The selected account, used when the message's account is gone. */
+  account: Account;
+  t: Texts;
+  locale: string;
+}
+
+function answeringAccount(detail: MessageDetail, ctx: AnswerContext): Account {
+  return ctx.accounts.find((a) => a.id === detail.accountId) ?? ctx.account;
+}
+
+function refOf(m: MessageRef): MessageRef {
+  return { accountId: m.accountId, folder: m.folder, uid: m.uid };
+}
+
+/** A reply (or reply-all) to a loaded message, quoting its text below the signature. */
+export function replyDraft(detail: MessageDetail, all: boolean, ctx: AnswerContext): Draft {
+  const account = answeringAccount(detail, ctx);
+  const own = ownAddressSet(ctx.accounts);
+  const first = (detail.replyTo ?? []).length > 0 ? detail.replyTo[0] : detail.from;
+  const to = recipientTexts([first, ...(all ? (detail.to ?? []) : [])], own);
+  const cc = recipientTexts(all ? (detail.cc ?? []) : [], own);
+  const sender = detail.from?.name || detail.from?.address || "";
+  const header = ctx.t.quoteHeader(formatFullDate(detail.date, ctx.locale), sender);
+  const references = [...(detail.references ?? [])];
+  if (detail.messageId) references.push(detail.messageId);
+  return newDraft(account, {
+    from: replySender(account, detail),
+    to,
+    cc,
+    subject: prefixSubject(detail.subject, "reply"),
+    html: applySignature(EMPTY_LINE + quoteBlock(header, detail), account.signature),
+    inReplyTo: detail.messageId || undefined,
+    references,
+    replyToRef: refOf(detail),
+  });
+}
+
+/** A forward of a loaded message: its header lines and text quoted, its attachments carried by reference. */
+export function forwardDraft(detail: MessageDetail, ctx: AnswerContext): Draft {
+  const account = answeringAccount(detail, ctx);
+  const { t } = ctx;
+  const header = [
+    t.forwardHeader,
+    `${t.from}: ${addressLabel(detail.from)}`,
+    `${t.subject}: ${detail.subject ?? ""}`,
+    `${t.to}: ${(detail.to ?? []).map(addressLabel).join(", ")}`,
+    formatFullDate(detail.date, ctx.locale),
+  ].join("\n");
+  const body = `${EMPTY_LINE}<div class="${QUOTE_CLASS}">${textToHtml(header)}<br><br>${quotedText(detail)}</div>`;
+  return newDraft(account, {
+    from: replySender(account, detail),
+    subject: prefixSubject(detail.subject, "forward"),
+    html: applySignature(body, account.signature),
+    attachments: (detail.attachments ?? []).map((a) => ({
+      filename: a.filename,
+      size: a.size,
+      source: { accountId: detail.accountId, folder: detail.folder, uid: detail.uid, index: a.index },
+    })),
+  });
+}
+
+function recipientList(text: string | null): string[] {
+  if (text === null) return [];
+  return text
+    .split(",")
+    .map((s) => s.trim())
+    .filter((s) => s !== "");
+}
+
+/**
+ * A draft from a mailto link: recipients from its path and its "cc" and "bcc" parameters, the subject and the
+ * body as plain text. Only these four parameters are read. A link that does not parse opens an empty message.
+ */
+export function draftFromMailto(link: string, account: Account): Draft {
+  let url: URL;
+  let path: string;
+  try {
+    url = new URL(link);
+    if (url.protocol !== "mailto:") throw new Error("not a mailto link");
+    path = decodeURIComponent(url.pathname);
+  } catch {
+    return blankDraft(account);
+  }
+  const q = url.searchParams;
+  return newDraft(account, {
+    to: recipientList(path),
+    cc: recipientList(q.get("cc")),
+    bcc: recipientList(q.get("bcc")),
+    subject: q.get("subject") ?? "",
+    html: applySignature(`<div>${textToHtml(q.get("body") ?? "")}<br></div>`, account.signature),
+  });
+}

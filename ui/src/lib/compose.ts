@@ -2,18 +2,12 @@
 import { formatFullDate } from "./format";
 import { applySignature, bareAddress, escapeHtml, formatAddress, prefixSubject, QUOTE_CLASS, textToHtml } from "./mailtext";
 import type { Account, Address, Draft, MessageDetail, MessageRef } from "./model";
+import { newId } from "./notices";
 import { addressLabel } from "./sanitize";
 import type { Texts } from "./texts";
 
 /** The first line of every new body: one empty paragraph the caret can stand in. */
 export const EMPTY_LINE = "<div><br></div>";
-
-/** A random UUID, or the text of a random number where the web view offers no UUIDs. */
-export function newId(): string {
-  const c = globalThis.crypto as Crypto | undefined;
-  if (c && typeof c.randomUUID === "function") return c.randomUUID();
-  return String(Math.random());
-}
 
 /** An empty draft of the account, then the overrides; an override whose value is undefined leaves the key out. */
 export function newDraft(account: Account, overrides: Partial<Draft> = {}): Draft {

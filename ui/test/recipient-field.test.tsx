@@ -1,0 +1,203 @@
+import { act, useState } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Contact } from "../src/lib/model";
+import { RecipientField } from "../src/screens/RecipientField";
+import { click, flush, mount, type, type Mounted } from "./screen-helpers";
+import { shell } from "./shell-double";
+
+let ui: Mounted | undefined;
+afterEach(() => ui?.unmount());
+
+interface HarnessProps {
+  initial: string[];
+  onChange: (v: string[]) => void;
+  onOuterKey: () => void;
+}
+
+function Harness({ initial, onChange, onOuterKey }: HarnessProps) {
+  const [value, setValue] = useState(initial);
+  return (
+    <div onKeyDown={onOuterKey}>
+      <RecipientField
+        id="c-to"
+        label="An"
+        value={value}
+        onChange={(v) => {
+          onChange(v);
+          setValue(v);
+        }}
+      />
+    </div>
+  );
+}
+
+function field(initial: string[] = []) {
+  const onChange = vi.fn<(v: string[]) => void>();
+  const outer = vi.fn();
+  ui = mount(<Harness initial={initial} onChange={onChange} onOuterKey={outer} />);
+  const el = ui.el;
+  const input = el.querySelector<HTMLInputElement>("#c-to")!;
+  const chips = () => [...el.querySelectorAll("[title]")].map((c) => c.getAttribute("title"));
+  const options = () => [...el.querySelectorAll('[role="option"]')];
+  return { el, input, onChange, chips, options, outer };
+}
+
+function key(target: Element, k: string, init: KeyboardEventInit = {}): KeyboardEvent {
+  const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init });
+  act(() => {
+    target.dispatchEvent(e);
+  });
+  return e;
+}
+
+function paste(target: Element, text: string): Event {
+  const e = new Event("paste", { bubbles: true, cancelable: true });
+  Object.defineProperty(e, "clipboardData", { value: { getData: (kind: string) => (kind === "text/plain" ? text : "") } });
+  act(() => {
+    target.dispatchEvent(e);
+  });
+  return e;
+}
+
+const wait = (ms: number) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+const contact = (address: string, name?: string): Contact => ({ address, name, count: 1, lastUsed: 0 });
+
+describe("entering recipients", () => {
+  it("a typed comma or semicolon ends the entry; a lone separator changes nothing", () => {
+    const f = field();
+    type(f.input, ",");
+    expect(f.onChange).not.toHaveBeenCalled();
+    type(f.input, "a@x.de,");
+    type(f.input, "Bo <bo@y.de>;");
+    expect(f.chips()).toEqual(["a@x.de", "Bo <bo@y.de>"]);
+    expect(f.input.value).toBe("");
+    // even inside an opening quote: a name with a comma only arrives by paste or suggestion
+    type(f.input, '"Berg,');
+    expect(f.chips()).toEqual(["a@x.de", "Bo <bo@y.de>", '"Berg']);
+    expect(f.el.querySelector('[title="\\"Berg"]')!.getAttribute("data-invalid")).toBe("true");
+    expect(f.el.querySelector('[title="a@x.de"]')!.getAttribute("data-invalid")).toBeNull();
+  });
+
+  it("Enter adds the text and is swallowed; Tab adds it and still moves on", () => {
+    const f = field();
+    type(f.input, "a@x.de");
+    expect(key(f.input, "Enter").defaultPrevented).toBe(true);
+    type(f.input, "b@y.de");
+    expect(key(f.input, "Tab").defaultPrevented).toBe(false);
+    expect(f.chips()).toEqual(["a@x.de", "b@y.de"]);
+    // blank text: Enter is left alone
+    expect(key(f.input, "Enter").defaultPrevented).toBe(false);
+  });
+
+  it("pasting a list splits it at separators and line breaks, after the typed text", () => {
+    const f = field();
+    type(f.input, "Anna ");
+    const e = paste(f.input, '<anna@x.de>\r\n"Berg, Bo" <bo@x.de>; c@z.de\n');
+    expect(e.defaultPrevented).toBe(true);
+    expect(f.chips()).toEqual(["Anna <anna@x.de>", '"Berg, Bo" <bo@x.de>', "c@z.de"]);
+    expect(f.el.querySelector('[title="\\"Berg, Bo\\" <bo@x.de>"]')!.textContent).toBe("Berg, Bo");
+    // a single address is pasted into the input as usual
+    expect(paste(f.input, "d@w.de").defaultPrevented).toBe(false);
+    expect(f.chips()).toHaveLength(3);
+  });
+
+  it("never adds an address that is already chosen, in any letter case, nor twice from one paste", () => {
+    const f = field(["Anna <Anna@X.de>"]);
+    type(f.input, "anna@x.de,");
+    expect(f.onChange).toHaveBeenLastCalledWith(["Anna <Anna@X.de>"]);
+    paste(f.input, "ANNA@x.de\nb@y.de\nB@Y.de");
+    expect(f.chips()).toEqual(["Anna <Anna@X.de>", "b@y.de"]);
+  });
+
+  it("Backspace in the empty input removes the last chip, with text it edits the text; × removes one chip", () => {
+    const f = field(["a@x.de", "b@y.de", "c@z.de"]);
+    type(f.input, "x");
+    key(f.input, "Backspace");
+    expect(f.chips()).toHaveLength(3);
+    type(f.input, "");
+    key(f.input, "Backspace");
+    expect(f.chips()).toEqual(["a@x.de", "b@y.de"]);
+    click(f.el.querySelector('[aria-label="Entfernen: a@x.de"]'));
+    expect(f.chips()).toEqual(["b@y.de"]);
+  });
+
+  it("leaving the field turns a half-typed text into a chip, marked invalid", async () => {
+    const f = field();
+    type(f.input, "anna@x");
+    act(() => {
+      f.input.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
+    });
+    expect(f.chips()).toEqual([]);
+    await wait(200);
+    expect(f.chips()).toEqual(["anna@x"]);
+    expect(f.el.querySelector('[title="anna@x"]')!.getAttribute("data-invalid")).toBe("true");
+    expect(f.input.value).toBe("");
+  });
+});
+
+describe("suggestions", () => {
+  it("offers the address book's matches minus chosen ones; arrows wrap; Enter picks even after a full address", async () => {
+    const f = field(["bo@y.de"]);
+    type(f.input, "  an ");
+    await wait(120);
+    const call = shell.next("contacts_suggest");
+    expect(call.args).toEqual({ query: "an" });
+    call.resolve([contact("anna@x.de", "Berg, Anna"), contact("bo@y.de"), contact("ann@z.de")]);
+    await flush();
+    expect(f.options().map((o) => o.textContent?.slice(2))).toEqual(["Berg, Annaanna@x.de", "ann@z.de"]);
+    expect(f.input.getAttribute("aria-expanded")).toBe("true");
+    expect(f.options()[0].getAttribute("aria-selected")).toBe("true");
+    expect(key(f.input, "ArrowUp").defaultPrevented).toBe(true);
+    expect(f.options()[1].getAttribute("aria-selected")).toBe("true");
+    key(f.input, "ArrowDown");
+    expect(f.options()[0].getAttribute("aria-selected")).toBe("true");
+    type(f.input, "ann@z.de");
+    await wait(120);
+    shell.next("contacts_suggest").resolve([contact("anna@x.de", "Berg, Anna")]);
+    await flush();
+    key(f.input, "Enter");
+    expect(f.chips()).toEqual(["bo@y.de", '"Berg, Anna" <anna@x.de>']);
+    expect(f.options()).toHaveLength(0);
+    expect(f.input.getAttribute("aria-expanded")).toBe("false");
+  });
+
+  it("ignores an answer that arrives after the text changed, and clears at once for a blank text", async () => {
+    const f = field();
+    type(f.input, "a");
+    await wait(120);
+    const first = shell.next("contacts_suggest");
+    type(f.input, "an");
+    first.resolve([contact("old@x.de")]);
+    await flush();
+    expect(f.options()).toHaveLength(0);
+    await wait(120);
+    shell.next("contacts_suggest").resolve([contact("anna@x.de")]);
+    await flush();
+    expect(f.options()).toHaveLength(1);
+    type(f.input, " ");
+    expect(f.options()).toHaveLength(0);
+    await wait(120);
+    expect(shell.pending("contacts_suggest")).toHaveLength(0);
+  });
+
+  it("a click picks a suggestion; Escape hides them without reaching the dialog", async () => {
+    const f = field();
+    const { outer } = f;
+    type(f.input, "an");
+    await wait(120);
+    shell.next("contacts_suggest").resolve([contact("anna@x.de"), contact("ann@z.de", "Ann")]);
+    await flush();
+    key(f.input, "Escape");
+    expect(f.options()).toHaveLength(0);
+    expect(outer).not.toHaveBeenCalled();
+    // without suggestions Escape goes up as usual
+    key(f.input, "Escape");
+    expect(outer).toHaveBeenCalledTimes(1);
+    type(f.input, "ann");
+    await wait(120);
+    shell.next("contacts_suggest").resolve([contact("anna@x.de"), contact("ann@z.de", "Ann")]);
+    await flush();
+    click(f.options()[1]);
+    expect(f.chips()).toEqual(["Ann <ann@z.de>"]);
+  });
+});

@@ -1,8 +1,12 @@
-// Building the drafts that the composer opens with: new messages, replies, forwards and mailto links.
+// Building the drafts that the composer opens with (new messages, replies, forwards, mailto links), and the
+// main screen's handling of the composer: opening it, and what becomes of a closed or sent draft.
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import type { QueuedOp } from "./actions";
+import { api } from "./api";
 import { formatFullDate } from "./format";
 import { applySignature, bareAddress, escapeHtml, formatAddress, prefixSubject, QUOTE_CLASS, textToHtml } from "./mailtext";
-import type { Account, Address, Draft, MessageDetail, MessageRef } from "./model";
-import { newId } from "./notices";
+import type { Account, Address, Draft, ErrorCode, MessageDetail, MessageRef, SpecialUse } from "./model";
+import { newId, type Notices } from "./notices";
 import { addressLabel } from "./sanitize";
 import type { Texts } from "./texts";
 
@@ -171,4 +175,189 @@ export function draftFromMailto(link: string, account: Account): Draft {
     subject: q.get("subject") ?? "",
     html: applySignature(`<div>${textToHtml(q.get("body") ?? "")}<br></div>`, account.signature),
   });
+}
+
+// ---- the main screen's side: opening the composer, and what happens to a closed or sent draft ----
+
+/** The draft open in the composer, with a key that is new for every opening (a composer is never reused). */
+export interface OpenDraft {
+  draft: Draft;
+  key: string;
+}
+
+export interface ComposeFlowInput {
+  t: Texts;
+  locale: string;
+  accounts: Account[];
+  /** The selected account. */
+  account: Account;
+  /** The all-inboxes view is shown. */
+  allInboxes: boolean;
+  /** The kind of the folder the message list shows. */
+  folderKind: SpecialUse | undefined;
+  notices: Notices;
+  queuedOps: RefObject<Map<string, QueuedOp>>;
+  loadFolders: (accountId: string) => unknown;
+  loadAllFolders: () => void;
+  loadMessages: (options?: { silent?: boolean }) => unknown;
+}
+
+export interface ComposeFlow {
+  open: OpenDraft | undefined;
+  /** Opens the composer with a draft; an open composer is replaced without being closed. */
+  openComposer(draft: Draft): void;
+  composeNew(): void;
+  startReply(detail: MessageDetail, all: boolean): void;
+  startForward(detail: MessageDetail): void;
+  closeComposer(draft: Draft, mode: "save" | "unchanged" | "discard"): Promise<void>;
+  sendFromComposer(draft: Draft): Promise<void>;
+  /** The "opDone" of a send, with the entry that `queuedOps` held for it (already taken out). */
+  sendDone(event: { opId: string; ok: boolean; error?: ErrorCode }, queued: QueuedOp | undefined): void;
+}
+
+/**
+ * The composer as the main screen runs it: new messages, replies, forwards, mailto links, the unsaved draft
+ * offered at start, and the outcome of closing and sending (with the undo notice of a queued send).
+ */
+export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
+  const [open, setOpen] = useState<OpenDraft | undefined>(undefined);
+  const live = useRef(input);
+  live.current = input;
+  const openings = useRef(0);
+  const alive = useRef(true);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+
+  useEffect(() => {
+    alive.current = true;
+    const pending = timers.current;
+    return () => {
+      alive.current = false;
+      for (const timer of pending) clearTimeout(timer);
+      pending.clear();
+    };
+  }, []);
+
+  const openComposer = useCallback((draft: Draft) => {
+    if (!alive.current) return;
+    openings.current += 1;
+    setOpen({ draft, key: `${draft.id}\u0001${openings.current}` });
+  }, []);
+
+  const composeNew = useCallback(() => {
+    const { accounts, account, allInboxes } = live.current;
+    openComposer(blankDraft(allInboxes ? (accounts[0] ?? account) : account));
+  }, [openComposer]);
+
+  const startReply = useCallback(
+    (detail: MessageDetail, all: boolean) => openComposer(replyDraft(detail, all, live.current)),
+    [openComposer],
+  );
+  const startForward = useCallback((detail: MessageDetail) => openComposer(forwardDraft(detail, live.current)), [openComposer]);
+
+  // Links from the command line, a second launch or the reader; the latest one wins.
+  useEffect(() => api.onMailto((link) => openComposer(draftFromMailto(link, live.current.account))), [openComposer]);
+
+  // The most recent draft that was never saved (the program ended while it was open) is offered once.
+  useEffect(() => {
+    let current = true;
+    void api.drafts.pending().then((drafts) => {
+      if (!current || !Array.isArray(drafts) || drafts.length === 0) return;
+      const { t, notices } = live.current;
+      const first = drafts[0];
+      notices.showNotice({ text: t.draftRestore, action: { label: t.restore, run: () => openComposer(first) } }, 0);
+    });
+    return () => {
+      current = false;
+    };
+  }, [openComposer]);
+
+  const reloadDrafts = (accountId: string) => {
+    const { folderKind, loadMessages, loadFolders } = live.current;
+    if (folderKind === "drafts") void loadMessages({ silent: true });
+    void loadFolders(accountId);
+  };
+
+  const closeComposer = useCallback(async (draft: Draft, mode: "save" | "unchanged" | "discard") => {
+    setOpen(undefined);
+    const { t, notices } = live.current;
+    if (mode === "unchanged") {
+      // only the local copy goes (an autosave, a restored draft); a copy on the server stays
+      const { serverRef: _server, ...local } = draft;
+      void api.drafts.discard(local);
+      return;
+    }
+    if (mode === "discard") {
+      await api.drafts.discard(draft);
+      if (!alive.current) return;
+      notices.showNotice({ text: t.draftDiscarded });
+    } else {
+      const r = await api.drafts.saveServer(draft);
+      if (!alive.current) return;
+      if (r.ok) notices.showNotice({ text: t.draftSaved });
+      else notices.showNotice({ kind: "error", text: t.errors[r.error] });
+    }
+    reloadDrafts(draft.accountId);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const undoSend = useCallback(
+    async (opId: string, sent: Draft) => {
+      live.current.queuedOps.current?.delete(opId);
+      const r = await api.mail.undo(opId);
+      if (r.ok) openComposer(r.data?.draft ?? sent);
+    },
+    [openComposer],
+  );
+
+  const sendFromComposer = useCallback(
+    async (draft: Draft) => {
+      setOpen(undefined);
+      const r = await api.mail.send(draft);
+      if (!alive.current) return;
+      const { t, notices, queuedOps } = live.current;
+      if (!r.ok) {
+        notices.showNotice({ kind: "error", text: t.errors[r.error] });
+        openComposer(draft);
+        return;
+      }
+      const { opId, delayMs } = r.data;
+      queuedOps.current?.set(opId, { kind: "send", draft });
+      notices.putNotice(opId, {
+        text: t.sendingUndo,
+        kind: "pending",
+        action: { label: t.undo, run: () => void undoSend(opId, draft) },
+      });
+      const timer = setTimeout(() => {
+        timers.current.delete(timer);
+        live.current.notices.updateNotice(opId, { text: live.current.t.sending, action: undefined });
+      }, Math.max(0, delayMs));
+      timers.current.add(timer);
+    },
+    [openComposer, undoSend],
+  );
+
+  const sendDone = useCallback(
+    (event: { opId: string; ok: boolean; error?: ErrorCode }, queued: QueuedOp | undefined) => {
+      const { t, notices, folderKind, loadAllFolders, loadMessages } = live.current;
+      notices.dismissNotice(event.opId);
+      if (event.ok) {
+        notices.showNotice({ text: t.sent });
+        loadAllFolders();
+        if (folderKind === "sent" || folderKind === "drafts") void loadMessages({ silent: true });
+        return;
+      }
+      const again = queued?.kind === "send" ? queued.draft : undefined;
+      notices.showNotice(
+        {
+          kind: "error",
+          text: `${t.sendFailed}: ${t.errors[event.error ?? "unknown"]}`,
+          action: again ? { label: t.retry, run: () => openComposer(again) } : undefined,
+        },
+        0,
+      );
+    },
+    [openComposer],
+  );
+
+  return { open, openComposer, composeNew, startReply, startForward, closeComposer, sendFromComposer, sendDone };
 }

@@ -5,6 +5,7 @@ import { folderLabel, type DetailsEntry, isMessageDetail } from "../components/s
 import { Toasts } from "../components/Toasts";
 import { messageActions, type QueuedOp } from "../lib/actions";
 import { api, errorCodeOf, unwrapReply } from "../lib/api";
+import { useComposeFlow } from "../lib/compose";
 import type {
   Account,
   Folder,
@@ -22,6 +23,7 @@ import { useShortcuts } from "../lib/shortcuts";
 import { LAST_ACCOUNT_KEY, readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
 import type { Texts } from "../lib/texts";
 import { buildThreads, messageKey, singleThreads } from "../lib/threads";
+import { Composer } from "./Composer";
 import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
 import { ReaderPane } from "./ReaderPane";
 import { ShortcutsDialog } from "./ShortcutsDialog";
@@ -289,6 +291,20 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     setFolder("INBOX");
   };
 
+  const compose = useComposeFlow({
+    t,
+    locale,
+    accounts,
+    account,
+    allInboxes,
+    folderKind,
+    notices,
+    queuedOps,
+    loadFolders,
+    loadAllFolders,
+    loadMessages,
+  });
+
   const actions = messageActions({
     t,
     threads,
@@ -303,6 +319,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     loadFolders,
     notices,
     queuedOps,
+    onOpenDraft: compose.openComposer,
   });
 
   const removeAccount = async (victim: Account) => {
@@ -337,6 +354,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         break;
       }
       case "opDone":
+        if (event.kind === "send") compose.sendDone(event, queuedOps.current.get(event.opId));
         queuedOps.current.delete(event.opId);
         if (event.kind === "bulk") {
           if (!event.ok) {
@@ -346,7 +364,8 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         }
         break;
       case "command":
-        // composing and the settings dialog are not part of this screen yet
+        // the settings dialog is not part of this screen yet
+        if (event.command === "compose") compose.composeNew();
         break;
     }
   };
@@ -370,7 +389,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
 
   const latestEntry = focusedThread ? details[messageKey(focusedThread.latest)] : undefined;
   useShortcuts({
-    blocked: shortcutsOpen,
+    blocked: shortcutsOpen || compose.open !== undefined,
     threads,
     focusedThread,
     latestDetail: isMessageDetail(latestEntry) ? latestEntry : undefined,
@@ -381,6 +400,9 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     focusSearch: () => listHandle.current?.focusSearch(),
     clearSelection: () => setSelection(new Set()),
     openOverview: () => setShortcutsOpen(true),
+    composeNew: compose.composeNew,
+    startReply: compose.startReply,
+    startForward: compose.startForward,
   });
 
   // ---- layout ----
@@ -403,6 +425,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         onAccount={chooseAccount}
         onAddAccount={onAddAccount}
         onRemoveAccount={(a) => void removeAccount(a)}
+        onCompose={compose.composeNew}
       />
       <ColumnResizer
         label="Seitenleiste"
@@ -457,6 +480,8 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
           void loadDetail(own ?? s);
         }}
         onBulk={(action) => void actions.runBulk(action)}
+        onReply={compose.startReply}
+        onForward={compose.startForward}
         onAttachment={(m, index, how) => void actions.onAttachment(m, index, how)}
         onPrint={actions.onPrint}
       />
@@ -465,6 +490,15 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
   return (
     <NoticesContext.Provider value={notices}>
       {screen}
+      {compose.open && (
+        <Composer
+          key={compose.open.key}
+          accounts={accounts}
+          draft={compose.open.draft}
+          onClose={(d, mode) => void compose.closeComposer(d, mode)}
+          onSend={(d) => void compose.sendFromComposer(d)}
+        />
+      )}
       {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
       <Toasts toasts={toasts} onDismiss={notices.dismissNotice} />
     </NoticesContext.Provider>

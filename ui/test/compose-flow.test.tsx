@@ -67,6 +67,25 @@ describe("new messages", () => {
     expect((composer(el)!.querySelector("#c-from") as HTMLSelectElement).value).toBe("a1|a1@quenlor.com");
   });
 
+  it("the key C composes; while the composer is open the screen's keys do nothing", async () => {
+    const el = await start([a1]);
+    const press = (key: string) =>
+      act(() => {
+        document.body.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+      });
+    press("c");
+    await flush();
+    expect(composer(el)).not.toBeNull();
+    press("?");
+    await flush();
+    expect(el.querySelector('dialog[aria-label="Keyboard shortcuts"]')).toBeNull();
+    closeUnchanged(el);
+    await flush();
+    press("?");
+    await flush();
+    expect(el.querySelector('dialog[aria-label="Keyboard shortcuts"]')).not.toBeNull();
+  });
+
   it("a draft from the server: closed unchanged only its local copy goes; discarded both go and the drafts reload", async () => {
     folderLists.a1 = [folder("INBOX", { specialUse: "inbox" }), folder("Drafts", { specialUse: "drafts" })];
     const row = summary(4, { accountId: "a1", folder: "Drafts", draft: true, subject: "Saved" });

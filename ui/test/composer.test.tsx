@@ -171,6 +171,23 @@ describe("sending", () => {
     expect(c.onSend).toHaveBeenCalledTimes(1);
   });
 
+  it("text still typed in a recipient field counts when sending or closing, once", () => {
+    const c = open(draft({ to: ["anna@x.de"] }));
+    click(buttonByText(c.el, "Cc / Bcc"));
+    type(c.el.querySelector<HTMLInputElement>("#c-cc")!, "bo@y");
+    click(buttonByText(c.el, "Senden"));
+    expect(c.status()).toBe("Ungültige Adresse: bo@y");
+    type(c.el.querySelector<HTMLInputElement>("#c-bcc")!, "cy@z.de, ANNA@x.de");
+    click(byLabel(c.el, "Entfernen: bo@y"));
+    click(buttonByText(c.el, "Senden"));
+    expect(c.onSend.mock.calls[0][0]).toMatchObject({ to: ["anna@x.de"], cc: [], bcc: ["cy@z.de", "ANNA@x.de"] });
+
+    const d = open();
+    type(d.el.querySelector<HTMLInputElement>("#c-to")!, "half@typed");
+    key(d.el.querySelector<HTMLInputElement>("#c-to")!, "Escape");
+    expect(d.closed()).toMatchObject([{ to: ["half@typed"] }, "save"]);
+  });
+
   it("Ctrl+Enter in a recipient field sends what the key itself added", () => {
     const c = open();
     const to = c.el.querySelector<HTMLInputElement>("#c-to")!;

@@ -21,7 +21,7 @@ import { applySignature, isValidAddress } from "../lib/mailtext";
 import type { Account, Draft, FileDrop, OutgoingAttachment } from "../lib/model";
 import { sanitizeHtml } from "../lib/sanitize";
 import { useTexts } from "../lib/texts";
-import { RecipientField } from "./RecipientField";
+import { RecipientField, type RecipientFieldHandle } from "./RecipientField";
 
 export const AUTOSAVE_INTERVAL_MS = 3000;
 /** Above this total the status line warns that the server will probably refuse the message (25 MiB). */
@@ -218,10 +218,21 @@ export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
     dirty.current = true;
   };
 
-  const close = () => onClose(current(), dirty.current ? "save" : "unchanged");
+  // Text typed into a recipient field becomes a recipient when the field is left; a click on Send or a close
+  // comes before that, so the fields take it over here in the same way, and it is never silently dropped.
+  const fields = useRef<Partial<Record<"to" | "cc" | "bcc", RecipientFieldHandle | null>>>({});
+  const commitTyped = () => {
+    for (const field of [fields.current.to, fields.current.cc, fields.current.bcc]) field?.commit();
+  };
+
+  const close = () => {
+    commitTyped();
+    onClose(current(), dirty.current ? "save" : "unchanged");
+  };
 
   const send = () => {
     if (sendingRef.current) return;
+    commitTyped();
     const d = current();
     const recipients = [...(d.to ?? []), ...(d.cc ?? []), ...(d.bcc ?? [])];
     if (recipients.length === 0) {
@@ -333,6 +344,9 @@ export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
           t.to,
           <RecipientField
             id="c-to"
+            ref={(h) => {
+              fields.current.to = h;
+            }}
             label={t.to}
             value={working.to ?? []}
             onChange={(to) => update((d) => ({ ...d, to }))}
@@ -348,13 +362,29 @@ export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
           row(
             "c-cc",
             t.cc,
-            <RecipientField id="c-cc" label={t.cc} value={working.cc ?? []} onChange={(cc) => update((d) => ({ ...d, cc }))} />,
+            <RecipientField
+              id="c-cc"
+              ref={(h) => {
+                fields.current.cc = h;
+              }}
+              label={t.cc}
+              value={working.cc ?? []}
+              onChange={(cc) => update((d) => ({ ...d, cc }))}
+            />,
           )}
         {showCopies &&
           row(
             "c-bcc",
             t.bcc,
-            <RecipientField id="c-bcc" label={t.bcc} value={working.bcc ?? []} onChange={(bcc) => update((d) => ({ ...d, bcc }))} />,
+            <RecipientField
+              id="c-bcc"
+              ref={(h) => {
+                fields.current.bcc = h;
+              }}
+              label={t.bcc}
+              value={working.bcc ?? []}
+              onChange={(bcc) => update((d) => ({ ...d, bcc }))}
+            />,
           )}
         {row(
           "c-subject",

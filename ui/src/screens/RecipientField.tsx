@@ -1,5 +1,5 @@
 // One recipient list of the composer: chips in front of a free-text input, with address-book suggestions.
-import { useEffect, useId, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
+import { useEffect, useId, useImperativeHandle, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from "react";
 import { X } from "lucide-react";
 import { Avatar } from "../components/shared";
 import { api } from "../lib/api";
@@ -12,12 +12,18 @@ export const SUGGEST_DELAY_MS = 80;
 /** Leaving the field turns the typed text into a chip after this long (a click on a suggestion comes first). */
 export const BLUR_ADD_DELAY_MS = 150;
 
+/** What the composer may ask of a field: take over the text still being typed, as leaving the field does. */
+export interface RecipientFieldHandle {
+  commit(): void;
+}
+
 export interface RecipientFieldProps {
   id: string;
   label: string;
   value: string[];
   onChange: (value: string[]) => void;
   autoFocus?: boolean;
+  ref?: Ref<RecipientFieldHandle>;
 }
 
 /** The identity of a recipient text in duplicate tests. */
@@ -37,9 +43,15 @@ export function chipLabel(text: string): string {
   return bareAddress(text);
 }
 
-export function RecipientField({ id, label, value, onChange, autoFocus = false }: RecipientFieldProps) {
+export function RecipientField({ id, label, value, onChange, autoFocus = false, ref }: RecipientFieldProps) {
   const { t } = useTexts();
-  const [text, setText] = useState("");
+  const [text, setTextState] = useState("");
+  // the typed text as of the latest keystroke, ahead of the next render
+  const typed = useRef("");
+  const setText = (v: string) => {
+    typed.current = v;
+    setTextState(v);
+  };
   const [suggestions, setSuggestions] = useState<Contact[]>([]);
   const [highlight, setHighlight] = useState(0);
   const listId = useId();
@@ -95,6 +107,12 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false }
     setText("");
     setSuggestions([]);
   };
+
+  useImperativeHandle(ref, () => ({
+    commit: () => {
+      if (typed.current.trim() !== "") add(typed.current);
+    },
+  }));
 
   const pick = (contact: Contact) => {
     add(formatAddress(contact));

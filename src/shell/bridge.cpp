@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include <asio/post.hpp>
 #include <jsc/jsc.h>
 
 #include <deque>
@@ -15,6 +16,7 @@
 #include "json.h"
 #include "runtime.h"
 #include "ui_state.h"
+#include "updater.h"
 
 namespace bridge {
 
@@ -99,6 +101,32 @@ std::optional<std::uint64_t> id_arg(const json::Value& args, std::string_view ke
   return v->as_unsigned();
 }
 
+// The updater's calls block on the network and the disk: they run on the blocking pool and answer from there.
+void updater_service(const std::string& cmd, const json::Value& args, dispatch::Resolver& r) {
+  const auto rid = id_arg(args, "rid");
+  const auto timeout = id_arg(args, "timeout");
+  if (cmd != "plugin:updater|check" && !rid) return r.reject("invalid args for command `" + cmd + "`");
+  asio::post(shell::blocking_pool(), [cmd, rid, timeout, r = std::move(r)]() mutable {
+    auto& service = updater::shared();
+    auto progress = [](const updater::Progress& p) {
+      shell::app().emit("updater-download", updater::progress_json(p));
+    };
+    auto finish = [&r](const updater::Status& s) { s ? r.resolve("null") : r.reject(s.error()); };
+    if (cmd == "plugin:updater|check") {
+      auto found = service.check(std::chrono::milliseconds(timeout.value_or(0)));
+      return found ? r.resolve(*found) : r.reject(found.error());
+    }
+    if (cmd == "plugin:updater|download") return finish(service.download(*rid, progress));
+    if (cmd == "plugin:updater|install") return finish(service.install(*rid));
+    if (cmd == "plugin:updater|download_and_install") {
+      if (updater::bundle_type() != "appimage") return finish(service.install(*rid));  // refuses before downloading
+      auto downloaded = service.download(*rid, progress);
+      return finish(downloaded ? service.install(*rid) : downloaded);
+    }
+    r.reject("Command " + cmd + " is not available in this build");
+  });
+}
+
 // One call of a shell service that the permission check admitted.
 void shell_service(const std::string& cmd, const json::Value& args, dispatch::Resolver& r) {
   if (cmd == "plugin:event|listen") {
@@ -122,13 +150,16 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
   if (cmd == "plugin:app|identifier") return r.resolve(json::write(std::string(config::IDENTIFIER)));
   if (cmd == "plugin:app|bundle_type") {
     // Only an AppImage can replace itself; other packages are updated by their package manager.
-    const char* appimage = g_getenv("APPIMAGE");
-    return r.resolve(appimage && *appimage ? "\"appimage\"" : "null");
+    const auto kind = updater::bundle_type();
+    return r.resolve(kind.empty() ? "null" : json::write(kind));
   }
+  if (cmd.rfind("plugin:updater|", 0) == 0) return updater_service(cmd, args, r);
   if (cmd == "plugin:resources|close") {
-    // The shell hands out no resources yet (the updater's handles are the only kind).
+    // The updater's handles are the only resources the shell hands out.
     auto rid = id_arg(args, "rid");
-    return r.reject("resource id " + (rid ? std::to_string(*rid) : std::string("?")) + " is invalid");
+    if (!rid) return r.reject("invalid args for command `" + cmd + "`");
+    auto closed = updater::shared().close(*rid);
+    return closed ? r.resolve("null") : r.reject(closed.error());
   }
   if (cmd == "plugin:process|restart") {
     r.resolve("null");

@@ -21,6 +21,8 @@
 #include "secrets.h"
 #include "store.h"
 
+#include "memory.h"
+
 namespace {
 
 constexpr std::size_t kSize = 25u << 20;
@@ -28,22 +30,6 @@ constexpr std::size_t kSize = 25u << 20;
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-std::size_t status_bytes(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(k, 0) == 0) return std::stoul(line.substr(k.size())) * 1024;
-  return 0;
-}
-
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 // A short HTML body and one attachment that fills the message to 25 MB.
@@ -143,10 +129,10 @@ void measure(benchmark::State& state, Read read) {
   }
   const model::MessageRef ref{r.account, r.folder, r.uid};
   malloc_trim(0);
-  const std::size_t before = status_bytes("VmRSS");
-  const bool reset = reset_peak();
+  const std::size_t before = benchmem::status_bytes("VmRSS");
+  const bool reset = benchmem::reset_peak();
   read(ref);
-  const std::size_t peak = status_bytes("VmHWM");
+  const std::size_t peak = benchmem::status_bytes("VmHWM");
   for (auto _ : state) read(ref);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.size));
   state.counters["size_mb"] = static_cast<double>(r.size) / (1 << 20);

@@ -16,27 +16,11 @@
 #include "json.h"
 #include "mime.h"
 
+#include "memory.h"
+
 namespace {
 
 constexpr std::size_t kSize = 25u << 20;
-
-// VmRSS or VmHWM of this process in bytes.
-std::size_t status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::string k = std::string(key) + ":";
-  while (std::getline(in, line))
-    if (line.rfind(k, 0) == 0) return std::stoul(line.substr(k.size())) * 1024;
-  return 0;
-}
-
-// Resets the peak (VmHWM) to the current resident size.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
 
 std::string base64_lines(std::size_t raw_bytes, unsigned seed) {
   std::string data(raw_bytes, '\0');
@@ -126,7 +110,7 @@ std::size_t read_attachment(std::string raw) {
 void run(benchmark::State& state, std::string (*make)(), std::size_t (*read)(std::string)) {
   mime::init();
   malloc_trim(0);
-  const std::size_t before = status_kb("VmRSS");
+  const std::size_t before = benchmem::status_bytes("VmRSS");
   std::size_t size = 0;
   bool reset = false;
   std::size_t out = 0, peak = 0;
@@ -134,9 +118,9 @@ void run(benchmark::State& state, std::string (*make)(), std::size_t (*read)(std
     std::string raw = make();
     size = raw.size();
     malloc_trim(0);
-    reset = reset_peak();
+    reset = benchmem::reset_peak();
     out = read(std::move(raw));
-    peak = status_kb("VmHWM");
+    peak = benchmem::status_bytes("VmHWM");
   }
   malloc_trim(0);
   const std::string raw = make();

@@ -109,32 +109,15 @@ TEST(AccountTest, FailuresOfEitherServer) {
   EXPECT_EQ(open.error().code, Code::SmtpAuth) << open.error().text();
 }
 
-class AccountsAddReal : public ::testing::Test {
+class AccountsAddReal : public keyring::Suite {
  protected:
-  static void SetUpTestSuite() {
-    if (!keyring::session_has_secret_service()) {
-      keyring_ = new keyring::Private;
-      why_ = keyring_->start();
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-accounts-add-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    root_ = tmpl;
-    store::ROOT.set(root_);
-  }
-  static void TearDownTestSuite() {
-    delete keyring_;
-    keyring_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  static void SetUpTestSuite() { start("quenlor-accounts-add"); }
+  static void TearDownTestSuite() { stop(); }
   void SetUp() override {
     if (!rig::have_smtp()) GTEST_SKIP() << "no SMTP peer: source the env file of tests/peers/start";
     if (!why_.empty()) GTEST_SKIP() << "no Secret Service: " << why_;
     trust_rig_and_fakes();
   }
-  static inline keyring::Private* keyring_ = nullptr;
-  static inline std::string why_;
-  static inline std::filesystem::path root_;
 };
 
 TEST_F(AccountsAddReal, AddStoresThePasswordRemoveTakesItAgain) {

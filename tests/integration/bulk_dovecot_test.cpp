@@ -19,6 +19,7 @@
 #include "mail.h"
 #include "ops.h"
 #include "peers.h"
+#include "scratch.h"
 #include "secrets.h"
 #include "store.h"
 
@@ -33,20 +34,7 @@ struct Seen {
 };
 Seen SEEN;
 
-const std::filesystem::path& data_root() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-bulk-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    std::filesystem::path p(tmpl);
-    store::ROOT.set(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(data_root(), ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+const std::filesystem::path& data_root() { return scratch::process_root("quenlor-bulk-test"); }
 
 std::size_t events_count() {
   std::lock_guard l(SEEN.m);

@@ -16,6 +16,7 @@
 #include "fake_imap.h"
 #include "mail.h"
 #include "net/runtime.h"
+#include "scratch.h"
 #include "secrets.h"
 #include "store.h"
 
@@ -37,21 +38,7 @@ std::uint16_t port_of(const char* var) {
   return env(var).empty() ? 0 : static_cast<std::uint16_t>(std::stoi(env(var)));
 }
 
-// The data root of this process, removed at exit.
-const std::filesystem::path& data_root() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-read-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    std::filesystem::path p(tmpl);
-    store::ROOT.set(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(data_root(), ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+const std::filesystem::path& data_root() { return scratch::process_root("quenlor-read-test"); }
 
 // An account in "accounts.json" for the server on `port`, its password from a stand-in secret store.
 std::string add_account(std::uint16_t port) {

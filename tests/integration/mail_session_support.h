@@ -23,26 +23,14 @@
 #include "mail.h"
 #include "net/runtime.h"
 #include "peers.h"
+#include "scratch.h"
 #include "secrets.h"
 #include "store.h"
 
 namespace mailtest {
 
 // One data root for the whole process, removed at exit.
-inline const std::filesystem::path& data_root() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-mail-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    std::filesystem::path p(tmpl);
-    store::ROOT.set(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(data_root(), ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+inline const std::filesystem::path& data_root() { return scratch::process_root("quenlor-mail-test"); }
 
 // Passwords by account id, and how often the secret store was asked.
 struct Passwords {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "store.h"
+
 namespace keyring {
 
 // Whether `name` has an owner on the bus at `address`. A connection of its own: the process's shared session
@@ -162,6 +164,32 @@ class Private {
   std::filesystem::path dir_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
+};
+
+// A test suite with a Secret Service (the session's own, or a private keyring) and a scratch data root of its
+// own. Derived suites call start(prefix) from SetUpTestSuite, stop() from TearDownTestSuite, and skip in SetUp
+// when why_ is not empty.
+class Suite : public ::testing::Test {
+ protected:
+  static void start(const std::string& prefix) {
+    if (!session_has_secret_service()) {
+      keyring_ = new Private;
+      why_ = keyring_->start();
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    ASSERT_TRUE(::mkdtemp(tmpl.data()));
+    root_ = tmpl;
+    store::ROOT.set(root_);
+  }
+  static void stop() {
+    delete keyring_;
+    keyring_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  static inline Private* keyring_ = nullptr;
+  static inline std::string why_;
+  static inline std::filesystem::path root_;
 };
 
 }  // namespace keyring

@@ -42,31 +42,14 @@ std::string call(const std::string& name, const std::string& args_json) {
   return text;
 }
 
-class ShellAccounts : public ::testing::Test {
+class ShellAccounts : public keyring::Suite {
  protected:
-  static void SetUpTestSuite() {
-    if (!keyring::session_has_secret_service()) {
-      keyring_ = new keyring::Private;
-      why_ = keyring_->start();
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-shell-accounts-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    root_ = tmpl;
-    store::ROOT.set(root_);
-  }
-  static void TearDownTestSuite() {
-    delete keyring_;
-    keyring_ = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  static void SetUpTestSuite() { start("quenlor-shell-accounts"); }
+  static void TearDownTestSuite() { stop(); }
   void SetUp() override {
     if (!rig::have_smtp()) GTEST_SKIP() << "no SMTP peer: source the env file of tests/peers/start";
     if (!why_.empty()) GTEST_SKIP() << "no Secret Service: " << why_;
   }
-  static inline keyring::Private* keyring_ = nullptr;
-  static inline std::string why_;
-  static inline std::filesystem::path root_;
 };
 
 TEST_F(ShellAccounts, AddSetPasswordAndRemove) {

@@ -15,6 +15,7 @@
 #include "events.h"
 #include "json.h"
 #include "peers.h"
+#include "scratch.h"
 #include "secrets.h"
 #include "store.h"
 #include "watcher.h"
@@ -30,20 +31,7 @@ struct Seen {
 };
 Seen SEEN;
 
-const std::filesystem::path& data_root() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-watcher-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    std::filesystem::path p(tmpl);
-    store::ROOT.set(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(data_root(), ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+const std::filesystem::path& data_root() { return scratch::process_root("quenlor-watcher-test"); }
 
 void install_sinks() {
   static std::once_flag once;

@@ -144,8 +144,13 @@ asio::awaitable<void> drafts_save_local(model::Draft draft) {
   drafts::save(draft);
   co_return;
 }
-asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft) {
-  return unavailable<Result<model::Draft>>();
+// The local file is written first and removed only once the server holds the copy.
+asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft draft) {
+  drafts::save(draft);
+  auto saving = mail::save_draft(draft);
+  Result<model::Draft> saved = co_await std::move(saving);
+  if (saved) (void)drafts::remove(draft.id);
+  co_return saved;
 }
 asio::awaitable<Result<bool>> drafts_discard(model::Draft draft) {
   (void)drafts::remove(draft.id);  // the local file first; whether there was one does not matter

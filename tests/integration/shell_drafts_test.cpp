@@ -1,0 +1,178 @@
+// The draft commands through the dispatcher against the rig's Dovecot, each test on a fresh user of its own
+// so that its Drafts folder holds only what the test put there: saving on the server (first copy, the copy
+// replaced, a Drafts folder that is gone), opening the saved copy again, and discarding it.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "app.h"
+#include "cache.h"
+#include "dispatch.h"
+#include "drafts.h"
+#include "json.h"
+#include "mail.h"
+#include "mail_session_support.h"
+
+namespace {
+
+// Dispatches one call and waits for its single answer: the reply text of a resolved call.
+std::string call(const std::string& name, const std::string& args_json) {
+  auto args = json::parse(args_json);
+  EXPECT_TRUE(args) << name;
+  if (!args) return {};
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  dispatch::Call c{name, *args, dispatch::Resolver([promise, answers](bool ok, std::string text) {
+                     if (answers->fetch_add(1) == 0) promise->set_value({ok, std::move(text)});
+                   })};
+  EXPECT_TRUE(dispatch::dispatch_command(c, shell::app())) << name;
+  auto future = promise->get_future();
+  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << name << " gave no answer";
+    return {};
+  }
+  auto [ok, text] = future.get();
+  EXPECT_TRUE(ok) << name << ": " << text;
+  return text;
+}
+
+// The draft of a successful reply envelope.
+std::optional<model::Draft> data_of(const std::string& reply) {
+  const std::string head = R"({"ok":true,"data":)";
+  if (!reply.starts_with(head) || !reply.ends_with("}")) return std::nullopt;
+  auto d = json::read<model::Draft>(reply.substr(head.size(), reply.size() - head.size() - 1));
+  if (!d) return std::nullopt;
+  return *d;
+}
+
+class ShellDrafts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto rig = peers::find_rig_imap();
+    if (!rig) {
+      if (peers::required()) FAIL() << "no rig Dovecot although QM_REQUIRE_PEERS is set";
+      GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";
+    }
+    rig_ = *rig;
+    pass_ = "pw-" + peers::unique_name("p");
+    user_ = peers::add_rig_user(peers::unique_name("drafts"), pass_);
+    id_ = peers::unique_name("acct");
+    mailtest::add_account(id_, rig_, user_, pass_);
+    token_ = peers::unique_name("plan");
+  }
+  void TearDown() override {
+    if (!id_.empty()) mailtest::run(mail::close(id_));
+  }
+
+  model::Draft draft() {
+    model::Draft d;
+    d.id = peers::unique_name("draft");
+    d.account_id = id_;
+    d.from = user_;
+    d.to = {"Carol <carol@example.org>"};
+    d.bcc = {"Hidden <hidden@example.org>"};
+    d.subject = token_;
+    d.html = "<p>first words</p>";
+    d.updated_at = 42;
+    return d;
+  }
+  std::string save(const model::Draft& d) {
+    return call("drafts_save_server", R"({"draft":)" + json::write(d) + "}");
+  }
+
+  // The UIDs in the Drafts folder now: selected again, since a SEARCH does not report other sessions'
+  // expunges.
+  static std::vector<std::uint32_t> drafts_now(peers::ImapClient& admin) {
+    admin.select("Drafts");
+    return admin.search("Drafts", "ALL");
+  }
+
+  peers::ImapServer rig_;
+  std::string user_, pass_, id_, token_;
+};
+
+}  // namespace
+
+TEST_F(ShellDrafts, SavedTwiceTheServerHoldsOnlyTheNewCopyWithItsAttachment) {
+  const auto file = mailtest::data_root() / (token_ + ".txt");
+  std::ofstream(file) << "attached words";
+  model::Draft d = draft();
+  d.attachments = drafts::pick({file.string()});
+  ASSERT_EQ(d.attachments.size(), 1u);
+
+  auto first = data_of(save(d));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(std::filesystem::exists(drafts::file(d.id)));  // the local file goes once the copy is stored
+  auto admin = peers::ImapClient::login(rig_, user_, pass_);
+  const auto uids = admin.search("Drafts", "SUBJECT " + token_);
+  ASSERT_EQ(uids.size(), 1u);
+  const model::MessageRef copy1{id_, "Drafts", uids[0]};
+  model::Draft expected = d;
+  expected.server_ref = copy1;
+  expected.attachments[0].path.reset();
+  expected.attachments[0].source = model::AttachmentSource{id_, "Drafts", copy1.uid, 0};
+  EXPECT_EQ(*first, expected);  // same id and updatedAt
+
+  auto flags = admin.check("UID FETCH " + std::to_string(copy1.uid) + " (FLAGS)");
+  ASSERT_EQ(flags.untagged.size(), 1u);
+  EXPECT_NE(flags.untagged[0].find("\\Draft"), std::string::npos) << flags.untagged[0];
+  EXPECT_NE(flags.untagged[0].find("\\Seen"), std::string::npos) << flags.untagged[0];
+
+  // Opened again, the copy gives back its hidden recipients and its attachment.
+  auto opened = data_of(call("drafts_open", R"({"message":)" + json::write(copy1) + "}"));
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->bcc, std::vector<std::string>{"Hidden <hidden@example.org>"});
+  EXPECT_EQ(opened->server_ref, copy1);
+  ASSERT_EQ(opened->attachments.size(), 1u);
+  EXPECT_EQ(opened->attachments[0].filename, token_ + ".txt");
+
+  // The second save takes the attachment from the first copy, stores the new one, then deletes the first.
+  model::Draft changed = *first;
+  changed.html = "<p>second words</p>";
+  auto second = data_of(save(changed));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->server_ref);
+  EXPECT_NE(second->server_ref->uid, copy1.uid);
+  EXPECT_EQ(drafts_now(admin), std::vector<std::uint32_t>{second->server_ref->uid});
+  auto part = mailtest::run(mail::get_attachment(*second->server_ref, 0));
+  ASSERT_TRUE(part) << part.error().text();
+  EXPECT_EQ(part->data, "attached words");
+  EXPECT_EQ(part->filename, token_ + ".txt");
+
+  // Discarding removes the server copy too.
+  EXPECT_EQ(call("drafts_discard", R"({"draft":)" + json::write(*second) + "}"),
+            R"({"ok":true,"data":true})");
+  EXPECT_TRUE(drafts_now(admin).empty());
+  admin.logout();
+}
+
+TEST_F(ShellDrafts, AGoneDraftsFolderFailsAndKeepsTheLocalFileAndThePreviousCopy) {
+  auto admin = peers::ImapClient::login(rig_, user_, pass_);
+  const std::uint32_t previous = admin.append("Drafts", peers::message("old-" + token_), "\\Draft \\Seen");
+  ASSERT_NE(previous, 0u);
+  // The cached folder list still names a Drafts folder that the server no longer has.
+  model::Folder gone;
+  gone.path = "Gone-" + token_;
+  gone.name = gone.path;
+  gone.special_use = model::SpecialUse::Drafts;
+  cache::save_folders(id_, {gone});
+
+  model::Draft d = draft();
+  d.server_ref = model::MessageRef{id_, "Drafts", previous};
+  const std::string reply = save(d);
+  EXPECT_EQ(reply.rfind(R"({"ok":false,"error":"noFolder","detail":"[TRYCREATE] )", 0), 0u) << reply;
+  auto kept = store::read_json<model::Draft>(drafts::file(d.id));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->subject, token_);
+  EXPECT_EQ(kept->server_ref, d.server_ref);
+  EXPECT_EQ(drafts_now(admin), std::vector<std::uint32_t>{previous});
+  admin.logout();
+}

@@ -17,6 +17,7 @@
 #include "core_link.h"
 #include "desktop.h"
 #include "json.h"
+#include "notifications.h"
 #include "runtime.h"
 #include "window.h"
 
@@ -54,8 +55,8 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
 
   // 3. Event sinks, each with its own handle.
   core_link::install_sinks([a = app.clone()](const model::MailEvent& e) { emit_mail_event(a, e); },
-                           [](const std::string&, std::vector<model::MessageSummary>) {
-                             // desktop::notify (notifications) is not in the program yet.
+                           [a = app.clone()](const std::string& account_id, std::vector<model::MessageSummary> s) {
+                             desktop::notify(a, account_id, std::move(s));
                            });
 
   // 4. Window.

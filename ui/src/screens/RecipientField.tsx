@@ -157,7 +157,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
   };
 
   const onBlur = () => {
-    const left = text;
+    const left = typed.current;
     clearTimeout(blurTimer.current);
     blurTimer.current = setTimeout(() => {
       if (left.trim() !== "") add(left);

@@ -15,6 +15,7 @@ export const ROOT = path.resolve(HERE, '..', '..');
 export const PROGRAM = path.resolve(process.env.QUENLOR_E2E_BINARY ?? path.join(ROOT, 'build-test', 'quenlor-mail'));
 const SESSION_CONF = path.join(HERE, 'session.conf');
 const LAUNCH = path.join(HERE, 'launch');
+const DESKTOP = path.join(HERE, 'desktop');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -109,7 +110,8 @@ export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
 }
 
 // Starts the program under WebKitWebDriver. Returns { driver, home, env, bus, status(), secondLaunch(), stop() }.
-export async function startApp({ args = [], env = {}, prepare } = {}) {
+// `desktop` names mocked desktop services started on the test's bus first (see lib/desktop), e.g. ['tray'].
+export async function startApp({ args = [], env = {}, prepare, desktop = [] } = {}) {
   const home = await makeHome();
   if (prepare) await prepare(home);
   const port = await freePort();
@@ -124,7 +126,8 @@ export async function startApp({ args = [], env = {}, prepare } = {}) {
   const child = spawn(
     'dbus-run-session',
     [`--config-file=${SESSION_CONF}`, '--', 'bash', '-c',
-      'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec WebKitWebDriver --host=127.0.0.1 --port="$1"', busFile, String(port)],
+      'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec "$2" "${@:3}" -- WebKitWebDriver --host=127.0.0.1 --port="$1"',
+      busFile, String(port), DESKTOP, ...desktop],
     { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
   );
   let log = '';

@@ -7,6 +7,7 @@
 
 #include "core_link.h"
 #include "runtime.h"
+#include "tray.h"
 #include "ui_state.h"
 
 namespace desktop {
@@ -118,8 +119,8 @@ std::string unread_tooltip(std::int64_t count) {
 
 void set_unread(const shell::AppHandle&, std::int64_t count) {
   if (UNREAD_LAST.exchange(count) == count) return;
-  // The tray's tooltip would take unread_tooltip(count); this program has no tray yet.
   shell::post_main([count] {
+    set_tray_tooltip(unread_tooltip(count));
     GApplication* app = G_APPLICATION(shell::ui().app);
     GDBusConnection* bus = app ? g_application_get_dbus_connection(app) : nullptr;
     if (!bus || !shell::ui().window) return;

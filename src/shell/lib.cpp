@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -19,6 +20,7 @@
 #include "json.h"
 #include "notifications.h"
 #include "runtime.h"
+#include "tray.h"
 #include "window.h"
 
 namespace lib {
@@ -68,7 +70,12 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   desktop::apply_theme(app, theme == model::Theme::Dark ? "dark" : theme == model::Theme::Light ? "light" : "system");
   window::apply_effective_look(theme);
 
-  // 5. Tray: not in the program yet; the program runs without one (desktop::HAS_TRAY stays false).
+  // 5. Tray. desktop::HAS_TRAY follows the tray host's connection to the built tray.
+  if (!desktop::tray_library_available()) {
+    std::fprintf(stderr, "[tray] nicht verf\u00fcgbar\n");
+  } else if (auto tray = desktop::create_tray(app); !tray) {
+    std::fprintf(stderr, "[tray] %s\n", tray.error().detail ? tray.error().detail->c_str() : tray.error().text().c_str());
+  }
 
   // 6. Mailto links of the command line.
   desktop::mailto_from_args(app, args);
@@ -77,7 +84,10 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   bool hidden = false;
   for (const auto& a : args)
     if (a == "--hidden") hidden = true;
-  if (!(hidden && desktop::HAS_TRAY.load())) desktop::show(app);
+  if (hidden && desktop::tray_built())
+    desktop::show_unless_tray_host(app);
+  else
+    desktop::show(app);
 
   // 8. Background work, not awaited.
   asio::post(shell::runtime(), [] { core_link::start_watchers(); });

@@ -11,6 +11,7 @@
 #include "bridge.h"
 #include "config.h"
 #include "desktop.h"
+#include "drafts.h"
 #include "json.h"
 #include "ui_state.h"
 
@@ -146,6 +147,94 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
 
 void on_view_close(WebKitWebView*, gpointer) { desktop::close_requested(shell::app()); }
 
+// Files dragged in from other programs. Such a drag belongs to the shell: the interface hears of it through
+// "file-drop" and the web view never sees it, so a dropped file is neither opened nor pasted into the page.
+// Every other drag (text, or one that started inside the window) stays the web view's.
+struct FileDrag {
+  bool inside = false;    // a file drag is over the window
+  bool dropping = false;  // dropped; waiting for the addresses
+  guint leave_idle = 0;   // a leave that a drop may still cancel
+};
+
+FileDrag& file_drag() {
+  static FileDrag d;
+  return d;
+}
+
+GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool is_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context)) return false;
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+  return false;
+}
+
+void emit_file_drop(std::string payload) { shell::app().emit("file-drop", std::move(payload)); }
+
+void cancel_leave() {
+  auto& d = file_drag();
+  if (d.leave_idle) g_source_remove(d.leave_idle);
+  d.leave_idle = 0;
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  auto& d = file_drag();
+  if (!d.inside && !is_file_drag(context)) return FALSE;
+  cancel_leave();
+  if (!d.inside) {
+    d.inside = true;
+    emit_file_drop(file_drop_payload("enter"));
+  }
+  const GdkDragAction offered = gdk_drag_context_get_actions(context);
+  gdk_drag_status(context, offered & GDK_ACTION_COPY ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
+                  time);
+  return TRUE;
+}
+
+// The toolkit also reports a leave right before a drop, so the leave waits for the loop to come round.
+void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+  auto& d = file_drag();
+  if (!d.inside) return;
+  g_signal_stop_emission_by_name(widget, "drag-leave");
+  cancel_leave();
+  d.leave_idle = g_idle_add(
+      [](gpointer) -> gboolean {
+        auto& drag = file_drag();
+        drag.leave_idle = 0;
+        if (drag.dropping) return G_SOURCE_REMOVE;
+        drag.inside = false;
+        emit_file_drop(file_drop_payload("leave"));
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  auto& d = file_drag();
+  if (!d.inside && !is_file_drag(context)) return FALSE;
+  cancel_leave();
+  d.inside = true;
+  d.dropping = true;
+  gtk_drag_get_data(widget, context, uri_list(), time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer) {
+  auto& d = file_drag();
+  if (!d.dropping) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  d = FileDrag{};
+  std::vector<std::string> uris;
+  if (gchar** list = data ? gtk_selection_data_get_uris(data) : nullptr) {
+    for (gchar** u = list; *u; ++u) uris.emplace_back(*u);
+    g_strfreev(list);
+  }
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  emit_file_drop(file_drop_payload("drop", uris));
+}
+
 #ifdef QUENLOR_AUTOMATION
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return shell::ui().view; }
 
@@ -232,6 +321,10 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
 
   const std::string start(config::START_URL);
   webkit_web_view_load_uri(view, start.c_str());
@@ -256,6 +349,19 @@ void save_state() {
   const std::string text = json::write(json::Value(json::Value::Object{{"main", json::Value(std::move(main))}}));
   g_file_set_contents_full(state_path().c_str(), text.c_str(), static_cast<gssize>(text.size()),
                            G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+}
+
+std::string file_drop_payload(std::string_view phase, const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const auto& uri : uris) {
+    gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
+    if (!path) continue;  // not a local file
+    paths.emplace_back(path);
+    g_free(path);
+  }
+  const std::vector<model::OutgoingAttachment> files = paths.empty() ? std::vector<model::OutgoingAttachment>{}
+                                                                      : drafts::pick(paths);
+  return "{\"phase\":" + json::write(std::string(phase)) + ",\"files\":" + json::write(files) + "}";
 }
 
 }  // namespace window

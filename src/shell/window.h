@@ -1,6 +1,10 @@
 // The window "main" and its web view.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "app.h"
 #include "error.h"
 #include "model.h"
@@ -21,5 +25,10 @@ void apply_effective_look(model::Theme theme);
 // Remembers the window's size, position and maximized state (not its visibility) for the next start.
 // Main thread.
 void save_state();
+
+// The payload of the event "file-drop": {"phase":…,"files":[…]}. For "drop" the dropped addresses' local
+// files go through drafts::pick (regular files only, in order, recorded as chosen by the user); addresses
+// that are not local files are left out. "enter" and "leave" carry no files.
+std::string file_drop_payload(std::string_view phase, const std::vector<std::string>& uris = {});
 
 }  // namespace window

@@ -1,0 +1,130 @@
+// The tray on a desktop with a tray host (a mocked StatusNotifierWatcher): its item and menu as the host reads
+// them over D-Bus, its entries, the unread count in its tooltip, and the close button that hides to the tray.
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { describe, test } from 'node:test';
+
+import { invoke, sleep, startApp, waitForPage } from '../lib/app.js';
+import { pressCloseButton, trayClick, trayItem, trayMenu, windowVisible } from '../lib/tray.js';
+
+const GERMAN = { LC_ALL: '', LC_MESSAGES: 'de_DE.UTF-8' };
+
+async function until(check, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+const registered = (bus) => until(async () => (await trayItem(bus)).Id, 'the tray item to register');
+
+const withSettings = (settings) => async (home) => {
+  const dir = path.join(home.env.XDG_DATA_HOME, 'com.quenlor.mail');
+  await mkdir(dir, { recursive: true });
+  await writeFile(path.join(dir, 'settings.json'), JSON.stringify(settings));
+};
+
+// Collects "mail-event" payloads in window.__mailEvents.
+async function listenMailEvents(driver) {
+  const failure = await driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    window.__mailEvents = [];
+    window.__QUENLOR__.listen('mail-event', (e) => window.__mailEvents.push(e.payload)).then(() => done(null), (e) => done(String(e)));`);
+  assert.equal(failure, null);
+}
+
+describe('with a tray host', () => {
+  test('the item, its German menu, the tooltip, hiding to the tray, open, compose and quit', async () => {
+    const app = await startApp({ desktop: ['tray'], env: GERMAN });
+    try {
+      const { driver, bus } = app;
+      await waitForPage(driver);
+      await registered(bus);
+      const item = await trayItem(bus);
+      assert.equal(item.Id, 'quenlor-mail');
+      assert.equal(item.Title, 'Quenlor Mail');
+      assert.equal(item.Status, 'Active');
+      assert.equal(item.IconName, 'quenlor-mail-tray');
+      const menu = await trayMenu(bus);
+      assert.deepEqual(
+        menu.filter((e) => e.visible).map((e) => (e.type === 'separator' ? '-' : e.label)),
+        ['Öffnen', 'Verfassen', '-', 'Beenden'],
+      );
+
+      // The unread count in the tooltip; below 1 it is the plain name.
+      const title = async () => (await trayItem(bus)).Title;
+      for (const [count, expected] of [[12, 'Quenlor Mail – 12 ungelesen'], [0, 'Quenlor Mail'], [7, 'Quenlor Mail – 7 ungelesen'], [-3, 'Quenlor Mail']]) {
+        assert.deepEqual(await invoke(driver, 'set_unread', { count }), { ok: true, value: null });
+        await until(async () => (await title()) === expected, `the tooltip "${expected}"`);
+      }
+
+      // No settings file: the close button hides the window and the program keeps running.
+      assert.equal(await windowVisible(), true);
+      await pressCloseButton();
+      await until(async () => !(await windowVisible()), 'the window to hide');
+      await sleep(300);
+      assert.equal(await app.status(), null);
+
+      await trayClick(bus, 'Öffnen');
+      await until(windowVisible, 'the window to show');
+
+      // Compose from the tray while hidden: the window comes back and the interface is asked for a composer.
+      await pressCloseButton();
+      await until(async () => !(await windowVisible()), 'the window to hide');
+      await listenMailEvents(driver);
+      await trayClick(bus, 'Verfassen');
+      await until(windowVisible, 'the window to show');
+      await until(async () => (await driver.executeScript('return window.__mailEvents.length')) > 0, 'the compose event');
+      assert.deepEqual(await driver.executeScript('return window.__mailEvents'), [{ type: 'command', command: 'compose' }]);
+
+      await trayClick(bus, 'Beenden');
+      assert.equal((await app.waitForExit()).status, 0);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('closeToTray false: the close button runs the exit sequence', async () => {
+    const app = await startApp({ desktop: ['tray'], prepare: withSettings({ closeToTray: false }) });
+    try {
+      await waitForPage(app.driver);
+      await registered(app.bus);
+      await pressCloseButton();
+      assert.equal((await app.waitForExit()).status, 0);
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('a start with --hidden stays hidden until the tray opens the window; English labels', async () => {
+    const app = await startApp({ desktop: ['tray'], args: ['--hidden'], prepare: withSettings({ closeToTray: true }) });
+    try {
+      await waitForPage(app.driver);
+      await registered(app.bus);
+      const menu = await trayMenu(app.bus);
+      assert.deepEqual(menu.filter((e) => e.type !== 'separator').map((e) => e.label), ['Open', 'Compose', 'Quit']);
+      await sleep(3500); // longer than the wait for a tray host
+      assert.equal(await windowVisible(), false);
+      await trayClick(app.bus, 'Open');
+      await until(windowVisible, 'the window to show');
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+test('without a tray host a start with --hidden shows the window, and the close button ends the program', async () => {
+  const app = await startApp({ args: ['--hidden'], prepare: withSettings({ closeToTray: true }) });
+  try {
+    await waitForPage(app.driver);
+    await until(windowVisible, 'the window to show');
+    await pressCloseButton();
+    assert.equal((await app.waitForExit()).status, 0);
+  } finally {
+    await app.stop();
+  }
+});

@@ -29,6 +29,9 @@ export const ATTACHMENT_WARN_BYTES = 26_214_400;
 
 export type CloseMode = "save" | "unchanged" | "discard";
 
+/** One empty list for every missing recipient list, so that the fields see an unchanged value. */
+const NO_RECIPIENTS: string[] = [];
+
 export interface ComposerProps {
   accounts: Account[];
   draft: Draft;
@@ -348,7 +351,7 @@ export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
               fields.current.to = h;
             }}
             label={t.to}
-            value={working.to ?? []}
+            value={working.to ?? NO_RECIPIENTS}
             onChange={(to) => update((d) => ({ ...d, to }))}
             autoFocus={(draft.to ?? []).length === 0}
           />,
@@ -368,7 +371,7 @@ export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
                 fields.current.cc = h;
               }}
               label={t.cc}
-              value={working.cc ?? []}
+              value={working.cc ?? NO_RECIPIENTS}
               onChange={(cc) => update((d) => ({ ...d, cc }))}
             />,
           )}
@@ -382,7 +385,7 @@ export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
                 fields.current.bcc = h;
               }}
               label={t.bcc}
-              value={working.bcc ?? []}
+              value={working.bcc ?? NO_RECIPIENTS}
               onChange={(bcc) => update((d) => ({ ...d, bcc }))}
             />,
           )}

@@ -632,7 +632,13 @@ Status Service::close(std::uint64_t rid) {
 Service& shared() {
   static Service service = [] {
     auto settings = read_settings(config::updater_settings_json());
-    return Service(settings ? *settings : Settings{}, std::string(config::VERSION));
+    Settings s = settings ? *settings : Settings{};
+#ifdef QUENLOR_AUTOMATION
+    // Only the test build lets end-to-end tests point it at a local feed signed with a key of their own.
+    if (const char* endpoint = g_getenv("QUENLOR_TEST_UPDATE_ENDPOINT")) s.endpoints = {endpoint};
+    if (const char* key = g_getenv("QUENLOR_TEST_UPDATE_PUBKEY")) s.pubkey = key;
+#endif
+    return Service(std::move(s), std::string(config::VERSION));
   }();
   return service;
 }

@@ -176,3 +176,31 @@ TEST_F(ShellDrafts, AGoneDraftsFolderFailsAndKeepsTheLocalFileAndThePreviousCopy
   EXPECT_EQ(drafts_now(admin), std::vector<std::uint32_t>{previous});
   admin.logout();
 }
+
+// Local saves, the pending list and discarding need no server: a discard whose server copy cannot be deleted
+// (nothing listens on the account's port) still removes the local file and succeeds, also a second time.
+TEST(ShellDraftsLocal, DiscardSucceedsWithoutTheServer) {
+  peers::ImapServer nowhere;
+  nowhere.host = "127.0.0.1";
+  nowhere.tls_port = 1;
+  const std::string id = peers::unique_name("down");
+  mailtest::add_account(id, nowhere, "down@example.org", "pw");
+  model::Draft d;
+  d.id = peers::unique_name("draft");
+  d.account_id = id;
+  d.subject = "kept for later";
+  d.server_ref = model::MessageRef{id, "Drafts", 5};
+  const std::string arg = R"({"draft":)" + json::write(d) + "}";
+
+  EXPECT_EQ(call("drafts_save_local", arg), "null");
+  auto pending = json::read<std::vector<model::Draft>>(call("drafts_pending", "{}"));
+  ASSERT_TRUE(pending);
+  ASSERT_FALSE(pending->empty());
+  EXPECT_EQ(pending->front().id, d.id);  // the one changed last comes first
+  EXPECT_EQ(pending->front().subject, d.subject);
+
+  EXPECT_EQ(call("drafts_discard", arg), R"({"ok":true,"data":true})");
+  EXPECT_FALSE(std::filesystem::exists(drafts::file(d.id)));
+  EXPECT_EQ(call("drafts_discard", arg), R"({"ok":true,"data":true})");
+  mailtest::run(mail::close(id));
+}

@@ -1,14 +1,17 @@
-// The root of the interface: texts, locale, theme, settings and accounts; the set-up screen or the mail screen.
-import { useEffect, useMemo, useState } from "react";
+// The root of the interface: texts, locale, theme, settings, accounts and the update state; the update overlay,
+// the set-up screen or the mail screen.
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { LoaderCircle } from "lucide-react";
-import { api, unwrapReply } from "./lib/api";
+import { api, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
 import { DEFAULT_SETTINGS } from "./lib/mailtext";
 import type { Account, Settings, SettingsPatch } from "./lib/model";
 import { LAST_ACCOUNT_KEY, writeStored } from "./lib/storage";
 import { TextsContext, textsFor } from "./lib/texts";
 import { useDocumentTheme } from "./lib/theme";
+import { CHECKING, checkAtStart, installUpdate, type UpdateState } from "./lib/update";
 import { MainScreen } from "./screens/MainScreen";
 import { SetupScreen } from "./screens/SetupScreen";
+import { UpdateOverlay } from "./screens/UpdateOverlay";
 
 export function App() {
   const [locale, setLocale] = useState("de-DE");
@@ -17,6 +20,9 @@ export function App() {
   const [settingsRead, setSettingsRead] = useState(false);
   const [accounts, setAccounts] = useState<Account[] | undefined>(undefined);
   const [adding, setAdding] = useState(false);
+  const [update, setUpdate] = useState<UpdateState | undefined>(HAS_SHELL ? CHECKING : undefined);
+  // Nothing below the overlay is created before the check at start is over.
+  const [startChecked, setStartChecked] = useState(!HAS_SHELL);
   const t = useMemo(() => textsFor(locale), [locale]);
 
   useDocumentTheme(settingsRead ? settings.theme : undefined);
@@ -42,6 +48,31 @@ export function App() {
     };
   }, []);
 
+  // Installs with the overlay; on failure the overlay goes, the screen below is as it was, and the caller reports it.
+  const runUpdate = useCallback(async (handle: UpdateHandle) => {
+    setUpdate({ state: "downloading", progress: 0 });
+    try {
+      await installUpdate(handle, (progress) => setUpdate({ state: "downloading", progress }));
+    } catch (e) {
+      console.warn("Update fehlgeschlagen, die installierte Version läuft weiter.", e);
+      setUpdate(undefined);
+      throw e;
+    }
+  }, []);
+
+  useEffect(() => {
+    if (!HAS_SHELL) return;
+    let live = true;
+    void checkAtStart(runUpdate).then(() => {
+      if (!live) return;
+      setUpdate(undefined);
+      setStartChecked(true);
+    });
+    return () => {
+      live = false;
+    };
+  }, [runUpdate]);
+
   const changeSettings = (patch: SettingsPatch) => {
     api.settings.set(patch).then(
       (s) => setSettings(s),
@@ -51,7 +82,9 @@ export function App() {
 
   const value = useMemo(() => ({ t, locale }), [t, locale]);
   let screen;
-  if (accounts === undefined) {
+  if (!startChecked) {
+    screen = null;
+  } else if (accounts === undefined) {
     screen = (
       <div className="flex h-full items-center justify-center text-muted">
         <LoaderCircle size={28} className="animate-spin" aria-hidden="true" />
@@ -78,6 +111,7 @@ export function App() {
         onSettings={changeSettings}
         onAccountsChange={setAccounts}
         onAddAccount={() => setAdding(true)}
+        onUpdate={runUpdate}
       />
     );
   }
@@ -87,6 +121,7 @@ export function App() {
       <main data-ui="root" className="h-full bg-paper">
         {screen}
       </main>
+      {update && <UpdateOverlay state={update.state} progress={update.progress} />}
     </TextsContext.Provider>
   );
 }

@@ -295,6 +295,7 @@ describe("subscriptions", () => {
 
 describe("environment with the shell", () => {
   it("asks the shell for the version and the package kind", async () => {
+    shell.hold("plugin:app|bundle_type");
     shell.answer("plugin:app|version", () => "1.0.0-beta.7");
     expect(await appVersion()).toBe("1.0.0-beta.7");
     for (const [kind, can] of [["AppImage", true], ["nsis", true], ["deb", false], [null, false]] as const) {

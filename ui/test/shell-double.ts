@@ -5,8 +5,9 @@
 //   call.resolve({ ok: true, data: page });     // or call.reject("text")
 //   await settle();                             // let the interface react
 //
-// Commands can also be answered automatically with `shell.answer(command, fn)`. Listeners are confirmed
-// at once unless `shell.holdListens = true`, in which case `shell.nextListen(event).confirm()` does it.
+// Commands can also be answered automatically with `shell.answer(command, fn)`; `shell.hold(command)` undoes
+// that. Listeners are confirmed at once unless `shell.holdListens = true`, in which case
+// `shell.nextListen(event).confirm()` does it.
 import type { ShellBridge, ShellEvent, Unlisten } from "../src/lib/bridge";
 
 export interface PendingCall {
@@ -96,6 +97,11 @@ export class ShellDouble implements ShellBridge {
   /** Answers every future call of a command at once (a thrown error rejects it with its message). */
   answer(command: string, fn: (args: Record<string, unknown>) => unknown): void {
     this.answers.set(command, fn);
+  }
+
+  /** Leaves future calls of a command pending again (undoes `answer`). */
+  hold(command: string): void {
+    this.answers.delete(command);
   }
 
   /** Delivers an event to every confirmed listener of that name. */

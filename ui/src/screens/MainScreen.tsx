@@ -23,9 +23,11 @@ import { useShortcuts } from "../lib/shortcuts";
 import { LAST_ACCOUNT_KEY, readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
 import type { Texts } from "../lib/texts";
 import { buildThreads, messageKey, singleThreads } from "../lib/threads";
+import { usePeriodicUpdateCheck, type RunUpdate } from "../lib/update";
 import { Composer } from "./Composer";
 import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
 import { ReaderPane } from "./ReaderPane";
+import { SettingsDialog, type SettingsTab } from "./SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 
@@ -59,6 +61,8 @@ export interface MainScreenProps {
   onSettings: (patch: SettingsPatch) => void;
   onAccountsChange: (accounts: Account[]) => void;
   onAddAccount: () => void;
+  /** The root's installation of an update with the overlay. */
+  onUpdate: RunUpdate;
 }
 
 interface ListState {
@@ -72,7 +76,8 @@ interface ListState {
 
 const EMPTY_LIST: ListState = { messages: [], total: 0, hasMore: false, loading: true, offline: false };
 
-export function MainScreen({ t, locale, accounts, settings, onAccountsChange, onAddAccount }: MainScreenProps) {
+export function MainScreen(props: MainScreenProps) {
+  const { t, locale, accounts, settings, onAccountsChange, onAddAccount } = props;
   const [accountId, setAccountId] = useState<string>(() => {
     const stored = readStored<unknown>(LAST_ACCOUNT_KEY, undefined);
     return accounts.some((a) => a.id === stored) ? (stored as string) : accounts[0].id;
@@ -89,6 +94,25 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
   const { list: toasts, notices } = useNoticeQueue();
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const listHandle = useRef<MessageListHandle>(null);
+  const [settingsDialog, setSettingsDialog] = useState<{ tab?: SettingsTab } | undefined>(undefined);
+
+  // Every six hours: a newer version is offered once in a notice that stays until the user acts.
+  usePeriodicUpdateCheck((handle) => {
+    const texts = live.current.t;
+    notices.showNotice(
+      {
+        text: texts.updateAvailable(handle.version),
+        action: {
+          label: texts.updateNow,
+          run: () =>
+            void props.onUpdate(handle).catch(() =>
+              notices.showNotice({ kind: "error", text: live.current.t.updateFailed }),
+            ),
+        },
+      },
+      0,
+    );
+  });
 
   const account = accounts.find((a) => a.id === accountId) ?? accounts[0];
   const allInboxes = folder === undefined;
@@ -328,6 +352,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     await api.accounts.remove(victim.id);
     const remaining = live.current.accounts.filter((a) => a.id !== victim.id);
     if (victim.id === live.current.account.id && remaining.length > 0) setAccountId(remaining[0].id);
+    setSettingsDialog(undefined);
     onAccountsChange(remaining);
   };
 
@@ -364,8 +389,8 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         }
         break;
       case "command":
-        // the settings dialog is not part of this screen yet
         if (event.command === "compose") compose.composeNew();
+        else setSettingsDialog({});
         break;
     }
   };
@@ -389,7 +414,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
 
   const latestEntry = focusedThread ? details[messageKey(focusedThread.latest)] : undefined;
   useShortcuts({
-    blocked: shortcutsOpen || compose.open !== undefined,
+    blocked: shortcutsOpen || compose.open !== undefined || settingsDialog !== undefined,
     threads,
     focusedThread,
     latestDetail: isMessageDetail(latestEntry) ? latestEntry : undefined,
@@ -403,6 +428,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
     composeNew: compose.composeNew,
     startReply: compose.startReply,
     startForward: compose.startForward,
+    openSettings: () => setSettingsDialog({}),
   });
 
   // ---- layout ----
@@ -426,6 +452,7 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         onAddAccount={onAddAccount}
         onRemoveAccount={(a) => void removeAccount(a)}
         onCompose={compose.composeNew}
+        onSettings={() => setSettingsDialog({})}
       />
       <ColumnResizer
         label="Seitenleiste"
@@ -485,6 +512,20 @@ export function MainScreen({ t, locale, accounts, settings, onAccountsChange, on
         onAttachment={(m, index, how) => void actions.onAttachment(m, index, how)}
         onPrint={actions.onPrint}
       />
+      {settingsDialog && (
+        <SettingsDialog
+          settings={settings}
+          accounts={accounts}
+          initialAccount={account.id}
+          initialTab={settingsDialog.tab}
+          onSettings={props.onSettings}
+          onAccount={(changed) => onAccountsChange(live.current.accounts.map((a) => (a.id === changed.id ? changed : a)))}
+          onRemoveAccount={(a) => void removeAccount(a)}
+          onUpdate={props.onUpdate}
+          onClose={() => setSettingsDialog(undefined)}
+          onAddAccount={onAddAccount}
+        />
+      )}
     </div>
   );
   return (

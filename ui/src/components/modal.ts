@@ -1,0 +1,29 @@
+// Opening a <dialog> modally: the rest of the page turns inert behind its backdrop.
+import { useLayoutEffect, type RefObject } from "react";
+
+/** Shows the dialog modally; where the engine has no modal dialogs (tests in jsdom) it is only opened. */
+export function openModal(dialog: HTMLDialogElement): void {
+  if (dialog.open) return;
+  if (typeof dialog.showModal === "function") {
+    try {
+      dialog.showModal();
+      return;
+    } catch {
+      // not connected yet, or another engine's refusal: fall back to a plain open dialog
+    }
+  }
+  dialog.setAttribute("open", "");
+}
+
+/** Opens the referenced dialog modally as soon as it is in the page, and closes it when it goes. */
+export function useModal(ref: RefObject<HTMLDialogElement | null>): void {
+  useLayoutEffect(() => {
+    const dialog = ref.current;
+    if (!dialog) return;
+    openModal(dialog);
+    return () => {
+      if (typeof dialog.close === "function") dialog.close();
+      else dialog.removeAttribute("open");
+    };
+  }, [ref]);
+}

@@ -118,6 +118,28 @@ describe("settings dialog frame", () => {
     expect(field(el, "Absendername").value).toBe("Ben");
   });
 
+  it("opens with Ctrl+, and for a command event other than compose; single keys do nothing while it is open", async () => {
+    ui = mount(<App />);
+    shell.next("accounts_list").resolve({ ok: true, data: [account("a1")] });
+    await flush();
+    const el = ui.el;
+    const key = (k: string, init: KeyboardEventInit = {}) =>
+      act(() => {
+        window.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+      });
+    key(",", { ctrlKey: true });
+    expect(el.querySelector('[data-ui="settings"]')).not.toBeNull();
+    key("?");
+    expect(el.querySelector('dialog[aria-label="Keyboard shortcuts"]')).toBeNull();
+    click(byLabel(el, "Close"));
+    expect(el.querySelector('[data-ui="settings"]')).toBeNull();
+
+    act(() => shell.emit("mail-event", { type: "command", command: "compose" }));
+    expect(el.querySelector('[data-ui="settings"]')).toBeNull();
+    act(() => shell.emit("mail-event", { type: "command", command: "settings" }));
+    expect(el.querySelector('[data-ui="settings"]')).not.toBeNull();
+  });
+
   it("opens the webmail and the mail server's site", () => {
     const { el } = dialog({ initialTab: "account" });
     click(buttonByText(el, "Webmail öffnen"));

@@ -24,6 +24,9 @@ export function useModal(ref: RefObject<HTMLDialogElement | null>): void {
     return () => {
       if (typeof dialog.close === "function") dialog.close();
       else dialog.removeAttribute("open");
+      // WebKit lifts the inertness of the rest of the page only at its next style update: without one, an
+      // element that takes focus in the same commit (a screen's autofocus) stays unfocused.
+      void document.documentElement.offsetWidth;
     };
   }, [ref]);
 }

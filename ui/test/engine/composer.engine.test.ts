@@ -46,6 +46,7 @@ async function openPage(theme: "light" | "dark"): Promise<{ page: Page; problems
   await page.addInitScript((theme) => {
     const answers: Record<string, unknown> = {
       settings_get: { theme, conversations: true, autostart: false, closeToTray: true },
+      "plugin:app|bundle_type": null, // a package kind that cannot install itself: no update check at start
       accounts_list: {
         ok: true,
         data: [{ id: "a1", name: "Mia", email: "mia@quenlor.com", server: {}, color: "#2563eb", signature: "Mia", aliases: [], notify: true }],

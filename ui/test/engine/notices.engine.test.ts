@@ -45,6 +45,7 @@ describe("notices and the overview in the engine", () => {
       });
       const answers: Record<string, unknown> = {
         settings_get: { theme, conversations: true, autostart: false, closeToTray: true },
+        "plugin:app|bundle_type": null, // a package kind that cannot install itself: no update check at start
         accounts_list: { ok: true, data: [{ id: "a1", name: "A", email: "a1@quenlor.com", server: {}, color: "#2563eb", signature: "", aliases: [], notify: true }] },
         mail_folders: { ok: true, data: [{ path: "INBOX", name: "INBOX", delimiter: "/", unseen: 0, selectable: true, specialUse: "inbox" }] },
         mail_list: { ok: true, data: { folder: "INBOX", total: 2, messages: [summary(2), summary(1)], hasMore: false, fromCache: false } },

@@ -1,12 +1,13 @@
-// The native question of "confirm", answered through the X server as a user would.
+// The native question of "confirm" and the open-file dialog of "mail_pick_attachments", answered through the X
+// server as a user would.
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { promisify } from 'node:util';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { sleep, startApp, waitForPage } from '../lib/app.js';
+import { dialogWindow, focus, keys, windows } from '../lib/x11.js';
 
-const run = promisify(execFile);
 let app;
 
 before(async () => {
@@ -17,21 +18,6 @@ after(async () => {
   await app?.stop();
 });
 
-const windows = async () =>
-  (await run('xdotool', ['search', '--onlyvisible', '--class', 'quenlor-mail']).catch(() => ({ stdout: '' })))
-    .stdout.split('\n').filter(Boolean);
-
-// The newest visible window of the program other than those already known: the dialog.
-async function dialogWindow(known) {
-  for (let i = 0; i < 100; i++) {
-    const stdout = (await windows()).join('\n');
-    const ids = stdout.split('\n').filter((id) => id && !known.includes(id));
-    if (ids.length) return ids[ids.length - 1];
-    await sleep(50);
-  }
-  throw new Error('no dialog appeared');
-}
-
 async function ask(key) {
   const { driver } = app;
   const known = await windows();
@@ -40,8 +26,8 @@ async function ask(key) {
     window.__QUENLOR__.invoke('confirm', { text: 'Nachricht endgültig löschen?', ok: 'Löschen', cancel: 'Abbrechen' })
       .then((v) => { window.__answer = v; }, (e) => { window.__answer = 'rejected: ' + e; });`);
   const id = await dialogWindow(known);
-  await run('xdotool', ['windowfocus', '--sync', id]);
-  await run('xdotool', ['key', '--clearmodifiers', key]);
+  await focus(id);
+  await keys(key);
   await driver.wait(() => driver.executeScript('return window.__answer !== undefined'), 5000);
   return driver.executeScript('return window.__answer');
 }
@@ -55,24 +41,30 @@ test('closing the question otherwise answers false', async () => {
 });
 
 // Starts "mail_pick_attachments", then types into the open-file dialog; resolves with the reply.
-async function pick(keys) {
+async function pick(...typed) {
   const { driver } = app;
   const known = await windows();
   await driver.executeScript(`
     window.__picked = undefined;
     window.__QUENLOR__.invoke('mail_pick_attachments').then((v) => { window.__picked = v; }, (e) => { window.__picked = 'rejected: ' + e; });`);
   const id = await dialogWindow(known);
-  await run('xdotool', ['windowfocus', '--sync', id]);
+  await focus(id);
   await sleep(500);  // the chooser reads its first folder before it takes keys
-  for (const k of keys) {
-    if (k.type) await run('xdotool', ['type', '--delay', '20', k.type]);
-    else await run('xdotool', ['key', '--clearmodifiers', k]);
-    await sleep(300);
-  }
+  await keys(...typed);
   await driver.wait(() => driver.executeScript('return window.__picked !== undefined'), 10000);
   return driver.executeScript('return window.__picked');
 }
 
 test('cancelling the open-file dialog gives an empty list', async () => {
-  assert.deepEqual(await pick(['Escape']), []);
+  assert.deepEqual(await pick('Escape'), []);
+});
+
+test('a file typed into the open-file dialog comes back as an attachment with its name, size and path', async () => {
+  const dir = path.join(app.home.home, 'Anlagen');
+  await mkdir(dir);
+  const file = path.join(dir, 'Angebot 2026.txt');
+  await writeFile(file, 'Angebot ueber 3 Positionen\n');
+  // Ctrl+L opens the location field; the typed path is taken with Return.
+  const picked = await pick('ctrl+l', { type: file }, 'Return');
+  assert.deepEqual(picked, [{ filename: 'Angebot 2026.txt', size: Buffer.byteLength('Angebot ueber 3 Positionen\n'), path: file }]);
 });

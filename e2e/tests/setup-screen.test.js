@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 
 import { By, until } from 'selenium-webdriver';
 
-import { freePort, startApp, waitForPage } from '../lib/app.js';
+import { freePort, invoke, startApp, waitForPage } from '../lib/app.js';
 
 let app;
 before(async () => {
@@ -38,13 +38,13 @@ test('a server that cannot be reached shows a failure text and leaves the form f
   for (const port of ports) await port.sendKeys(String(closed));
   await driver.findElement(By.css('button[type="submit"]')).click();
   const error = await driver.wait(until.elementLocated(By.css('[aria-live="polite"] p')), 30000);
-  // The core tests the login before it stores anything: a closed port is an unreachable server. A build
-  // whose shell does not offer the command yet rejects the call, which the interface shows as unknown.
+  // The login is tested before anything is stored: a refused connection is an unreachable server.
   assert.ok([
     'Server nicht erreichbar. Prüfe deine Internetverbindung.', 'Server unreachable. Check your internet connection.',
-    'Unbekannter Fehler.', 'Unknown error.',
   ].includes((await error.getText()).trim()), await error.getText());
   assert.equal(await driver.findElement(By.id('email')).getAttribute('value'), 'anna@quenlor.com');
   assert.equal(await driver.findElement(By.id('password')).getAttribute('value'), 'secret');
   assert.match(await driver.findElement(By.css('button[type="submit"]')).getText(), /^(Anmelden|Sign in)$/);
+  // Nothing was stored.
+  assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
 });

@@ -1,6 +1,13 @@
 #include "bodies.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
 
 #include "accounts.h"
 #include "autostart.h"
@@ -33,6 +40,45 @@ asio::awaitable<bool> wait_for(std::future<bool> answer) {
   return net::blocking([answer = std::make_shared<std::future<bool>>(std::move(answer))] { return answer->get(); });
 }
 }  // namespace
+}  // namespace bodies
+
+namespace commands {
+namespace {
+// An answer that the main thread gives later (a dialog closed, the desktop asked to open a file). The waiting
+// task holds no thread meanwhile.
+template <class T>
+class MainAnswer {
+ public:
+  void give(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_.emplace(std::move(value));
+    }
+    ready_.set();
+  }
+  asio::awaitable<T> take() {
+    co_await ready_.wait();
+    std::lock_guard lock(mutex_);
+    co_return std::move(*value_);
+  }
+
+ private:
+  net::Event ready_;
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+// The desktop's opener for mail::open_attachment.
+asio::awaitable<std::optional<std::string>> open_with_desktop(std::filesystem::path file) {
+  auto answer = std::make_shared<MainAnswer<std::optional<std::string>>>();
+  desktop::open_file(file.string(),
+                     [answer](std::optional<std::string> failed) { answer->give(std::move(failed)); });
+  co_return co_await answer->take();
+}
+}  // namespace
+}  // namespace commands
+
+namespace bodies {
 
 // Settings.
 asio::awaitable<model::Settings> settings_get() { co_return settings::get(); }
@@ -126,11 +172,16 @@ asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id) { co_return 
 asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft) {
   co_return ops::schedule_send(std::move(draft));
 }
-asio::awaitable<Result<bool>> mail_save_attachment(AppHandle, model::MessageRef, std::size_t) {
-  return unavailable<Result<bool>>();
+// The account's session is held only while the message is fetched; the dialog and the opener come after.
+asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message, std::size_t index) {
+  mail::SaveDialog dialog = [app](mime::Attachment a) { return commands::save_dialog(app, std::move(a)); };
+  return mail::save_attachment(std::move(message), index, std::move(dialog));
 }
-asio::awaitable<Result<bool>> mail_open_attachment(AppHandle, model::MessageRef, std::size_t) {
-  return unavailable<Result<bool>>();
+// A risky type goes to the save dialog instead of the desktop (mail::open_attachment decides).
+asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message, std::size_t index) {
+  mail::SaveDialog dialog = [app](mime::Attachment a) { return commands::save_dialog(app, std::move(a)); };
+  mail::Opener opener = [](std::filesystem::path file) { return commands::open_with_desktop(std::move(file)); };
+  return mail::open_attachment(std::move(message), index, std::move(opener), std::move(dialog));
 }
 // The dialog is shown on the main thread; the body waits for it on the blocking pool.
 asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle) {
@@ -188,4 +239,53 @@ asio::awaitable<void> restart(std::string account_id) {
   co_await mail::close(std::move(account_id));
   watcher::start_all();
 }
+
+asio::awaitable<error::Result<bool>> save_dialog(shell::AppHandle, mime::Attachment attachment) {
+  auto answer = std::make_shared<MainAnswer<std::optional<files::Picked>>>();
+  dialogs::save_file(files::safe_filename(attachment.filename),
+                     [answer](std::optional<files::Picked> chosen) { answer->give(std::move(chosen)); });
+  std::optional<files::Picked> chosen = co_await answer->take();
+  if (!chosen) co_return false;
+  // The bytes are written on the blocking pool (named awaitables: no temporaries inside co_await).
+  // (The pool hands back default-constructible values only: the result travels in an optional.)
+  auto write = [chosen = std::move(chosen), data = std::move(attachment.data)] {
+    return std::optional<error::Result<bool>>(write_chosen(chosen, data));
+  };
+  auto writing = net::blocking(std::move(write));
+  std::optional<error::Result<bool>> written = co_await std::move(writing);
+  co_return std::move(*written);
+}
+
+error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data) {
+  if (!chosen) return false;
+  std::string path;
+  if (chosen->kind == files::Picked::Kind::Path) {
+    path = chosen->text;
+  } else if (auto local = files::file_url_path(chosen->text)) {
+    path = std::move(*local);
+  } else {
+    return false;
+  }
+  if (path.empty()) return false;
+  // The system's text with its number, as everywhere else: "Permission denied (os error 13)".
+  const auto failed = [](int err) {
+    return error::MailError(error::Code::Storage,
+                            std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+  return true;
+}
+
 }  // namespace commands

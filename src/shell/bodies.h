@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app.h"
 #include "error.h"
+#include "files.h"
+#include "mime.h"
 #include "model.h"
 
 namespace bodies {
@@ -62,4 +65,15 @@ namespace commands {
 // Reconnects one account after its data changed: stops its watcher, closes its session, then starts the
 // watchers of every stored account that has none (this one included).
 asio::awaitable<void> restart(std::string account_id);
+
+// Stores a received attachment where the user says: the save dialog with its safe file name, then the bytes
+// written there. True when written, false when the user cancelled or chose a place that is no local file,
+// "storage" with the system's error text when writing failed. The task does not hold a thread while the dialog
+// is open.
+asio::awaitable<error::Result<bool>> save_dialog(shell::AppHandle app, mime::Attachment attachment);
+
+// The writing half of save_dialog: nothing chosen is false; a local path, or a file URL of this machine, gets the
+// bytes (the file created, or an existing one truncated); any other URL is false and nothing is written.
+// Blocks on the file system.
+error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data);
 }  // namespace commands

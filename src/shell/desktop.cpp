@@ -90,6 +90,25 @@ void open_external(const shell::AppHandle& app, const std::string& url) {
   }
 }
 
+void open_file(std::string path, std::function<void(std::optional<std::string>)> done) {
+  shell::post_main([path = std::move(path), done = std::move(done)] {
+    GFile* file = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GdkDisplay* display = gdk_display_get_default();
+    GdkAppLaunchContext* context = display ? gdk_display_get_app_launch_context(display) : nullptr;
+    GError* error = nullptr;
+    const gboolean opened =
+        g_app_info_launch_default_for_uri(uri, context ? G_APP_LAUNCH_CONTEXT(context) : nullptr, &error);
+    g_free(uri);
+    if (context) g_object_unref(context);
+    std::optional<std::string> failed;
+    if (!opened) failed = error && error->message ? error->message : "the file could not be opened";
+    if (error) g_error_free(error);
+    done(std::move(failed));
+  });
+}
+
 void push_mailto(const shell::AppHandle& app, std::string url) {
   {
     std::lock_guard lock(MAILTO.mutex);

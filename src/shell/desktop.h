@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,11 @@ bool is_app_url(std::string_view url);
 
 // http(s) goes to the desktop's browser, mailto to the link queue; everything else is dropped.
 void open_external(const shell::AppHandle& app, const std::string& url);
+
+// The opener: opens a local file with the desktop's default application for its type. `done` gets the
+// desktop's message when that fails, nothing on success; it is called exactly once, on the main thread. The
+// file is handed over as a file URI, never through a command line. Safe from any thread.
+void open_file(std::string path, std::function<void(std::optional<std::string>)> done);
 
 // Queued mailto links, in arrival order.
 struct MailtoQueue {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "desktop.h"
 #include "runtime.h"
 #include "ui_state.h"
 
@@ -18,6 +19,11 @@ struct Question {
 using Picked = std::optional<std::vector<files::Picked>>;
 struct Choice {
   std::shared_ptr<std::promise<Picked>> answer;
+  bool answered = false;
+};
+
+struct Saving {
+  std::function<void(std::optional<files::Picked>)> done;
   bool answered = false;
 };
 
@@ -107,6 +113,47 @@ std::future<std::optional<std::vector<files::Picked>>> open_files() {
     gtk_window_present(GTK_WINDOW(dialog));
   });
   return future;
+}
+
+void save_file(std::string suggested_name, std::function<void(std::optional<files::Picked>)> done) {
+  shell::post_main([name = std::move(suggested_name), done = std::move(done)]() mutable {
+    const std::string cancel = desktop::tr("_Abbrechen", "_Cancel");
+    const std::string save = desktop::tr("_Speichern", "_Save");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, shell::ui().window, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                                    cancel.c_str(), GTK_RESPONSE_CANCEL, save.c_str(),
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, FALSE);
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    if (const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR))
+      gtk_file_chooser_set_current_folder(chooser, downloads);
+    gtk_file_chooser_set_current_name(chooser, name.c_str());
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    auto* saving = new Saving{std::move(done)};
+    g_object_set_data_full(G_OBJECT(dialog), "quenlor-saving", saving, [](gpointer data) {
+      auto* s = static_cast<Saving*>(data);
+      if (!s->answered) s->done(std::nullopt);  // destroyed without an answer: cancelled
+      delete s;
+    });
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* s = static_cast<Saving*>(data);
+                       if (!s->answered) {
+                         s->answered = true;
+                         std::optional<files::Picked> result;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                           auto picked = chosen(GTK_FILE_CHOOSER(d));
+                           if (!picked.empty()) result = std::move(picked.front());
+                         }
+                         s->done(std::move(result));
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     saving);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
 }
 
 }  // namespace dialogs

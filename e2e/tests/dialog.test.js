@@ -64,7 +64,8 @@ test('a file typed into the open-file dialog comes back as an attachment with it
   await mkdir(dir);
   const file = path.join(dir, 'Angebot 2026.txt');
   await writeFile(file, 'Angebot ueber 3 Positionen\n');
-  // Ctrl+L opens the location field; the typed path is taken with Return.
-  const picked = await pick('ctrl+l', { type: file }, 'Return');
+  // Ctrl+L opens the location field; the typed path is taken with Return. It is typed from the home directory
+  // on: the field completes every folder it passes, and a crowded /tmp makes each key slow.
+  const picked = await pick('ctrl+l', { type: '~/Anlagen/Angebot 2026.txt' }, 'Return');
   assert.deepEqual(picked, [{ filename: 'Angebot 2026.txt', size: Buffer.byteLength('Angebot ueber 3 Positionen\n'), path: file }]);
 });

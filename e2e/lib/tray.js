@@ -1,5 +1,5 @@
 // The program's tray as a tray host sees it over D-Bus (lib/tray.py), and the window as the X server sees it.
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
@@ -36,4 +36,34 @@ export async function windowVisible() {
 // Presses the window's close button, as a window manager does (WM_DELETE_WINDOW).
 export async function pressCloseButton() {
   await run('/usr/bin/python3', [path.join(HERE, 'wmclose.py')], { timeout: 10000 });
+}
+
+// Watches the launcher badge updates on the bus: { updates: [{ app, count, 'count-visible' }], stop() }.
+export async function watchBadges(bus) {
+  const child = spawn('/usr/bin/python3', [TRAY, 'badges'], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const updates = [];
+  let buffered = '';
+  await new Promise((resolve, reject) => {
+    child.stdout.on('data', (d) => {
+      buffered += d;
+      const lines = buffered.split('\n');
+      buffered = lines.pop();
+      for (const line of lines) {
+        if (line === 'ready') resolve();
+        else if (line) updates.push(JSON.parse(line));
+      }
+    });
+    child.on('exit', () => reject(new Error('the badge watcher ended')));
+  });
+  return {
+    updates,
+    stop: async () => {
+      if (child.exitCode !== null) return;
+      child.kill();
+      await new Promise((resolve) => child.on('exit', resolve));
+    },
+  };
 }

@@ -3,6 +3,7 @@
   tray.py item          the registered item's properties as JSON (empty object when none is registered)
   tray.py menu          the menu's entries as a JSON list of {id, label, type}
   tray.py click LABEL   sends "clicked" to the entry with that label
+  tray.py badges        prints "ready", then one JSON line per launcher badge update, until ended
 '''
 
 import json
@@ -57,7 +58,25 @@ def menu_entries(bus, name, menu_path):
     return entries
 
 
+def watch_badges():
+    from dbus.mainloop.glib import DBusGMainLoop
+    from gi.repository import GLib
+
+    bus = dbus.SessionBus(mainloop=DBusGMainLoop())
+
+    def update(app_uri, props):
+        print(json.dumps({'app': str(app_uri), **{str(k): plain(v) for k, v in props.items()}}), flush=True)
+
+    bus.add_signal_receiver(update, signal_name='Update', dbus_interface='com.canonical.Unity.LauncherEntry')
+    bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus', 'GetId', '', [])
+    print('ready', flush=True)
+    GLib.MainLoop().run()
+
+
 def main():
+    if sys.argv[1] == 'badges':
+        watch_badges()
+        return
     bus = dbus.SessionBus()
     found = find_item(bus)
     command = sys.argv[1]

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { describe, test } from 'node:test';
 
 import { invoke, sleep, startApp, waitForPage } from '../lib/app.js';
-import { pressCloseButton, trayClick, trayItem, trayMenu, windowVisible } from '../lib/tray.js';
+import { pressCloseButton, trayClick, trayItem, trayMenu, watchBadges, windowVisible } from '../lib/tray.js';
 
 const GERMAN = { LC_ALL: '', LC_MESSAGES: 'de_DE.UTF-8' };
 
@@ -55,11 +55,23 @@ describe('with a tray host', () => {
         ['Öffnen', 'Verfassen', '-', 'Beenden'],
       );
 
-      // The unread count in the tooltip; below 1 it is the plain name.
-      const title = async () => (await trayItem(bus)).Title;
-      for (const [count, expected] of [[12, 'Quenlor Mail – 12 ungelesen'], [0, 'Quenlor Mail'], [7, 'Quenlor Mail – 7 ungelesen'], [-3, 'Quenlor Mail']]) {
-        assert.deepEqual(await invoke(driver, 'set_unread', { count }), { ok: true, value: null });
-        await until(async () => (await title()) === expected, `the tooltip "${expected}"`);
+      // The unread count in the tooltip and on the launcher badge; below 1 the plain name and no badge; a
+      // repeated count changes nothing.
+      const badges = await watchBadges(bus);
+      try {
+        const title = async () => (await trayItem(bus)).Title;
+        const steps = [[12, 'Quenlor Mail – 12 ungelesen'], [0, 'Quenlor Mail'], [7, 'Quenlor Mail – 7 ungelesen'],
+          [7, 'Quenlor Mail – 7 ungelesen'], [-3, 'Quenlor Mail']];
+        for (const [count, expected] of steps) {
+          assert.deepEqual(await invoke(driver, 'set_unread', { count }), { ok: true, value: null });
+          await until(async () => (await title()) === expected, `the tooltip "${expected}"`);
+        }
+        await until(() => badges.updates.length >= 4, 'four badge updates');
+        await sleep(300);
+        assert.deepEqual(badges.updates.map((u) => [u.count, u['count-visible']]), [[12, true], [0, false], [7, true], [0, false]]);
+        assert.equal(badges.updates[0].app, 'application://quenlor-mail.desktop');
+      } finally {
+        await badges.stop();
       }
 
       // No settings file: the close button hides the window and the program keeps running.

@@ -185,6 +185,7 @@ describe("the periodic check", () => {
     await answer({ rid: 5, version: "2.0.0" });
     expect(notices(el)).toEqual(["Version 2.0.0 is availableInstall now"]);
     await answer({ rid: 6, version: "2.0.0" });
+    expect(shell.next("plugin:resources|close").args).toEqual({ rid: 6 }); // the repeated offer is let go
     await answer("offline");
     await answer(null);
     expect(notices(el)).toEqual(["Version 2.0.0 is availableInstall now"]);

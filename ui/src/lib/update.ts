@@ -84,7 +84,12 @@ export function usePeriodicUpdateCheck(onFound: (handle: UpdateHandle) => void):
       try {
         if (!(await canSelfUpdate())) return;
         const handle = await checkForUpdate();
-        if (!active || !handle || handle.version === announced) return;
+        if (!handle) return;
+        if (!active || handle.version === announced) {
+          // an offer nobody will use: the shell can let go of it
+          void handle.close().catch(() => undefined);
+          return;
+        }
         announced = handle.version;
         latest.current(handle);
       } catch {

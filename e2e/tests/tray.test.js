@@ -25,7 +25,7 @@ const registered = (bus) => until(async () => (await trayItem(bus)).Id, 'the tra
 const withSettings = (settings) => async (home) => {
   const dir = path.join(home.env.XDG_DATA_HOME, 'com.quenlor.mail');
   await mkdir(dir, { recursive: true });
-  await writeFile(path.join(dir, 'settings.json'), JSON.stringify(settings));
+  await writeFile(path.join(dir, 'settings.json'), typeof settings === 'string' ? settings : JSON.stringify(settings));
 };
 
 // Collects "mail-event" payloads in window.__mailEvents.
@@ -112,8 +112,8 @@ describe('with a tray host', () => {
     }
   });
 
-  test('a start with --hidden stays hidden until the tray opens the window; English labels', async () => {
-    const app = await startApp({ desktop: ['tray'], args: ['--hidden'], prepare: withSettings({ closeToTray: true }) });
+  test('a start with --hidden stays hidden until the tray opens the window; English labels; a broken settings file hides', async () => {
+    const app = await startApp({ desktop: ['tray'], args: ['--hidden'], prepare: withSettings('{"closeToTray": fal') });
     try {
       await waitForPage(app.driver);
       await registered(app.bus);
@@ -123,6 +123,10 @@ describe('with a tray host', () => {
       assert.equal(await windowVisible(), false);
       await trayClick(app.bus, 'Open');
       await until(windowVisible, 'the window to show');
+      await pressCloseButton();
+      await until(async () => !(await windowVisible()), 'the window to hide');
+      await sleep(300);
+      assert.equal(await app.status(), null);
     } finally {
       await app.stop();
     }

@@ -132,6 +132,10 @@ int run(int argc, char** argv) {
     for (auto& a : state.argv) args.push_back(a.data());
     args.push_back(nullptr);
     std::fflush(nullptr);
+    // Inside an AppImage this executable belongs to the mounted image, which an update has replaced on disk:
+    // the restart runs the image file itself, so the new version starts.
+    const char* image = std::getenv("APPIMAGE");
+    if (image && *image && ::access(image, X_OK) == 0) execv(image, args.data());
     execv("/proc/self/exe", args.data());
     std::perror("[restart] execv");
   }

@@ -169,10 +169,11 @@ describe("sending", () => {
     expect(draft.to).toEqual(["anna@x.de"]);
     expect(draft.html).not.toContain("onerror");
     expect(draft.text).toMatch(/^Hi\n/);
-    send.resolve({ ok: true, data: { opId: "op1", delayMs: 40 } });
+    // A delay long enough that a loaded machine still sees the undo notice before it runs out.
+    send.resolve({ ok: true, data: { opId: "op1", delayMs: 1000 } });
     await flush();
     expect(toasts(el)).toEqual(["Sending in 5 secondsUndo"]);
-    await wait(60);
+    await wait(1100);
     expect(toasts(el)).toEqual(["Sending …"]);
     expect(toastButton(el, "Undo")).toBeUndefined();
     const lists = shell.calls.filter((c) => c.command === "mail_list").length;

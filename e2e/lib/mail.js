@@ -1,16 +1,12 @@
 // Mail accounts for end-to-end tests: a fresh account on the test peers (Dovecot and the SMTP peer of
-// tests/peers/start, whose environment scripts/test exports), the secret service on the program's own bus, mail
-// delivered and looked up with doveadm, and the SMTP peer's spool.
-import { execFile, spawn } from 'node:child_process';
+// tests/peers/start, whose environment scripts/test exports), mail delivered and looked up with doveadm, and the
+// SMTP peer's spool. An account needs the secret service on the program's bus: startApp({ desktop: ['keyring'] }).
+import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { appendFile, readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { promisify } from 'node:util';
 
-import { invoke, ROOT, sleep } from './app.js';
-
-const run = promisify(execFile);
-const PEERS = path.join(ROOT, 'tests', 'peers');
+import { invoke, sleep } from './app.js';
 
 // The peers' environment, or null when the tests run without them (then a test skips, unless
 // QM_REQUIRE_PEERS=1 makes a missing peer a failure).
@@ -36,23 +32,6 @@ export async function addRigUser(prefix) {
   await appendFile(p.QM_USERS_FILE, `${login}:{PLAIN}${password}::::::\n`);
   while (Math.floor(Date.now() / 1000) <= written) await sleep(20);
   return { login, password };
-}
-
-// gnome-keyring's secret service on the program's private bus; returns its process id.
-export async function startKeyring(app) {
-  const { stdout } = await run(path.join(PEERS, 'keyring'), [], {
-    env: { ...process.env, ...app.home.env, DBUS_SESSION_BUS_ADDRESS: app.bus },
-  });
-  return Number(stdout.trim());
-}
-
-export function stopProcess(pid) {
-  if (!pid) return;
-  try {
-    process.kill(pid, 'SIGTERM');
-  } catch {
-    // already gone
-  }
 }
 
 // Adds the user as an account through the bridge (the servers' login is tested first); returns the account.

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { sleep, startApp, waitForPage } from '../lib/app.js';
 import {
-  addAccount, addRigUser, deliver, envelope, skipWithoutPeers, startKeyring, stopProcess, unique,
+  addAccount, addRigUser, deliver, envelope, skipWithoutPeers, unique,
 } from '../lib/mail.js';
 import { dialogWindow, focus, gone, keys, windows } from '../lib/x11.js';
 
@@ -35,7 +35,6 @@ function message(to, subject) {
 
 describe('attachments of a received message', { skip: skipWithoutPeers() }, () => {
   let app;
-  let keyring = 0;
   let ref;
   let home;
   let tmp;
@@ -48,6 +47,7 @@ describe('attachments of a received message', { skip: skipWithoutPeers() }, () =
     await deliver(user.login, 'INBOX', message(user.login, subject));
     app = await startApp({
       env: { TMPDIR: tmp },
+      desktop: ['keyring'],
       prepare: async ({ home: dir, env }) => {
         // A download directory, and an application of this home that handles text files: it records what it
         // was asked to open.
@@ -67,7 +67,6 @@ describe('attachments of a received message', { skip: skipWithoutPeers() }, () =
     });
     home = app.home.home;
     await waitForPage(app.driver);
-    keyring = await startKeyring(app);
     const account = await addAccount(app.driver, user);
     const page = await envelope(app.driver, 'mail_list', { accountId: account.id, folder: 'INBOX' });
     const found = page.ok && page.data.messages.find((m) => m.subject === subject);
@@ -75,7 +74,6 @@ describe('attachments of a received message', { skip: skipWithoutPeers() }, () =
     ref = { accountId: account.id, folder: 'INBOX', uid: found.uid };
   });
   after(async () => {
-    stopProcess(keyring);
     await app?.stop();
     if (tmp) await rm(tmp, { recursive: true, force: true });
   });

@@ -7,7 +7,7 @@ import { test } from 'node:test';
 
 import { PROGRAM, runProgram, startApp, waitForPage } from '../lib/app.js';
 import {
-  addAccount, addRigUser, deliver, envelope, skipWithoutPeers, spooled, startKeyring, stopProcess, uidsWithSubject, unique,
+  addAccount, addRigUser, deliver, envelope, skipWithoutPeers, spooled, uidsWithSubject, unique,
 } from '../lib/mail.js';
 import { dialogWindow, windows } from '../lib/x11.js';
 
@@ -36,11 +36,9 @@ test('an exit request while a move and a send wait in the undo delay carries bot
     const sent = unique('exit-send');
     await deliver(user.login, 'INBOX',
       `From: Anna <anna@example.org>\nTo: ${user.login}\nSubject: ${moved}\nMessage-ID: <${moved}@example.org>\n\nbitte archivieren\n`);
-    const app = await startApp();
-    let keyring = 0;
+    const app = await startApp({ desktop: ['keyring'] });
     try {
       await waitForPage(app.driver);
-      keyring = await startKeyring(app);
       const { driver } = app;
       const account = await addAccount(driver, user);
 
@@ -80,7 +78,6 @@ test('an exit request while a move and a send wait in the undo delay carries bot
       const drafts = await readdir(path.join(app.home.env.XDG_DATA_HOME, 'com.quenlor.mail', 'drafts')).catch(() => []);
       assert.deepEqual(drafts.filter((f) => f.includes(draftId)), []);
     } finally {
-      stopProcess(keyring);
       await app.stop();
     }
   });

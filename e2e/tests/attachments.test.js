@@ -141,8 +141,13 @@ describe('attachments of a received message', { skip: skipWithoutPeers() }, () =
     assert.equal(opened.length, 1, log);
     assert.equal(path.dirname(path.dirname(opened[0])), tmp);
     assert.match(opened[0], /\/quenlor-mail-[0-9a-f]{32}\/notiz\.txt$/);
-    await sleep(200);  // the opener has copied the file
-    assert.equal(await readFile(path.join(home, 'opened.content'), 'utf8'), NOTE);
+    // The opener copies the file after it logged the path.
+    let content = '';
+    for (let i = 0; i < 100 && content !== NOTE; i++) {
+      content = await readFile(path.join(home, 'opened.content'), 'utf8').catch(() => '');
+      if (content !== NOTE) await sleep(50);
+    }
+    assert.equal(content, NOTE);
   });
 
   test('a risky attachment is never opened: the save dialog comes instead', async () => {

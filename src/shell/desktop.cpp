@@ -75,6 +75,9 @@ bool is_app_url(std::string_view url) {
 
 void open_external(const shell::AppHandle& app, const std::string& url) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  // What a browser still reads as an address (blanks around it, a "%" that starts no escape, as in
+  // "?subject=100%") is read leniently rather than dropped.
+  if (!uri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
   if (!uri) return;
   std::string scheme = g_uri_get_scheme(uri);
   gchar* written = g_uri_to_string(uri);

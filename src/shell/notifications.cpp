@@ -29,6 +29,13 @@ void report(const char* text) {
   std::fprintf(stderr, "[notify] %s\n", text);
 }
 
+std::string valid_utf8(const std::string& text) {
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out = valid;
+  g_free(valid);
+  return out;
+}
+
 }  // namespace
 
 std::string escape_body(std::string_view body) {
@@ -215,14 +222,16 @@ struct Center::State {
       report(failed->c_str());
       return;
     }
-    const std::string body = escape_body(note.body);
+    // D-Bus carries only valid UTF-8; a header in a broken charset is shown with replacement characters.
+    const std::string title = valid_utf8(note.title);
+    const std::string body = escape_body(valid_utf8(note.body));
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", ACTION_KEY);
     g_variant_builder_add(&actions, "s", ACTION_LABEL);
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
-    GVariant* params = g_variant_new("(susssasa{sv}i)", APP_NAME, guint32{0}, ICON_NAME, note.title.c_str(),
+    GVariant* params = g_variant_new("(susssasa{sv}i)", APP_NAME, guint32{0}, ICON_NAME, title.c_str(),
                                      body.c_str(), &actions, &hints, gint32{-1});
     ++calls_in_flight;
     g_dbus_connection_call(bus, SERVICE, SERVICE_PATH, SERVICE_IFACE, "Notify", params, G_VARIANT_TYPE("(u)"),

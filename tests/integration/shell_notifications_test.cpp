@@ -268,6 +268,14 @@ TEST(ShellNotificationsDbus, NotifyCarriesTheFixedValuesAndTheEscapedBody) {
   EXPECT_EQ(Desktop::arg(args, 6), "@a{sv} {}");
   EXPECT_EQ(Desktop::arg(args, 7), "-1");
   for (auto* c : calls) g_variant_unref(c);
+
+  // A subject in a broken charset still gives a notification.
+  center.show(note("Gr\xfc\xdf", "Gr\xfc\xdf" "e"), [] {});
+  ASSERT_TRUE(eventually([&] { return desktop.notify_count() == 2; }));
+  calls = desktop.notify_calls();
+  EXPECT_EQ(Desktop::arg(calls[1], 3), "Gr\ufffd\ufffd");
+  EXPECT_EQ(Desktop::arg(calls[1], 4), "Gr\ufffd\ufffde");
+  for (auto* c : calls) g_variant_unref(c);
 }
 
 TEST(ShellNotificationsDbus, OnlyTheDefaultActionOfTheNotesOwnIdRunsTheClickOnce) {

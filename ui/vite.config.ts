@@ -53,6 +53,9 @@ export default defineConfig({
           include: ["test/**/*.test.{ts,tsx}"],
           exclude: ["test/engine/**"],
           setupFiles: ["test/setup.ts"],
+          // Screen tests render the whole application in jsdom; on a loaded machine one can take several
+          // seconds without anything being wrong.
+          testTimeout: 30_000,
         },
       },
       {

@@ -28,6 +28,15 @@ const std::string& cert_dir() {
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make test certificates");
     return d;
   }();
+  // Registered once the path is complete, so the removal runs before the path is destroyed.
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   return dir;
 }
 

@@ -22,17 +22,22 @@ inline std::filesystem::path new_root(const std::string& prefix) {
 }
 
 // One data root for the whole test process, made on first use and removed at exit. The first caller's prefix
-// names it.
+// names it. The removal is registered only once the path is complete: a function registered while a static is
+// still being made runs after that static is destroyed.
 inline const std::filesystem::path& process_root(const std::string& prefix = "quenlor-test") {
   static const std::filesystem::path dir = [&] {
     std::filesystem::path p = new_root(prefix);
     if (p.empty()) std::abort();
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(process_root(), ec);
-    });
     return p;
   }();
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
   return dir;
 }
 

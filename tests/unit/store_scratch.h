@@ -10,24 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
 #include "store.h"
 
 namespace scratch {
 
-inline const std::filesystem::path& root() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-store-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    std::filesystem::path p(tmpl);
-    store::ROOT.set(p);
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(root(), ec);
-    });
-    return p;
-  }();
-  return dir;
-}
+inline const std::filesystem::path& root() { return process_root("quenlor-store-test"); }
 
 // Every file under `dir` (recursively), regular files only.
 inline std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {

@@ -9,6 +9,7 @@ import {
   DOWNLOAD_EVENT,
   errorCodeOf,
   HAS_SHELL,
+  languageTag,
   restartApp,
   subscribe,
   unwrapReply,
@@ -339,5 +340,23 @@ describe("environment with the shell", () => {
     expect(shell.next("plugin:updater|install").args).toEqual({ rid: 7 });
     void restartApp();
     expect(shell.next("plugin:process|restart").args).toEqual({});
+  });
+});
+
+describe("the web view's language", () => {
+  it("turns what a POSIX locale reports into a tag every formatter accepts", () => {
+    const fallback = new Intl.DateTimeFormat().resolvedOptions().locale;
+    for (const [reported, tag] of [
+      ["de-DE", "de-DE"],
+      ["en-gb", "en-GB"],
+      ["de_DE.UTF-8", "de-DE"],
+      ["de_AT@euro", "de-AT"],
+      ["C", fallback],
+      ["POSIX", fallback],
+      ["", fallback],
+    ] as const) {
+      expect(languageTag(reported)).toBe(tag);
+      expect(() => new Intl.DateTimeFormat(languageTag(reported)).format(0)).not.toThrow();
+    }
   });
 });

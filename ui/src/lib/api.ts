@@ -110,8 +110,25 @@ export function prepareDraft(draft: Draft): Draft {
   return { ...draft, html, text: htmlToText(html) };
 }
 
+/**
+ * The web view's language tag. Under a POSIX locale the engine may report "C" or "de_DE.UTF-8", which are no
+ * language tags and make every date formatter throw: such a value is turned into its tag ("de-DE"), and one that
+ * is none at all ("C", "POSIX") gives the engine's own default tag.
+ */
+export function languageTag(reported: string): string {
+  const candidate = reported.replace(/[.@].*$/, "").replace(/_/g, "-");
+  try {
+    if (/^(c|posix)$/i.test(candidate)) throw new RangeError("no language");
+    const [tag] = Intl.getCanonicalLocales(candidate);
+    if (tag) return tag;
+  } catch {
+    // not a language tag
+  }
+  return new Intl.DateTimeFormat().resolvedOptions().locale;
+}
+
 function webviewLocale(): string {
-  return typeof navigator !== "undefined" && navigator.language ? navigator.language : "";
+  return typeof navigator !== "undefined" && navigator.language ? languageTag(navigator.language) : "";
 }
 
 export const api = {

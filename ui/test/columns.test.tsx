@@ -83,6 +83,25 @@ describe("message list selection", () => {
     expect(q.onOpen).not.toHaveBeenCalled();
   });
 
+  it("Enter on a row opens it, but Enter or Space on the row's flag button is left to that button", () => {
+    const p = props({ onBulk: vi.fn() });
+    ui = mount(wrap(<MessageList {...p} />));
+    const key = (target: Element, k: string) => {
+      const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
+      act(() => {
+        target.dispatchEvent(e);
+      });
+      return e.defaultPrevented;
+    };
+    const flag = row(1).querySelector('[aria-label="Flag"]')!;
+    expect([key(flag, "Enter"), key(flag, " ")]).toEqual([false, false]);
+    expect(p.onOpen).not.toHaveBeenCalled();
+    click(flag);
+    expect(p.onBulk).toHaveBeenCalledWith({ kind: "flagged", value: true }, [threads[1]]);
+    expect(key(row(1), "Enter")).toBe(true);
+    expect(p.onOpen).toHaveBeenCalledWith(threads[1]);
+  });
+
   it("submits the search as typed and ends it with Escape", () => {
     const p = props({ searching: true });
     ui = mount(wrap(<MessageList {...p} />));

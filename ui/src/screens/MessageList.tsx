@@ -304,6 +304,8 @@ function Row({
       }`}
       onClick={(e) => onClick(e)}
       onKeyDown={(e) => {
+        // Only the row's own keys: Enter or Space on its flag or check button works that button, not the row.
+        if (e.target !== e.currentTarget) return;
         if (e.key === "Enter" || e.key === " ") {
           e.preventDefault();
           onClick(e);

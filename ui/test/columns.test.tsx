@@ -166,6 +166,10 @@ describe("message frame", () => {
     ['<A HREF="x" TARGET=_top>', '<A HREF="x">'],
     ["<a target='_self' href=x>", "<a href=x>"],
     ['<abbr target="x">', '<abbr target="x">'],
+    ['<a title="1 > 0" target="_self" href=x>1', '<a title="1 > 0" href=x>1'],
+    ['<a title=" target=_top" href=x target=_top>', '<a title=" target=_top" href=x>'],
+    ['<a target="_blank" TARGET=_self href="x">', '<a href="x">'],
+    ['<a target href=x>a</a> <a data-target="m" href=y>b</a>', '<a href=x>a</a> <a data-target="m" href=y>b</a>'],
   ])("drops the target of %s", (html, out) => expect(dropLinkTargets(html)).toBe(out));
 
   it.each([

@@ -7,11 +7,51 @@ const FRAME_STYLE =
   "body{margin:16px;overflow-wrap:anywhere;word-break:break-word}img{max-width:100%;height:auto}" +
   "pre{white-space:pre-wrap}blockquote{margin:0 0 0 8px;padding-left:12px;border-left:2px solid #ccc;color:#555}";
 
-/** The first target attribute of every link goes, so that the base element's "_blank" applies to all. */
+const HTML_SPACE = /[\t\n\f\r ]/;
+
+/**
+ * Every target attribute of every link goes, so that the base element's "_blank" applies to all. The tag is
+ * read as the browser reads it: a ">" inside a quoted value does not end it, and "target=" inside another
+ * attribute's value is no attribute. A second target attribute goes as well: the browser ignores it only
+ * while the first is there.
+ */
 export function dropLinkTargets(html: string): string {
-  return html.replace(/<a\b[^>]*>/gi, (tag) =>
-    tag.replace(/\s+target\s*=\s*(?:"[^"]*"|'[^']*'|[^\s"'=<>`]+)/i, ""),
-  );
+  let out = "";
+  let copied = 0; // html before this index is in out, less the attributes dropped
+  let read = 0; // the end of the last link tag read
+  for (const link of html.matchAll(/<a\b/gi)) {
+    let i = (link.index ?? 0) + link[0].length;
+    if (i <= read) continue; // inside a tag already read
+    const n = html.length;
+    while (i < n && html[i] !== ">") {
+      const before = i;
+      while (i < n && (HTML_SPACE.test(html[i]) || html[i] === "/")) i++;
+      if (i >= n || html[i] === ">") break;
+      let end = i + 1;
+      while (end < n && !HTML_SPACE.test(html[end]) && !"/>=".includes(html[end])) end++;
+      const name = html.slice(i, end).toLowerCase();
+      let k = end;
+      while (k < n && HTML_SPACE.test(html[k])) k++;
+      if (html[k] === "=") {
+        k++;
+        while (k < n && HTML_SPACE.test(html[k])) k++;
+        if (html[k] === '"' || html[k] === "'") {
+          const close = html.indexOf(html[k], k + 1);
+          end = close < 0 ? n : close + 1;
+        } else {
+          end = k;
+          while (end < n && !HTML_SPACE.test(html[end]) && html[end] !== ">") end++;
+        }
+      }
+      if (name === "target") {
+        out += html.slice(copied, before);
+        copied = end;
+      }
+      i = end;
+    }
+    read = i;
+  }
+  return out + html.slice(copied);
 }
 
 export function frameDocument(html: string, allowRemote: boolean): string {

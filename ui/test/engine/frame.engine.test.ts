@@ -29,7 +29,7 @@ const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 async function showFrame(html: string, allowRemote: boolean) {
   return page.evaluate(
     ({ doc, sandbox }) =>
-      new Promise<{ ran: unknown; height: number; forms: number }>((resolve) => {
+      new Promise<{ ran: unknown; height: number; forms: number; targets: (string | null)[] }>((resolve) => {
         document.body.innerHTML = "";
         const frame = document.createElement("iframe");
         frame.setAttribute("sandbox", sandbox);
@@ -43,6 +43,7 @@ async function showFrame(html: string, allowRemote: boolean) {
               ran: (window as unknown as { __ran?: unknown }).__ran,
               height: d.documentElement.scrollHeight,
               forms: d.forms.length,
+              targets: [...d.querySelectorAll("a")].map((a) => a.getAttribute("target")),
             });
           }, 200);
         });
@@ -67,5 +68,15 @@ describe("message frame in Chromium", () => {
     await pause(200);
     expect(allowed.ran).toBeUndefined();
     expect(server.hits).toEqual(["/remote.gif"]);
+  });
+
+  it("leaves no link with a target of its own, however its tag is written", async () => {
+    const html =
+      '<a title="1 > 0" target="_self" href="https://x.de">a</a>' +
+      '<A TITLE=" target=_top" href=https://x.de TARGET=_top>b</A>' +
+      '<a target="_blank" target="_self" href="https://x.de">c</a>' +
+      "<a\ttarget\nhref=https://x.de>d</a><a/target=_parent href=https://x.de>e</a>";
+    const shown = await showFrame(html, false);
+    expect(shown.targets).toEqual([null, null, null, null, null]);
   });
 });

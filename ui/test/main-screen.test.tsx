@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/App";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import type { Folder } from "../src/lib/model";
-import { LAST_ACCOUNT_KEY } from "../src/lib/storage";
+import { LAST_ACCOUNT_KEY, WIDTHS_KEY } from "../src/lib/storage";
 import { summary } from "./fixtures";
 import { account, buttonByText, click, flush, folder, mount, page, type, type Mounted } from "./screen-helpers";
 import { shell, type PendingCall } from "./shell-double";
@@ -155,6 +155,29 @@ describe("message loading", () => {
     expect(buttonByText(el, "Load older")).toBeUndefined();
   });
 
+  it("drops an older page that arrives after the user left its folder", async () => {
+    folderLists.a1 = [folder("INBOX", { specialUse: "inbox" }), folder("Work")];
+    const el = await start(["a1"]);
+    const shown = page([summary(7, { accountId: "a1" })], { hasMore: true });
+    one("a1", "INBOX", true).resolve({ ok: true, data: shown });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: true, data: shown });
+    await flush();
+    click(buttonByText(el, "Load older"));
+    const older = shell.next("mail_list");
+    click(buttonByText(el, "Work"));
+    await flush();
+    older.resolve({ ok: true, data: page([7, 3].map((n) => summary(n, { accountId: "a1", subject: `Old ${n}` }))) });
+    await flush();
+    expect(rows(el)).toHaveLength(0);
+    expect(busy(el)).toBe("true"); // the load of "Work" is still running
+    one("a1", "Work", true).resolve({ ok: true, data: page([]) });
+    await flush();
+    one("a1", "Work", false).resolve({ ok: true, data: page([summary(1, { accountId: "a1", folder: "Work", subject: "Work mail" })]) });
+    await flush();
+    expect(rows(el).join()).toContain("Work mail");
+  });
+
   it("opening an unread message loads it once and lowers the inbox count at once", async () => {
     folderLists.a1 = [folder("INBOX", { specialUse: "inbox", unseen: 2 })];
     const el = await start(["a1"]);
@@ -195,6 +218,20 @@ describe("message loading", () => {
 });
 
 describe("accounts and folders", () => {
+  it.each([
+    ["missing", undefined, [244, 400]],
+    ["unparsable", "{", [244, 400]],
+    ["not an object", "null", [244, 400]],
+    ["holding a width that is no number", '{"sidebar":"wide","list":500}', [244, 500]],
+    ["outside the resizers' bounds, used as stored", '{"sidebar":100,"list":900}', [100, 900]],
+  ])("takes stored column widths %s", async (_, stored, widths) => {
+    if (stored !== undefined) localStorage.setItem(WIDTHS_KEY, stored);
+    const el = await start(["a1"]);
+    const separators = [...el.querySelectorAll('[role="separator"]')];
+    expect(separators.map((x) => Number(x.getAttribute("aria-valuenow")))).toEqual(widths);
+    expect(JSON.parse(localStorage.getItem(WIDTHS_KEY)!)).toEqual({ sidebar: widths[0], list: widths[1] });
+  });
+
   it("selects the stored last account, lists its folders indented, and removes the selected account", async () => {
     localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("a2"));
     folderLists.a2 = [

@@ -38,6 +38,14 @@ export interface Widths {
 
 export const DEFAULT_WIDTHS: Widths = { sidebar: 244, list: 400 };
 
+/** The stored column widths; a width that is not a number (an entry edited by hand) falls back to its default. */
+function storedWidths(): Widths {
+  const stored = readStored<unknown>(WIDTHS_KEY, DEFAULT_WIDTHS);
+  const w = (typeof stored === "object" && stored !== null ? stored : {}) as Record<string, unknown>;
+  const pick = (v: unknown, fallback: number) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
+  return { sidebar: pick(w.sidebar, DEFAULT_WIDTHS.sidebar), list: pick(w.list, DEFAULT_WIDTHS.list) };
+}
+
 /** The three keys that every command naming a message receives. */
 export function toMessageRef(m: MessageRef): MessageRef {
   return { accountId: m.accountId, folder: m.folder, uid: m.uid };
@@ -90,7 +98,7 @@ export function MainScreen(props: MainScreenProps) {
   const [focusedKey, setFocusedKey] = useState<string | undefined>();
   const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
   const [details, setDetails] = useState<Record<string, DetailsEntry>>({});
-  const [widths, setWidths] = useState<Widths>(() => readStored<Widths>(WIDTHS_KEY, DEFAULT_WIDTHS));
+  const [widths, setWidths] = useState<Widths>(storedWidths);
   const { list: toasts, notices } = useNoticeQueue();
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const listHandle = useRef<MessageListHandle>(null);
@@ -260,7 +268,8 @@ export function MainScreen(props: MainScreenProps) {
     if (before === undefined) return;
     setList((s) => ({ ...s, loading: true }));
     const r = await api.mail.list(acc.id, path, { before });
-    if (!mounted.current) return;
+    // An older page of a folder the user has left belongs to no list shown.
+    if (!mounted.current || live.current.account.id !== acc.id || live.current.folder !== path) return;
     // A failed older page keeps the list as it is.
     if (r.ok) setList((s) => ({ ...s, messages: r.data.messages, hasMore: r.data.hasMore }));
     else notices.showNotice({ kind: "error", text: live.current.t.errors[r.error] });

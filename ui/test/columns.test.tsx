@@ -1,6 +1,6 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { Address } from "../src/lib/model";
+import type { Address, Folder, MessageDetail, MessageSummary } from "../src/lib/model";
 import { TEXTS_EN, TextsContext } from "../src/lib/texts";
 import { buildThreads, messageKey, singleThreads, type Thread } from "../src/lib/threads";
 import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks } from "../src/screens/MessageFrame";
@@ -102,6 +102,30 @@ describe("message list selection", () => {
     expect(p.onOpen).toHaveBeenCalledWith(threads[1]);
   });
 
+  it.each([
+    ["a folder with an archive, the selection read", "inbox", true, false, [1, 2], ["Archive", "Delete", "Mark as spam", "Mark as unread", "Flag"], true],
+    ["all inboxes, junk-like kind, one unread and all flagged", "junk", true, true, [3, 4], ["Archive", "Delete", "Not spam", "Mark as read", "Remove flag"], false],
+  ] as const)("the selection toolbar in %s", (_, folderKind, hasArchive, allInboxes, picked, labels, move) => {
+    const marked = singleThreads([1, 2, 3, 4].map((n) => summary(n, { seen: n !== 3, flagged: n > 2 })));
+    const onBulk = vi.fn();
+    const p = props({
+      threads: marked,
+      folderKind,
+      hasArchive,
+      accounts: allInboxes ? [] : undefined,
+      folders: [{ path: "Work", name: "Work", delimiter: "/", unseen: 0, selectable: true }],
+      selection: new Set(marked.filter((c) => (picked as readonly number[]).includes(c.latest.uid)).map((c) => c.id)),
+      onBulk,
+    });
+    ui = mount(wrap(<MessageList {...p} />));
+    const bar = ui.el.querySelector('[role="toolbar"]')!;
+    expect([...bar.querySelectorAll("button")].map((b) => b.getAttribute("aria-label"))).toEqual(["Clear selection", ...labels]);
+    expect(bar.querySelector("select") !== null).toBe(move);
+    click(bar.querySelector(`[aria-label="${labels[3]}"]`));
+    click(bar.querySelector(`[aria-label="${labels[4]}"]`));
+    expect(onBulk.mock.calls).toEqual([[{ kind: "seen", value: !move }], [{ kind: "flagged", value: move }]]);
+  });
+
   it("submits the search as typed and ends it with Escape", () => {
     const p = props({ searching: true });
     ui = mount(wrap(<MessageList {...p} />));
@@ -140,6 +164,75 @@ describe("reader pane", () => {
     const bar = [...ui.el.querySelectorAll("button")].find((b) => b.textContent === "2 older messages")!;
     click(bar);
     expect(ui.el.querySelectorAll("article")).toHaveLength(6);
+  });
+
+  const detailOf = (m: MessageSummary, over: Partial<MessageDetail> = {}): MessageDetail => ({
+    ...m,
+    bcc: [],
+    replyTo: [],
+    hasRemoteContent: false,
+    attachments: [],
+    ...over,
+  });
+  const inFolders: Folder[] = ["INBOX", "Archiv", "Spam"].map((path) => ({ path, name: path, delimiter: "/", unseen: 0, selectable: true }));
+
+  it.each([
+    ["an inbox with an archive, all read", "inbox", true, 0, false, ["Archive", "Delete", "Mark as spam", "Mark as unread", "Flag"], false],
+    ["junk without an archive, unread and flagged", "junk", false, 1, true, ["Delete", "Not spam", "Mark as read", "Remove flag"], true],
+    ["the archive itself", "archive", true, 0, false, ["Delete", "Mark as spam", "Mark as unread", "Flag"], false],
+  ] as const)("the toolbar in %s", (_, folderKind, hasArchive, unread, flagged, labels, seenValue) => {
+    const m = summary(1, { flagged, seen: unread === 0 });
+    const thread: Thread = { id: messageKey(m), messages: [m], latest: m, unread, flagged, hasAttachments: false };
+    const onBulk = vi.fn();
+    const onReply = vi.fn();
+    const key = messageKey(m);
+    const render = (details: Record<string, MessageDetail | { loading: true }>) =>
+      wrap(
+        <ReaderPane thread={thread} selectedCount={0} details={details} folders={inFolders} folderKind={folderKind} hasArchive={hasArchive}
+          onLoad={vi.fn()} onBulk={onBulk} onReply={onReply} onForward={vi.fn()} onPrint={vi.fn()} />,
+      );
+    ui = mount(render({ [key]: { loading: true } }));
+    const bar = ui.el.querySelector('[role="toolbar"]')!;
+    const named = [...bar.querySelectorAll("button")].map((b) => b.getAttribute("aria-label"));
+    expect(named).toEqual(["Reply", "Reply all", "Forward", ...labels, "Print"]);
+    expect([...bar.querySelectorAll("option")].map((o) => o.value)).toEqual(["", "Archiv", "Spam"]); // not INBOX
+    click(bar.querySelector('[aria-label="Reply"]'));
+    expect(onReply).not.toHaveBeenCalled(); // nothing until the latest detail is there
+    act(() => ui!.root.render(render({ [key]: detailOf(m) })));
+    click(bar.querySelector('[aria-label="Reply all"]'));
+    expect(onReply).toHaveBeenCalledWith(detailOf(m), true);
+    click(bar.querySelector(`[aria-label="${labels[labels.length - 2]}"]`));
+    click(bar.querySelector(`[aria-label="${labels[labels.length - 1]}"]`));
+    expect(onBulk.mock.calls).toEqual([[{ kind: "seen", value: seenValue }], [{ kind: "flagged", value: !flagged }]]);
+    expect(bar.querySelector("[aria-pressed]")?.getAttribute("aria-pressed")).toBe(String(flagged));
+  });
+
+  it("a single message has no toggle and no buttons under its body; remote content waits for the user; a failure is asked again", () => {
+    const one = summary(1, { from: anna });
+    const single: Thread = { id: messageKey(one), messages: [one], latest: one, unread: 0, flagged: false, hasAttachments: false };
+    const html = '<p>Hi</p><img src="https://x.de/t.gif">';
+    const pane = (thread: Thread, details: Record<string, MessageDetail | { error: string }>, onLoad = vi.fn()) =>
+      wrap(<ReaderPane thread={thread} selectedCount={0} details={details} folders={[]} folderKind="inbox" onLoad={onLoad}
+        onReply={vi.fn()} onForward={vi.fn()} />);
+    ui = mount(pane(single, { [messageKey(one)]: detailOf(one, { html, hasRemoteContent: true }) }));
+    expect(ui.el.querySelector('[aria-expanded]')).toBeNull();
+    expect(ui.el.querySelector("article button")).not.toBeNull(); // only the remote-content button
+    expect(ui.el.querySelector("iframe")!.getAttribute("srcdoc")).toContain("img-src data:;");
+    click([...ui.el.querySelectorAll("button")].find((b) => b.textContent === "Load remote content"));
+    expect(ui.el.textContent).not.toContain("Remote content was blocked");
+    expect(ui.el.querySelector("iframe")!.getAttribute("srcdoc")).toContain("img-src data: https: http:;");
+    expect(ui.el.querySelectorAll("article button")).toHaveLength(0);
+    ui.unmount();
+
+    const two = summary(2, { from: anna });
+    const pair: Thread = { id: messageKey(two), messages: [one, two], latest: two, unread: 0, flagged: false, hasAttachments: false };
+    const onLoad = vi.fn();
+    ui = mount(pane(pair, { [messageKey(two)]: { error: "Unknown error." } }, onLoad));
+    expect(ui.el.textContent).toContain("Unknown error.");
+    const head = ui.el.querySelectorAll('[aria-expanded="true"]')[0];
+    click(head);
+    click(head);
+    expect(onLoad.mock.calls.map((c) => c[0].uid)).toEqual([2, 2]);
   });
 
   it("without a conversation shows the selection count or the hint", () => {

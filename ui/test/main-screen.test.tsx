@@ -261,6 +261,25 @@ describe("accounts and folders", () => {
     expect(JSON.parse(localStorage.getItem(LAST_ACCOUNT_KEY)!)).toBe("a1");
   });
 
+  it("removing accounts down to one in the all-inboxes view shows the remaining account's INBOX", async () => {
+    folderLists.a2 = [folder("INBOX", { specialUse: "inbox" })];
+    const el = await start(["a1", "a2"]);
+    click(buttonByText(el, "All inboxes"));
+    await flush();
+    expect(el.querySelector("h2")?.textContent).toBe("All inboxes");
+    const asked = lists("a2", "INBOX", true).length;
+    click(el.querySelector('[aria-haspopup="menu"]'));
+    click(buttonByText(el, "Remove account"));
+    expect(shell.next("confirm").args.text).toContain("a1@quenlor.com");
+    shell.next("confirm").resolve(true);
+    await flush();
+    shell.next("accounts_remove").resolve({ ok: true, data: true });
+    await flush();
+    expect(el.querySelector("h2")?.textContent).toBe("Inbox");
+    expect(buttonByText(el, "All inboxes")).toBeUndefined();
+    expect(lists("a2", "INBOX", true).length).toBeGreaterThan(asked);
+  });
+
   it("removing the last account shows the set-up screen without a way back; a refused confirmation removes nothing", async () => {
     const el = await start(["a1"]);
     click(el.querySelector('[aria-haspopup="menu"]'));

@@ -14,6 +14,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "accounts.h"
+#include "cache.h"
+#include "events.h"
+#include "fake_imap.h"
+#include "json.h"
 #include "secrets.h"
 #include "store_scratch.h"
 #include "watcher.h"
@@ -149,4 +153,102 @@ TEST_F(Watcher, TableStartsOnceAndStopCancels) {
   watcher::stop_all();
   std::lock_guard l(watcher::TASKS.mutex);
   EXPECT_TRUE(watcher::TASKS.table->empty());
+}
+
+namespace {
+
+struct Heard {
+  std::mutex m;
+  std::vector<std::string> events;                // JSON
+  std::vector<std::vector<std::uint32_t>> notified;  // UIDs per call
+};
+Heard HEARD;
+
+void listen() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    events::init(
+        [](model::MailEvent e) {
+          std::lock_guard l(HEARD.m);
+          HEARD.events.push_back(json::write(e));
+        },
+        [](std::string, std::vector<model::MessageSummary> list) {
+          std::vector<std::uint32_t> uids;
+          for (const auto& s : list) uids.push_back(s.uid);
+          std::lock_guard l(HEARD.m);
+          HEARD.notified.push_back(uids);
+        });
+  });
+  std::lock_guard l(HEARD.m);
+  HEARD.events.clear();
+  HEARD.notified.clear();
+}
+
+std::string fetched(std::uint32_t uid, const std::string& flags) {
+  const std::string h = "Subject: m" + std::to_string(uid) + "\r\n\r\n";
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS (" + flags +
+         ") RFC822.SIZE 10 BODY[HEADER.FIELDS (SUBJECT)] {" + std::to_string(h.size()) + "}\r\n" + h + ")\r\n";
+}
+
+}  // namespace
+
+// A server without UIDNEXT and without IDLE: the watcher starts from UID 1, polls with NOOP every 60 s and
+// fetches 1:* at the first poll; only the message that is unseen, no draft and not cached as seen is notified.
+// The next poll's N:* answer holds only the last message (below N): no newMail. A dropped connection backs off
+// 5 s; the next connection catches up from N at once (folderChanged, newMail) and a drop after it backs off 5 s
+// again; the vanished account ends the task.
+TEST_F(Watcher, WithoutUidnextOrIdleEveryUnreadMessageIsReportedOnce) {
+  fake::use_test_trust();
+  listen();
+  model::Account a = account("acc", 0);
+  a.server.imap_host = "localhost";
+  cache::FolderCache inbox;
+  inbox.uid_validity = 7;
+  inbox.highest_uid = 4;
+  model::MessageSummary cached;
+  cached.account_id = "acc";
+  cached.folder = "INBOX";
+  cached.uid = 4;
+  cached.seen = true;  // read here, still unseen on the server
+  inbox.messages.push_back(cached);
+  inbox.total = 1;
+
+  int connections = 0;
+  int noops = 0;
+  fake::Server srv(
+      [&](fake::Peer& p) {
+        const bool later = ++connections > 1;
+        p.send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
+        fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
+          if (cmd.rfind("SELECT", 0) == 0) return "* 4 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n" + tag + " OK done\r\n";
+          if (cmd.rfind("NOOP", 0) == 0 && ++noops >= 3) return "* BYE going away\r\n";
+          if (cmd.rfind("UID FETCH 1:* ", 0) == 0)
+            return fetched(1, "") + fetched(2, "\\Seen") + fetched(3, "\\Draft") + fetched(4, "") + tag +
+                   " OK done\r\n";
+          if (cmd.rfind("UID FETCH 5:* ", 0) == 0) return fetched(later ? 5 : 4, "") + tag + " OK done\r\n";
+          return tag + " OK done\r\n";
+        });
+      },
+      "server", 2);
+  a.server.imap_port = srv.port();
+  ASSERT_TRUE(accounts::save({a}));
+  cache::save_folder("acc", "INBOX", inbox);
+  password(std::string("pw"));
+  REC.limit = 5;  // the poll on the second connection removes the account
+  net::block_on(watcher::watch("acc"));
+  srv.join();
+
+  EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(60), seconds(60), seconds(60), seconds(5), seconds(60),
+                                                 seconds(5)}));
+  const std::string changed = R"({"type":"folderChanged","accountId":"acc","folder":"INBOX"})";
+  const std::string fresh = R"({"type":"newMail","accountId":"acc","folder":"INBOX"})";
+  std::lock_guard l(HEARD.m);
+  EXPECT_EQ(HEARD.events, (std::vector<std::string>{changed, fresh, changed, changed, fresh}));
+  EXPECT_EQ(HEARD.notified, (std::vector<std::vector<std::uint32_t>>{{1}, {5}}));
+  const std::string wire = srv.transcript();
+  EXPECT_NE(wire.find(" UID FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
+                      "(DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES)])\r\n"),
+            std::string::npos)
+      << wire;
+  EXPECT_EQ(wire.find("LOGOUT"), std::string::npos);
 }

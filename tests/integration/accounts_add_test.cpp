@@ -12,6 +12,7 @@
 #include "accounts.h"
 #include "fake_imap.h"
 #include "mail.h"
+#include "peers.h"
 #include "secrets.h"
 #include "secrets_keyring.h"
 #include "smtp_rig.h"
@@ -75,6 +76,19 @@ TEST(AccountTest, RealServersPassWithTheTrimmedAddress) {
   trust_rig_and_fakes();
   auto r = test_account(input());
   EXPECT_TRUE(r) << r.error().text();
+}
+
+// The password goes to both servers exactly as typed: blanks around it are part of it.
+TEST(AccountTest, PasswordWithBlanksIsUsedUnchanged) {
+  QM_SKIP_WITHOUT_SMTP_RIG();
+  trust_rig_and_fakes();
+  const std::string password = "  " + peers::unique_name("pw") + " x ";
+  const std::string login = peers::add_rig_user(peers::unique_name("blank"), password);
+  auto ok = test_account(input(login, password));
+  EXPECT_TRUE(ok) << ok.error().text();
+  auto trimmed = test_account(input(login, password.substr(2, password.size() - 3)));
+  ASSERT_FALSE(trimmed);
+  EXPECT_EQ(trimmed.error().code, Code::Auth);
 }
 
 TEST(AccountTest, FailuresOfEitherServer) {

@@ -1,5 +1,5 @@
 // Received bodies: HTML in an isolated frame that runs nothing, plain text with clickable web links.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../lib/api";
 
 const FRAME_STYLE =
@@ -74,7 +74,8 @@ export const FRAME_SANDBOX = "allow-same-origin allow-popups";
 export function MessageFrame({ html, allowRemote, title }: { html: string; allowRemote: boolean; title: string }) {
   const [height, setHeight] = useState(200);
   const frame = useRef<HTMLIFrameElement>(null);
-  const doc = frameDocument(html, allowRemote);
+  // built once per body and allowance, not on every drawing of the reader
+  const doc = useMemo(() => frameDocument(html, allowRemote), [html, allowRemote]);
 
   useEffect(() => {
     const el = frame.current;

@@ -336,9 +336,43 @@ std::optional<std::uint64_t> literal_len(std::string_view line) {
   return v;
 }
 
-std::vector<Val>* Parser::scratch() {
+namespace {
+
+// Bytes of the buffer that become an Atom or a Str right in its place in a list (no string moved after it).
+template <class T>
+struct Made {
+  const char* p;
+  std::size_t n;
+  operator T() const { return T{std::string(p, n)}; }
+};
+
+}  // namespace
+
+// One value of an open list: a stretch of the buffer that becomes a Nil, an Atom (ASCII only) or a Str when its
+// list closes, or a value already made (a nested list, an unescaped string, a decoded atom) waiting in `made`.
+struct Parser::Scratch {
+  enum Kind : unsigned char { kNil, kAtom, kStr, kMade };
+  struct Ref {
+    std::size_t at;
+    std::size_t len;
+    Kind kind;
+  };
+  std::vector<Ref> refs;  // in use up to `top`; grown by hand so that a push stays a few stores
+  std::size_t top = 0;
+  std::vector<Val> made;
+
+  void push(std::size_t at, std::size_t len, Kind kind) {
+    if (top == refs.size()) refs.resize(refs.size() * 2 + 64);
+    Ref& r = refs[top++];
+    r.at = at;
+    r.len = len;
+    r.kind = kind;
+  }
+};
+
+Parser::Scratch* Parser::scratch() {
   // One per thread: values() always leaves it as it found it, so parsers never see each other's entries.
-  thread_local std::vector<Val> stack;
+  thread_local Scratch stack;
   return &stack;
 }
 
@@ -353,25 +387,36 @@ std::optional<std::string> Parser::word() {
 }
 
 void Parser::quoted() {
-  // The cursor is on the opening quote. The bytes go straight into their place on the stack.
+  // The cursor is on the opening quote. A string without backslashes stays a stretch of the buffer.
   ++pos_;
-  std::string& out = stack_->emplace_back(Str{}).str()->bytes;
   const std::size_t n = buf_.size();
-  while (pos_ < n) {
-    unsigned high = 0;
-    const std::size_t run = find_any<'"', '\\'>(buf_.data(), pos_, n, high);
-    out.append(buf_.data() + pos_, run - pos_);
+  const char* p = buf_.data();
+  unsigned high = 0;
+  std::size_t run = find_any<'"', '\\'>(p, pos_, n, high);
+  if (run >= n || p[run] == '"') {
+    scratch_->push(pos_, run - pos_, Scratch::kStr);
+    pos_ = run < n ? run + 1 : n;  // no closing quote: the rest of the buffer
+    return;
+  }
+  std::string out(p + pos_, run - pos_);
+  pos_ = run;
+  for (;;) {
+    // A backslash takes the next byte literally; one at the very end is dropped.
+    if (pos_ + 1 < n) out += p[pos_ + 1];
+    pos_ += 2;
+    if (pos_ >= n) break;
+    run = find_any<'"', '\\'>(p, pos_, n, high);
+    out.append(p + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= n) break;
-    if (buf_[pos_] == '"') {
+    if (p[pos_] == '"') {
       ++pos_;
-      return;
+      break;
     }
-    // A backslash takes the next byte literally; one at the very end is dropped.
-    if (pos_ + 1 < n) out += buf_[pos_ + 1];
-    pos_ += 2;
   }
-  pos_ = n;  // no closing quote: the rest of the buffer
+  if (pos_ > n) pos_ = n;
+  scratch_->push(0, 0, Scratch::kMade);
+  scratch_->made.emplace_back(Str{std::move(out)});
 }
 
 bool Parser::literal() {
@@ -385,52 +430,85 @@ bool Parser::literal() {
   if (!len) return false;
   const std::size_t start = lf_pos + 1;
   if (n - start < *len) return false;
-  stack_->emplace_back(Str{}).str()->bytes.assign(buf_.data() + start, static_cast<std::size_t>(*len));
+  // Its bytes are copied once, when the list that holds it closes.
+  scratch_->push(start, static_cast<std::size_t>(*len), Scratch::kStr);
   pos_ = start + static_cast<std::size_t>(*len);
   return true;
 }
 
 void Parser::atom() {
+  // The cursor is kept in a local: the byte reads may alias the members as far as the compiler knows.
+  const char* p = buf_.data();
   const std::size_t n = buf_.size();
   const std::size_t start = pos_;
+  std::size_t i = start;
   unsigned high = 0;  // non-zero when a byte >= 0x80 was seen
   for (;;) {
-    pos_ = find_any<' ', '(', ')', '[', '\r', '\n'>(buf_.data(), pos_, n, high);
-    if (pos_ >= n || buf_[pos_] != '[') break;
+    i = find_any<' ', '(', ')', '[', '\r', '\n'>(p, i, n, high);
+    if (i >= n || p[i] != '[') break;
     // Inside brackets blanks and parentheses belong to the atom; the first "]" ends the stretch.
-    pos_ = find_any<']', '\r', '\n'>(buf_.data(), pos_ + 1, n, high);
-    if (pos_ >= n || buf_[pos_] != ']') break;
-    ++pos_;
+    i = find_any<']', '\r', '\n'>(p, i + 1, n, high);
+    if (i >= n || p[i] != ']') break;
+    ++i;
   }
-  const std::string_view raw = buf_.substr(start, pos_ - start);
-  if (raw.size() == 3 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'i' && (raw[2] | 0x20) == 'l') {
-    stack_->emplace_back(Nil{});
+  pos_ = i;
+  const std::size_t len = i - start;
+  const char* a = p + start;
+  if (len == 3 && (a[0] | 0x20) == 'n' && (a[1] | 0x20) == 'i' && (a[2] | 0x20) == 'l') {
+    scratch_->push(start, 0, Scratch::kNil);
   } else if (high != 0) {
-    stack_->emplace_back(Atom{utf8_lossy(raw)});
+    scratch_->push(0, 0, Scratch::kMade);
+    scratch_->made.emplace_back(Atom{utf8_lossy(std::string_view(a, len))});
   } else {
-    stack_->emplace_back(Atom{}).atom()->text.assign(raw.data(), raw.size());
+    scratch_->push(start, len, Scratch::kAtom);
   }
 }
 
 List Parser::values() {
-  const std::size_t mark = stack_->size();
+  Scratch& sc = *scratch_;
+  auto& made = sc.made;
+  const std::size_t mark = sc.top;
+  const std::size_t made_mark = made.size();
   collect();
-  List out(std::make_move_iterator(stack_->begin() + static_cast<std::ptrdiff_t>(mark)),
-           std::make_move_iterator(stack_->end()));
-  stack_->erase(stack_->begin() + static_cast<std::ptrdiff_t>(mark), stack_->end());
+  List out;
+  out.reserve(sc.top - mark);
+  const char* p = buf_.data();
+  const Scratch::Ref* refs = sc.refs.data();
+  std::size_t next_made = made_mark;
+  for (std::size_t i = mark; i < sc.top; ++i) {
+    const Scratch::Ref r = refs[i];
+    switch (r.kind) {
+      case Scratch::kNil:
+        out.emplace_back();
+        break;
+      case Scratch::kAtom:
+        out.emplace_back(std::in_place_type<Atom>, Made<Atom>{p + r.at, r.len});
+        break;
+      case Scratch::kStr:
+        out.emplace_back(std::in_place_type<Str>, Made<Str>{p + r.at, r.len});
+        break;
+      case Scratch::kMade:
+        out.push_back(std::move(made[next_made++]));
+        break;
+    }
+  }
+  sc.top = mark;
+  made.erase(made.begin() + static_cast<std::ptrdiff_t>(made_mark), made.end());
   // Keep the scratch space for the next response, unless a huge one blew it up.
-  if (mark == 0 && stack_->capacity() > 65536) std::vector<Val>().swap(*stack_);
+  if (mark == 0 && sc.refs.size() > 65536) std::vector<Scratch::Ref>().swap(sc.refs);
+  if (made_mark == 0 && made.capacity() > 4096) std::vector<Val>().swap(made);
   return out;
 }
 
 void Parser::collect() {
+  const char* p = buf_.data();
   const std::size_t n = buf_.size();
-  while (pos_ < n) {
-    const char c = buf_[pos_];
-    if (c == ' ' || c == '\r' || c == '\n') {
-      ++pos_;
-      continue;
-    }
+  for (;;) {
+    std::size_t i = pos_;
+    while (i < n && (p[i] == ' ' || p[i] == '\r' || p[i] == '\n')) ++i;
+    pos_ = i;
+    if (i >= n) return;
+    const char c = p[i];
     if (c != ')' && ++count_ > max_values) {
       stop();
       return;
@@ -448,7 +526,8 @@ void Parser::collect() {
         ++depth_;
         List inner = values();
         --depth_;
-        stack_->emplace_back(std::move(inner));
+        scratch_->push(0, 0, Scratch::kMade);
+        scratch_->made.emplace_back(std::in_place_type<List>, std::move(inner));
         break;
       }
       case ')':

@@ -46,6 +46,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -75,6 +76,10 @@ struct Val {
   Val(Atom a) : v(std::move(a)) {}
   Val(Str s) : v(std::move(s)) {}
   Val(List l) : v(std::move(l)) {}
+
+  // Builds the alternative T in place from `args` (the parser makes each value this way, once).
+  template <class T, class... Args>
+  explicit Val(std::in_place_type_t<T> t, Args&&... args) : v(t, std::forward<Args>(args)...) {}
 
   bool is_nil() const { return std::holds_alternative<Nil>(v); }
   const Atom* atom() const { return std::get_if<Atom>(&v); }
@@ -162,7 +167,7 @@ class Parser {
   // few hundred MiB however many tiny values a server packs into it; a SEARCH result of four million UIDs fits.
   static constexpr std::size_t max_values = std::size_t{1} << 22;
 
-  explicit Parser(std::string_view buffer) : buf_(buffer), stack_(scratch()) {}
+  explicit Parser(std::string_view buffer) : buf_(buffer), scratch_(scratch()) {}
 
   // The next word of the line: blanks skipped, then the bytes up to a blank, CR, LF or the end. The cursor stays
   // on the delimiter. None at the end or on an empty word.
@@ -174,9 +179,10 @@ class Parser {
   std::string_view rest() const { return buf_.substr(pos_); }
 
  private:
+  struct Scratch;
   void stop() { pos_ = buf_.size(); }
   void collect();
-  static std::vector<Val>* scratch();
+  static Scratch* scratch();
   void quoted();
   bool literal();
   void atom();
@@ -185,8 +191,9 @@ class Parser {
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::size_t count_ = 0;
-  // Values of all open lists, innermost last; a closed list moves its stretch into one exactly sized List.
-  std::vector<Val>* stack_;
+  // The values of all open lists, innermost last, as plain references into the buffer; a closed list builds its
+  // stretch into one exactly sized List, each value made once in its final place.
+  Scratch* scratch_;
 };
 
 // Bytes as UTF-8: every maximal invalid sequence becomes one U+FFFD.

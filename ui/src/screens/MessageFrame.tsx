@@ -71,6 +71,17 @@ export function frameDocument(html: string, allowRemote: boolean): string {
 /** The frame never gets "allow-scripts": the parent measures it, the frame runs nothing. */
 export const FRAME_SANDBOX = "allow-same-origin allow-popups";
 
+/**
+ * The height the frame needs: the root element's own height, and more where content reaches below the frame.
+ * The root's scroll height alone never falls below the frame's current height, so a short message would keep
+ * the first height and a frame once grown would never shrink.
+ */
+export function contentHeight(root: HTMLElement): number {
+  const own = Math.ceil(root.getBoundingClientRect().height);
+  const below = root.scrollHeight > root.clientHeight ? root.scrollHeight : 0;
+  return Math.max(120, own, below);
+}
+
 export function MessageFrame({ html, allowRemote, title }: { html: string; allowRemote: boolean; title: string }) {
   const [height, setHeight] = useState(200);
   const frame = useRef<HTMLIFrameElement>(null);
@@ -84,10 +95,10 @@ export function MessageFrame({ html, allowRemote, title }: { html: string; allow
     const fit = () => {
       const root = el.contentDocument?.documentElement;
       if (!root) return;
-      setHeight(Math.max(120, root.scrollHeight));
+      setHeight(contentHeight(root));
       observer?.disconnect();
       if (typeof ResizeObserver === "function") {
-        observer = new ResizeObserver(() => setHeight(Math.max(120, root.scrollHeight)));
+        observer = new ResizeObserver(() => setHeight(contentHeight(root)));
         observer.observe(root);
       }
     };

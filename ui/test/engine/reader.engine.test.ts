@@ -1,0 +1,95 @@
+// The reader's message frame in a real engine: a short message gets the frame's least height, and a remote
+// image loads only after "Load remote content", when the frame grows to the new height.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { build } from "vite";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launch, serve, type Browser, type Server } from "./browser";
+
+const root = fileURLToPath(new URL("../..", import.meta.url));
+const out = mkdtempSync(join(tmpdir(), "quenlor-ui-reader-"));
+let browser: Browser;
+let site: Server;
+let images: Server;
+
+beforeAll(async () => {
+  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "silent", build: { outDir: out, emptyOutDir: true } });
+  site = await serve((req, res) => {
+    let path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\//, "");
+    if (path === "" || !existsSync(join(out, path))) path = "index.html";
+    const type = path.endsWith(".js") ? "text/javascript" : path.endsWith(".css") ? "text/css" : path.endsWith(".html") ? "text/html" : "font/woff2";
+    res.writeHead(200, { "Content-Type": type });
+    res.end(readFileSync(join(out, path)));
+  });
+  images = await serve((_req, res) => {
+    res.writeHead(200, { "Content-Type": "image/svg+xml" });
+    res.end('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="700"><rect width="10" height="700"/></svg>');
+  });
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+  await images?.close();
+  rmSync(out, { recursive: true, force: true });
+});
+
+describe("the reader in the engine", () => {
+  it("fits the frame to its content: at least 120 pixels, and taller once an allowed remote image has loaded", async () => {
+    const page = await browser.context.newPage();
+    await page.setViewportSize({ width: 1400, height: 900 });
+    const problems: string[] = [];
+    page.on("pageerror", (e) => problems.push(String(e)));
+    await page.addInitScript((imageUrl) => {
+      const message = (uid: number, subject: string) => ({
+        accountId: "a1", folder: "INBOX", uid, references: [], subject, from: { name: "Anna", address: "anna@x.de" },
+        to: [], cc: [], date: `2026-01-0${uid}T08:00:00Z`, seen: true, flagged: false, answered: false, draft: false,
+        hasAttachments: false, size: 100,
+      });
+      const bodies: Record<number, unknown> = {
+        1: { ...message(1, "Short"), bcc: [], replyTo: [], html: "<p>Hi</p>", hasRemoteContent: false, attachments: [] },
+        2: { ...message(2, "Picture"), bcc: [], replyTo: [], html: `<p>See</p><img src="${imageUrl}">`, hasRemoteContent: true, attachments: [] },
+      };
+      const answers: Record<string, unknown> = {
+        settings_get: { theme: "light", conversations: false, autostart: false, closeToTray: true },
+        "plugin:app|bundle_type": null,
+        accounts_list: {
+          ok: true,
+          data: [{ id: "a1", name: "Mia", email: "mia@quenlor.com", server: {}, color: "#2563eb", signature: "", aliases: [], notify: true }],
+        },
+        mail_folders: { ok: true, data: [{ path: "INBOX", name: "INBOX", delimiter: "/", unseen: 0, selectable: true, specialUse: "inbox" }] },
+        mail_list: { ok: true, data: { folder: "INBOX", total: 2, messages: [message(2, "Picture"), message(1, "Short")], hasMore: false, fromCache: false } },
+        drafts_pending: [],
+        take_mailto: [],
+      };
+      (globalThis as { __QUENLOR__?: unknown }).__QUENLOR__ = {
+        invoke: (command: string, args: { message?: { uid: number } }) => {
+          if (command === "mail_get") return Promise.resolve({ ok: true, data: bodies[args.message!.uid] });
+          return command in answers ? Promise.resolve(answers[command]) : new Promise(() => undefined);
+        },
+        listen: () => Promise.resolve(() => undefined),
+      };
+    }, `${images.base}/tall.svg`);
+    await page.goto(`${site.base}/`);
+    const frameHeight = (title: string) =>
+      page.waitForFunction((t) => {
+        const frame = document.querySelector<HTMLIFrameElement>(`iframe[title="${t}"]`);
+        const h = frame?.getBoundingClientRect().height ?? 0;
+        return frame?.contentDocument?.readyState === "complete" && h !== 200 ? h : false;
+      }, title).then((h) => h.jsonValue());
+
+    await page.click('[role="option"]:has-text("Short")');
+    expect(await frameHeight("Short")).toBe(120);
+
+    await page.click('[role="option"]:has-text("Picture")');
+    expect(await frameHeight("Picture")).toBe(120);
+    expect(images.hits).toEqual([]);
+    await page.click('button:has-text("Load remote content")');
+    await page.waitForFunction(() => (document.querySelector<HTMLIFrameElement>('iframe[title="Picture"]')?.getBoundingClientRect().height ?? 0) > 700);
+    expect(images.hits).toEqual(["/tall.svg"]);
+    expect(problems).toEqual([]);
+  });
+});

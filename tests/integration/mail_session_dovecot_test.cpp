@@ -7,9 +7,13 @@
 #include "peers.h"
 
 TEST(MailSessionDovecot, OperationsAtOnceLogInOnce) {
-  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  // An account of its own: tests running beside this one create and delete mailboxes of the shared accounts,
+  // and the two folder lists below must see the same mailboxes however far apart they run.
+  QM_PEER_OR_SKIP(rig, peers::find_rig_imap());
+  const std::string pass = "pw-" + peers::unique_name("p");
+  const std::string user = peers::add_rig_user(peers::unique_name("ms"), pass);
   const std::string id = peers::unique_name("acct");
-  mailtest::add_account(id, imap, imap.user, imap.pass);
+  mailtest::add_account(id, rig, user, pass);
   auto& pw = mailtest::passwords();
   const int before = pw.reads;
 

@@ -235,7 +235,11 @@ TEST_F(Watcher, WithoutUidnextOrIdleEveryUnreadMessageIsReportedOnce) {
   cache::save_folder("acc", "INBOX", inbox);
   password(std::string("pw"));
   REC.limit = 5;  // the poll on the second connection removes the account
-  net::block_on(watcher::watch("acc"));
+  // On this thread: OpenSSL's per-thread state stays with a thread that the leak check can see.
+  fake::run([]() -> asio::awaitable<bool> {
+    co_await watcher::watch("acc");
+    co_return true;
+  }());
   srv.join();
 
   EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(60), seconds(60), seconds(60), seconds(5), seconds(60),

@@ -109,7 +109,7 @@ export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
   return { status, stdout, stderr };
 }
 
-// Starts the program under WebKitWebDriver. Returns { driver, home, env, bus, status(), secondLaunch(), stop() }.
+// Starts the program under WebKitWebDriver. Returns { driver, home, env, bus, status(), secondLaunch(args, env), stop() }.
 // `desktop` names mocked desktop services started on the test's bus first (see lib/desktop), e.g. ['tray'].
 export async function startApp({ args = [], env = {}, prepare, desktop = [] } = {}) {
   const home = await makeHome();
@@ -170,10 +170,10 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [] } = 
           return text.trim() === '' ? null : { status: Number(text.trim()) };
         }, 'the program to exit', timeoutMs),
       // A second launch of the program on the same bus, as a desktop would start it.
-      secondLaunch: (extraArgs) =>
+      secondLaunch: (extraArgs, extraEnv = {}) =>
         new Promise((resolve) => {
           const second = spawn(PROGRAM, extraArgs, {
-            env: baseEnv({ ...home.env, ...env, DBUS_SESSION_BUS_ADDRESS: bus }),
+            env: baseEnv({ ...home.env, ...env, ...extraEnv, DBUS_SESSION_BUS_ADDRESS: bus }),
             stdio: ['ignore', 'pipe', 'pipe'],
           });
           let out = '';

@@ -29,6 +29,12 @@ test('a start with an unusable data directory ends with the start-up failure mes
   assert.match(r.stderr, /^Quenlor Mail konnte nicht gestartet werden: \/dev\/null\/data\/com\.quenlor\.mail: Not a directory$/m);
 });
 
+test('a start without a display ends with the start-up failure message and status 101', async () => {
+  const r = await runProgram(['mailto:a@example.org'], { env: { DISPLAY: '' } });
+  assert.equal(r.status, 101);
+  assert.match(r.stderr, /^Quenlor Mail konnte nicht gestartet werden: cannot open display: $/m);
+});
+
 test('an exit request while a move and a send wait in the undo delay carries both out, then ends with 0',
   { skip: skipWithoutPeers() }, async () => {
     const user = await addRigUser('e2e-exit');

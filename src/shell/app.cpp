@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "app_icon.h"
 #include "bridge.h"
 #include "lib.h"
 #include "runtime.h"
@@ -63,6 +65,12 @@ void handle_exit_request(std::optional<int> code) {
   if (state.app) g_application_quit(G_APPLICATION(state.app));
 }
 
+// The application could not be built or started: the reason on standard error, status 101.
+int start_failed(const std::string& reason) {
+  std::fprintf(stderr, "Quenlor Mail konnte nicht gestartet werden: %s\n", reason.c_str());
+  return 101;
+}
+
 std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
   int argc = 0;
   gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
@@ -82,12 +90,14 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
   }
   state.set_up = true;
   g_application_hold(G_APPLICATION(state.app));
+  if (GdkPixbuf* icon = default_window_icon()) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
   auto result = lib::setup(app(), args);
   if (!result) {
     const auto& err = result.error();
-    std::fprintf(stderr, "Quenlor Mail konnte nicht gestartet werden: %s\n",
-                 err.detail ? err.detail->c_str() : err.text().c_str());
-    state.exit_status = 101;
+    state.exit_status = start_failed(err.detail ? *err.detail : err.text());
     g_application_quit(G_APPLICATION(state.app));
     return 101;
   }
@@ -97,6 +107,17 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
 gboolean on_signal(gpointer) {
   app().request_exit(0);
   return G_SOURCE_CONTINUE;
+}
+
+// A launch without a display while an instance runs: the arguments go to that instance as usual. Nothing when
+// no instance runs.
+std::optional<int> forward_without_display(int argc, char** argv) {
+  GApplication* plain = g_application_new("com.quenlor.mail", G_APPLICATION_HANDLES_COMMAND_LINE);
+  std::optional<int> status;
+  if (g_application_register(plain, nullptr, nullptr) && g_application_get_is_remote(plain))
+    status = g_application_run(plain, argc, argv);
+  g_object_unref(plain);
+  return status;
 }
 
 }  // namespace
@@ -115,8 +136,21 @@ int run(int argc, char** argv) {
   g_set_prgname("quenlor-mail");
   g_set_application_name("Quenlor Mail");
 
+  // Without a display the program cannot start; a second launch can still hand its arguments over.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    if (auto forwarded = forward_without_display(argc, argv)) return *forwarded;
+    const char* display = std::getenv("DISPLAY");
+    return start_failed(std::string("cannot open display: ") + (display ? display : ""));
+  }
+
   state.app = gtk_application_new("com.quenlor.mail", G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(state.app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  GError* registration = nullptr;
+  if (!g_application_register(G_APPLICATION(state.app), nullptr, &registration)) {
+    std::string text = registration && registration->message ? registration->message : "registration failed";
+    g_clear_error(&registration);
+    return start_failed(text);
+  }
   // A desktop logout or a kill asks for the same orderly exit as the window's close button.
   g_unix_signal_add(SIGTERM, on_signal, nullptr);
   g_unix_signal_add(SIGINT, on_signal, nullptr);

@@ -1,0 +1,110 @@
+// The settings commands through the dispatcher: the bare settings record, launch at login changed before the
+// file is written, and failures only on standard error.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "dispatch.h"
+#include "json.h"
+#include "settings.h"
+#include "store_scratch.h"
+
+namespace {
+
+using scratch::read_raw;
+using scratch::write_raw;
+
+struct Reply {
+  bool ok = false;
+  std::string text;
+  std::string err;  // standard error while the command ran
+};
+
+Reply call(const std::string& name, const std::string& args_json) {
+  auto args = json::parse(args_json);
+  EXPECT_TRUE(args) << args_json;
+  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  dispatch::Call c{name, *args, dispatch::Resolver([promise](bool ok, std::string text) {
+                     promise->set_value({ok, std::move(text)});
+                   })};
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(dispatch::dispatch_command(c, shell::app()));
+  auto future = promise->get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+  Reply r;
+  std::tie(r.ok, r.text) = future.get();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+constexpr const char* kDefaults =
+    R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})";
+
+// Launch at login cannot be changed here: the configuration directory lies under a regular file.
+class ShellSettings : public scratch::Root {
+ protected:
+  void SetUp() override {
+    scratch::Root::SetUp();
+    write_raw(dir() / "blocked", "");
+    static const bool config_home = [this] {
+      return ::setenv("XDG_CONFIG_HOME", (dir() / "blocked" / "config").c_str(), 1) == 0;
+    }();
+    ASSERT_TRUE(config_home);
+  }
+};
+
+TEST_F(ShellSettings, GetAnswersTheDefaultsForEveryUnusableFile) {
+  struct Case {
+    const char* file;  // nullptr: no file
+    const char* logged;
+  } cases[] = {{nullptr, ""}, {"{}", ""}, {"{\"theme\":", "[store] "}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(settings::path());
+    if (c.file) write_raw(settings::path(), c.file);
+    auto r = call("settings_get", "{}");
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.text, kDefaults) << (c.file ? c.file : "no file");
+    if (*c.logged) {
+      EXPECT_EQ(r.err.rfind(c.logged, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST_F(ShellSettings, AFailingLaunchAtLoginIsLoggedAndTheRequestedValueStillStored) {
+  for (const char* value : {"true", "false"}) {
+    auto r = call("settings_set", std::string(R"({"patch":{"autostart":)") + value + "}}");
+    EXPECT_TRUE(r.ok);
+    const std::string expected = std::string(R"({"theme":"system","conversations":true,"autostart":)") +
+                                 value + R"(,"closeToTray":true})";
+    EXPECT_EQ(r.text, expected);
+    EXPECT_EQ(read_raw(settings::path()), expected);
+    EXPECT_EQ(r.err.rfind("[autostart] ", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(ShellSettings, APatchWithoutTheSwitchLeavesLaunchAtLoginAlone) {
+  // An empty patch writes the current settings back (the defaults when there was no file).
+  auto empty = call("settings_set", R"({"patch":{}})");
+  EXPECT_EQ(empty.text, kDefaults);
+  EXPECT_EQ(read_raw(settings::path()), kDefaults);
+  EXPECT_EQ(empty.err, "");
+
+  auto theme = call("settings_set", R"({"patch":{"theme":"dark","closeToTray":false,"autostart":null}})");
+  EXPECT_EQ(theme.text, R"({"theme":"dark","conversations":true,"autostart":false,"closeToTray":false})");
+  EXPECT_EQ(theme.err, "");
+  EXPECT_EQ(call("settings_get", "{}").text, theme.text);
+
+  auto bad = call("settings_set", R"({"patch":{"theme":"blue"}})");
+  EXPECT_FALSE(bad.ok);
+  EXPECT_EQ(bad.text.rfind("invalid args `patch` for command `settings_set`: unknown variant `blue`", 0), 0u)
+      << bad.text;
+  EXPECT_EQ(call("settings_get", "{}").text, theme.text);
+}
+
+}  // namespace

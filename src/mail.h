@@ -136,13 +136,23 @@ inline constexpr std::string_view kSummaryItems =
     "MESSAGE-ID IN-REPLY-TO REFERENCES)])";
 inline constexpr std::string_view kFlagItems = "(UID FLAGS)";
 
-// The folder cache records read last (at most 4), each with the exact bytes of the file it was read from. A
-// record is reused only while its file still holds those bytes, so a refresh with nothing changed reads the
-// file but does not parse it again.
+// The folder cache records read last (at most 4), each with the identity of the file it was read from. The
+// cache is always written to a new file that replaces the old one, so while the same file (device, inode, size,
+// modification and change times) is in place it holds the same bytes and its record is reused without reading
+// it. A file modified within a moment of being read might be rewritten in place inside one tick of the file
+// system's clock without its times changing: such a record also keeps the bytes it was read from, and is
+// reused only while the file still holds exactly those bytes.
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
 struct KnownFolder {
   std::string account_id;
   std::string folder;
-  std::string bytes;
+  FileId id;
+  bool settled = false;  // the file was older than a clock tick when read: `id` alone tells a change
+  std::string bytes;     // while not settled: the bytes the record was read from
   cache::FolderCache record;
 };
 struct KnownFolders {

@@ -3,7 +3,13 @@
 // g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <string>
 #include <utility>
@@ -41,29 +47,96 @@ model::MessagePage page(std::string folder, cache::FolderCache record, bool from
 
 KnownFolders KNOWN;
 
+namespace {
+
+// Timestamps of files lag the real time by at most one tick of the kernel's coarse clock (a few ms); a file
+// modified this long before it was read cannot be modified again with the same times.
+constexpr std::int64_t kSettleNs = 100'000'000;
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t now_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+// The rest of an open file.
+std::optional<std::string> read_rest(int fd, std::int64_t size_hint) {
+  std::string out;
+  if (size_hint > 0) out.reserve(static_cast<std::size_t>(size_hint));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<cache::FolderCache> read_folder(std::string_view account_id, std::string_view folder) {
   const auto path = cache::folder_file(account_id, folder);
-  auto bytes = store::read_file(path);
   auto same = [&](const KnownFolder& k) { return k.account_id == account_id && k.folder == folder; };
-  std::unique_lock lock(KNOWN.mutex);
-  auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
-  if (!bytes) {
+  auto forget = [&] {
+    std::lock_guard lock(KNOWN.mutex);
+    auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
     if (it != KNOWN.entries.end()) KNOWN.entries.erase(it);
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    forget();
     return std::nullopt;
   }
-  if (it != KNOWN.entries.end() && it->bytes == *bytes) return it->record;
-  lock.unlock();
+  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+  {
+    std::lock_guard lock(KNOWN.mutex);
+    auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
+    if (it != KNOWN.entries.end() && it->settled && it->id == id) {
+      ::close(fd);
+      return it->record;
+    }
+  }
+
+  const std::int64_t read_at = now_ns();
+  auto bytes = read_rest(fd, id.size);
+  ::close(fd);
+  if (!bytes) {
+    forget();
+    return std::nullopt;
+  }
+  const bool settled = std::max(id.mtime_ns, id.ctime_ns) < read_at - kSettleNs;
+  {
+    std::lock_guard lock(KNOWN.mutex);
+    auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
+    if (it != KNOWN.entries.end() && !it->settled && it->bytes == *bytes) {
+      it->id = id;
+      it->settled = settled;
+      if (settled) std::string().swap(it->bytes);
+      return it->record;
+    }
+  }
 
   auto parsed = json::read<cache::FolderCache>(*bytes);
   if (!parsed) {
     store::report(path, parsed.error());
     return std::nullopt;
   }
-  lock.lock();
-  it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
+  std::lock_guard lock(KNOWN.mutex);
+  auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
   if (it != KNOWN.entries.end()) KNOWN.entries.erase(it);
-  KNOWN.entries.push_front(
-      KnownFolder{std::string(account_id), std::string(folder), std::move(*bytes), *parsed});
+  KNOWN.entries.push_front(KnownFolder{std::string(account_id), std::string(folder), id, settled,
+                                       settled ? std::string() : std::move(*bytes), *parsed});
   if (KNOWN.entries.size() > kKnownFolders) KNOWN.entries.pop_back();
   return std::move(parsed).value();
 }
@@ -84,18 +157,44 @@ std::string newest_set(std::uint32_t exists) {
   return std::to_string(start) + ":*";
 }
 
+namespace {
+
+// The four flags a summary shows, as bits.
+enum : unsigned char { kSeen = 1, kFlagged = 2, kAnswered = 4, kDraft = 8 };
+
+unsigned char flag_bits(const std::set<std::string>& flags) {
+  unsigned char bits = 0;
+  for (const auto& f : flags) {
+    if (f == "\\seen")
+      bits |= kSeen;
+    else if (f == "\\flagged")
+      bits |= kFlagged;
+    else if (f == "\\answered")
+      bits |= kAnswered;
+    else if (f == "\\draft")
+      bits |= kDraft;
+  }
+  return bits;
+}
+
+}  // namespace
+
 Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
                 std::uint32_t highest_uid) {
-  // The server's answer by UID, ascending (the order in which servers answer as a rule).
-  using Entry = std::pair<std::uint32_t, const std::set<std::string>*>;
+  // The server's answer by UID, ascending (the order in which servers answer as a rule), each message's flags
+  // read once.
+  struct Entry {
+    std::uint32_t uid;
+    unsigned char bits;
+  };
   std::vector<Entry> on_server;
   on_server.reserve(flags.size());
   Refresh out;
   for (const auto& f : flags) {
-    on_server.emplace_back(f.uid, &f.flags);
+    on_server.push_back({f.uid, flag_bits(f.flags)});
     if (f.uid > highest_uid) out.fresh.push_back(f.uid);
   }
-  const auto by_uid = [](const Entry& a, const Entry& b) { return a.first < b.first; };
+  const auto by_uid = [](const Entry& a, const Entry& b) { return a.uid < b.uid; };
   if (!std::is_sorted(on_server.begin(), on_server.end(), by_uid))
     std::stable_sort(on_server.begin(), on_server.end(), by_uid);
 
@@ -103,14 +202,13 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
   std::size_t kept = 0;
   for (std::size_t i = 0; i < cached.size(); ++i) {
     auto& m = cached[i];
-    const auto it = std::lower_bound(on_server.begin(), on_server.end(), Entry{m.uid, nullptr}, by_uid);
-    if (it == on_server.end() || it->first != m.uid) {
+    const auto it = std::lower_bound(on_server.begin(), on_server.end(), Entry{m.uid, 0}, by_uid);
+    if (it == on_server.end() || it->uid != m.uid) {
       out.gone.push_back(m.uid);
       continue;
     }
-    const auto& set = *it->second;
-    const bool seen = set.count("\\seen") > 0, flagged = set.count("\\flagged") > 0,
-               answered = set.count("\\answered") > 0, draft = set.count("\\draft") > 0;
+    const bool seen = it->bits & kSeen, flagged = it->bits & kFlagged, answered = it->bits & kAnswered,
+               draft = it->bits & kDraft;
     if (seen != m.seen || flagged != m.flagged || answered != m.answered || draft != m.draft)
       out.flags_changed = true;
     m.seen = seen;

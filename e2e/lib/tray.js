@@ -22,6 +22,9 @@ export const trayItem = (bus) => tray(bus, 'item');
 export const trayMenu = (bus) => tray(bus, 'menu');
 // Clicks the entry with that label.
 export const trayClick = (bus, label) => tray(bus, 'click', label);
+// Calls a method of the item as a tray host does for a click: Activate (left), SecondaryActivate (middle),
+// ContextMenu (right) or Scroll.
+export const trayCall = (bus, method) => tray(bus, 'call', method);
 
 // Whether the program's window is mapped on the display.
 export async function windowVisible() {

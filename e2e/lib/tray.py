@@ -3,6 +3,7 @@
   tray.py item          the registered item's properties as JSON (empty object when none is registered)
   tray.py menu          the menu's entries as a JSON list of {id, label, type}
   tray.py click LABEL   sends "clicked" to the entry with that label
+  tray.py call METHOD   calls the item's Activate, SecondaryActivate or ContextMenu at (0, 0), or Scroll
   tray.py badges        prints "ready", then one JSON line per launcher badge update, until ended
 '''
 
@@ -89,7 +90,13 @@ def main():
         return
     if not found:
         sys.exit('no tray item is registered')
-    name, _path, props = found
+    name, path, props = found
+    if command == 'call':
+        item = bus.get_object(name, path)
+        method = sys.argv[2]
+        args = [dbus.Int32(1), 'vertical'] if method == 'Scroll' else [dbus.Int32(0), dbus.Int32(0)]
+        item.get_dbus_method(method, ITEM_IFACE)(*args)
+        return
     entries = menu_entries(bus, name, str(props['Menu']))
     if command == 'menu':
         print(json.dumps(entries))

@@ -1,12 +1,15 @@
 // The tray on a desktop with a tray host (a mocked StatusNotifierWatcher): its item and menu as the host reads
 // them over D-Bus, its entries, the unread count in its tooltip, and the close button that hides to the tray.
 import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { describe, test } from 'node:test';
 
 import { invoke, sleep, startApp, waitForPage } from '../lib/app.js';
-import { pressCloseButton, trayClick, trayItem, trayMenu, watchBadges, windowVisible } from '../lib/tray.js';
+import { pressCloseButton, trayCall, trayClick, trayItem, trayMenu, watchBadges, windowVisible } from '../lib/tray.js';
 
 const GERMAN = { LC_ALL: '', LC_MESSAGES: 'de_DE.UTF-8' };
 
@@ -131,6 +134,84 @@ describe('with a tray host', () => {
       await app.stop();
     }
   });
+  test('a left click on the icon shows the hidden window and chooses no menu entry; other clicks and scrolling do nothing', async () => {
+    const app = await startApp({ desktop: ['tray'], args: ['--hidden'] });
+    try {
+      const { driver, bus } = app;
+      await waitForPage(driver);
+      await registered(bus);
+      const item = await trayItem(bus);
+      assert.equal(item.Category, 'Communications');
+      assert.equal(item.ItemIsMenu, false); // the host opens the menu on a right click, not on a left one
+      assert.deepEqual(item.IconPixmap.map(([w, h, argb]) => [w, h, argb.length]), [[64, 64, 64 * 64 * 4]]);
+      assert.equal((await trayMenu(bus)).filter((e) => e.type !== 'separator').length, 3);
+      await listenMailEvents(driver);
+
+      for (const method of ['SecondaryActivate', 'ContextMenu', 'Scroll']) await trayCall(bus, method);
+      await sleep(500);
+      assert.equal(await windowVisible(), false);
+
+      await trayCall(bus, 'Activate');
+      await until(windowVisible, 'the window to show');
+      await trayCall(bus, 'Activate'); // already shown: stays shown
+      await sleep(300);
+      assert.equal(await windowVisible(), true);
+      assert.deepEqual(await driver.executeScript('return window.__mailEvents'), []);
+      assert.equal(await app.status(), null);
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+// A tray host's watcher started on the bus by the test itself, so that it can end it: { stop() }.
+async function startWatcher(bus) {
+  const template = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'lib', 'mocks', 'sni_watcher.py');
+  const child = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--session', '-t', template], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+    stdio: 'ignore',
+  });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  await promisify(execFile)('gdbus', ['wait', '--session', '--timeout', '10', 'org.kde.StatusNotifierWatcher'], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus },
+  });
+  await registered(bus);
+  return {
+    stop: async () => {
+      child.kill();
+      await exited;
+      await sleep(500); // the program hears that the watcher's name has gone
+    },
+  };
+}
+
+test('a tray host that appears later gets the item, and again after it restarts; without one the close button ends the program', async () => {
+  const app = await startApp({ prepare: withSettings({ closeToTray: true }) });
+  try {
+    await waitForPage(app.driver);
+    assert.deepEqual(await trayItem(app.bus).catch(() => ({})), {});
+    let watcher = await startWatcher(app.bus);
+    assert.equal((await trayItem(app.bus)).Id, 'quenlor-mail');
+    await pressCloseButton();
+    await until(async () => !(await windowVisible()), 'the window to hide');
+    await trayCall(app.bus, 'Activate');
+    await until(windowVisible, 'the window to show');
+
+    await watcher.stop();
+    watcher = await startWatcher(app.bus); // registered again with the new watcher
+    await pressCloseButton();
+    await until(async () => !(await windowVisible()), 'the window to hide');
+    await sleep(300);
+    assert.equal(await app.status(), null);
+    await trayCall(app.bus, 'Activate');
+    await until(windowVisible, 'the window to show');
+
+    await watcher.stop();
+    await pressCloseButton();
+    assert.equal((await app.waitForExit()).status, 0);
+  } finally {
+    await app.stop();
+  }
 });
 
 test('without a tray host a start with --hidden shows the window, and the close button ends the program', async () => {

@@ -1,13 +1,15 @@
-// The tray's library: a start goes on without a tray when no usable indicator library can be loaded.
+// The tray's bus: a start goes on without a tray when the session bus cannot be reached.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "tray.h"
 
 namespace {
 
-TEST(ShellTray, NoUsableIndicatorLibraryMeansNoTray) {
-  // Missing, and present but without the indicator's functions.
-  EXPECT_FALSE(desktop::tray_library_available({"libquenlor-no-such-indicator.so.1", "libc.so.6"}));
+TEST(ShellTray, NoSessionBusMeansNoTray) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenlor-no-bus", 1);
+  EXPECT_FALSE(desktop::tray_library_available());
   EXPECT_FALSE(desktop::tray_built());
 }
 

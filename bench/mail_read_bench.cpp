@@ -67,6 +67,12 @@ struct Rig {
   std::size_t size = 0;
 };
 
+// The data root this run made (empty until then); removed when the run ends.
+std::string& made_root() {
+  static std::string dir;
+  return dir;
+}
+
 // Once per process: a data root, the account, and the message appended to a fresh folder.
 Rig& rig() {
   static Rig r = [] {
@@ -80,6 +86,7 @@ Rig& rig() {
       out.error = "no temporary directory";
       return out;
     }
+    made_root() = tmpl;
     store::ROOT.set(tmpl);
     const std::string user = env("QM_IMAP_USER"), pass = env("QM_IMAP_PASS");
     model::Account a;
@@ -162,4 +169,14 @@ BENCHMARK(BM_GetMessage)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!made_root().empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(made_root(), ec);
+  }
+  return 0;
+}

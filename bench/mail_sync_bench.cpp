@@ -61,6 +61,12 @@ struct Rig {
   double raw_ms = 0;  // mean of BM_RawExchange, once it ran
 };
 
+// The data root this run made (empty until then); removed when the run ends.
+std::string& made_root() {
+  static std::string dir;
+  return dir;
+}
+
 // Once per process: a data root, the account, and the folder's cache holding its newest 2,000 summaries.
 Rig& rig() {
   static Rig r = [] {
@@ -75,6 +81,7 @@ Rig& rig() {
       out.error = "no temporary directory";
       return out;
     }
+    made_root() = tmpl;
     store::ROOT.set(tmpl);
     out.host = env("QM_IMAP_HOST");
     out.user = env("QM_IMAP_USER");
@@ -271,4 +278,14 @@ BENCHMARK(BM_CacheOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTim
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!made_root().empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(made_root(), ec);
+  }
+  return 0;
+}

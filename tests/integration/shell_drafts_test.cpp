@@ -16,6 +16,7 @@
 #include "app.h"
 #include "cache.h"
 #include "dispatch.h"
+#include "dispatch_call.h"
 #include "drafts.h"
 #include "json.h"
 #include "mail.h"
@@ -23,25 +24,8 @@
 
 namespace {
 
-// Dispatches one call and waits for its single answer: the reply text of a resolved call.
 std::string call(const std::string& name, const std::string& args_json) {
-  auto args = json::parse(args_json);
-  EXPECT_TRUE(args) << name;
-  if (!args) return {};
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto answers = std::make_shared<std::atomic<int>>(0);
-  dispatch::Call c{name, *args, dispatch::Resolver([promise, answers](bool ok, std::string text) {
-                     if (answers->fetch_add(1) == 0) promise->set_value({ok, std::move(text)});
-                   })};
-  EXPECT_TRUE(dispatch::dispatch_command(c, shell::app())) << name;
-  auto future = promise->get_future();
-  if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << name << " gave no answer";
-    return {};
-  }
-  auto [ok, text] = future.get();
-  EXPECT_TRUE(ok) << name << ": " << text;
-  return text;
+  return shelltest::resolved(name, args_json);
 }
 
 // The draft of a successful reply envelope.

@@ -15,6 +15,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "scratch.h"
+
 namespace fake {
 
 const std::string& cert_dir() {
@@ -25,18 +27,10 @@ const std::string& cert_dir() {
     const std::string d = made;
     const std::string script = std::filesystem::path(QUENLOR_FIXTURES).parent_path() / "peers" / "ca";
     const std::string cmd = "bash '" + script + "' '" + d + "' >/dev/null 2>&1";
+    scratch::remove_at_exit(d);
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("could not make test certificates");
     return d;
   }();
-  // Registered once the path is complete, so the removal runs before the path is destroyed.
-  static const bool removed_at_exit = [] {
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    return true;
-  }();
-  (void)removed_at_exit;
   return dir;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store.h"
 
@@ -21,23 +22,32 @@ inline std::filesystem::path new_root(const std::string& prefix) {
   return p;
 }
 
+// Removes `dir` with everything in it when the process exits. The list is never destroyed, so the removal can
+// run whenever the exit handlers do.
+inline void remove_at_exit(const std::filesystem::path& dir) {
+  static auto* dirs = new std::vector<std::filesystem::path>;
+  static const bool registered = [] {
+    std::atexit([] {
+      for (const auto& d : *dirs) {
+        std::error_code ec;
+        std::filesystem::remove_all(d, ec);
+      }
+    });
+    return true;
+  }();
+  (void)registered;
+  dirs->push_back(dir);
+}
+
 // One data root for the whole test process, made on first use and removed at exit. The first caller's prefix
-// names it. The removal is registered only once the path is complete: a function registered while a static is
-// still being made runs after that static is destroyed.
+// names it.
 inline const std::filesystem::path& process_root(const std::string& prefix = "quenlor-test") {
   static const std::filesystem::path dir = [&] {
     std::filesystem::path p = new_root(prefix);
     if (p.empty()) std::abort();
+    remove_at_exit(p);
     return p;
   }();
-  static const bool removed_at_exit = [] {
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-    return true;
-  }();
-  (void)removed_at_exit;
   return dir;
 }
 

@@ -7,6 +7,7 @@
 
 #include "desktop.h"
 #include "dispatch.h"
+#include "dispatch_call.h"
 #include "json.h"
 
 namespace {
@@ -19,22 +20,14 @@ struct Outcome {
 
 // Dispatches one call given as JSON arguments and waits for its single answer.
 Outcome call(const std::string& name, const std::string& args_json = "{}") {
-  auto args = json::parse(args_json);
-  EXPECT_TRUE(args) << args_json;
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto answers = std::make_shared<std::atomic<int>>(0);
-  dispatch::Call c{name, *args, dispatch::Resolver([promise, answers](bool ok, std::string text) {
-                     if (answers->fetch_add(1) == 0) promise->set_value({ok, std::move(text)});
-                   })};
+  shelltest::Answer a = shelltest::call_command(name, args_json, std::chrono::seconds(10));
   Outcome out;
-  out.known = dispatch::dispatch_command(c, shell::app());
+  out.known = a.known;
   if (!out.known) return out;
-  auto future = promise->get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
-  auto [ok, text] = future.get();
-  EXPECT_EQ(answers->load(), 1) << name;
-  out.ok = ok;
-  out.text = text;
+  EXPECT_TRUE(a.answered) << name;
+  EXPECT_EQ(a.answers->load(), 1) << name;
+  out.ok = a.ok;
+  out.text = a.text;
   return out;
 }
 

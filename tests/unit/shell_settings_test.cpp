@@ -7,6 +7,7 @@
 #include <string>
 
 #include "dispatch.h"
+#include "dispatch_call.h"
 #include "json.h"
 #include "settings.h"
 #include "store_scratch.h"
@@ -23,19 +24,13 @@ struct Reply {
 };
 
 Reply call(const std::string& name, const std::string& args_json) {
-  auto args = json::parse(args_json);
-  EXPECT_TRUE(args) << args_json;
-  auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  dispatch::Call c{name, *args, dispatch::Resolver([promise](bool ok, std::string text) {
-                     promise->set_value({ok, std::move(text)});
-                   })};
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(dispatch::dispatch_command(c, shell::app()));
-  auto future = promise->get_future();
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
+  shelltest::Answer a = shelltest::call_command(name, args_json, std::chrono::seconds(10));
   Reply r;
-  std::tie(r.ok, r.text) = future.get();
   r.err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(a.known && a.answered) << name;
+  r.ok = a.ok;
+  r.text = a.text;
   return r;
 }
 

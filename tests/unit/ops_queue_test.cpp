@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -48,6 +49,8 @@ std::vector<std::string> sent_now() {
 // The failure the runners give for a draft whose subject says "refuse", and how long a run takes.
 struct Behaviour {
   net::Duration work = 0ms;
+  std::atomic<int> started{0};    // sends begun
+  std::atomic<bool> hold{false};  // while set, a begun send waits
 };
 Behaviour BEHAVIOUR;
 
@@ -57,6 +60,8 @@ asio::awaitable<void> pause(net::Duration d) {
 }
 
 asio::awaitable<error::Result<void>> record_send(model::Draft d) {
+  ++BEHAVIOUR.started;
+  while (BEHAVIOUR.hold) co_await pause(5ms);
   co_await pause(BEHAVIOUR.work);
   std::lock_guard l(SEEN.m);
   SEEN.sent.push_back(d.id);
@@ -137,7 +142,9 @@ class OpsQueue : public scratch::Root {
     ops::with_state([](ops::State& s) { s = ops::State{}; });
     ops::RUNNING = 0;
     ops::CLOSING = false;
-    BEHAVIOUR = {};
+    BEHAVIOUR.work = 0ms;
+    BEHAVIOUR.started = 0;
+    BEHAVIOUR.hold = false;
     std::lock_guard l(SEEN.m);
     SEEN.sent.clear();
     SEEN.bulks.clear();
@@ -285,11 +292,14 @@ TEST_F(OpsQueue, FlushRunsEachPendingOperationOnceAndWaitsForIt) {
 // flush, and once the exit has begun an operation runs as soon as it is scheduled.
 TEST_F(OpsQueue, NothingWaitsOnceTheExitHasBegun) {
   ops::configure(fast(10s));
-  BEHAVIOUR.work = 150ms;
+  BEHAVIOUR.started = 0;
+  BEHAVIOUR.hold = true;
   ops::schedule_send(draft("x1"));
   std::thread late([] {
-    std::this_thread::sleep_for(60ms);  // the flush is waiting for x1
+    // x2 arrives while x1 is being sent, so the flush is still waiting for x1
+    while (BEHAVIOUR.started == 0) std::this_thread::sleep_for(1ms);
     ops::schedule_send(draft("x2"));
+    BEHAVIOUR.hold = false;
   });
   net::block_on(ops::close());
   late.join();

@@ -27,13 +27,6 @@
 namespace bodies {
 
 namespace {
-// The body of a command whose service is not in the program yet.
-template <class T>
-asio::awaitable<T> unavailable() {
-  std::optional<T> none;
-  throw Unavailable{};
-  co_return std::move(*none);
-}
 // Waits on the blocking pool for an answer given on the main thread. Not a coroutine itself: g++ 12 destroys
 // a lambda's captures twice when the lambda is a temporary inside a co_await expression.
 asio::awaitable<bool> wait_for(std::future<bool> answer) {

@@ -1,5 +1,4 @@
-// The bodies of the 30 commands, with the argument types the dispatcher decodes for them. A body whose
-// core service has not landed yet throws bodies::Unavailable, which rejects the call with a clear text.
+// The bodies of the 30 commands, with the argument types the dispatcher decodes for them.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,8 +17,6 @@
 #include "model.h"
 
 namespace bodies {
-
-struct Unavailable {};
 
 using error::Result;
 using shell::AppHandle;

@@ -108,8 +108,6 @@ asio::awaitable<void> finish(std::string_view name, asio::awaitable<R> body, Res
       result.emplace(co_await std::move(body));
       resolver.resolve(reply_text(*result));
     }
-  } catch (const bodies::Unavailable&) {
-    resolver.reject("command `" + std::string(name) + "` is not available in this build yet");
   } catch (const std::exception& e) {
     resolver.reject("command `" + std::string(name) + "` failed: " + e.what());
   }

@@ -3,74 +3,31 @@
 // lets the program start; the settings' manual check then finds a newer one, and "Install now" downloads it,
 // carries out the queue, installs it over the AppImage and restarts the program.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { access, chmod, mkdir, mkdtemp, readFile, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { By, until } from 'selenium-webdriver';
 
-import { ROOT, freePort, sleep, startApp, waitForPage } from '../lib/app.js';
+import { freePort, sleep, startApp, waitForPage } from '../lib/app.js';
+import { startSignedFeed } from '../lib/feed.js';
 
-const PEERS = path.join(ROOT, 'tests', 'peers');
-let dir, root, feed, base, app, pkg, signature, installed;
-
-async function startFeed(certs) {
-  const portFile = path.join(dir, 'port');
-  const child = spawn('/usr/bin/python3', [path.join(PEERS, 'update_feed.py'), '--root', root,
-    '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key'), '--port-file', portFile],
-  { stdio: 'ignore' });
-  for (let i = 0; i < 500; i++) {
-    const port = await readFile(portFile, 'utf8').catch(() => '');
-    if (port) return { child, base: `https://127.0.0.1:${port}` };
-    await sleep(10);
-  }
-  child.kill('SIGKILL');
-  throw new Error('the release feed did not start');
-}
+let feed, app, pkg, installed;
 
 function offer(version) {
-  return writeFile(path.join(root, 'latest.json'), JSON.stringify({
+  return writeFile(path.join(feed.root, 'latest.json'), JSON.stringify({
     version,
-    platforms: { 'linux-x86_64': { url: `${base}/quenlor-mail.AppImage`, signature } },
+    platforms: { 'linux-x86_64': { url: `${feed.base}/quenlor-mail.AppImage`, signature: feed.signature } },
   }));
 }
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), 'quenlor-e2e-update-flow-'));
-  root = path.join(dir, 'root');
-  await mkdir(root);
-  let certs = process.env.QM_CERT_DIR;
-  let bundle = process.env.SSL_CERT_FILE;
-  if (!certs || !(await access(path.join(certs, 'server.pem')).then(() => true, () => false))) {
-    certs = path.join(dir, 'ca');
-    execFileSync(path.join(PEERS, 'ca'), [certs]);
-    bundle = path.join(certs, 'bundle.pem');
-  }
-  ({ child: feed, base } = await startFeed(certs));
-
-  execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'release.pub'), '-s', path.join(dir, 'release.key')]);
-  const pubkey = (await readFile(path.join(dir, 'release.pub'))).toString('base64');
-  pkg = randomBytes(300 * 1024);
-  await writeFile(path.join(root, 'quenlor-mail.AppImage'), pkg);
-  execFileSync('minisign', ['-S', '-s', path.join(dir, 'release.key'), '-m', path.join(root, 'quenlor-mail.AppImage'),
-    '-t', 'quenlor-mail 1.0.0']);
-  signature = (await readFile(path.join(root, 'quenlor-mail.AppImage.minisig'))).toString('base64');
-
+  feed = await startSignedFeed('quenlor-e2e-update-flow-', { size: 300 * 1024, comment: 'quenlor-mail 1.0.0' });
+  ({ pkg, installed } = feed);
   await offer('1.0.0-beta.7');
-  installed = path.join(dir, 'Quenlor-Mail.AppImage');
-  await writeFile(installed, 'the installed version');
-  await chmod(installed, 0o755);
   const closed = await freePort();
   app = await startApp({
-    env: {
-      APPIMAGE: installed,
-      QUENLOR_TEST_UPDATE_ENDPOINT: `${base}/latest.json`,
-      QUENLOR_TEST_UPDATE_PUBKEY: pubkey,
-      SSL_CERT_FILE: bundle,
-    },
+    env: feed.env,
     prepare: async (home) => {
       const data = path.join(home.env.XDG_DATA_HOME, 'com.quenlor.mail');
       await mkdir(data, { recursive: true });
@@ -89,8 +46,7 @@ before(async () => {
 
 after(async () => {
   await app?.stop();
-  feed?.kill('SIGKILL');
-  if (dir) await rm(dir, { recursive: true, force: true });
+  await feed?.stop();
 });
 
 test('nothing newer at start; a newer version found in the settings is installed over the AppImage', async () => {

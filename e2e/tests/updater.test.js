@@ -1,37 +1,20 @@
 // The updater through the page's bridge: a local https release feed (tests/peers/update_feed.py with the test
 // CA), packages signed by the real minisign, and an AppImage file that the install replaces.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { access, chmod, mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises';
-import os from 'node:os';
+import { readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { ROOT, invoke, sleep, startApp, waitForPage } from '../lib/app.js';
+import { invoke, startApp, waitForPage } from '../lib/app.js';
+import { startSignedFeed } from '../lib/feed.js';
 
-const PEERS = path.join(ROOT, 'tests', 'peers');
-let dir, root, feed, base, app, pkg, signature, installed;
-
-async function startFeed(certs) {
-  const portFile = path.join(dir, 'port');
-  const child = spawn('/usr/bin/python3', [path.join(PEERS, 'update_feed.py'), '--root', root,
-    '--cert', path.join(certs, 'server.pem'), '--key', path.join(certs, 'server.key'), '--port-file', portFile],
-  { stdio: 'ignore' });
-  for (let i = 0; i < 500; i++) {
-    const port = await readFile(portFile, 'utf8').catch(() => '');
-    if (port) return { child, base: `https://127.0.0.1:${port}` };
-    await sleep(10);
-  }
-  child.kill('SIGKILL');
-  throw new Error('the release feed did not start');
-}
+let feed, app, pkg, installed;
 
 function manifest(version, file) {
-  return writeFile(path.join(root, 'latest.json'), JSON.stringify({
+  return writeFile(path.join(feed.root, 'latest.json'), JSON.stringify({
     version,
     notes: 'Neu',
-    platforms: { 'linux-x86_64': { url: `${base}/${file}`, signature } },
+    platforms: { 'linux-x86_64': { url: `${feed.base}/${file}`, signature: feed.signature } },
   }));
 }
 
@@ -57,49 +40,21 @@ const UPDATE_SCRIPT = `
   })().then(done, (e) => done({ failed: String(e) }));`;
 
 before(async () => {
-  dir = await mkdtemp(path.join(os.tmpdir(), 'quenlor-e2e-update-'));
-  root = path.join(dir, 'root');
-  await mkdir(root);
-  let certs = process.env.QM_CERT_DIR;
-  let bundle = process.env.SSL_CERT_FILE;
-  if (!certs || !(await access(path.join(certs, 'server.pem')).then(() => true, () => false))) {
-    certs = path.join(dir, 'ca');
-    execFileSync(path.join(PEERS, 'ca'), [certs]);
-    bundle = path.join(certs, 'bundle.pem');
-  }
-  ({ child: feed, base } = await startFeed(certs));
-
-  execFileSync('minisign', ['-G', '-W', '-p', path.join(dir, 'release.pub'), '-s', path.join(dir, 'release.key')]);
-  const pubkey = (await readFile(path.join(dir, 'release.pub'))).toString('base64');
-  pkg = randomBytes(200 * 1024);
-  await writeFile(path.join(root, 'quenlor-mail.AppImage'), pkg);
-  execFileSync('minisign', ['-S', '-s', path.join(dir, 'release.key'), '-m', path.join(root, 'quenlor-mail.AppImage'),
-    '-t', 'quenlor-mail 1.0.0-beta.8']);
-  signature = (await readFile(path.join(root, 'quenlor-mail.AppImage.minisig'))).toString('base64');
+  feed = await startSignedFeed('quenlor-e2e-update-', { size: 200 * 1024, comment: 'quenlor-mail 1.0.0-beta.8' });
+  ({ pkg, installed } = feed);
   const tampered = Buffer.from(pkg);
   tampered[4096] ^= 1;
-  await writeFile(path.join(root, 'tampered.AppImage'), tampered);
+  await writeFile(path.join(feed.root, 'tampered.AppImage'), tampered);
 
   // At start the feed offers the running version: the interface's start check finds nothing to install.
   await manifest('1.0.0-beta.7', 'quenlor-mail.AppImage');
-  installed = path.join(dir, 'Quenlor-Mail.AppImage');
-  await writeFile(installed, 'the installed version');
-  await chmod(installed, 0o755);
-  app = await startApp({
-    env: {
-      APPIMAGE: installed,
-      QUENLOR_TEST_UPDATE_ENDPOINT: `${base}/latest.json`,
-      QUENLOR_TEST_UPDATE_PUBKEY: pubkey,
-      SSL_CERT_FILE: bundle,
-    },
-  });
+  app = await startApp({ env: feed.env });
   await waitForPage(app.driver);
 });
 
 after(async () => {
   await app?.stop();
-  feed?.kill('SIGKILL');
-  if (dir) await rm(dir, { recursive: true, force: true });
+  await feed?.stop();
 });
 
 test('an AppImage reports its package kind; the running version is not offered', async () => {

@@ -21,6 +21,7 @@
 #include "secrets.h"
 #include "store.h"
 
+#include "data_root.h"
 #include "memory.h"
 
 namespace {
@@ -67,12 +68,6 @@ struct Rig {
   std::size_t size = 0;
 };
 
-// The data root this run made (empty until then); removed when the run ends.
-std::string& made_root() {
-  static std::string dir;
-  return dir;
-}
-
 // Once per process: a data root, the account, and the message appended to a fresh folder.
 Rig& rig() {
   static Rig r = [] {
@@ -81,13 +76,10 @@ Rig& rig() {
       out.error = "no IMAP server: source the env file of tests/peers/start";
       return out;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
+    if (!benchroot::make()) {
       out.error = "no temporary directory";
       return out;
     }
-    made_root() = tmpl;
-    store::ROOT.set(tmpl);
     const std::string user = env("QM_IMAP_USER"), pass = env("QM_IMAP_PASS");
     model::Account a;
     a.id = out.account;
@@ -174,9 +166,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!made_root().empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(made_root(), ec);
-  }
+  benchroot::remove();
   return 0;
 }

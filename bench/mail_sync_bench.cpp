@@ -29,6 +29,8 @@
 #include "secrets.h"
 #include "store.h"
 
+#include "data_root.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -61,12 +63,6 @@ struct Rig {
   double raw_ms = 0;  // mean of BM_RawExchange, once it ran
 };
 
-// The data root this run made (empty until then); removed when the run ends.
-std::string& made_root() {
-  static std::string dir;
-  return dir;
-}
-
 // Once per process: a data root, the account, and the folder's cache holding its newest 2,000 summaries.
 Rig& rig() {
   static Rig r = [] {
@@ -76,13 +72,10 @@ Rig& rig() {
       out.error = "no rig or no seeded folder: run bench/run";
       return out;
     }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quenlor-bench-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) {
+    if (!benchroot::make()) {
       out.error = "no temporary directory";
       return out;
     }
-    made_root() = tmpl;
-    store::ROOT.set(tmpl);
     out.host = env("QM_IMAP_HOST");
     out.user = env("QM_IMAP_USER");
     out.pass = env("QM_IMAP_PASS");
@@ -283,9 +276,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (!made_root().empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(made_root(), ec);
-  }
+  benchroot::remove();
   return 0;
 }

@@ -1,10 +1,12 @@
 // Headless Chromium from the system's package, driven by playwright-core. Nothing is downloaded: the
 // browser is the one on the machine and runs with a fresh, empty profile.
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createServer, type IncomingMessage, type ServerResponse } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
 import { chromium, type BrowserContext } from "playwright-core";
 
 const CANDIDATES = [process.env.QUENLOR_CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium"];
@@ -67,5 +69,31 @@ export async function serve(handler?: (req: IncomingMessage, res: ServerResponse
     base: `http://127.0.0.1:${port}`,
     hits,
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  };
+}
+
+const UI_ROOT = fileURLToPath(new URL("../..", import.meta.url));
+
+/**
+ * The production build of the interface in a fresh directory "<prefix>XXXXXX", served on a free loopback port
+ * with every unknown path answered by index.html, as the shell does. close() also removes the build.
+ */
+export async function serveApp(prefix: string): Promise<Server> {
+  const out = mkdtempSync(join(tmpdir(), prefix));
+  await build({ root: UI_ROOT, configFile: join(UI_ROOT, "vite.config.ts"), logLevel: "silent", build: { outDir: out, emptyOutDir: true } });
+  const isFile = (p: string) => existsSync(p) && statSync(p).isFile();
+  const server = await serve((req, res) => {
+    let path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\//, "");
+    if (!isFile(join(out, path))) path = "index.html";
+    const type = path.endsWith(".js") ? "text/javascript" : path.endsWith(".css") ? "text/css" : path.endsWith(".html") ? "text/html" : "font/woff2";
+    res.writeHead(200, { "Content-Type": type });
+    res.end(readFileSync(join(out, path)));
+  });
+  return {
+    ...server,
+    close: async () => {
+      await server.close();
+      rmSync(out, { recursive: true, force: true });
+    },
   };
 }

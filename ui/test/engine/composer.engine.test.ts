@@ -2,35 +2,22 @@
 // text, links over a selection and at the caret), Escape that closes the link form before the dialog, and
 // Ctrl+Enter that sends what the editor holds.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { build } from "vite";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
-import { launch, serve, type Browser, type Server } from "./browser";
+import { launch, serveApp, type Browser, type Server } from "./browser";
 
-const root = fileURLToPath(new URL("../..", import.meta.url));
-const out = mkdtempSync(join(tmpdir(), "quenlor-ui-composer-"));
 let browser: Browser;
 let server: Server;
 
 beforeAll(async () => {
-  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "silent", build: { outDir: out, emptyOutDir: true } });
-  server = await serve((req, res) => {
-    let path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\//, "");
-    if (path === "" || !existsSync(join(out, path))) path = "index.html";
-    const type = path.endsWith(".js") ? "text/javascript" : path.endsWith(".css") ? "text/css" : path.endsWith(".html") ? "text/html" : "font/woff2";
-    res.writeHead(200, { "Content-Type": type });
-    res.end(readFileSync(join(out, path)));
-  });
+  server = await serveApp("quenlor-ui-composer-");
   browser = await launch();
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-  rmSync(out, { recursive: true, force: true });
 });
 
 interface Call {

@@ -1,28 +1,14 @@
 // The reader's message frame in a real engine: a short message gets the frame's least height, and a remote
 // image loads only after "Load remote content", when the frame grows to the new height.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { build } from "vite";
-import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { launch, serve, type Browser, type Server } from "./browser";
+import { launch, serve, serveApp, type Browser, type Server } from "./browser";
 
-const root = fileURLToPath(new URL("../..", import.meta.url));
-const out = mkdtempSync(join(tmpdir(), "quenlor-ui-reader-"));
 let browser: Browser;
 let site: Server;
 let images: Server;
 
 beforeAll(async () => {
-  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "silent", build: { outDir: out, emptyOutDir: true } });
-  site = await serve((req, res) => {
-    let path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\//, "");
-    if (path === "" || !existsSync(join(out, path))) path = "index.html";
-    const type = path.endsWith(".js") ? "text/javascript" : path.endsWith(".css") ? "text/css" : path.endsWith(".html") ? "text/html" : "font/woff2";
-    res.writeHead(200, { "Content-Type": type });
-    res.end(readFileSync(join(out, path)));
-  });
+  site = await serveApp("quenlor-ui-reader-");
   images = await serve((_req, res) => {
     res.writeHead(200, { "Content-Type": "image/svg+xml" });
     res.end('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="700"><rect width="10" height="700"/></svg>');
@@ -34,7 +20,6 @@ afterAll(async () => {
   await browser?.close();
   await site?.close();
   await images?.close();
-  rmSync(out, { recursive: true, force: true });
 });
 
 describe("the reader in the engine", () => {

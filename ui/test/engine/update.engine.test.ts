@@ -1,37 +1,19 @@
 // The settings dialog and the update overlay in Chromium: the overlay covers the modal settings dialog while an
 // installation runs, Escape cannot remove it, and after a failure the dialog is usable again as it was.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { build } from "vite";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { launch, serve, type Browser, type Server } from "./browser";
+import { launch, serveApp, type Browser, type Server } from "./browser";
 
-const root = fileURLToPath(new URL("../..", import.meta.url));
-const out = mkdtempSync(join(tmpdir(), "quenlor-ui-update-"));
 let browser: Browser;
 let server: Server;
 
 beforeAll(async () => {
-  await build({ root, configFile: join(root, "vite.config.ts"), logLevel: "silent", build: { outDir: out, emptyOutDir: true } });
-  const names = readdirSync(out, { recursive: true, withFileTypes: true })
-    .filter((e) => e.isFile())
-    .map((e) => join(e.parentPath, e.name).slice(out.length + 1));
-  server = await serve((req, res) => {
-    let path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname).replace(/^\//, "");
-    if (!names.includes(path)) path = "index.html";
-    const type = path.endsWith(".js") ? "text/javascript" : path.endsWith(".css") ? "text/css" : path.endsWith(".html") ? "text/html" : "font/woff2";
-    res.writeHead(200, { "Content-Type": type });
-    res.end(readFileSync(join(out, path)));
-  });
+  server = await serveApp("quenlor-ui-update-");
   browser = await launch();
 });
 
 afterAll(async () => {
   await browser?.close();
   await server?.close();
-  rmSync(out, { recursive: true, force: true });
 });
 
 describe("an installation started from the settings", () => {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "cache.h"
-#include "contacts.h"
-#include "store.h"
+#include "store/cache.h"
+#include "store/contacts.h"
+#include "store/store.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace benchroot {
 

@@ -15,11 +15,11 @@
 #include <fstream>
 #include <string>
 
-#include "accounts.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "net/runtime.h"
-#include "secrets.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 #include "data_root.h"
 #include "memory.h"

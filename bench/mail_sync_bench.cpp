@@ -19,15 +19,15 @@
 
 #include <asio/strand.hpp>
 
-#include "accounts.h"
-#include "cache.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "net/runtime.h"
 #include "net/stream.h"
 #include "net/timeout.h"
 #include "net/tls.h"
-#include "secrets.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/cache.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 #include "data_root.h"
 

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "json.h"
-#include "mime.h"
+#include "mime/mime.h"
+#include "records/json.h"
 
 #include "memory.h"
 

@@ -76,7 +76,7 @@ constexpr std::size_t kDetailMax = 300;
 // A command's result as Done or a converted error.
 error::Result<Done> checked(std::variant<Done, Failure> r) {
   if (auto* d = std::get_if<Done>(&r)) return std::move(*d);
-  return MailError::from(std::move(std::get<Failure>(r)));
+  return mail_error(std::move(std::get<Failure>(r)));
 }
 
 }  // namespace
@@ -333,7 +333,7 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
     auto r = co_await plain.run(Cmd("STARTTLS"));
     if (auto* f = std::get_if<Failure>(&r)) {
       if (auto* s = std::get_if<Failure::Server>(&f->v)) co_return MailError(Code::Tls, s->text);
-      co_return MailError::from(std::move(*f));
+      co_return mail_error(std::move(*f));
     }
     // The plain connection's capabilities and state are discarded with it.
     auto stream = co_await net::starttls(std::move(*plain.reader_), host);
@@ -363,7 +363,7 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
     if (auto* s = std::get_if<Failure::Server>(&f->v)) {
       co_return MailError(starts_with_unavailable(s->code) ? Code::Unreachable : Code::Auth, s->text);
     }
-    co_return MailError::from(std::move(*f));
+    co_return mail_error(std::move(*f));
   }
 
   caps = co_await conn->capability();
@@ -381,7 +381,7 @@ asio::awaitable<error::Result<Selected>> Conn::select(std::string name) {
   if (auto* f = std::get_if<Failure>(&r)) {
     if (auto* s = std::get_if<Failure::Server>(&f->v); s && !starts_with_unavailable(s->code))
       co_return MailError(Code::NoFolder, s->text);
-    co_return MailError::from(std::move(*f));
+    co_return mail_error(std::move(*f));
   }
   Selected sel{std::move(name)};
   for (const auto& resp : std::get<Done>(r).responses) {

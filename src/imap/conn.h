@@ -28,13 +28,13 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.h"
 #include "imap/failure.h"
 #include "imap/fetched.h"
 #include "imap/parse.h"
-#include "model.h"
 #include "net/runtime.h"
 #include "net/stream.h"
+#include "records/error.h"
+#include "records/model.h"
 
 namespace imap {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "error.h"
+#include "records/error.h"
 
 namespace imap {
 
@@ -23,5 +23,10 @@ struct Failure {
   Failure(Mail m) : v(std::move(m)) {}
   Failure(Server s) : v(std::move(s)) {}
 };
+
+// The failure as the core's error: the client's own failure as it is; a server's completion by its response code
+// (LIMIT, TOOBIG and OVERQUOTA are "tooLarge", TRYCREATE and NONEXISTENT "noFolder", UNAVAILABLE "unreachable",
+// anything else "unknown"), its detail "[CODE] text" or the text alone.
+error::MailError mail_error(Failure failure);
 
 }  // namespace imap

@@ -1,7 +1,7 @@
-#include "accounts.h"
 #include "imap/conn.h"
-#include "mail.h"
-#include "smtp.h"
+#include "mail/mail.h"
+#include "smtp/smtp.h"
+#include "store/accounts.h"
 
 namespace mail {
 

@@ -1,11 +1,13 @@
 // Adding and removing accounts: the account test first, then the password, then the list.
+#include "mail/accounts_add.h"
+
 #include <utility>
 
-#include "accounts.h"
-#include "cache.h"
-#include "mail.h"
-#include "secrets.h"
-#include "store.h"
+#include "mail/mail.h"
+#include "store/accounts.h"
+#include "store/cache.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 namespace accounts {
 

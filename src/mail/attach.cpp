@@ -7,10 +7,10 @@
 #include <chrono>
 #include <utility>
 
-#include "contacts.h"
-#include "files.h"
-#include "mail.h"
-#include "store.h"
+#include "mail/mail.h"
+#include "store/contacts.h"
+#include "store/files.h"
+#include "store/store.h"
 
 namespace mail {
 

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "mail.h"
+#include "mail/mail.h"
 
 namespace mail {
 

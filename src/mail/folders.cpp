@@ -8,9 +8,9 @@
 #include <utility>
 #include <variant>
 
-#include "accounts.h"
 #include "imap/fetched.h"
-#include "mail.h"
+#include "mail/mail.h"
+#include "store/accounts.h"
 
 namespace mail {
 

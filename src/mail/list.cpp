@@ -14,13 +14,13 @@
 #include <string>
 #include <utility>
 
-#include "accounts.h"
-#include "contacts.h"
 #include "imap/uids.h"
-#include "mail.h"
-#include "mime.h"
-#include "ops.h"
-#include "store.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
+#include "mime/mime.h"
+#include "store/accounts.h"
+#include "store/contacts.h"
+#include "store/store.h"
 
 namespace mail {
 

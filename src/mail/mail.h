@@ -29,12 +29,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "cache.h"
-#include "error.h"
 #include "imap/conn.h"
-#include "mime.h"
-#include "model.h"
+#include "mime/mime.h"
 #include "net/mutex.h"
+#include "records/error.h"
+#include "records/model.h"
+#include "store/cache.h"
 
 namespace mail {
 

@@ -9,11 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "drafts.h"
-#include "events.h"
-#include "mail.h"
-#include "ops.h"
-#include "store.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
+#include "store/drafts.h"
+#include "store/events.h"
+#include "store/store.h"
 
 namespace ops {
 

@@ -24,9 +24,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.h"
-#include "model.h"
 #include "net/runtime.h"
+#include "records/error.h"
+#include "records/model.h"
 
 namespace ops {
 

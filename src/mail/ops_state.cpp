@@ -1,7 +1,7 @@
 // The operation state and the hidden-message filter. The queue itself lives beside it in the ops module.
 #include <algorithm>
 
-#include "ops.h"
+#include "mail/ops.h"
 
 namespace ops {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "mail.h"
-#include "store.h"
+#include "mail/mail.h"
+#include "store/store.h"
 
 namespace mail {
 

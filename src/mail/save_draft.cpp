@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "accounts.h"
-#include "mail.h"
-#include "mime.h"
+#include "mail/mail.h"
+#include "mime/mime.h"
+#include "store/accounts.h"
 
 namespace mail {
 

@@ -7,10 +7,10 @@
 #include <span>
 #include <utility>
 
-#include "accounts.h"
 #include "imap/uids.h"
-#include "mail.h"
-#include "ops.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
+#include "store/accounts.h"
 
 namespace mail {
 

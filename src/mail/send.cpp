@@ -14,14 +14,14 @@
 #include <system_error>
 #include <utility>
 
-#include "accounts.h"
-#include "contacts.h"
-#include "drafts.h"
-#include "mail.h"
-#include "mime.h"
+#include "mail/mail.h"
+#include "mime/mime.h"
 #include "net/runtime.h"
-#include "secrets.h"
-#include "smtp.h"
+#include "smtp/smtp.h"
+#include "store/accounts.h"
+#include "store/contacts.h"
+#include "store/drafts.h"
+#include "store/secrets.h"
 
 namespace mail {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <utility>
 
-#include "accounts.h"
-#include "mail.h"
-#include "secrets.h"
+#include "mail/mail.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
 
 namespace mail {
 

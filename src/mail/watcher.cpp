@@ -2,7 +2,7 @@
 // g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "watcher.h"
+#include "mail/watcher.h"
 
 #include <algorithm>
 #include <set>
@@ -13,11 +13,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "accounts.h"
-#include "cache.h"
-#include "events.h"
-#include "mail.h"
-#include "mime.h"
+#include "mail/mail.h"
+#include "mime/mime.h"
+#include "store/accounts.h"
+#include "store/cache.h"
+#include "store/events.h"
 
 namespace watcher {
 

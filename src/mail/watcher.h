@@ -21,9 +21,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "error.h"
 #include "imap/conn.h"
 #include "net/runtime.h"
+#include "records/error.h"
 
 namespace watcher {
 

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "contacts.h"
-#include "mime.h"
-#include "store.h"
+#include "mime/mime.h"
+#include "store/contacts.h"
+#include "store/store.h"
 
 namespace mime {
 

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "imap/fetched.h"
-#include "model.h"
+#include "records/error.h"
+#include "records/model.h"
 
 struct _GMimeObject;
 

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "imap/parse.h"
-#include "mime.h"
+#include "mime/mime.h"
 
 namespace mime {
 

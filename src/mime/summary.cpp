@@ -1,5 +1,5 @@
 // One message-list line from one FETCH record.
-#include "mime.h"
+#include "mime/mime.h"
 
 namespace mime {
 

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "accounts.h"
-#include "mime.h"
+#include "mime/mime.h"
+#include "store/accounts.h"
 
 namespace mime {
 

@@ -25,8 +25,8 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "error.h"
 #include "net/runtime.h"
+#include "records/error.h"
 
 namespace net {
 

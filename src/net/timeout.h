@@ -19,8 +19,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "error.h"
 #include "net/runtime.h"
+#include "records/error.h"
 
 namespace net {
 

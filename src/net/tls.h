@@ -13,8 +13,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 
-#include "error.h"
 #include "net/stream.h"
+#include "records/error.h"
 
 namespace tls {
 

@@ -1,21 +1,12 @@
-#include "error.h"
+#include "records/error.h"
 
 #include <cerrno>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 
-#include "imap/failure.h"
 
 namespace error {
-
-namespace {
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-}  // namespace
 
 MailError MailError::from(const std::error_code& ec) {
   const auto& cat = ec.category();
@@ -36,23 +27,6 @@ MailError MailError::from(const std::error_code& ec) {
     detail += ')';
   }
   return MailError(code, std::move(detail));
-}
-
-MailError MailError::from(imap::Failure failure) {
-  if (auto* mail = std::get_if<imap::Failure::Mail>(&failure.v)) return std::move(*mail);
-  auto& server = std::get<imap::Failure::Server>(failure.v);
-  const auto blank = server.code.find(' ');
-  const std::string first = ascii_upper(server.code.substr(0, blank));
-  Code code = Code::Unknown;
-  if (first == "LIMIT" || first == "TOOBIG" || first == "OVERQUOTA") {
-    code = Code::TooLarge;
-  } else if (first == "TRYCREATE" || first == "NONEXISTENT") {
-    code = Code::NoFolder;
-  } else if (first == "UNAVAILABLE") {
-    code = Code::Unreachable;
-  }
-  if (server.code.empty()) return MailError(code, std::move(server.text));
-  return MailError(code, "[" + server.code + "] " + server.text);
 }
 
 std::string MailError::text() const {

@@ -9,11 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "json.h"
-
-namespace imap {
-struct Failure;
-}
+#include "records/json.h"
 
 namespace error {
 
@@ -57,8 +53,6 @@ struct MailError {
   // ETIMEDOUT; everything else is "unreachable". The detail is always the error's message, for an
   // operating-system error followed by " (os error N)".
   static MailError from(const std::error_code& ec);
-  // A failed IMAP command.
-  static MailError from(imap::Failure failure);
 
   // "NoFolder" or "NoFolder: detail".
   std::string text() const;

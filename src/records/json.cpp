@@ -1,4 +1,4 @@
-#include "json.h"
+#include "records/json.h"
 
 #include <charconv>
 #include <cmath>

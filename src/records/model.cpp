@@ -1,4 +1,4 @@
-#include "model.h"
+#include "records/model.h"
 
 #include <array>
 #include <functional>

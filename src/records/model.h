@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
-#include "json.h"
+#include "records/error.h"
+#include "records/json.h"
 
 namespace model {
 

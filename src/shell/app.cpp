@@ -1,4 +1,4 @@
-#include "app.h"
+#include "shell/app.h"
 
 #include <glib-unix.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_icon.h"
-#include "bridge.h"
-#include "lib.h"
-#include "runtime.h"
-#include "ui_state.h"
-#include "window.h"
+#include "shell/app_icon.h"
+#include "shell/bridge.h"
+#include "shell/lib.h"
+#include "shell/runtime.h"
+#include "shell/ui_state.h"
+#include "shell/window.h"
 
 namespace shell {
 

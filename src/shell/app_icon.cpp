@@ -1,6 +1,6 @@
-#include "app_icon.h"
+#include "shell/app_icon.h"
 
-#include "tray_icon.h"
+#include "shell/tray_icon.h"
 
 namespace shell {
 

@@ -1,10 +1,10 @@
-#include "assets.h"
+#include "shell/assets.h"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 
-#include "config.h"
+#include "shell/config.h"
 
 namespace assets {
 

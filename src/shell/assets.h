@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "embedded.h"
+#include "shell/embedded.h"
 
 namespace assets {
 

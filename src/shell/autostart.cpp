@@ -1,4 +1,4 @@
-#include "autostart.h"
+#include "shell/autostart.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>

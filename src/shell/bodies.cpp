@@ -1,4 +1,4 @@
-#include "bodies.h"
+#include "shell/bodies.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,20 +9,21 @@
 #include <mutex>
 #include <system_error>
 
-#include "accounts.h"
-#include "autostart.h"
-#include "contacts.h"
-#include "core_link.h"
-#include "default_client.h"
-#include "dialogs.h"
+#include "mail/accounts_add.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
+#include "mail/watcher.h"
 #include "net/runtime.h"
-#include "desktop.h"
-#include "drafts.h"
-#include "mail.h"
-#include "ops.h"
-#include "secrets.h"
-#include "settings.h"
-#include "watcher.h"
+#include "shell/autostart.h"
+#include "shell/core_link.h"
+#include "shell/default_client.h"
+#include "shell/desktop.h"
+#include "shell/dialogs.h"
+#include "store/accounts.h"
+#include "store/contacts.h"
+#include "store/drafts.h"
+#include "store/secrets.h"
+#include "store/settings.h"
 
 namespace bodies {
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "error.h"
-#include "files.h"
-#include "mime.h"
-#include "model.h"
+#include "mime/mime.h"
+#include "records/error.h"
+#include "records/model.h"
+#include "shell/app.h"
+#include "store/files.h"
 
 namespace bodies {
 

@@ -1,4 +1,4 @@
-#include "bootstrap.h"
+#include "shell/bootstrap.h"
 
 namespace bootstrap {
 

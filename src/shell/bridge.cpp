@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "shell/bridge.h"
 
 #include <asio/post.hpp>
 #include <jsc/jsc.h>
@@ -9,14 +9,14 @@
 #include <string_view>
 #include <utility>
 
-#include "app.h"
-#include "bootstrap.h"
-#include "config.h"
-#include "dispatch.h"
-#include "json.h"
-#include "runtime.h"
-#include "ui_state.h"
-#include "updater.h"
+#include "records/json.h"
+#include "shell/app.h"
+#include "shell/bootstrap.h"
+#include "shell/config.h"
+#include "shell/dispatch.h"
+#include "shell/runtime.h"
+#include "shell/ui_state.h"
+#include "shell/updater.h"
 
 namespace bridge {
 

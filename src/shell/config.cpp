@@ -1,11 +1,11 @@
-#include "config.h"
+#include "shell/config.h"
 
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
 
-#include "bootstrap.h"
+#include "shell/bootstrap.h"
 
 namespace config {
 

@@ -1,12 +1,12 @@
-#include "core_link.h"
+#include "shell/core_link.h"
 
-#include "events.h"
-#include "files.h"
-#include "mail.h"
-#include "ops.h"
-#include "settings.h"
-#include "store.h"
-#include "watcher.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
+#include "mail/watcher.h"
+#include "store/events.h"
+#include "store/files.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace core_link {
 

@@ -1,4 +1,4 @@
-#include "default_client.h"
+#include "shell/default_client.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,14 +1,14 @@
-#include "desktop.h"
+#include "shell/desktop.h"
 
 #include <gio/gio.h>
 
 #include <clocale>
 #include <cstdlib>
 
-#include "core_link.h"
-#include "runtime.h"
-#include "tray.h"
-#include "ui_state.h"
+#include "shell/core_link.h"
+#include "shell/runtime.h"
+#include "shell/tray.h"
+#include "shell/ui_state.h"
 
 namespace desktop {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
+#include "shell/app.h"
 
 namespace desktop {
 

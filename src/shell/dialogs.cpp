@@ -1,12 +1,12 @@
-#include "dialogs.h"
+#include "shell/dialogs.h"
 
 #include <gtk/gtk.h>
 
 #include <memory>
 
-#include "desktop.h"
-#include "runtime.h"
-#include "ui_state.h"
+#include "shell/desktop.h"
+#include "shell/runtime.h"
+#include "shell/ui_state.h"
 
 namespace dialogs {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
+#include "store/files.h"
 
 namespace dialogs {
 

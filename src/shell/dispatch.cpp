@@ -1,4 +1,4 @@
-#include "dispatch.h"
+#include "shell/dispatch.h"
 
 // g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -14,9 +14,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "bodies.h"
-#include "error.h"
-#include "runtime.h"
+#include "records/error.h"
+#include "shell/bodies.h"
+#include "shell/runtime.h"
 
 namespace dispatch {
 

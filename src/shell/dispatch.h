@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "json.h"
+#include "records/json.h"
+#include "shell/app.h"
 
 namespace dispatch {
 

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "shell/lib.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,13 +15,13 @@
 #include <cstring>
 #include <memory>
 
-#include "core_link.h"
-#include "desktop.h"
-#include "json.h"
-#include "notifications.h"
-#include "runtime.h"
-#include "tray.h"
-#include "window.h"
+#include "records/json.h"
+#include "shell/core_link.h"
+#include "shell/desktop.h"
+#include "shell/notifications.h"
+#include "shell/runtime.h"
+#include "shell/tray.h"
+#include "shell/window.h"
 
 namespace lib {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "app.h"
-#include "error.h"
-#include "model.h"
+#include "records/error.h"
+#include "records/model.h"
+#include "shell/app.h"
 
 namespace lib {
 

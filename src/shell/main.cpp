@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app.h"
+#include "shell/app.h"
 
 int main(int argc, char** argv) {
   // Under Wayland the web view's DMA-BUF renderer stays off unless the user decided otherwise.

@@ -1,4 +1,4 @@
-#include "notifications.h"
+#include "shell/notifications.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,11 +11,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "accounts.h"
-#include "desktop.h"
-#include "lib.h"
-#include "runtime.h"
-#include "ui_state.h"
+#include "shell/desktop.h"
+#include "shell/lib.h"
+#include "shell/runtime.h"
+#include "shell/ui_state.h"
+#include "store/accounts.h"
 
 namespace notifications {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "model.h"
+#include "records/model.h"
+#include "shell/app.h"
 
 namespace notifications {
 

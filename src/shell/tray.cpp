@@ -1,4 +1,4 @@
-#include "tray.h"
+#include "shell/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "desktop.h"
-#include "json.h"
-#include "model.h"
-#include "tray_icon.h"
+#include "records/json.h"
+#include "records/model.h"
+#include "shell/desktop.h"
+#include "shell/tray_icon.h"
 
 namespace desktop {
 

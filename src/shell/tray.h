@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
-#include "error.h"
+#include "records/error.h"
+#include "shell/app.h"
 
 namespace desktop {
 

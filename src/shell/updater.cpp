@@ -1,4 +1,4 @@
-#include "updater.h"
+#include "shell/updater.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <cstring>
 #include <utility>
 
-#include "config.h"
-#include "json.h"
+#include "records/json.h"
+#include "shell/config.h"
 
 namespace updater {
 

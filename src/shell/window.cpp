@@ -1,4 +1,4 @@
-#include "window.h"
+#include "shell/window.h"
 
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "assets.h"
-#include "bridge.h"
-#include "config.h"
-#include "desktop.h"
-#include "drafts.h"
-#include "json.h"
-#include "ui_state.h"
+#include "records/json.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/config.h"
+#include "shell/desktop.h"
+#include "shell/ui_state.h"
+#include "store/drafts.h"
 
 namespace window {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app.h"
-#include "error.h"
-#include "model.h"
+#include "records/error.h"
+#include "records/model.h"
+#include "shell/app.h"
 
 namespace window {
 

@@ -1,4 +1,4 @@
-#include "smtp.h"
+#include "smtp/smtp.h"
 
 #include <algorithm>
 #include <exception>
@@ -7,10 +7,10 @@
 
 #include <glib.h>
 
-#include "accounts.h"
 #include "net/stream.h"
 #include "net/timeout.h"
 #include "net/tls.h"
+#include "store/accounts.h"
 
 namespace smtp {
 

@@ -1,11 +1,11 @@
-#include "accounts.h"
+#include "store/accounts.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace accounts {
 

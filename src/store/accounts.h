@@ -5,16 +5,13 @@
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
-#include "error.h"
-#include "model.h"
+#include "records/error.h"
+#include "records/model.h"
 
 namespace accounts {
 
@@ -60,22 +57,5 @@ std::string trim(std::string_view text);
 std::string lower(std::string_view text);
 // lower(trim(text)): the form in which mail addresses serve as keys.
 std::string normalize_address(std::string_view text);
-
-// ---- adding and removing ----
-// (Only where Asio has coroutines: the clang fuzz build of the parsing code sees the synchronous part alone.)
-#ifdef ASIO_HAS_CO_AWAIT
-
-// The check that an account's settings and password work; `mail::test_account` unless a test gives another.
-using Tester = std::function<asio::awaitable<error::Result<void>>(model::AccountInput)>;
-
-// Creates the account after the account test passed and its password is stored; the same address again
-// (trimmed, lower-cased) updates that account's name (unless blank) and servers instead. A new account gets
-// the palette colour of its position. Errors: the test's, the secret store's, "storage" for the list.
-asio::awaitable<error::Result<model::Account>> add(model::AccountInput input, Tester test = {});
-
-// Removes the account from the list, then its password, then its cache directory. An id that is not in the
-// list still has its secret and cache removed, and succeeds.
-asio::awaitable<error::Result<void>> remove(std::string id);
-#endif
 
 }  // namespace accounts

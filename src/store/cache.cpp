@@ -1,4 +1,4 @@
-#include "cache.h"
+#include "store/cache.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace cache {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.h"
-#include "model.h"
+#include "records/json.h"
+#include "records/model.h"
 
 namespace cache {
 

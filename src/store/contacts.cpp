@@ -1,4 +1,4 @@
-#include "contacts.h"
+#include "store/contacts.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace contacts {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model.h"
+#include "records/model.h"
 
 namespace contacts {
 

@@ -1,4 +1,4 @@
-#include "drafts.h"
+#include "store/drafts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "json.h"
-#include "store.h"
+#include "records/json.h"
+#include "store/store.h"
 
 namespace drafts {
 

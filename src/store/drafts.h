@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "error.h"
-#include "files.h"
-#include "model.h"
+#include "records/error.h"
+#include "records/model.h"
+#include "store/files.h"
 
 namespace drafts {
 

@@ -1,4 +1,4 @@
-#include "events.h"
+#include "store/events.h"
 
 namespace events {
 

@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-#include "error.h"
+#include "records/error.h"
 
 namespace files {
 

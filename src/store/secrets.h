@@ -15,7 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "error.h"
+#include "records/error.h"
 
 typedef struct _GError GError;
 

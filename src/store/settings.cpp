@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "store/settings.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace settings {
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "model.h"
+#include "records/model.h"
 
 namespace settings {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "json.h"
+#include "records/error.h"
+#include "records/json.h"
 
 namespace store {
 

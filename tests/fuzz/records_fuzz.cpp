@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "cache.h"
-#include "json.h"
-#include "model.h"
+#include "records/json.h"
+#include "records/model.h"
+#include "store/cache.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <utility>
 
-#include "app.h"
-#include "dispatch.h"
-#include "json.h"
+#include "records/json.h"
+#include "shell/app.h"
+#include "shell/dispatch.h"
 
 namespace shelltest {
 

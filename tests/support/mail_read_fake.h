@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "accounts.h"
 #include "fake_imap.h"
-#include "mail.h"
-#include "secrets.h"
+#include "mail/mail.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
 #include "store_scratch.h"
 
 namespace readtest {

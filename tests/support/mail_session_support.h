@@ -19,13 +19,13 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
-#include "accounts.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "net/runtime.h"
 #include "peers.h"
 #include "scratch.h"
-#include "secrets.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 namespace mailtest {
 

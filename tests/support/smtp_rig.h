@@ -17,8 +17,8 @@
 
 #include <asio/strand.hpp>
 
-#include "model.h"
 #include "net/runtime.h"
+#include "records/model.h"
 
 namespace rig {
 

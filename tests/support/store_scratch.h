@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "scratch.h"
-#include "store.h"
+#include "store/store.h"
 
 namespace scratch {
 

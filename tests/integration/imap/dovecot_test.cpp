@@ -75,7 +75,7 @@ asio::awaitable<error::Result<void>> simple(Conn& c, std::string verb, std::stri
   Cmd cmd(verb + " ");
   cmd.mailbox(mailbox);
   auto r = co_await c.run(std::move(cmd));
-  if (auto* f = std::get_if<imap::Failure>(&r)) co_return error::MailError::from(std::move(*f));
+  if (auto* f = std::get_if<imap::Failure>(&r)) co_return imap::mail_error(std::move(*f));
   co_return error::Result<void>();
 }
 

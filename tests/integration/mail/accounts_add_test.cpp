@@ -9,14 +9,15 @@
 
 #include <filesystem>
 
-#include "accounts.h"
 #include "fake_imap.h"
-#include "mail.h"
+#include "mail/accounts_add.h"
+#include "mail/mail.h"
 #include "peers.h"
-#include "secrets.h"
 #include "secrets_keyring.h"
 #include "smtp_rig.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 using error::Code;
 

@@ -13,15 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts.h"
-#include "events.h"
-#include "json.h"
-#include "mail.h"
-#include "ops.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
 #include "peers.h"
+#include "records/json.h"
 #include "scratch.h"
-#include "secrets.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/events.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 using namespace std::chrono_literals;
 using Kind = model::BulkAction::Kind;

@@ -2,10 +2,10 @@
 // profile) and from LIST plus one STATUS per folder (reduced profile), the folder cache and special folders.
 #include <gtest/gtest.h>
 
-#include "cache.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "mail_session_support.h"
 #include "peers.h"
+#include "store/cache.h"
 
 using model::SpecialUse;
 

@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
-#include "cache.h"
-#include "mail.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
 #include "mail_session_support.h"
-#include "ops.h"
 #include "peers.h"
+#include "store/cache.h"
 
 namespace {
 

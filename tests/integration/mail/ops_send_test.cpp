@@ -11,14 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts.h"
-#include "drafts.h"
-#include "events.h"
-#include "json.h"
-#include "ops.h"
-#include "secrets.h"
+#include "mail/ops.h"
+#include "records/json.h"
 #include "smtp_rig.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/drafts.h"
+#include "store/events.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 using namespace std::chrono_literals;
 

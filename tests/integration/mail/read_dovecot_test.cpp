@@ -11,14 +11,14 @@
 #include <mutex>
 #include <random>
 
-#include "accounts.h"
-#include "cache.h"
 #include "fake_imap.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "net/runtime.h"
 #include "scratch.h"
-#include "secrets.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/cache.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 namespace {
 

@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <fstream>
 
-#include "accounts.h"
-#include "cache.h"
-#include "contacts.h"
-#include "drafts.h"
 #include "imap/conn.h"
-#include "mail.h"
-#include "secrets.h"
+#include "mail/mail.h"
 #include "smtp_rig.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/cache.h"
+#include "store/contacts.h"
+#include "store/drafts.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 using error::Code;
 

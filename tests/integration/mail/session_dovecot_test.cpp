@@ -2,7 +2,7 @@
 // logs in again, and the password is only read for a new connection.
 #include <gtest/gtest.h>
 
-#include "mail.h"
+#include "mail/mail.h"
 #include "mail_session_support.h"
 #include "peers.h"
 

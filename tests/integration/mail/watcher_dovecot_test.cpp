@@ -11,14 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "accounts.h"
-#include "events.h"
-#include "json.h"
+#include "mail/watcher.h"
 #include "peers.h"
+#include "records/json.h"
 #include "scratch.h"
-#include "secrets.h"
-#include "store.h"
-#include "watcher.h"
+#include "store/accounts.h"
+#include "store/events.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 using namespace std::chrono_literals;
 

@@ -10,15 +10,15 @@
 #include <memory>
 #include <string>
 
-#include "accounts.h"
-#include "app.h"
-#include "dispatch.h"
 #include "dispatch_call.h"
-#include "json.h"
-#include "secrets.h"
+#include "records/json.h"
 #include "secrets_keyring.h"
+#include "shell/app.h"
+#include "shell/dispatch.h"
 #include "smtp_rig.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "app.h"
-#include "cache.h"
-#include "dispatch.h"
 #include "dispatch_call.h"
-#include "drafts.h"
-#include "json.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "mail_session_support.h"
+#include "records/json.h"
+#include "shell/app.h"
+#include "shell/dispatch.h"
+#include "store/cache.h"
+#include "store/drafts.h"
 
 namespace {
 

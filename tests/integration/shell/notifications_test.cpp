@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "accounts.h"
-#include "notifications.h"
 #include "peers.h"
-#include "store.h"
+#include "shell/notifications.h"
+#include "store/accounts.h"
+#include "store/store.h"
 
 namespace {
 

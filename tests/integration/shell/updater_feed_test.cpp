@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
 #include "peers.h"
-#include "updater.h"
+#include "records/json.h"
+#include "shell/updater.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
-#include "smtp.h"
+#include "smtp/smtp.h"
 #include "smtp_rig.h"
-#include "store.h"
+#include "store/store.h"
 
 using error::Code;
 using model::Security;

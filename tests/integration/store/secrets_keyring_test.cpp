@@ -5,9 +5,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "secrets.h"
 #include "secrets_keyring.h"
-#include "store.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
-#include "secrets.h"
 #include "secrets_keyring.h"
-#include "store.h"
+#include "store/secrets.h"
+#include "store/store.h"
 
 namespace {
 

@@ -40,7 +40,7 @@ asio::awaitable<Outcome> run_on(std::uint16_t port, std::vector<Cmd> cmds, imap:
 const Done& done(const std::variant<Done, Failure>& r) {
   static const Done none;
   if (auto* d = std::get_if<Done>(&r)) return *d;
-  ADD_FAILURE() << "command failed: " << MailError::from(std::get<Failure>(r)).text();
+  ADD_FAILURE() << "command failed: " << imap::mail_error(std::get<Failure>(r)).text();
   return none;
 }
 
@@ -49,7 +49,7 @@ MailError failed(std::variant<Done, Failure> r) {
     ADD_FAILURE() << "command succeeded";
     return MailError();
   }
-  return MailError::from(std::get<Failure>(std::move(r)));
+  return imap::mail_error(std::get<Failure>(std::move(r)));
 }
 
 }  // namespace

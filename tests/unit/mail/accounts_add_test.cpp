@@ -8,10 +8,11 @@
 #include <mutex>
 #include <regex>
 
-#include "accounts.h"
-#include "cache.h"
+#include "mail/accounts_add.h"
 #include "net/runtime.h"
-#include "secrets.h"
+#include "store/accounts.h"
+#include "store/cache.h"
+#include "store/secrets.h"
 #include "store_scratch.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
-#include "mail.h"
+#include "mail/mail.h"
 
 using model::Folder;
 using model::SpecialUse;

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "accounts.h"
-#include "contacts.h"
-#include "mail.h"
+#include "mail/mail.h"
+#include "store/accounts.h"
+#include "store/contacts.h"
 #include "store_scratch.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts.h"
 #include "fake_imap.h"
-#include "mail.h"
+#include "mail/mail.h"
+#include "store/accounts.h"
 #include "store_scratch.h"
 
 namespace {

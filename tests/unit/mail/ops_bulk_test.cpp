@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "cache.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "mail_read_fake.h"
+#include "store/cache.h"
 
 using error::Code;
 using Kind = model::BulkAction::Kind;

@@ -17,10 +17,10 @@
 #include <asio/use_awaitable.hpp>
 #include <thread>
 
-#include "drafts.h"
-#include "events.h"
-#include "json.h"
-#include "ops.h"
+#include "mail/ops.h"
+#include "records/json.h"
+#include "store/drafts.h"
+#include "store/events.h"
 #include "store_scratch.h"
 
 using namespace std::chrono_literals;

@@ -1,7 +1,7 @@
 // The operation state and the filter that hides messages a queued operation is moving away.
 #include <gtest/gtest.h>
 
-#include "ops.h"
+#include "mail/ops.h"
 
 namespace {
 

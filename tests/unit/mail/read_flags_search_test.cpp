@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "cache.h"
-#include "mail.h"
+#include "mail/mail.h"
+#include "mail/ops.h"
 #include "mail_read_fake.h"
-#include "ops.h"
+#include "store/cache.h"
 
 using error::Code;
 using error::MailError;

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <regex>
 
-#include "cache.h"
-#include "files.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "mail_read_fake.h"
-#include "store.h"
+#include "store/cache.h"
+#include "store/files.h"
+#include "store/store.h"
 
 using error::Code;
 using error::MailError;

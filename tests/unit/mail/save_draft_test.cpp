@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cache.h"
-#include "drafts.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "mail_read_fake.h"
+#include "store/cache.h"
+#include "store/drafts.h"
 
 using error::Code;
 using error::MailError;

@@ -9,11 +9,11 @@
 
 #include <fstream>
 
-#include "accounts.h"
-#include "drafts.h"
-#include "mail.h"
+#include "mail/mail.h"
 #include "net/runtime.h"
-#include "secrets.h"
+#include "store/accounts.h"
+#include "store/drafts.h"
+#include "store/secrets.h"
 #include "store_scratch.h"
 
 using error::Code;

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts.h"
 #include "fake_imap.h"
-#include "mail.h"
-#include "secrets.h"
+#include "mail/mail.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
 #include "store_scratch.h"
 
 using namespace std::chrono_literals;

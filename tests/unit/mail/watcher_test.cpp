@@ -13,14 +13,14 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "accounts.h"
-#include "cache.h"
-#include "events.h"
 #include "fake_imap.h"
-#include "json.h"
-#include "secrets.h"
+#include "mail/watcher.h"
+#include "records/json.h"
+#include "store/accounts.h"
+#include "store/cache.h"
+#include "store/events.h"
+#include "store/secrets.h"
 #include "store_scratch.h"
-#include "watcher.h"
 
 using namespace std::chrono_literals;
 using std::chrono::seconds;

@@ -2,7 +2,7 @@
 // when asked, and no control character from the draft reaching a header line.
 #include <gtest/gtest.h>
 
-#include "mime.h"
+#include "mime/mime.h"
 
 namespace {
 

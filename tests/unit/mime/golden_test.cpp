@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "mime.h"
+#include "mime/mime.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "mime.h"
+#include "mime/mime.h"
 
 namespace {
 

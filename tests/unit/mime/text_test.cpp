@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "mime.h"
+#include "mime/mime.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The error model: conversions from IMAP failures and I/O errors, the text form, and the reply envelope.
+// The error model: conversions from I/O errors, the text form, and the reply envelope.
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -7,56 +7,14 @@
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
-#include "error.h"
-#include "imap/failure.h"
-#include "model.h"
+#include "records/error.h"
+#include "records/model.h"
 
 namespace {
 
 using error::Code;
 using error::MailError;
 using error::Reply;
-
-TEST(ErrorFromImap, ServerCodes) {
-  struct Case {
-    std::string code, text;
-    Code want;
-    std::string detail;
-  };
-  const Case cases[] = {
-      {"TRYCREATE", "no such mailbox", Code::NoFolder, "[TRYCREATE] no such mailbox"},
-      {"NONEXISTENT", "gone", Code::NoFolder, "[NONEXISTENT] gone"},
-      {"overquota", "full", Code::TooLarge, "[overquota] full"},
-      {"OVERQUOTA Storage 100", "full", Code::TooLarge, "[OVERQUOTA Storage 100] full"},
-      {"LIMIT", "x", Code::TooLarge, "[LIMIT] x"},
-      {"TooBig", "x", Code::TooLarge, "[TooBig] x"},
-      {"LIMITED", "x", Code::Unknown, "[LIMITED] x"},
-      {"UNAVAILABLE", "try later", Code::Unreachable, "[UNAVAILABLE] try later"},
-      {"", "plain refusal", Code::Unknown, "plain refusal"},
-      {" TRYCREATE", "x", Code::Unknown, "[ TRYCREATE] x"},
-      {"ALERT", "x", Code::Unknown, "[ALERT] x"},
-      {"TRYCREATE\tx", "t", Code::Unknown, "[TRYCREATE\tx] t"},  // only U+0020 separates words
-      {"tr\xC4\xB1"
-       "create",
-       "t", Code::Unknown,
-       "[tr\xC4\xB1"
-       "create] t"},  // no non-ASCII case mapping
-      {"", "", Code::Unknown, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.code);
-    MailError e = MailError::from(imap::Failure(imap::Failure::Server{c.code, c.text}));
-    EXPECT_EQ(e.code, c.want);
-    ASSERT_TRUE(e.detail);
-    EXPECT_EQ(*e.detail, c.detail);
-  }
-}
-
-TEST(ErrorFromImap, CarriedErrorPassesUnchanged) {
-  EXPECT_EQ(MailError::from(imap::Failure(MailError(Code::Timeout, "read timed out"))),
-            MailError(Code::Timeout, "read timed out"));
-  EXPECT_EQ(MailError::from(imap::Failure(MailError(Code::TooLarge))), MailError(Code::TooLarge));
-}
 
 TEST(ErrorFromIo, KindsAndDetail) {
   MailError t = MailError::from(std::make_error_code(std::errc::timed_out));

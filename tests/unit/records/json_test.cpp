@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "json.h"
+#include "records/json.h"
 
 namespace {
 

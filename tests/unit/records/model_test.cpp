@@ -4,8 +4,8 @@
 
 #include <unordered_set>
 
-#include "cache.h"
-#include "model.h"
+#include "records/model.h"
+#include "store/cache.h"
 
 namespace {
 

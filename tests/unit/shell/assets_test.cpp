@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "assets.h"
-#include "config.h"
-#include "embedded.h"
+#include "shell/assets.h"
+#include "shell/config.h"
+#include "shell/embedded.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "default_client.h"
+#include "shell/default_client.h"
 
 namespace fs = std::filesystem;
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "autostart.h"
-#include "bridge.h"
-#include "desktop.h"
+#include "shell/autostart.h"
+#include "shell/bridge.h"
+#include "shell/desktop.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <future>
 #include <string>
 
-#include "desktop.h"
-#include "dispatch.h"
 #include "dispatch_call.h"
-#include "json.h"
+#include "records/json.h"
+#include "shell/desktop.h"
+#include "shell/dispatch.h"
 
 namespace {
 

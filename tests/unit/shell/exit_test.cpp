@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib.h"
-#include "runtime.h"
+#include "shell/lib.h"
+#include "shell/runtime.h"
 
 namespace {
 

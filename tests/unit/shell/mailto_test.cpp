@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop.h"
+#include "shell/desktop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "notifications.h"
+#include "shell/notifications.h"
 
 namespace {
 

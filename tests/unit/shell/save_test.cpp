@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "bodies.h"
+#include "shell/bodies.h"
 
 namespace {
 

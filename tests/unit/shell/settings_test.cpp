@@ -6,10 +6,10 @@
 #include <future>
 #include <string>
 
-#include "dispatch.h"
 #include "dispatch_call.h"
-#include "json.h"
-#include "settings.h"
+#include "records/json.h"
+#include "shell/dispatch.h"
+#include "store/settings.h"
 #include "store_scratch.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "tray.h"
+#include "shell/tray.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "updater.h"
+#include "shell/config.h"
+#include "shell/updater.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <string>
 
-#include "drafts.h"
-#include "window.h"
+#include "shell/window.h"
+#include "store/drafts.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
-#include "smtp.h"
+#include "smtp/smtp.h"
 
 using namespace std::chrono_literals;
 using error::Code;

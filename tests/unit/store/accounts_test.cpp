@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "accounts.h"
-#include "store.h"
+#include "store/accounts.h"
+#include "store/store.h"
 #include "store_scratch.h"
 
 namespace {

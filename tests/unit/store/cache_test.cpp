@@ -1,4 +1,4 @@
-#include "cache.h"
+#include "store/cache.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 using cache::FolderCache;

@@ -1,4 +1,4 @@
-#include "contacts.h"
+#include "store/contacts.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include <stdlib.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 using model::Address;

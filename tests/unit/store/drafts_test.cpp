@@ -1,4 +1,4 @@
-#include "drafts.h"
+#include "store/drafts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <stdlib.h>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace fs = std::filesystem;
 using model::Draft;

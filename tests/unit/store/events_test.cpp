@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "events.h"
+#include "store/events.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "store/files.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "secrets.h"
+#include "store/secrets.h"
 
 namespace {
 

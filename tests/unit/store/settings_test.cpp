@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "settings.h"
-#include "store.h"
+#include "store/settings.h"
+#include "store/store.h"
 #include "store_scratch.h"
 
 namespace {

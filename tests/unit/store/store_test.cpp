@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "model.h"
-#include "store.h"
+#include "records/model.h"
+#include "store/store.h"
 #include "store_scratch.h"
 
 namespace {

@@ -1,3 +1,7 @@
+// The mail part (src/mail/): the operations behind the commands (sessions, folders, lists, reading, flags,
+// search, sending, bulk actions, the undoable operation queue, the new-mail watcher, adding accounts). It may
+// use every part of the core; only the shell uses it.
+//
 // Mail operations on an account's IMAP server: the one connection per account that every operation shares,
 // the folder list with its special folders, and message lists kept in the folder cache.
 //

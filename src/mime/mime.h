@@ -1,3 +1,6 @@
+// The mime part (src/mime/): reading and building messages on GMime, part lists, summaries and HTML to
+// text. It may use records, store, net and imap (for fetched values); not smtp.
+//
 // Reading and building MIME messages.
 //
 // Reading: `parse` turns raw message bytes into a `Message`; `part_lists` is the one place that decides which

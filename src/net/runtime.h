@@ -1,3 +1,6 @@
+// The net part (src/net/): the runtime (thread pools, tasks, deadlines, the async mutex) and byte streams
+// with connect, TLS and STARTTLS, shared by IMAP and SMTP. It may use records and store.
+//
 // The asynchronous runtime every network module shares: the process-wide thread pools, cancellable tasks,
 // running blocking calls off the runtime's threads, and a set-once event.
 //

@@ -1,3 +1,6 @@
+// The records part (src/records/): the strict JSON layer, the records the commands read and write, the one
+// error of the core and the reply envelope. It uses no other part of the core.
+//
 // The plain records in which the core hands mail, accounts, settings, drafts and events around.
 //
 // Every record has a JSON form through json::Codec (see json.h):

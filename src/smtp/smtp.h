@@ -1,3 +1,5 @@
+// The smtp part (src/smtp/): the SMTP client. It may use records, store and net; not mime.
+//
 // The SMTP client: submission over implicit TLS or STARTTLS (which must succeed; there is no fall-back to a
 // plain connection), EHLO, AUTH PLAIN or LOGIN, the envelope, DATA with dot-stuffing and CRLF line ends, and
 // 60-second limits on connecting and on every read and write. It runs on the same runtime and TLS layer as

@@ -1,3 +1,6 @@
+// The store part (src/store/): every file under the data root (settings, accounts, drafts, contacts, the
+// folder and body cache, event records) and the secret store. It may use records.
+//
 // Where the core keeps its files and how every JSON file is read and written.
 //
 // All files live under the data root (store::ROOT), normally "<user data dir>/com.quenlor.mail":

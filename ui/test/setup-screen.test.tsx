@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/App";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import { LAST_ACCOUNT_KEY } from "../src/lib/storage";
+import { failedServerLine } from "../src/screens/SetupScreen";
 import { account, buttonByText, click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 
@@ -67,6 +68,36 @@ describe("set-up screen", () => {
     expect(JSON.parse(localStorage.getItem(LAST_ACCOUNT_KEY)!)).toBe("a9");
   });
 
+  it("names the server that failed and why under the headline", async () => {
+    const el = await freshStart();
+    type(input(el, "email"), "anna@quenlor.com");
+    type(input(el, "password"), "pw");
+    submit(el);
+    shell.next("accounts_add").resolve({ ok: false, error: "unreachable", detail: "SMTP: Connection refused (os error 111)" });
+    await flush();
+    const box = el.querySelector("[aria-live] div")!;
+    expect([...box.querySelectorAll("p")].map((p) => p.textContent)).toEqual([
+      "Server unreachable. Check your internet connection.",
+      `Outgoing server (SMTP) ${account("x").server.smtpHost}:465 – connection refused`,
+    ]);
+  });
+
+  const server = { imapHost: " imap.example.org ", imapPort: 993, imapSecurity: "tls", smtpHost: "smtp.example.org", smtpPort: 587, smtpSecurity: "starttls" } as const;
+  it.each([
+    ["unreachable", "IMAP: Host not found (authoritative)", "en-US", "Incoming server (IMAP) imap.example.org:993 – server name not found"],
+    ["unreachable", "IMAP: could not resolve to any address", "de-DE", "Posteingangsserver (IMAP) imap.example.org:993 – Servername nicht gefunden"],
+    ["unreachable", "SMTP: Connection refused (os error 111)", "de-DE", "Postausgangsserver (SMTP) smtp.example.org:587 – Verbindung abgelehnt"],
+    ["timeout", "IMAP", "en-US", "Incoming server (IMAP) imap.example.org:993 – no answer (timed out)"],
+    ["tls", "SMTP: certificate verify failed: self-signed certificate", "en-US",
+      "Outgoing server (SMTP) smtp.example.org:587 – certificate rejected: certificate verify failed: self-signed certificate"],
+    ["smtpAuth", "SMTP: 535 5.7.8 bad credentials", "en-US", "Outgoing server (SMTP) smtp.example.org:587 – 535 5.7.8 bad credentials"],
+    ["unreachable", "SMTP", "en-US", "Outgoing server (SMTP) smtp.example.org:587"],
+    ["unknown", "bridge gone", "en-US", undefined],
+    ["unknown", undefined, "en-US", undefined],
+  ])("a %s failure with the detail %j reads (%s) %j", (code, detail, locale, line) => {
+    expect(failedServerLine(code, detail, server, locale)).toBe(line);
+  });
+
   it("fills the name from a role address until the user types one, and again once it is cleared", async () => {
     const el = await freshStart();
     type(input(el, "email"), "support@quenlor.com");
@@ -97,8 +128,16 @@ describe("set-up screen", () => {
     expect(port(smtp).value).toBe("465");
     type(imap.querySelector("select")!, "starttls");
     expect(port(imap).value).toBe("993");
+    // An emptied port stays empty, and the form refuses it.
+    type(el.querySelector("#email")!, "mia@quenlor.com");
+    type(el.querySelector("#password")!, "pw");
+    expect(el.querySelector("form")!.checkValidity()).toBe(true);
     type(port(imap), "");
-    expect(port(imap).value).toBe("0");
+    expect(port(imap).value).toBe("");
+    expect(el.querySelector("form")!.checkValidity()).toBe(false);
+    type(port(imap), "143");
+    expect(port(imap).value).toBe("143");
+    expect(el.querySelector("form")!.checkValidity()).toBe(true);
   });
 
   it("is shown when the account list fails, and with accounts it offers cancel while adding", async () => {

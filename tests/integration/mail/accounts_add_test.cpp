@@ -98,14 +98,26 @@ TEST(AccountTest, FailuresOfEitherServer) {
   auto wrong = test_account(input(user(), "wrong"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().code, Code::Auth) << wrong.error().text();
+  EXPECT_EQ(wrong.error().detail.value_or("").rfind("IMAP: ", 0), 0u) << wrong.error().text();
+
+  // The IMAP port refuses the connection: the detail names the incoming server.
+  auto in = input();
+  const auto imap_port = in.server.imap_port;
+  in.server.imap_port = closed_port();
+  auto no_imap = test_account(in);
+  ASSERT_FALSE(no_imap);
+  EXPECT_EQ(no_imap.error().code, Code::Unreachable) << no_imap.error().text();
+  EXPECT_EQ(no_imap.error().detail.value_or("").rfind("IMAP: Connection refused", 0), 0u) << no_imap.error().text();
+  in.server.imap_port = imap_port;
 
   // IMAP passes, the SMTP port refuses the connection.
-  auto in = input();
   in.server.smtp_host = "127.0.0.1";
   in.server.smtp_port = closed_port();
   auto refused = test_account(in);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::Unreachable) << refused.error().text();
+  // The detail names the server that failed, then the reason.
+  EXPECT_EQ(refused.error().detail.value_or("").rfind("SMTP: Connection refused", 0), 0u) << refused.error().text();
 
   // IMAP passes, the SMTP server never authenticates anybody: the test must not pass.
   fake::Server noauth(
@@ -122,6 +134,7 @@ TEST(AccountTest, FailuresOfEitherServer) {
   auto open = test_account(in);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().code, Code::SmtpAuth) << open.error().text();
+  EXPECT_EQ(open.error().detail.value_or("").rfind("SMTP", 0), 0u) << open.error().text();
 }
 
 class AccountsAddReal : public keyring::Suite {

@@ -30,16 +30,19 @@ export { HAS_SHELL };
 /** The only error that `unwrapReply` throws: its message and its `code` are the error code. */
 export class CommandError extends Error {
   readonly code: ErrorCode;
-  constructor(code: ErrorCode) {
+  /** The core's own words about the failure, when the reply carried them. */
+  readonly detail?: string;
+  constructor(code: ErrorCode, detail?: string) {
     super(code);
     this.name = "CommandError";
     this.code = code;
+    this.detail = detail;
   }
 }
 
 export async function unwrapReply<T>(reply: Promise<Reply<T>> | Reply<T>): Promise<T> {
   const r = await reply;
-  if (!r.ok) throw new CommandError(r.error);
+  if (!r.ok) throw new CommandError(r.error, r.detail);
   return r.data;
 }
 

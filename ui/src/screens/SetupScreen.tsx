@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { ChevronDown, ChevronUp, LoaderCircle } from "lucide-react";
 import { Wordmark } from "../components/brand";
-import { api, errorCodeOf, unwrapReply } from "../lib/api";
+import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { senderLabel } from "../lib/format";
 import { SERVER_PRESET } from "../lib/mailtext";
 import type { Account, Security, ServerSettings } from "../lib/model";
@@ -10,6 +10,50 @@ import { useTexts } from "../lib/texts";
 
 /** The organisation's mail domain, shown as the example address. */
 const EXAMPLE_ADDRESS = "name@quenlor.com";
+
+const SERVER_WORDS = {
+  de: {
+    IMAP: "Posteingangsserver (IMAP)",
+    SMTP: "Postausgangsserver (SMTP)",
+    notFound: "Servername nicht gefunden",
+    refused: "Verbindung abgelehnt",
+    timedOut: "keine Antwort (Zeitüberschreitung)",
+    certificate: "Zertifikat abgelehnt",
+  },
+  en: {
+    IMAP: "Incoming server (IMAP)",
+    SMTP: "Outgoing server (SMTP)",
+    notFound: "server name not found",
+    refused: "connection refused",
+    timedOut: "no answer (timed out)",
+    certificate: "certificate rejected",
+  },
+};
+
+/**
+ * The line under a failed account test's headline: which server failed, with its host and port, and why. The
+ * core puts the server in front of its reason ("SMTP: Connection refused (os error 111)"); a detail without
+ * that mark gives no line.
+ */
+export function failedServerLine(
+  code: string,
+  detail: string | undefined,
+  server: ServerSettings,
+  locale: string,
+): string | undefined {
+  const m = /^(IMAP|SMTP)(?:: ([\s\S]*))?$/.exec(detail ?? "");
+  if (!m) return undefined;
+  const words = locale.toLowerCase().startsWith("de") ? SERVER_WORDS.de : SERVER_WORDS.en;
+  const which = m[1] as "IMAP" | "SMTP";
+  const raw = (m[2] ?? "").trim();
+  const host = which === "IMAP" ? `${server.imapHost.trim()}:${server.imapPort}` : `${server.smtpHost.trim()}:${server.smtpPort}`;
+  let reason = raw;
+  if (/host not found|not known|could not resolve|no address associated|name resolution/i.test(raw)) reason = words.notFound;
+  else if (/connection refused/i.test(raw)) reason = words.refused;
+  else if (code === "timeout" || /timed out/i.test(raw)) reason = words.timedOut;
+  else if (code === "tls") reason = raw ? `${words.certificate}: ${raw}` : words.certificate;
+  return reason ? `${words[which]} ${host} – ${reason}` : `${words[which]} ${host}`;
+}
 
 export function ServerFields({
   title,
@@ -40,14 +84,16 @@ export function ServerFields({
           value={host}
           onChange={(e) => onHost(e.target.value)}
         />
+        {/* An emptied field stays empty (0 stands for it) and the form refuses it; five digits fit. */}
         <input
           id={portId}
-          className="input w-[80px] shrink-0 tnum"
+          className="input port-input w-[80px] shrink-0 tnum"
           aria-label={t.port}
           type="number"
+          required
           min={1}
           max={65535}
-          value={port}
+          value={port === 0 ? "" : port}
           onChange={(e) => onPort(e.target.value === "" ? 0 : Number(e.target.value))}
         />
       </div>
@@ -65,7 +111,7 @@ export function ServerFields({
 }
 
 export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) => void; onCancel?: () => void }) {
-  const { t } = useTexts();
+  const { t, locale } = useTexts();
   const [name, setName] = useState("");
   const [nameTyped, setNameTyped] = useState(false);
   const [email, setEmail] = useState("");
@@ -73,7 +119,7 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
   const [server, setServer] = useState<ServerSettings>(SERVER_PRESET);
   const [advanced, setAdvanced] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | undefined>();
+  const [error, setError] = useState<{ text: string; server?: string } | undefined>();
 
   const patch = (p: Partial<ServerSettings>) => setServer((s) => ({ ...s, ...p }));
 
@@ -86,14 +132,17 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
       setBusy(false);
       onDone(account);
     } catch (err) {
-      setError(t.errors[errorCodeOf(err)]);
+      const code = errorCodeOf(err);
+      const detail = err instanceof CommandError ? err.detail : undefined;
+      setError({ text: t.errors[code], server: failedServerLine(code, detail, server, locale) });
       setBusy(false);
     }
   };
 
   return (
-    <div className="flex h-full items-center justify-center overflow-y-auto bg-paper p-6">
-      <div className="flex w-full max-w-[440px] flex-col items-center gap-6">
+    // The column is centred with auto margins, so a form taller than the window scrolls from its top.
+    <div className="flex h-full flex-col overflow-y-auto bg-paper p-6" data-ui="setup">
+      <div className="m-auto flex w-full max-w-[440px] shrink-0 flex-col items-center gap-6">
         <Wordmark large />
         <form className="card flex w-full flex-col gap-4 p-7" aria-busy={busy} onSubmit={submit}>
           <div>
@@ -183,7 +232,12 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
             </div>
           )}
           <div aria-live="polite">
-            {error && <p className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">{error}</p>}
+            {error && (
+              <div className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">
+                <p>{error.text}</p>
+                {error.server && <p className="mt-1 text-label break-words">{error.server}</p>}
+              </div>
+            )}
           </div>
           <div className="flex justify-end gap-2">
             {onCancel && (

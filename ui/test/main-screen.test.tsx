@@ -16,13 +16,23 @@ beforeEach(() => {
   shell.answer("mail_folders", (args) => ({ ok: true, data: folderLists[args.accountId as string] ?? [] }));
   shell.answer("set_unread", () => null);
 });
-afterEach(() => ui?.unmount());
+const ownWidth = window.innerWidth;
+afterEach(() => {
+  ui?.unmount();
+  Object.defineProperty(window, "innerWidth", { value: ownWidth, configurable: true, writable: true });
+});
 
 async function start(ids: string[]) {
   ui = mount(<App />);
   shell.next("accounts_list").resolve({ ok: true, data: ids.map((id) => account(id)) });
   await flush();
   return ui.el;
+}
+
+/** The application in a window of the given width. */
+function startAtWidth(width: number, ids: string[]) {
+  Object.defineProperty(window, "innerWidth", { value: width, configurable: true, writable: true });
+  return start(ids);
 }
 
 function lists(accountId: string, folderPath: string, cachedOnly: boolean): PendingCall[] {
@@ -226,10 +236,25 @@ describe("accounts and folders", () => {
     ["outside the resizers' bounds, used as stored", '{"sidebar":100,"list":900}', [100, 900]],
   ])("takes stored column widths %s", async (_, stored, widths) => {
     if (stored !== undefined) localStorage.setItem(WIDTHS_KEY, stored);
-    const el = await start(["a1"]);
+    const el = await startAtWidth(2000, ["a1"]);
     const separators = [...el.querySelectorAll('[role="separator"]')];
     expect(separators.map((x) => Number(x.getAttribute("aria-valuenow")))).toEqual(widths);
     expect(JSON.parse(localStorage.getItem(WIDTHS_KEY)!)).toEqual({ sidebar: widths[0], list: widths[1] });
+  });
+
+  it.each([
+    // window width, stored widths, widths shown: the list gives way first, then the sidebar, each to its bound
+    [1400, [244, 400], [244, 400]],
+    [1100, [244, 400], [244, 336]],
+    [960, [244, 400], [216, 300]],
+    [960, [360, 640], [216, 300]],
+    [960, [100, 900], [100, 340]],
+  ])("in a window %i pixels wide shows stored widths %j as %j and keeps them stored", async (width, stored, shown) => {
+    localStorage.setItem(WIDTHS_KEY, JSON.stringify({ sidebar: stored[0], list: stored[1] }));
+    const el = await startAtWidth(width, ["a1"]);
+    const separators = [...el.querySelectorAll('[role="separator"]')];
+    expect(separators.map((x) => Number(x.getAttribute("aria-valuenow")))).toEqual(shown);
+    expect(JSON.parse(localStorage.getItem(WIDTHS_KEY)!)).toEqual({ sidebar: stored[0], list: stored[1] });
   });
 
   it("selects the stored last account, lists its folders indented, and removes the selected account", async () => {

@@ -38,6 +38,37 @@ export interface Widths {
 
 export const DEFAULT_WIDTHS: Widths = { sidebar: 244, list: 400 };
 
+/** The room the reader keeps before it gives way: the width at which its header and toolbar fit on one line. */
+export const READER_ROOM = 480;
+/** The screen's own padding (10 pixels on each side) and the two 10-pixel resizers. */
+const FRAME_WIDTH = 40;
+const SIDEBAR_MIN = 216;
+const LIST_MIN = 300;
+
+/**
+ * The widths the columns are drawn with in a window this wide: while the reader has less than its room, the
+ * list and then the sidebar give up width, each down to the least its resizer allows (never below what is
+ * stored). The stored widths stay as the user set them.
+ */
+export function fitWidths(widths: Widths, windowWidth: number): Widths {
+  let over = widths.sidebar + widths.list + FRAME_WIDTH + READER_ROOM - windowWidth;
+  if (over <= 0) return widths;
+  const listCut = Math.min(over, Math.max(0, widths.list - LIST_MIN));
+  over -= listCut;
+  const sidebarCut = Math.min(over, Math.max(0, widths.sidebar - SIDEBAR_MIN));
+  return { sidebar: widths.sidebar - sidebarCut, list: widths.list - listCut };
+}
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  return width;
+}
+
 /** The stored column widths; a width that is not a number (an entry edited by hand) falls back to its default. */
 function storedWidths(): Widths {
   const stored = readStored<unknown>(WIDTHS_KEY, DEFAULT_WIDTHS);
@@ -99,6 +130,7 @@ export function MainScreen(props: MainScreenProps) {
   const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
   const [details, setDetails] = useState<Record<string, DetailsEntry>>({});
   const [widths, setWidths] = useState<Widths>(storedWidths);
+  const shown = fitWidths(widths, useWindowWidth());
   const { list: toasts, notices } = useNoticeQueue();
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const listHandle = useRef<MessageListHandle>(null);
@@ -449,7 +481,7 @@ export function MainScreen(props: MainScreenProps) {
   const screen = (
     <div className="flex h-full p-[10px]" data-ui="main">
       <Sidebar
-        width={widths.sidebar}
+        width={shown.sidebar}
         accounts={accounts}
         account={account}
         folders={folders}
@@ -465,15 +497,15 @@ export function MainScreen(props: MainScreenProps) {
       />
       <ColumnResizer
         label="Seitenleiste"
-        width={widths.sidebar}
-        min={216}
+        width={shown.sidebar}
+        min={SIDEBAR_MIN}
         max={360}
         onChange={(sidebar) => setWidths((w) => ({ ...w, sidebar }))}
       />
       <MessageList
         ref={listHandle}
         key={`${account.id}\u0001${folder ?? "*"}`}
-        width={widths.list}
+        width={shown.list}
         title={title}
         threads={threads}
         total={list.total}
@@ -499,8 +531,8 @@ export function MainScreen(props: MainScreenProps) {
       />
       <ColumnResizer
         label="Nachrichtenliste"
-        width={widths.list}
-        min={300}
+        width={shown.list}
+        min={LIST_MIN}
         max={640}
         onChange={(l) => setWidths((w) => ({ ...w, list: l }))}
       />

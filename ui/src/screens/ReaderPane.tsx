@@ -124,7 +124,8 @@ export function ReaderPane(props: ReaderPaneProps) {
   let barShown = false;
   return (
     <section className="flex h-full min-w-0 flex-1 flex-col rounded-xl bg-tile shadow-tile" aria-label={subject}>
-      <div role="toolbar" className="flex h-16 shrink-0 items-center gap-1 px-3">
+      {/* In a narrow reader the toolbar wraps onto a second line rather than letting its buttons overlap. */}
+      <div role="toolbar" className="flex min-h-16 shrink-0 flex-wrap items-center gap-1 px-3 py-[14px]">
         {onReply && onForward && (
           <>
             <ToolbarButton label={t.reply} icon={Reply} shortcut="R" onClick={() => latestDetail && onReply(latestDetail, false)} />
@@ -170,7 +171,7 @@ export function ReaderPane(props: ReaderPaneProps) {
         {props.onPrint && <ToolbarButton label={t.print} icon={Printer} onClick={() => props.onPrint?.(latest)} />}
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">
-        <h1 className="selectable text-body-lg">{subject}</h1>
+        <h1 className="selectable text-body-lg [overflow-wrap:anywhere]">{subject}</h1>
         {!single && <p className="mt-1 text-caption text-muted">{t.inConversation(thread.messages.length)}</p>}
         <div className="mt-5 flex flex-col gap-3">
           {thread.messages.map((m) => {
@@ -238,32 +239,39 @@ export function MessageCard({
     <>
       <Avatar name={from?.name} address={from?.address} size={42} />
       <div className="min-w-0 flex-1">
-        <div className="flex items-center gap-2">
-          <span className="selectable min-w-0 truncate text-sm font-semibold text-ink">
+        {/* When the sender and the date do not fit on one line the date moves below; a name cut short shows
+            in full as a tooltip. */}
+        <div className="flex flex-wrap items-center gap-x-2">
+          <span
+            className="selectable min-w-0 max-w-full truncate text-sm font-semibold text-ink"
+            title={from?.name ? `${from.name} <${from.address}>` : from?.address}
+          >
             {from?.name || from?.address || "?"}
             {open && from?.name && <span className="font-normal text-muted"> &lt;{from.address}&gt;</span>}
           </span>
-          {summary.draft && <span className="rounded-full bg-bad-tint px-1.5 text-micro text-bad">{t.draftLabel}</span>}
-          <time dateTime={summary.date} title={full} className="ml-auto shrink-0 text-label text-muted">
-            {open ? full : formatListDate(summary.date, locale)}
-          </time>
-          {!single && (
-            <ChevronDown size={16} aria-hidden="true" className={`shrink-0 text-muted transition-transform ${open ? "rotate-180" : ""}`} />
-          )}
+          {summary.draft && <span className="shrink-0 rounded-full bg-bad-tint px-1.5 text-micro text-bad">{t.draftLabel}</span>}
+          <span className="ml-auto flex min-w-0 max-w-full items-center gap-2">
+            <time dateTime={summary.date} title={full} className="min-w-0 truncate text-label text-muted">
+              {open ? full : formatListDate(summary.date, locale)}
+            </time>
+            {!single && (
+              <ChevronDown size={16} aria-hidden="true" className={`shrink-0 text-muted transition-transform ${open ? "rotate-180" : ""}`} />
+            )}
+          </span>
         </div>
         {open && loaded ? (
           <>
-            <p className="selectable truncate text-label text-muted">
+            <p className="selectable truncate text-label text-muted" title={loaded.to.map(addressLabel).join(", ")}>
               {t.to}: {loaded.to.length ? loaded.to.map(addressLabel).join(", ") : "—"}
             </p>
             {loaded.cc.length > 0 && (
-              <p className="selectable truncate text-label text-muted">
+              <p className="selectable truncate text-label text-muted" title={loaded.cc.map(addressLabel).join(", ")}>
                 {t.cc}: {loaded.cc.map(addressLabel).join(", ")}
               </p>
             )}
           </>
         ) : !open ? (
-          <p className="truncate text-label text-muted">
+          <p className="truncate text-label text-muted" title={summary.to.map((a) => a.name || a.address).join(", ")}>
             {t.to}: {summary.to.map((a) => a.name || a.address).join(", ")}
           </p>
         ) : null}
@@ -306,7 +314,7 @@ export function MessageCard({
               {loaded.html && loaded.hasRemoteContent && !allowRemote && (
                 <div className="flex items-center gap-3 rounded-md bg-sand px-3.5 py-2 text-caption text-ink-soft">
                   <ImageOff size={16} aria-hidden="true" className="shrink-0 text-muted" />
-                  <span className="flex-1">{t.remoteBlocked}</span>
+                  <span className="min-w-0 flex-1">{t.remoteBlocked}</span>
                   <button type="button" className="btn-secondary h-8" onClick={() => setAllowRemote(true)}>
                     {t.loadRemote}
                   </button>
@@ -318,7 +326,7 @@ export function MessageCard({
                 <PlainTextView text={loaded.text ?? ""} />
               )}
               {!single && onReply && onForward && (
-                <div className="flex gap-2">
+                <div className="flex flex-wrap gap-2">
                   <button type="button" className="btn-secondary" onClick={() => onReply(loaded, false)}>
                     <Reply size={16} aria-hidden="true" />
                     {t.reply}
@@ -359,7 +367,7 @@ export function AttachmentList({
       <div className="flex flex-wrap gap-2">
         {detail.attachments.map((a) => (
           <span key={a.index} className="inline-flex items-center gap-2 rounded-md bg-sand py-1 pr-1 pl-3 text-caption">
-            <span className="max-w-[220px] truncate text-ink">{a.filename}</span>
+            <span className="max-w-[220px] truncate text-ink" title={a.filename}>{a.filename}</span>
             <span className="tnum text-label text-muted">{formatSize(a.size, locale)}</span>
             {onAttachment && (
               <>

@@ -159,6 +159,20 @@ describe("the reader", () => {
     expect((await sender.boundingBox())!.width).toBeGreaterThan(120);
     await expect(sender.getAttribute("title")).resolves.toContain("Mia Wagner");
 
+    // The unread badge of the inbox, as drawn: its text on its own ground.
+    const badge = await page.evaluate(() => {
+      const el = [...document.querySelectorAll("nav span.tnum")].find((e) => e.textContent === "12")!;
+      const parse = (c: string) => (c.match(/\d+/g) ?? []).slice(0, 3).map(Number);
+      const lum = (c: number[]) => {
+        const [r, g, b] = c.map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4));
+        return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+      };
+      const s = getComputedStyle(el);
+      const [hi, lo] = [lum(parse(s.color)), lum(parse(s.backgroundColor))].sort((x, y) => y - x);
+      return (hi + 0.05) / (lo + 0.05);
+    });
+    expect(badge).toBeGreaterThanOrEqual(4.5);
+
     const shots = process.env.QUENLOR_SHOTS;
     if (shots && w === 960 && lang === "en-US") await page.screenshot({ path: join(shots, `reader-${theme}.png`) });
     expect((page as Page & { problems?: string[] }).problems).toEqual([]);

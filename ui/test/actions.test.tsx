@@ -99,6 +99,31 @@ describe("removing actions", () => {
     expect(el.querySelector('[aria-selected="true"]')).toBeNull(); // selection and focus are not restored
   });
 
+  it("undo puts the messages back where they were, so the conversations come back as they were", async () => {
+    // Two "Plan" messages without prefix join only through the reply that was listed first: the grouping rests
+    // on the list's order.
+    const messages = [
+      summary(3, { accountId: "a1", subject: "Re: Plan", from: { name: "Mia", address: "mia@x.de" }, date: "2026-01-03T08:00:00Z" }),
+      summary(4, { accountId: "a1", subject: "Other", date: "2026-01-02T12:00:00Z" }),
+      summary(2, { accountId: "a1", subject: "Plan", from: { name: "Paul", address: "paul@x.de" }, date: "2026-01-02T08:00:00Z" }),
+      summary(1, { accountId: "a1", subject: "Plan", from: { name: "Hannah", address: "hannah@x.de" }, date: "2026-01-01T08:00:00Z" }),
+    ];
+    const shape = (list: MessageSummary[]) => buildThreads(list).map((c) => c.messages.map((m) => m.uid));
+    expect(shape(messages)).toEqual([[1, 2, 3], [4]]);
+    const el = await showing(messages);
+    const before = rows(el).map((r) => r.textContent);
+    click(rows(el)[0], { ctrlKey: true });
+    click(rows(el)[1], { ctrlKey: true });
+    click(listToolbar(el).querySelector('[aria-label="Delete"]'));
+    expect(rows(el)).toHaveLength(0);
+    shell.next("mail_bulk").resolve({ ok: true, data: { opId: "op-9", delayMs: 5000 } });
+    await flush();
+    click(buttonByText(document.body, "Undo"));
+    shell.next("mail_undo").resolve({ ok: true, data: {} });
+    await flush();
+    expect(rows(el).map((r) => r.textContent)).toEqual(before);
+  });
+
   it("the notice lasts exactly the delay; the undone notice two seconds; a failed undo changes nothing", async () => {
     const el = await showing([summary(1, { accountId: "a1" }), summary(2, { accountId: "a1" })]);
     click(rows(el)[0]);

@@ -85,6 +85,33 @@ export function removedText(action: BulkAction, n: number, folders: readonly Fol
   }
 }
 
+/**
+ * The list after an undo: the messages taken out go back to the places they held before, so that the
+ * conversations built from the list (which depend on its order) come back as they were. `before` is the list
+ * as it stood when they were taken out; messages that arrived since keep their places.
+ */
+export function restoreRemoved(
+  current: readonly MessageSummary[],
+  removed: readonly MessageSummary[],
+  before: readonly MessageSummary[],
+): MessageSummary[] {
+  const place = new Map(before.map((m, i) => [messageKey(m), i]));
+  const present = new Set(current.map(messageKey));
+  const back = removed
+    .filter((m) => !present.has(messageKey(m)))
+    .sort((a, b) => (place.get(messageKey(a)) ?? Infinity) - (place.get(messageKey(b)) ?? Infinity));
+  const out: MessageSummary[] = [];
+  let next = 0;
+  for (const m of current) {
+    const at = place.get(messageKey(m));
+    if (at !== undefined)
+      while (next < back.length && (place.get(messageKey(back[next])) ?? Infinity) < at) out.push(back[next++]);
+    out.push(m);
+  }
+  while (next < back.length) out.push(back[next++]);
+  return out;
+}
+
 export interface ListShape {
   messages: MessageSummary[];
   total: number;
@@ -146,11 +173,15 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
     const keys = new Set(concerned.map(messageKey));
     const next = nextFocus(threads, targets);
     const focusedIsTarget = focusedThread !== undefined && targets.some((c) => c.id === focusedThread.id);
-    input.setList((s) => ({
-      ...s,
-      messages: s.messages.filter((m) => !keys.has(messageKey(m))),
-      total: Math.max(0, s.total - concerned.length),
-    }));
+    let before: readonly MessageSummary[] = [];
+    input.setList((s) => {
+      before = s.messages;
+      return {
+        ...s,
+        messages: s.messages.filter((m) => !keys.has(messageKey(m))),
+        total: Math.max(0, s.total - concerned.length),
+      };
+    });
     input.setSelection(new Set());
     if (focusedIsTarget) input.setFocusedKey(next ? messageKey(next.latest) : undefined);
 
@@ -172,11 +203,7 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
       input.queuedOps.current?.delete(opId);
       const u = await api.mail.undo(opId);
       if (!u.ok) return;
-      input.setList((s) => {
-        const present = new Set(s.messages.map(messageKey));
-        const back = concerned.filter((m) => !present.has(messageKey(m)));
-        return { ...s, messages: [...s.messages, ...back], total: s.total + concerned.length };
-      });
+      input.setList((s) => ({ ...s, messages: restoreRemoved(s.messages, concerned, before), total: s.total + concerned.length }));
       notices.showNotice({ text: t.undone }, UNDONE_DURATION_MS);
     };
     notices.showNotice({ text, action: { label: t.undo, run: () => void undo() } }, delayMs);

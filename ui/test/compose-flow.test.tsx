@@ -185,7 +185,7 @@ describe("sending", () => {
     expect(shell.calls.filter((c) => c.command === "mail_list").length).toBe(lists + 1);
   });
 
-  it("undo reopens the returned draft, fresh: closing it at once removes only its local copy", async () => {
+  it("undo reopens the returned draft, which exists nowhere else: closing it at once saves it", async () => {
     const el = await start([a1]);
     await composeTo(el, "anna@x.de");
     click(buttonByText(composer(el)!, "Send"));
@@ -204,7 +204,8 @@ describe("sending", () => {
     expect(chips(el, "c-to")).toEqual(["anna@x.de"]);
     closeUnchanged(el);
     await flush();
-    expect((shell.next("drafts_discard").args.draft as Draft).id).toBe(sent.id);
+    expect((shell.next("drafts_save_server").args.draft as Draft).id).toBe(sent.id);
+    expect(shell.pending("drafts_discard")).toEqual([]);
     // the op was forgotten: its late opDone offers no retry
     act(() => shell.emit("mail-event", { type: "opDone", opId: "op2", kind: "send", ok: false }));
     await flush();
@@ -233,6 +234,44 @@ describe("sending", () => {
     await flush();
     expect(chips(el, "c-to")).toEqual(["anna@x.de"]);
     expect((first.args.draft as Draft).id).toBe(((shell.calls.filter((c) => c.command === "mail_send")[1].args.draft) as Draft).id);
+  });
+});
+
+describe("a draft that exists nowhere else", () => {
+  it("reopened after a refused send or through 'Try again', closed unchanged, is saved and never dropped", async () => {
+    const el = await start([a1]);
+    await composeTo(el, "anna@x.de");
+    click(buttonByText(composer(el)!, "Send"));
+    await flush();
+    const refused = shell.next("mail_send");
+    refused.resolve({ ok: false, error: "unreachable" });
+    await flush();
+    const id = (refused.args.draft as Draft).id;
+    // While it is open the autosave keeps a local copy, although nothing was typed.
+    await wait(3100);
+    expect((shell.next("drafts_save_local").args.draft as Draft).id).toBe(id);
+    closeUnchanged(el);
+    await flush();
+    const saved = shell.next("drafts_save_server");
+    expect((saved.args.draft as Draft).id).toBe(id);
+    expect(shell.pending("drafts_discard")).toEqual([]);
+    saved.resolve({ ok: false, error: "unreachable" });
+    await flush();
+    expect(toasts(el)).toContain("Server unreachable. Check your internet connection.");
+
+    await composeTo(el, "bo@x.de");
+    click(buttonByText(composer(el)!, "Send"));
+    await flush();
+    shell.next("mail_send").resolve({ ok: true, data: { opId: "op7", delayMs: 5000 } });
+    await flush();
+    act(() => shell.emit("mail-event", { type: "opDone", opId: "op7", kind: "send", ok: false, error: "timeout" }));
+    await flush();
+    click(toastButton(el, "Try again"));
+    await flush();
+    closeUnchanged(el);
+    await flush();
+    expect((shell.next("drafts_save_server").args.draft as Draft).to).toEqual(["bo@x.de"]);
+    expect(shell.pending("drafts_discard")).toEqual([]);
   });
 });
 

@@ -183,6 +183,8 @@ export function draftFromMailto(link: string, account: Account): Draft {
 export interface OpenDraft {
   draft: Draft;
   key: string;
+  /** The draft exists nowhere else yet: closing it keeps it even without a change. */
+  unsaved: boolean;
 }
 
 export interface ComposeFlowInput {
@@ -204,8 +206,11 @@ export interface ComposeFlowInput {
 
 export interface ComposeFlow {
   open: OpenDraft | undefined;
-  /** Opens the composer with a draft; an open composer is replaced without being closed. */
-  openComposer(draft: Draft): void;
+  /**
+   * Opens the composer with a draft; an open composer is replaced without being closed. `unsaved`: the draft
+   * exists nowhere else yet (a failed or undone send, a restored draft).
+   */
+  openComposer(draft: Draft, unsaved?: boolean): void;
   composeNew(): void;
   startReply(detail: MessageDetail, all: boolean): void;
   startForward(detail: MessageDetail): void;
@@ -237,10 +242,10 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
     };
   }, []);
 
-  const openComposer = useCallback((draft: Draft) => {
+  const openComposer = useCallback((draft: Draft, unsaved = false) => {
     if (!alive.current) return;
     openings.current += 1;
-    setOpen({ draft, key: `${draft.id}\u0001${openings.current}` });
+    setOpen({ draft, key: `${draft.id}\u0001${openings.current}`, unsaved });
   }, []);
 
   const composeNew = useCallback(() => {
@@ -264,7 +269,7 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
       if (!current || !Array.isArray(drafts) || drafts.length === 0) return;
       const { t, notices } = live.current;
       const first = drafts[0];
-      notices.showNotice({ text: t.draftRestore, action: { label: t.restore, run: () => openComposer(first) } }, 0);
+      notices.showNotice({ text: t.draftRestore, action: { label: t.restore, run: () => openComposer(first, true) } }, 0);
     });
     return () => {
       current = false;
@@ -304,7 +309,7 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
     async (opId: string, sent: Draft) => {
       live.current.queuedOps.current?.delete(opId);
       const r = await api.mail.undo(opId);
-      if (r.ok) openComposer(r.data?.draft ?? sent);
+      if (r.ok) openComposer(r.data?.draft ?? sent, true);
     },
     [openComposer],
   );
@@ -317,7 +322,7 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
       const { t, notices, queuedOps } = live.current;
       if (!r.ok) {
         notices.showNotice({ kind: "error", text: t.errors[r.error] });
-        openComposer(draft);
+        openComposer(draft, true);
         return;
       }
       const { opId, delayMs } = r.data;
@@ -351,7 +356,7 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
         {
           kind: "error",
           text: `${t.sendFailed}: ${t.errors[event.error ?? "unknown"]}`,
-          action: again ? { label: t.retry, run: () => openComposer(again) } : undefined,
+          action: again ? { label: t.retry, run: () => openComposer(again, true) } : undefined,
         },
         0,
       );

@@ -37,6 +37,11 @@ export interface ComposerProps {
   draft: Draft;
   onClose: (draft: Draft, mode: CloseMode) => void;
   onSend: (draft: Draft) => void;
+  /**
+   * The draft exists nowhere else yet (it comes back from a failed or undone send, or is a restored unsaved
+   * draft): it counts as changed from the start, so closing saves it and the autosave keeps its local copy.
+   */
+  unsaved?: boolean;
 }
 
 /** The sender options: each account, then its aliases; the value is account id and address joined by "|". */
@@ -69,7 +74,7 @@ function exec(command: string, value?: string): void {
   if (typeof document.execCommand === "function") document.execCommand(command, false, value);
 }
 
-export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
+export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: ComposerProps) {
   const { t, locale } = useTexts();
   const [working, setWorking] = useState<Draft>(draft);
   const [showCopies, setShowCopies] = useState(() => (draft.cc ?? []).length > 0 || (draft.bcc ?? []).length > 0);
@@ -82,7 +87,7 @@ export function Composer({ accounts, draft, onClose, onSend }: ComposerProps) {
   // The working draft as of the latest change, ahead of the next render: a key that both ends a recipient
   // entry and sends (Ctrl+Enter in a recipient field) must send what the entry added.
   const latest = useRef(draft);
-  const dirty = useRef(false);
+  const dirty = useRef(unsaved);
   const sendingRef = useRef(false);
   const editor = useRef<HTMLDivElement>(null);
   const dialog = useRef<HTMLDialogElement>(null);

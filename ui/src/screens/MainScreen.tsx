@@ -577,6 +577,7 @@ export function MainScreen(props: MainScreenProps) {
           key={compose.open.key}
           accounts={accounts}
           draft={compose.open.draft}
+          unsaved={compose.open.unsaved}
           onClose={(d, mode) => void compose.closeComposer(d, mode)}
           onSend={(d) => void compose.sendFromComposer(d)}
         />

@@ -59,6 +59,12 @@ test('cancelling the open-file dialog gives an empty list', async () => {
   assert.deepEqual(await pick('Escape'), []);
 });
 
+// The buttons are known by their mnemonics: under an English interface "_Cancel" answers Alt+C (the German
+// "_Abbrechen" would not).
+test('the open-file dialog speaks the interface\'s language: Alt+C is its Cancel button', async () => {
+  assert.deepEqual(await pick('alt+c'), []);
+});
+
 test('a file typed into the open-file dialog comes back as an attachment with its name, size and path', async () => {
   const dir = path.join(app.home.home, 'Anlagen');
   await mkdir(dir);

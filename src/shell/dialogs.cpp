@@ -85,8 +85,11 @@ std::future<std::optional<std::vector<files::Picked>>> open_files() {
   auto answer = std::make_shared<std::promise<Picked>>();
   auto future = answer->get_future();
   shell::post_main([answer] {
+    // The buttons speak the interface's language, as the save dialog's do.
+    const std::string cancel = desktop::tr("_Abbrechen", "_Cancel");
+    const std::string open = desktop::tr("_Öffnen", "_Open");
     GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, shell::ui().window, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                    "_Abbrechen", GTK_RESPONSE_CANCEL, "_Öffnen",
+                                                    cancel.c_str(), GTK_RESPONSE_CANCEL, open.c_str(),
                                                     GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, TRUE);

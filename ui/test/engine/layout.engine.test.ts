@@ -175,6 +175,13 @@ describe("the reader", () => {
 
     const shots = process.env.QUENLOR_SHOTS;
     if (shots && w === 960 && lang === "en-US") await page.screenshot({ path: join(shots, `reader-${theme}.png`) });
+
+    // The list's header, also with its selection toolbar, and the sidebar fit their narrowed columns.
+    const list = 'section:has(> form[role="search"])';
+    expect(await layoutFaults(page, `${list} > header`, ":is(h2, p, button, svg, input)")).toEqual([]);
+    await page.click('[role="option"]:has-text("Quartalsplanung")', { modifiers: ["Control"] });
+    expect(await layoutFaults(page, `${list} > [role="toolbar"]`, ":is(button, svg, span)")).toEqual([]);
+    expect(await layoutFaults(page, "aside", ":is(nav button, nav span, aside > div button)")).toEqual([]);
     expect((page as Page & { problems?: string[] }).problems).toEqual([]);
     await page.close();
   });

@@ -42,6 +42,13 @@ test('a server that cannot be reached shows a failure text and leaves the form f
   assert.ok([
     'Server nicht erreichbar. Prüfe deine Internetverbindung.', 'Server unreachable. Check your internet connection.',
   ].includes((await error.getText()).trim()), await error.getText());
+  // Beneath it: which server failed, where, and why.
+  const lines = await driver.findElements(By.css('[aria-live="polite"] p'));
+  assert.equal(lines.length, 2);
+  assert.ok([
+    `Posteingangsserver (IMAP) 127.0.0.1:${closed} – Verbindung abgelehnt`,
+    `Incoming server (IMAP) 127.0.0.1:${closed} – connection refused`,
+  ].includes((await lines[1].getText()).trim()), await lines[1].getText());
   assert.equal(await driver.findElement(By.id('email')).getAttribute('value'), 'anna@quenlor.com');
   assert.equal(await driver.findElement(By.id('password')).getAttribute('value'), 'secret');
   assert.match(await driver.findElement(By.css('button[type="submit"]')).getText(), /^(Anmelden|Sign in)$/);

@@ -90,6 +90,7 @@ describe("set-up screen", () => {
     ["timeout", "IMAP", "en-US", "Incoming server (IMAP) imap.example.org:993 – no answer (timed out)"],
     ["tls", "SMTP: certificate verify failed: self-signed certificate", "en-US",
       "Outgoing server (SMTP) smtp.example.org:587 – certificate rejected: certificate verify failed: self-signed certificate"],
+    ["tls", "IMAP: wrong version number", "de-DE", "Posteingangsserver (IMAP) imap.example.org:993 – sichere Verbindung fehlgeschlagen: wrong version number"],
     ["smtpAuth", "SMTP: 535 5.7.8 bad credentials", "en-US", "Outgoing server (SMTP) smtp.example.org:587 – 535 5.7.8 bad credentials"],
     ["unreachable", "SMTP", "en-US", "Outgoing server (SMTP) smtp.example.org:587"],
     ["unknown", "bridge gone", "en-US", undefined],

@@ -19,6 +19,7 @@ const SERVER_WORDS = {
     refused: "Verbindung abgelehnt",
     timedOut: "keine Antwort (Zeitüberschreitung)",
     certificate: "Zertifikat abgelehnt",
+    handshake: "sichere Verbindung fehlgeschlagen",
   },
   en: {
     IMAP: "Incoming server (IMAP)",
@@ -27,6 +28,7 @@ const SERVER_WORDS = {
     refused: "connection refused",
     timedOut: "no answer (timed out)",
     certificate: "certificate rejected",
+    handshake: "secure connection failed",
   },
 };
 
@@ -51,7 +53,10 @@ export function failedServerLine(
   if (/host not found|not known|could not resolve|no address associated|name resolution/i.test(raw)) reason = words.notFound;
   else if (/connection refused/i.test(raw)) reason = words.refused;
   else if (code === "timeout" || /timed out/i.test(raw)) reason = words.timedOut;
-  else if (code === "tls") reason = raw ? `${words.certificate}: ${raw}` : words.certificate;
+  else if (code === "tls") {
+    const word = /certificate|hostname/i.test(raw) ? words.certificate : words.handshake;
+    reason = raw ? `${word}: ${raw}` : word;
+  }
   return reason ? `${words[which]} ${host} – ${reason}` : `${words[which]} ${host}`;
 }
 

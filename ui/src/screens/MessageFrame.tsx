@@ -1,6 +1,7 @@
 // Received bodies: HTML in an isolated frame that runs nothing, plain text with clickable web links.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../lib/api";
+import { inertDocument, removedRemoteImages } from "../lib/inert";
 
 const FRAME_STYLE =
   "html,body{background:#fff;color:#111;font:14px/1.5 -apple-system,'Segoe UI',Roboto,Inter,sans-serif}" +
@@ -54,18 +55,25 @@ export function dropLinkTargets(html: string): string {
   return out + html.slice(copied);
 }
 
-export function frameDocument(html: string, allowRemote: boolean): string {
-  const policy =
+function framePolicy(allowRemote: boolean): string {
+  return (
     "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src " +
     (allowRemote ? "data: https: http:" : "data:") +
-    "; font-src data:; media-src data:; form-action 'none'";
-  return (
-    '<!doctype html><html><head><meta charset="utf-8">' +
-    `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
-    '<base target="_blank">' +
-    `<style>${FRAME_STYLE}</style>` +
-    `</head><body>${dropLinkTargets(html)}</body></html>`
+    "; font-src data:; media-src data:; form-action 'none'"
   );
+}
+
+/**
+ * The frame's document: charset, policy, no name look-ups, base target and style in the head, the message in
+ * the body, without the elements that would connect on their own (see lib/inert).
+ */
+export function frameDocument(html: string, allowRemote: boolean): string {
+  return inertDocument(dropLinkTargets(html), framePolicy(allowRemote), FRAME_STYLE);
+}
+
+/** Whether the message lost, on its way into the frame, a reference that would have loaded a remote image. */
+export function droppedRemoteImages(html: string): boolean {
+  return removedRemoteImages(dropLinkTargets(html), FRAME_STYLE);
 }
 
 /** The frame never gets "allow-scripts": the parent measures it, the frame runs nothing. */
@@ -140,7 +148,7 @@ export function splitLinks(text: string): { text: string; link: boolean }[] {
 
 export function PlainTextView({ text }: { text: string }) {
   return (
-    <div className="selectable whitespace-pre-wrap break-all text-sm text-ink-soft">
+    <div className="selectable whitespace-pre-wrap wrap-anywhere text-sm text-ink-soft">
       {splitLinks(text).map((p, i) =>
         p.link ? (
           <a

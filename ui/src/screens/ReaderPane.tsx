@@ -1,5 +1,5 @@
 // The right column: the open conversation with its toolbar, subject and one card per message.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import {
   Archive,
   ChevronDown,
@@ -26,7 +26,7 @@ import type { BulkAction, Folder, MessageDetail, MessageSummary, SpecialUse } fr
 import { addressLabel } from "../lib/sanitize";
 import { useTexts } from "../lib/texts";
 import { messageKey, type Thread } from "../lib/threads";
-import { MessageFrame, PlainTextView } from "./MessageFrame";
+import { droppedRemoteImages, MessageFrame, PlainTextView } from "./MessageFrame";
 
 export interface ReaderPaneProps {
   thread: Thread | undefined;
@@ -232,6 +232,11 @@ export function MessageCard({
   const { t, locale } = useTexts();
   const [allowRemote, setAllowRemote] = useState(false);
   const loaded = isMessageDetail(detail) ? detail : undefined;
+  const html = loaded?.html;
+  const remote = useMemo(
+    () => html !== undefined && (loaded?.hasRemoteContent === true || droppedRemoteImages(html)),
+    [html, loaded?.hasRemoteContent],
+  );
   const from = summary.from;
   const full = formatFullDate(summary.date, locale);
 
@@ -311,7 +316,7 @@ export function MessageCard({
           ) : (
             <div className="flex flex-col gap-3">
               {loaded.attachments.length > 0 && <AttachmentList detail={loaded} onAttachment={onAttachment} />}
-              {loaded.html && loaded.hasRemoteContent && !allowRemote && (
+              {loaded.html && remote && !allowRemote && (
                 <div className="flex items-center gap-3 rounded-md bg-sand px-3.5 py-2 text-caption text-ink-soft">
                   <ImageOff size={16} aria-hidden="true" className="shrink-0 text-muted" />
                   <span className="min-w-0 flex-1">{t.remoteBlocked}</span>

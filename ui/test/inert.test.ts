@@ -1,0 +1,104 @@
+// The message frame's document: nothing in it connects, looks up a name or navigates on its own.
+import { describe, expect, it } from "vitest";
+import { droppedRemoteImages, frameDocument } from "../src/screens/MessageFrame";
+
+const read = (html: string, allowRemote = false) =>
+  new DOMParser().parseFromString(frameDocument(html, allowRemote), "text/html");
+
+/** The elements that can load or navigate by themselves, as "name attr=value ..." texts. */
+function active(doc: Document): string[] {
+  return [...doc.querySelectorAll("link, meta, base, [srcdoc], [ping]")].map(
+    (el) => `${el.localName} ${[...el.attributes].map((a) => `${a.name}=${a.value}`).join(" ")}`,
+  );
+}
+
+const OWN = [
+  "meta charset=utf-8",
+  expect.stringMatching(/^meta http-equiv=Content-Security-Policy content=default-src 'none'; /),
+  "meta http-equiv=x-dns-prefetch-control content=off",
+  "base target=_blank",
+];
+
+describe("the message frame's document", () => {
+  it.each([
+    ["preconnect over http", '<link rel="preconnect" href="http://127.0.0.1:9/">'],
+    ["preconnect over https, to a named host", "<LINK REL=preconnect HREF=https://track.example/>"],
+    ["dns-prefetch", '<link rel="dns-prefetch" href="//track.example">'],
+    ["prefetch and preload", '<link rel=prefetch href="http://t.example/a"><link rel=preload as=font href="http://t.example/f">'],
+    ["a style sheet", '<link rel="stylesheet" href="https://t.example/s.css">'],
+    ["a refresh", '<meta http-equiv="refresh" content="0;url=http://t.example/">'],
+    ["a base address", '<base href="http://t.example/">'],
+    ["elements inside svg and noscript", '<svg><link href="//t.example"/></svg><noscript><link rel=preconnect href="//t.example"></noscript>'],
+    ["a frame with a document of its own", '<iframe srcdoc="<link rel=preconnect href=//t.example>"></iframe>'],
+    ["a link with a ping", '<a href="https://x.example/" ping="https://t.example/ping">x</a>'],
+    ["a policy of the message's own", `<meta http-equiv="Content-Security-Policy" content="img-src *">`],
+  ])("keeps none of %s", (_name, html) => {
+    const doc = read(`<p>before</p>${html}<p>after</p>`);
+    expect(active(doc)).toEqual(OWN);
+    expect(doc.body.textContent).toContain("before");
+    expect(doc.body.textContent).toContain("after");
+  });
+
+  it("keeps the message's charset declarations and its body attributes", () => {
+    const doc = read(
+      '<html dir="rtl"><head><meta charset="iso-8859-1"><meta http-equiv="Content-Type" content="text/html; charset=utf-8">' +
+        '<meta name="viewport" content="width=device-width"></head><body bgcolor="#eee"><p>x</p></body></html>',
+    );
+    expect(active(doc)).toEqual([
+      ...OWN,
+      "meta charset=iso-8859-1",
+      "meta http-equiv=Content-Type content=text/html; charset=utf-8",
+    ]);
+    expect(doc.documentElement.getAttribute("dir")).toBe("rtl");
+    expect(doc.body.getAttribute("bgcolor")).toBe("#eee");
+  });
+
+  it("gives protocol-relative images https and leaves other addresses as they are", () => {
+    const doc = read(
+      '<img src="//i.example/a.png"><img src=" //i.example/b.png"><img srcset="//i.example/c.png 1x, //i.example/d.png 2x">' +
+        '<table background="//i.example/e.png"><tr><td style="background:url( \'//i.example/f.png\')">x</td></tr></table>' +
+        "<style>p{background:url(//i.example/g.png)}</style>" +
+        '<img src="https://i.example/h.png"><img src="data:image/gif;base64,R0lGOD"><a href="//x.example/">link</a>',
+      true,
+    );
+    const attr = (sel: string, name: string) => [...doc.querySelectorAll(sel)].map((e) => e.getAttribute(name));
+    expect(attr("img", "src")).toEqual([
+      "https://i.example/a.png",
+      " https://i.example/b.png",
+      null,
+      "https://i.example/h.png",
+      "data:image/gif;base64,R0lGOD",
+    ]);
+    expect(attr("img[srcset]", "srcset")).toEqual(["https://i.example/c.png 1x, https://i.example/d.png 2x"]);
+    expect(attr("table", "background")).toEqual(["https://i.example/e.png"]);
+    expect(attr("td", "style")).toEqual(["background:url( 'https://i.example/f.png')"]);
+    expect(doc.querySelectorAll("style")[1].textContent).toBe("p{background:url(https://i.example/g.png)}");
+    expect(attr("a", "href")).toEqual(["//x.example/"]);
+  });
+
+  it.each([
+    ["an image preload", '<link rel="preload" as="image" href="https://t.example/a.png">', true],
+    ["a base address under a relative image", '<base href="https://t.example/"><img src="a.png">', true],
+    ["a base address without relative images", '<base href="https://t.example/"><img src="data:image/gif;base64,R0lGOD">', false],
+    ["a preconnect", '<link rel="preconnect" href="https://t.example/">', false],
+    ["a refresh", '<meta http-equiv="refresh" content="0;url=https://t.example/a.png">', false],
+  ])("counts %s toward the remote-content notice: %s", (_name, html, counted) => {
+    expect(droppedRemoteImages(html)).toBe(counted);
+  });
+
+  it("does not let markup that reads differently the second time bring an element back", () => {
+    // A form inside a form's math text: the first reading keeps the link inside a style element as text,
+    // the written form reads it as an element.
+    const html =
+      '<form><math><mtext></form><form><mglyph><style></math><link rel=preconnect href="http://t.example/">';
+    expect(active(read(html))).toEqual(OWN);
+  });
+
+  it("changes only the policy when remote content is allowed", () => {
+    const html = '<p>hi <img src="https://i.example/a.png"></p>';
+    const blocked = frameDocument(html, false);
+    const allowed = frameDocument(html, true);
+    expect(allowed).toBe(blocked.replace("img-src data:;", "img-src data: https: http:;"));
+    expect(blocked.startsWith('<!doctype html><html><head><meta charset="utf-8">')).toBe(true);
+  });
+});

@@ -121,9 +121,24 @@ std::string to_utf8(std::string bytes, const char* charset) {
   return imap::parse::utf8_lossy(bytes);
 }
 
+std::optional<std::string> header_type(std::string_view value);
+
+// A multipart that holds no part at all (its boundary missing, cut off or never used) keeps its whole body
+// as the prologue: that text is the part's content. Null for every other part.
+const char* lone_prologue(GMimeObject* obj) {
+  if (!GMIME_IS_MULTIPART(obj) || g_mime_multipart_get_count(GMIME_MULTIPART(obj)) != 0) return nullptr;
+  const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(obj));
+  return prologue && *prologue ? prologue : nullptr;
+}
+
 Kind kind_of(GMimeObject* obj) {
   if (GMIME_IS_MESSAGE_PART(obj)) return Kind::Message;
+  if (lone_prologue(obj)) return Kind::Text;
   if (GMIME_IS_MULTIPART(obj)) return Kind::Multipart;
+  // "Content-Type: text" names no subtype; the parser reads it as application/octet-stream.
+  if (const char* header = g_mime_object_get_header(obj, "Content-Type"))
+    if (auto t = header_type(header); t && t->size() >= 5 && iequals(std::string_view(*t).substr(0, 5), "text/"))
+      return iequals(*t, "text/html") ? Kind::Html : Kind::Text;
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
   const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
@@ -179,6 +194,7 @@ std::string Part::bytes() const {
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj_));
     return inner ? object_bytes(GMIME_OBJECT(inner), crlf_) : std::string();
   }
+  if (const char* prologue = lone_prologue(obj_)) return prologue;
   return {};
 }
 
@@ -189,6 +205,7 @@ std::uint64_t Part::size() const {
     return n;
   }
   if (GMIME_IS_MESSAGE_PART(obj_)) return bytes().size();
+  if (const char* prologue = lone_prologue(obj_)) return std::strlen(prologue);
   return 0;
 }
 
@@ -398,12 +415,56 @@ void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, bool c
   }
 }
 
+// Where the header section ends without the empty line that should end it, or npos. The parser finds no
+// message at all when the first line is not a header, and drops a line that is neither a header nor the
+// continuation of one together with everything up to the next header: such a line starts the body. A first
+// line "From " (the separator of mailbox files) is the parser's own business and is skipped.
+std::size_t unterminated_headers(std::string_view raw) {
+  auto header_line = [](std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size()) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c <= 0x20 || c == 0x7F || c == ':') break;
+      ++i;
+    }
+    if (i == 0) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    return i < line.size() && line[i] == ':';
+  };
+  std::size_t pos = raw.starts_with("From ") ? raw.find('\n') : 0;
+  if (pos == std::string_view::npos) return pos;
+  if (pos != 0) ++pos;
+  bool header = false;
+  while (pos < raw.size()) {
+    const std::size_t nl = raw.find('\n', pos);
+    std::string_view line = raw.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return std::string_view::npos;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!header) return pos;
+    } else if (header_line(line)) {
+      header = true;
+    } else {
+      return pos;
+    }
+    if (nl == std::string_view::npos) return std::string_view::npos;
+    pos = nl + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 error::Result<Message> parse(std::string raw) {
   init();
   auto impl = std::make_unique<Message::Impl>();
   impl->raw = std::move(raw);
+  if (const std::size_t end = unterminated_headers(impl->raw); end != std::string::npos) {
+    // The empty line the headers lack, with the message's own line end.
+    const std::size_t lf = impl->raw.find('\n');
+    const bool crlf = lf == std::string::npos || (lf > 0 && impl->raw[lf - 1] == '\r');
+    impl->raw.insert(end, crlf ? "\r\n" : "\n");
+  }
   // The stream reads the bytes where they are instead of copying them (a body of 25 MB stays 25 MB): a byte
   // array that points into `raw`, and a stream that does not own that array.
   impl->view = g_byte_array_new();
@@ -455,6 +516,8 @@ std::optional<std::string> header_type(std::string_view value) {
   if (type.empty() || !std::all_of(type.begin(), type.end(), token_char) ||
       !std::all_of(sub.begin(), sub.end(), token_char))
     return std::nullopt;
+  // RFC 2045 5.2: text without a subtype is plain text.
+  if (sub.empty() && iequals(type, "text")) return std::string(type) + "/plain";
   return std::string(type) + "/" + (sub.empty() ? std::string("octet-stream") : std::string(sub));
 }
 
@@ -462,6 +525,7 @@ std::optional<std::string> header_type(std::string_view value) {
 
 std::string content_type(const Part& part) {
   GMimeObject* obj = PartAccess::obj(part);
+  if (lone_prologue(obj)) return "text/plain";
   if (const char* header = g_mime_object_get_header(obj, "Content-Type")) {
     if (auto t = header_type(header)) return lower_ascii(std::move(*t));
     GMimeContentType* ct = g_mime_object_get_content_type(obj);

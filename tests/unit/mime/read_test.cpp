@@ -4,7 +4,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -282,11 +284,71 @@ TEST(MimeDetail, HeaderlessPartsAndMissingDate) {
   EXPECT_FALSE(d.flagged);
 }
 
-TEST(MimeDetail, UnreadableInputFailsToParse) {
-  for (const char* raw : {"", "no header here"}) {
-    auto m = mime::parse(raw);
-    ASSERT_FALSE(m.ok());
-    EXPECT_EQ(m.error(), error::MailError(error::Code::Unknown, "message not readable"));
+TEST(MimeDetail, EmptyInputFailsToParse) {
+  auto m = mime::parse("");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), error::MailError(error::Code::Unknown, "message not readable"));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Malformed messages as real servers hand them out: each opens with its text, byte for byte as stored in
+// <name>.txt beside it, and nothing of it turns into an attachment.
+TEST(MimeDetail, MalformedMessagesOpenWithTheirText) {
+  const auto dir = std::filesystem::path(QUENLOR_FIXTURES) / "mime" / "malformed";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".eml") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 6u);
+  for (const auto& eml : files) {
+    SCOPED_TRACE(eml.filename().string());
+    const std::string stem = eml.stem().string();
+    const auto d = view(slurp(eml));
+    auto want = eml;
+    want.replace_extension(".txt");
+    EXPECT_EQ(d.text, slurp(want));
+    EXPECT_EQ(d.html, std::nullopt);
+    EXPECT_TRUE(d.attachments.empty());
+    if (stem == "no_header") {
+      EXPECT_EQ(d.subject, "");
+      EXPECT_EQ(d.from, std::nullopt);
+      EXPECT_TRUE(d.to.empty());
+    } else {
+      EXPECT_NE(d.subject, "");
+      EXPECT_EQ(d.date, "2024-03-05T09:20:30.000Z");
+      ASSERT_TRUE(d.from);
+      EXPECT_EQ(d.to.size(), 1u);
+    }
+  }
+}
+
+// Where the headers end without an empty line: the lines before it stay headers, the rest is the body, with
+// the message's own line ends; a mailbox separator line is not taken for the body.
+TEST(MimeDetail, HeadersWithoutEmptyLine) {
+  struct Case {
+    std::string raw;
+    std::string subject;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"Subject: a\nbody at once\nTo: b@c.d\n", "a", "body at once\nTo: b@c.d\n"},
+      {"Subject: a\r\n folded\r\nX-Odd :  spaced\r\nbody\r\n", "a folded", "body\n"},
+      {"From x@y.z Tue Mar  5 10:20:30 2024\nSubject: mbox\n\nbody\n", "mbox", "body\n"},
+      {" starts with a blank\nSubject: x\n", "", " starts with a blank\nSubject: x\n"},
+      {"Subject: only headers\r\n", "only headers", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const auto d = view(c.raw);
+    EXPECT_EQ(d.subject, c.subject);
+    if (c.text)
+      EXPECT_EQ(d.text, c.text);
+    else
+      EXPECT_TRUE(!d.text || d.text->empty());
   }
 }
 
@@ -392,6 +454,7 @@ TEST(MimeAttachments, ContentTypesAsTheHeaderNamesThem) {
   const Case cases[] = {
       {"IMAGE/PNG; name=a.png", "image/png"},
       {"image", "image/octet-stream"},
+      {"Text", "text/plain"},
       {"Image/ ; x=y", "image/octet-stream"},
       {";;;", "application/octet-stream"},
       {nullptr, "text/plain"},

@@ -115,6 +115,51 @@ test('calls are refused while the window shows anything but the interface origin
   assert.deepEqual(await invoke(driver, 'take_mailto'), { ok: true, value: [] });
 });
 
+test('calls from a subframe of the interface, or without the key of the bridge script, are refused', async () => {
+  const refused = await app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const frame = document.createElement('iframe');
+    frame.srcdoc = '<p>inside</p>';
+    frame.onload = () => {
+      const sub = frame.contentWindow.webkit && frame.contentWindow.webkit.messageHandlers.quenlor;
+      const top = window.webkit.messageHandlers.quenlor;
+      if (!sub) { done('no channel in the subframe'); return; }
+      const post = (channel, message) => channel.postMessage(JSON.stringify(message)).then(
+        (v) => 'answered ' + v, (e) => typeof e === 'string' ? e : e.message);
+      Promise.all([
+        post(sub, { cmd: 'accounts_list', args: {} }),
+        post(sub, { cmd: 'plugin:app|version', args: {} }),
+        post(top, { cmd: 'accounts_list', args: {} }),
+        post(top, { cmd: 'open_external', args: { url: 'https://example.org/' }, key: '0123456789abcdef0123456789abcdef' }),
+      ]).then((r) => { frame.remove(); done(r); });
+    };
+    document.body.appendChild(frame);`);
+  assert.deepEqual(refused, ['Command accounts_list not allowed', 'Command plugin:app|version not allowed',
+    'Command accounts_list not allowed', 'Command open_external not allowed']);
+  assert.deepEqual(await invoke(app.driver, 'plugin:app|version'), { ok: true, value: '1.0.0-beta.7' });
+});
+
+test('a mailto announcement waits until the page listens; a reload clears what waited', async () => {
+  const { driver } = app;
+  await driver.get('quenlor://localhost/');
+  await waitForPage(driver);
+  // The set-up screen does not listen for "mailto".
+  const listenFor = (ms) => driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    window.__QUENLOR__.listen('mailto', (e) => seen.push(e.payload)).then((unlisten) =>
+      setTimeout(() => { unlisten(); done(seen); }, arguments[0]), (e) => done(String(e)));`, ms);
+  await invoke(driver, 'open_external', { url: 'mailto:waits@example.org' });
+  assert.deepEqual(await listenFor(500), [null]);
+
+  await invoke(driver, 'open_external', { url: 'mailto:reloaded@example.org' });
+  await driver.get('quenlor://localhost/');
+  await waitForPage(driver);
+  assert.deepEqual(await listenFor(800), []);
+  // The links themselves stay queued for the interface to take.
+  assert.deepEqual(await invoke(driver, 'take_mailto'), { ok: true, value: ['mailto:waits@example.org', 'mailto:reloaded@example.org'] });
+});
+
 test('settings, accounts, drafts and contacts commands answer from the data directory', async () => {
   const { driver, home } = app;
   const defaults = { theme: 'system', conversations: true, autostart: false, closeToTray: true };

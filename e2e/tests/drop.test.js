@@ -95,3 +95,40 @@ test('a drag that enters and leaves, then a drop of a folder and a file: only th
     await app.stop();
   }
 });
+
+test('files dropped while nothing listens are dropped: a later listener does not get them', async () => {
+  const app = await startApp();
+  let source;
+  try {
+    const { driver } = app;
+    await waitForPage(driver);
+    const file = path.join(app.home.home, 'early.txt');
+    await writeFile(file, 'dropped before any composer');
+    source = startSource(app.bus, [pathToFileURL(file).href]);
+    await source.waitFor('ready');
+    const { x, y, width, height } = await driver.manage().window().getRect();
+    const centre = [x + Math.round(width / 2), y + Math.round(height / 2)];
+
+    // The set-up screen has no composer: nothing listens for dropped files.
+    await drag(source, 1, [centre]);
+    await sleep(500);
+    const failure = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      window.__drops = [];
+      window.__QUENLOR__.listen('file-drop', (e) => window.__drops.push(e.payload)).then(() => done(null), (e) => done(String(e)));`);
+    assert.equal(failure, null);
+    await sleep(800);
+    assert.deepEqual(await drops(driver), []);
+
+    // A listener hears the drops made while it listens.
+    await drag(source, 2, [centre]);
+    await driver.wait(async () => (await drops(driver)).some((d) => d.phase === 'drop'), 5000);
+    assert.deepEqual((await drops(driver)).find((d) => d.phase === 'drop').files.map((f) => f.path), [file]);
+  } finally {
+    if (source && source.child.exitCode === null) {
+      source.child.kill();
+      await new Promise((resolve) => source.child.on('exit', resolve));
+    }
+    await app.stop();
+  }
+});

@@ -103,6 +103,22 @@ describe('with a tray host', () => {
     }
   });
 
+  test('"Compose" chosen while nothing listens (the set-up screen) is dropped, not carried out later', async () => {
+    const app = await startApp({ desktop: ['tray'], env: GERMAN });
+    try {
+      const { driver, bus } = app;
+      await waitForPage(driver);
+      await registered(bus);
+      await trayClick(bus, 'Verfassen');
+      await sleep(500);
+      await listenMailEvents(driver);
+      await sleep(800);
+      assert.deepEqual(await driver.executeScript('return window.__mailEvents'), []);
+    } finally {
+      await app.stop();
+    }
+  });
+
   test('closeToTray false: the close button runs the exit sequence', async () => {
     const app = await startApp({ desktop: ['tray'], prepare: withSettings({ closeToTray: false }) });
     try {

@@ -1,12 +1,23 @@
 #include "shell/bootstrap.h"
 
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 namespace bootstrap {
 
 namespace {
 // Replies and event payloads arrive as JSON text and are parsed here; nothing the shell sends is ever
-// evaluated as script source.
-constexpr std::string_view kScript = R"JS((() => {
+// evaluated as script source. Every call carries the key, which only this script knows: the message
+// handler is visible in every frame of the page, the key only in the top frame's closure.
+constexpr std::string_view kScriptHead = R"JS((() => {
   'use strict';
+  const key = ")JS";
+constexpr std::string_view kScriptTail = R"JS(";
   if (Object.prototype.hasOwnProperty.call(window, '__QUENLOR__')) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.quenlor;
@@ -21,7 +32,7 @@ constexpr std::string_view kScript = R"JS((() => {
   function invoke(command, args) {
     let message;
     try {
-      message = stringify({ cmd: String(command), args: args === undefined || args === null ? {} : args });
+      message = stringify({ cmd: String(command), args: args === undefined || args === null ? {} : args, key });
     } catch (e) {
       return Promise.reject(textOf(e));
     }
@@ -63,8 +74,39 @@ constexpr std::string_view kScript = R"JS((() => {
   Object.defineProperty(window, '__QUENLOR_DELIVER__', { value: deliver });
 })();
 )JS";
+struct Source {
+  std::string key;
+  std::string script;
+};
+
+const Source& source() {
+  static const Source s = [] {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        std::abort();  // without randomness the key would be guessable
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    Source out;
+    char hex[3];
+    for (unsigned char b : bytes) {
+      std::snprintf(hex, sizeof hex, "%02x", b);
+      out.key += hex;
+    }
+    out.script = std::string(kScriptHead) + out.key + std::string(kScriptTail);
+    return out;
+  }();
+  return s;
+}
+
 }  // namespace
 
-std::string_view script() { return kScript; }
+std::string_view script() { return source().script; }
+
+std::string_view key() { return source().key; }
 
 }  // namespace bootstrap

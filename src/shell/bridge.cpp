@@ -27,6 +27,7 @@ constexpr std::size_t kMaxQueued = 512;
 struct PageEvents {
   std::set<std::pair<std::string, std::uint64_t>> listeners;  // (event, listener id) of the current page
   std::deque<std::pair<std::string, std::string>> queued;     // (event, payload) nobody listened for yet
+  bool loaded_once = false;                                   // the first page has started loading
 };
 
 PageEvents& page() {
@@ -50,6 +51,21 @@ void deliver(const std::string& event, const std::string& payload) {
   const std::string body = "const f = window." + std::string(bootstrap::DELIVER) + "; if (f) f(event, payload);";
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&b), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
+}
+
+// What may wait for a page that does not listen yet: the announcements the page takes up when it starts
+// (mailto links; new mail, changed folders and a message to open, from the watchers and notifications that
+// run while the page loads). Everything else that nobody hears is dropped: a file dropped without a composer
+// must not be attached to the next one, a tray command must not act later by itself, and the progress or
+// outcome of an operation belongs to the page that started it.
+bool may_wait(const std::string& event, const std::string& payload) {
+  if (event == "mailto") return true;
+  if (event != "mail-event") return false;
+  const auto value = json::parse(payload);
+  const json::Value* type = value ? value->find("type") : nullptr;
+  if (!type || !type->is_string()) return false;
+  const std::string& t = type->as_string();
+  return t == "newMail" || t == "folderChanged" || t == "openMessage";
 }
 
 void flush_queued(const std::string& event) {
@@ -173,9 +189,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   JSCContext* context = jsc_value_get_context(value);
   dispatch::Resolver r = resolver_for(reply, context);
 
-  // Calls are taken only from the window "main" while it shows the interface's own origin.
+  // Calls are taken only from the top frame of the window "main" while it shows the interface's own origin:
+  // the bootstrap script there sends the key with every call; a subframe sees the handler but not the key.
   WebKitWebView* view = shell::ui().view;
-  const bool own = view && is_own_origin(webkit_web_view_get_uri(view));
+  bool own = view && is_own_origin(webkit_web_view_get_uri(view));
   if (!jsc_value_is_string(value)) {
     r.reject("malformed call");
     return TRUE;
@@ -189,6 +206,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   const std::string cmd = cmd_value->as_string();
+  const json::Value* key = message->find("key");
+  own = own && key && key->is_string() && key->as_string() == bootstrap::key();
   const json::Value* args = message->find("args");
   json::Value arguments = args ? *args : json::Value(json::Value::Object{});
 
@@ -240,11 +259,19 @@ void emit(const std::string& event, std::string payload_json) {
     deliver(event, payload_json);
     return;
   }
+  if (!may_wait(event, payload_json)) return;
   auto& q = page().queued;
   if (q.size() >= kMaxQueued) q.pop_front();
   q.emplace_back(event, std::move(payload_json));
 }
 
-void page_reset() { page().listeners.clear(); }
+void page_reset() {
+  auto& p = page();
+  p.listeners.clear();
+  // What waited for the first page is kept until it listens (its load may start after the first events);
+  // a later load is a new page that starts afresh.
+  if (p.loaded_once) p.queued.clear();
+  p.loaded_once = true;
+}
 
 }  // namespace bridge

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "records/json.h"
 #include "shell/assets.h"
@@ -253,6 +254,23 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
+// The view connects to nothing it was not asked to load: no name look-ups ahead of links (on hover or for
+// <link rel=dns-prefetch>), no connections ahead of time (<link rel=preconnect>, also from early hints), no
+// fetches ahead of time (preload, prefetch). The interface uses none of these; a received message must not.
+void keep_to_itself(WebKitSettings* settings) {
+  g_object_set(settings, "enable-dns-prefetching", FALSE, nullptr);
+  static constexpr std::string_view kOff[] = {"LinkPreconnect", "LinkPreconnectEarlyHints", "LinkDNSPrefetch",
+                                              "LinkPreload", "LinkPrefetch"};
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* f = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(f);
+    if (id && std::find(std::begin(kOff), std::end(kOff), id) != std::end(kOff))
+      webkit_settings_set_feature_enabled(settings, f, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 bool desktop_is_dark() {
   GtkSettings* s = gtk_settings_get_default();
   if (!s) return false;
@@ -291,6 +309,7 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   if (!view_widget) return error::MailError(error::Code::Unknown, "the web view cannot be created");
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   bridge::attach(view, webkit_web_view_get_user_content_manager(view));
+  keep_to_itself(webkit_web_view_get_settings(view));
 
   GtkWidget* win = gtk_application_window_new(ui.app);
   if (!win) return error::MailError(error::Code::Unknown, "the window cannot be created");

@@ -1,6 +1,7 @@
 // The message frame's document and sandbox in a real engine: nothing runs, nothing submits, and remote
-// images load only once allowed.
+// images load only once allowed. The document is made outside the browser, with jsdom's parser.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { JSDOM } from "jsdom";
 import type { Page } from "playwright-core";
 import { launch, serve, type Browser, type Server } from "./browser";
 import { FRAME_SANDBOX, frameDocument } from "../../src/screens/MessageFrame";
@@ -10,6 +11,7 @@ let server: Server;
 let page: Page;
 
 beforeAll(async () => {
+  globalThis.DOMParser = new JSDOM().window.DOMParser;
   server = await serve((_req, res) => {
     res.writeHead(200, { "content-type": "image/gif" });
     res.end(Buffer.from("R0lGODlhAQABAAAAACwAAAAAAQABAAA=", "base64"));
@@ -57,7 +59,9 @@ describe("message frame in Chromium", () => {
   it("runs no script or handler, submits no form, and blocks remote images until allowed", async () => {
     const html =
       `<script>parent.__ran = "script"</script><img src="${server.base}/remote.gif" onload="parent.__ran='handler'">` +
-      `<form action="${server.base}/submit" method="get"><button>go</button></form>`;
+      `<form action="${server.base}/submit" method="get"><button>go</button></form>` +
+      `<link rel="prefetch" href="${server.base}/prefetched"><link rel="preload" as="image" href="${server.base}/preloaded.gif">` +
+      `<meta http-equiv="refresh" content="0;url=${server.base}/refreshed">`;
     const blocked = await showFrame(html, false);
     await pause(200);
     expect(blocked.ran).toBeUndefined();

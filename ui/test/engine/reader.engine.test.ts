@@ -22,13 +22,17 @@ afterAll(async () => {
   await images?.close();
 });
 
-describe("the reader in the engine", () => {
-  it("fits the frame to its content: at least 120 pixels, and taller once an allowed remote image has loaded", async () => {
-    const page = await browser.context.newPage();
-    await page.setViewportSize({ width: 1400, height: 900 });
-    const problems: string[] = [];
-    page.on("pageerror", (e) => problems.push(String(e)));
-    await page.addInitScript((imageUrl) => {
+const PLAIN =
+  "Ut enim ad minim veniam, quis nostrud exercitation ullamco laboris nisi ut aliquip ex ea commodo consequat. ".repeat(6) +
+  "https://example.org/" + "x".repeat(400);
+
+/** The application with a shell double that answers from three messages; resolves to the page and its errors. */
+async function openReader(imageUrl: string) {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width: 1400, height: 900 });
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.addInitScript(({ imageUrl, plain }) => {
       const message = (uid: number, subject: string) => ({
         accountId: "a1", folder: "INBOX", uid, references: [], subject, from: { name: "Anna", address: "anna@x.de" },
         to: [], cc: [], date: `2026-01-0${uid}T08:00:00Z`, seen: true, flagged: false, answered: false, draft: false,
@@ -37,6 +41,7 @@ describe("the reader in the engine", () => {
       const bodies: Record<number, unknown> = {
         1: { ...message(1, "Short"), bcc: [], replyTo: [], html: "<p>Hi</p>", hasRemoteContent: false, attachments: [] },
         2: { ...message(2, "Picture"), bcc: [], replyTo: [], html: `<p>See</p><img src="${imageUrl}">`, hasRemoteContent: true, attachments: [] },
+        3: { ...message(3, "Plain"), bcc: [], replyTo: [], text: plain, hasRemoteContent: false, attachments: [] },
       };
       const answers: Record<string, unknown> = {
         settings_get: { theme: "light", conversations: false, autostart: false, closeToTray: true },
@@ -46,7 +51,7 @@ describe("the reader in the engine", () => {
           data: [{ id: "a1", name: "Mia", email: "mia@quenlor.com", server: {}, color: "#2563eb", signature: "", aliases: [], notify: true }],
         },
         mail_folders: { ok: true, data: [{ path: "INBOX", name: "INBOX", delimiter: "/", unseen: 0, selectable: true, specialUse: "inbox" }] },
-        mail_list: { ok: true, data: { folder: "INBOX", total: 2, messages: [message(2, "Picture"), message(1, "Short")], hasMore: false, fromCache: false } },
+        mail_list: { ok: true, data: { folder: "INBOX", total: 3, messages: [message(3, "Plain"), message(2, "Picture"), message(1, "Short")], hasMore: false, fromCache: false } },
         drafts_pending: [],
         take_mailto: [],
       };
@@ -57,8 +62,14 @@ describe("the reader in the engine", () => {
         },
         listen: () => Promise.resolve(() => undefined),
       };
-    }, `${images.base}/tall.svg`);
-    await page.goto(`${site.base}/`);
+  }, { imageUrl, plain: PLAIN });
+  await page.goto(`${site.base}/`);
+  return { page, problems };
+}
+
+describe("the reader in the engine", () => {
+  it("fits the frame to its content: at least 120 pixels, and taller once an allowed remote image has loaded", async () => {
+    const { page, problems } = await openReader(`${images.base}/tall.svg`);
     const frameHeight = (title: string) =>
       page.waitForFunction((t) => {
         const frame = document.querySelector<HTMLIFrameElement>(`iframe[title="${t}"]`);
@@ -75,6 +86,34 @@ describe("the reader in the engine", () => {
     await page.click('button:has-text("Load remote content")');
     await page.waitForFunction(() => (document.querySelector<HTMLIFrameElement>('iframe[title="Picture"]')?.getBoundingClientRect().height ?? 0) > 700);
     expect(images.hits).toEqual(["/tall.svg"]);
+    expect(problems).toEqual([]);
+  });
+
+  it("breaks plain text only between words, and inside a word only when it is longer than the line", async () => {
+    const { page, problems } = await openReader(`${images.base}/tall.svg`);
+    await page.click('[role="option"]:has-text("Plain")');
+    await page.waitForSelector(".selectable.whitespace-pre-wrap");
+    // Each word's boxes: a word broken across lines has one box per line.
+    const lines = await page.evaluate(() => {
+      const view = document.querySelector(".selectable.whitespace-pre-wrap")!;
+      const out: Record<string, number> = {};
+      const walker = document.createTreeWalker(view, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const text = node.textContent ?? "";
+        for (const m of text.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index!);
+          range.setEnd(node, m.index! + m[0].length);
+          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          out[m[0].slice(0, 30)] = Math.max(out[m[0].slice(0, 30)] ?? 0, tops.size);
+        }
+      }
+      return { out, overflow: view.scrollWidth > view.clientWidth };
+    });
+    const long = "https://example.org/xxxxxxxxxx";
+    expect(Object.entries(lines.out).filter(([w, n]) => w !== long && n > 1)).toEqual([]);
+    expect(lines.out[long]).toBeGreaterThan(1);
+    expect(lines.overflow).toBe(false);
     expect(problems).toEqual([]);
   });
 });

@@ -83,9 +83,10 @@ describe("message list selection", () => {
     expect(q.onOpen).not.toHaveBeenCalled();
   });
 
-  it("Enter on a row opens it, but Enter or Space on the row's flag button is left to that button", () => {
+  it("is one Tab stop whose keyboard row moves with the arrows, Home and End; Enter opens it; the flag button keeps its keys", () => {
     const p = props({ onBulk: vi.fn() });
     ui = mount(wrap(<MessageList {...p} />));
+    const listbox = ui.el.querySelector<HTMLElement>('[role="listbox"]')!;
     const key = (target: Element, k: string) => {
       const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
       act(() => {
@@ -93,13 +94,28 @@ describe("message list selection", () => {
       });
       return e.defaultPrevented;
     };
+    const active = () => document.getElementById(listbox.getAttribute("aria-activedescendant") ?? "")?.dataset.id;
+    const tabStops = [...listbox.querySelectorAll<HTMLElement>("*")].filter((el) => el.tabIndex >= 0);
+    expect([listbox.tabIndex, tabStops]).toEqual([0, []]);
+
     const flag = row(1).querySelector('[aria-label="Flag"]')!;
     expect([key(flag, "Enter"), key(flag, " ")]).toEqual([false, false]);
     expect(p.onOpen).not.toHaveBeenCalled();
     click(flag);
     expect(p.onBulk).toHaveBeenCalledWith({ kind: "flagged", value: true }, [threads[1]]);
-    expect(key(row(1), "Enter")).toBe(true);
-    expect(p.onOpen).toHaveBeenCalledWith(threads[1]);
+
+    expect(active()).toBe(threads[0].id);
+    const moves: [string, number][] = [["ArrowDown", 1], ["ArrowDown", 2], ["ArrowUp", 1], ["End", 3], ["ArrowDown", 3], ["Home", 0], ["ArrowUp", 0], ["PageDown", 3]];
+    for (const [k, at] of moves) {
+      expect(key(listbox, k), k).toBe(true);
+      expect(active(), `${k} -> ${at}`).toBe(threads[at].id);
+    }
+    expect(row(3).getAttribute("aria-posinset")).toBe("4");
+    expect(row(3).getAttribute("aria-setsize")).toBe("4");
+    expect(p.onOpen).not.toHaveBeenCalled();
+    key(listbox, "ArrowUp");
+    expect(key(listbox, "Enter")).toBe(true);
+    expect(p.onOpen).toHaveBeenCalledWith(threads[2]);
   });
 
   it.each([

@@ -1,6 +1,16 @@
 // The middle column: header or selection toolbar, search field and the rows of conversations; and the
 // column separators that resize the sidebar and the list.
-import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from "react";
+import {
+  forwardRef,
+  useCallback,
+  useEffect,
+  useId,
+  useImperativeHandle,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+} from "react";
 import {
   Archive,
   Check,
@@ -87,10 +97,71 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   const recipientView = folderKind === "sent" || folderKind === "drafts";
   const own = new Set(props.ownAddresses.map((a) => a.toLowerCase()));
 
+  // Only the rows in view (and a margin of OVERSCAN rows on either side) are drawn; the list's padding stands
+  // in for the rows above and below, so the scroll bar and positions are those of the whole list.
+  const rowIds = useId();
+  const [rowHeight, setRowHeight] = useState(ROW_HEIGHT_GUESS);
+  const [viewport, setViewport] = useState(() => ({ top: 0, height: initialViewportHeight() }));
+  const [cursor, setCursor] = useState<string | undefined>(undefined);
+  const listboxRef = useRef<HTMLDivElement>(null);
+
+  const readViewport = useCallback(() => {
+    const el = listRef.current;
+    if (!el) return;
+    const next = { top: el.scrollTop, height: el.clientHeight || initialViewportHeight() };
+    setViewport((v) => (v.top === next.top && v.height === next.height ? v : next));
+  }, []);
+
+  useEffect(() => {
+    const el = listRef.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(() => readViewport());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [readViewport]);
+
+  const listTop = listboxRef.current?.offsetTop ?? 0;
+  const first = Math.max(0, Math.floor((viewport.top - listTop) / rowHeight) - OVERSCAN);
+  const last = Math.min(threads.length, Math.ceil((viewport.top - listTop + viewport.height) / rowHeight) + OVERSCAN);
+
+  // All rows are built alike; the first one drawn gives the height of every row.
+  useLayoutEffect(() => {
+    const row = listboxRef.current?.querySelector<HTMLElement>("[role=option]");
+    const h = row?.offsetHeight ?? 0;
+    if (h > 0 && Math.abs(h - rowHeight) >= 0.5) setRowHeight(h);
+  });
+
+  // The keyboard's row: the one moved to with the arrow keys, else the open conversation, else the first.
+  const cursorIndex = (() => {
+    for (const id of [cursor, focused]) {
+      if (id === undefined) continue;
+      const i = threads.findIndex((c) => c.id === id);
+      if (i >= 0) return i;
+    }
+    return threads.length > 0 ? 0 : -1;
+  })();
+
+  // Scrolls the list just enough to show row i.
+  const reveal = useCallback(
+    (i: number) => {
+      const el = listRef.current;
+      if (!el || i < 0) return;
+      const top = (listboxRef.current?.offsetTop ?? 0) + i * rowHeight;
+      const height = el.clientHeight;
+      if (top < el.scrollTop) el.scrollTop = top;
+      else if (height > 0 && top + rowHeight > el.scrollTop + height) el.scrollTop = top + rowHeight - height;
+      readViewport();
+    },
+    [rowHeight, readViewport],
+  );
+
+  // The open conversation follows J and K and the reader's own steps: the keyboard's row goes with it.
   useEffect(() => {
     if (focused === undefined) return;
-    const rows = listRef.current?.querySelectorAll<HTMLElement>("[data-id]") ?? [];
-    for (const row of rows) if (row.dataset.id === focused) row.scrollIntoView?.({ block: "nearest" });
+    setCursor(focused);
+    reveal(threads.findIndex((c) => c.id === focused));
+    // only a change of the open conversation moves the view, not a changed list
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [focused]);
 
   const toggle = (id: string) => {
@@ -114,12 +185,37 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
       return;
     }
     anchor.current = c.id;
+    setCursor(c.id);
     if (e.ctrlKey || e.metaKey || selectionMode) {
       const next = toggle(c.id);
       if (selection.size === 0 && focused !== undefined && focused !== c.id) next.add(focused);
       props.onSelection(next);
     } else {
       props.onOpen(c);
+    }
+  };
+
+  // The list is one Tab stop: Up and Down, Page Up and Page Down, Home and End move the keyboard's row;
+  // Enter and Space act on it as a click does.
+  const onListKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.target !== e.currentTarget || e.altKey || e.ctrlKey || e.metaKey || threads.length === 0) return;
+    const page = Math.max(1, Math.floor(viewport.height / rowHeight) - 1);
+    const steps: Record<string, number> = {
+      ArrowDown: cursorIndex + 1,
+      ArrowUp: cursorIndex - 1,
+      PageDown: cursorIndex + page,
+      PageUp: cursorIndex - page,
+      Home: 0,
+      End: threads.length - 1,
+    };
+    if (e.key in steps) {
+      e.preventDefault();
+      const to = Math.min(threads.length - 1, Math.max(0, steps[e.key]));
+      setCursor(threads[to].id);
+      reveal(to);
+    } else if ((e.key === "Enter" || e.key === " ") && cursorIndex >= 0 && !e.shiftKey) {
+      e.preventDefault();
+      clickRow(threads[cursorIndex], e);
     }
   };
 
@@ -219,16 +315,35 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
           )}
         </div>
       </form>
-      <div ref={listRef} className="min-h-0 flex-1 overflow-y-auto px-2 pb-2" aria-busy={props.loading}>
+      <div
+        ref={listRef}
+        className="relative min-h-0 flex-1 overflow-y-auto px-2 pb-2"
+        aria-busy={props.loading}
+        onScroll={readViewport}
+      >
         {props.error && <p className="m-2 rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">{props.error}</p>}
         {!props.loading && !props.error && threads.length === 0 && (
           <p className="py-16 text-center text-caption text-muted">{props.searching ? t.emptySearch : t.empty}</p>
         )}
         {threads.length > 0 && (
-          <div role="listbox" aria-multiselectable="true" aria-label={props.title}>
-            {threads.map((c) => (
+          <div
+            ref={listboxRef}
+            role="listbox"
+            tabIndex={0}
+            aria-multiselectable="true"
+            aria-label={props.title}
+            aria-activedescendant={cursorIndex >= first && cursorIndex < last ? `${rowIds}-${cursorIndex}` : undefined}
+            className="group/list outline-none"
+            style={{ paddingTop: first * rowHeight, paddingBottom: (threads.length - last) * rowHeight }}
+            onKeyDown={onListKey}
+          >
+            {threads.slice(first, last).map((c, k) => (
               <Row
                 key={c.id}
+                id={`${rowIds}-${first + k}`}
+                position={first + k + 1}
+                count={threads.length}
+                keyboard={first + k === cursorIndex}
                 thread={c}
                 selected={selection.has(c.id)}
                 current={selection.has(c.id) || (!selectionMode && focused === c.id)}
@@ -262,7 +377,21 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   );
 });
 
+/** Rows drawn beyond each edge of the visible part of the list. */
+const OVERSCAN = 8;
+/** The height of a row until the first drawn row has been measured. */
+const ROW_HEIGHT_GUESS = 60;
+
+/** Before the list has been laid out: the window's height, which the list never exceeds. */
+function initialViewportHeight(): number {
+  return typeof window !== "undefined" && window.innerHeight > 0 ? window.innerHeight : 1000;
+}
+
 function Row({
+  id,
+  position,
+  count,
+  keyboard,
   thread,
   selected,
   current,
@@ -275,6 +404,11 @@ function Row({
   onCheck,
   onFlag,
 }: {
+  id: string;
+  position: number;
+  count: number;
+  /** The keyboard's row: outlined while the list has the keyboard focus. */
+  keyboard: boolean;
   thread: Thread;
   selected: boolean;
   current: boolean;
@@ -296,21 +430,15 @@ function Row({
   return (
     <div
       role="option"
+      id={id}
       data-id={thread.id}
       aria-selected={current}
-      tabIndex={0}
+      aria-posinset={position}
+      aria-setsize={count}
       className={`group relative flex cursor-default gap-3 rounded-lg py-2.5 pr-3 pl-2.5 ${
         current ? "bg-cherry-tint" : "hover:bg-sand/60"
-      }`}
+      } ${keyboard ? "group-focus-visible/list:outline-2 group-focus-visible/list:-outline-offset-2 group-focus-visible/list:outline-cherry" : ""}`}
       onClick={(e) => onClick(e)}
-      onKeyDown={(e) => {
-        // Only the row's own keys: Enter or Space on its flag or check button works that button, not the row.
-        if (e.target !== e.currentTarget) return;
-        if (e.key === "Enter" || e.key === " ") {
-          e.preventDefault();
-          onClick(e);
-        }
-      }}
     >
       {acc && (
         <span
@@ -366,6 +494,7 @@ function Row({
           {onFlag && (
             <button
               type="button"
+              tabIndex={-1}
               aria-label={thread.flagged ? t.unflag : t.flag}
               aria-pressed={thread.flagged}
               className={`shrink-0 rounded-full p-0.5 ${

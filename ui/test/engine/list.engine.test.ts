@@ -1,0 +1,131 @@
+// The message list in a real engine with 2,000 cached summaries: only the rows in view are drawn, the list is
+// one Tab stop, and the keyboard's row moves with the arrow keys, Home and End (scrolling with it) while J and K
+// keep opening the next and previous conversation.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launch, serveApp, type Browser, type Server } from "./browser";
+
+let browser: Browser;
+let site: Server;
+
+beforeAll(async () => {
+  site = await serveApp("quenlor-ui-list-");
+  browser = await launch();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await site?.close();
+});
+
+async function openApp(width: number, height: number, count: number): Promise<Page> {
+  const page = await browser.context.newPage();
+  await page.setViewportSize({ width, height });
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push(String(e)));
+  await page.addInitScript((n) => {
+    const messages = Array.from({ length: n }, (_, i) => {
+      const uid = n - i;
+      return {
+        accountId: "a1", folder: "INBOX", uid, references: [], subject: `Subject ${uid}`,
+        from: { name: `Sender ${uid}`, address: `s${uid}@x.de` }, to: [], cc: [],
+        date: new Date(Date.UTC(2026, 0, 1) + uid * 60_000).toISOString(), seen: uid % 3 !== 0, flagged: false,
+        answered: false, draft: false, hasAttachments: false, size: 100,
+      };
+    });
+    const answers: Record<string, unknown> = {
+      settings_get: { theme: "light", conversations: true, autostart: false, closeToTray: true },
+      "plugin:app|bundle_type": null,
+      accounts_list: {
+        ok: true,
+        data: [{ id: "a1", name: "Mia", email: "mia@quenlor.com", server: {}, color: "#2563eb", signature: "", aliases: [], notify: true }],
+      },
+      mail_folders: { ok: true, data: [{ path: "INBOX", name: "INBOX", delimiter: "/", unseen: 0, selectable: true, specialUse: "inbox" }] },
+      mail_list: { ok: true, data: { folder: "INBOX", total: 10_000, messages, hasMore: true, fromCache: true } },
+      drafts_pending: [],
+      take_mailto: [],
+    };
+    (globalThis as { __QUENLOR__?: unknown }).__QUENLOR__ = {
+      invoke: (command: string, args: { message?: { uid: number } }) => {
+        if (command === "mail_get") {
+          const m = messages.find((x) => x.uid === args.message!.uid)!;
+          return Promise.resolve({ ok: true, data: { ...m, bcc: [], replyTo: [], text: "Hi", hasRemoteContent: false, attachments: [] } });
+        }
+        return command in answers ? Promise.resolve(answers[command]) : new Promise(() => undefined);
+      },
+      listen: () => Promise.resolve(() => undefined),
+    };
+  }, count);
+  await page.goto(`${site.base}/`);
+  await page.waitForSelector('[role="option"]');
+  (page as Page & { problems?: string[] }).problems = problems;
+  return page;
+}
+
+const state = (page: Page) =>
+  page.evaluate(() => {
+    const list = document.querySelector<HTMLElement>('[role="listbox"]')!;
+    const active = document.getElementById(list.getAttribute("aria-activedescendant") ?? "");
+    const scroller = list.parentElement!.getBoundingClientRect();
+    const box = active?.getBoundingClientRect();
+    return {
+      focusIsList: document.activeElement === list,
+      drawn: list.querySelectorAll('[role="option"]').length,
+      setSize: list.querySelector('[role="option"]')?.getAttribute("aria-setsize"),
+      active: active?.getAttribute("aria-posinset"),
+      activeText: active?.textContent ?? "",
+      activeInView: !!box && box.top >= scroller.top - 1 && box.bottom <= scroller.bottom + 1,
+      reader: document.querySelector("h1")?.textContent ?? "",
+    };
+  });
+
+describe("the message list in the engine", () => {
+  it.each([
+    [960, 600],
+    [1360, 860],
+  ])("at %i x %i draws only the rows in view of 2,000, and the keyboard moves through all of them", async (width, height) => {
+    const page = await openApp(width, height, 2000);
+    let s = await state(page);
+    expect(s.setSize).toBe("2000");
+    expect(s.drawn).toBeGreaterThan(5);
+    expect(s.drawn).toBeLessThan(60);
+
+    // one Tab from the search field reaches the list, the next one leaves it
+    await page.focus('input[type="search"], [role="search"] input');
+    await page.keyboard.press("Tab");
+    s = await state(page);
+    expect(s.focusIsList).toBe(true);
+    expect(s.active).toBe("1");
+
+    for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowDown");
+    s = await state(page);
+    expect([s.active, s.activeInView]).toEqual(["4", true]);
+    expect(s.activeText).toContain("Subject 1997");
+
+    await page.keyboard.press("End");
+    s = await state(page);
+    expect([s.active, s.activeInView, s.drawn < 60]).toEqual(["2000", true, true]);
+    expect(s.activeText).toContain("Subject 1");
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Subject 2");
+
+    await page.keyboard.press("Home");
+    s = await state(page);
+    expect([s.active, s.activeInView]).toEqual(["1", true]);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Subject 2000");
+    // J opens the next conversation; the keyboard's row follows it
+    await page.keyboard.press("j");
+    await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Subject 1999");
+    s = await state(page);
+    expect([s.active, s.focusIsList]).toEqual(["2", true]);
+
+    await page.keyboard.press("Tab");
+    s = await state(page);
+    expect(s.focusIsList).toBe(false);
+    expect(await page.evaluate(() => !!document.activeElement?.closest('[role="listbox"]'))).toBe(false);
+    expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+    await page.close();
+  });
+});

@@ -85,6 +85,52 @@ std::string repair_utf8(std::string_view s) {
   return out;
 }
 
+std::string ascii(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t high = 0;
+  for (unsigned char c : text) high += c >= 0x80;
+  std::string out;
+  if (high == 0) {
+    out.assign(text);
+    return out;
+  }
+  // at most 6 bytes for each byte of a two-byte sequence; 12 for the 4 bytes of a surrogate pair
+  out.reserve(text.size() + high * 5);
+  auto unit = [&out](std::uint32_t u) {
+    const char e[6] = {'\\', 'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
+    out.append(e, 6);
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (c >= 0xF5) len = 0;
+    if (len == 0 || i + len > n || !valid_utf8(text.substr(i, len))) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::uint32_t u = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    for (std::size_t k = 1; k < len; ++k) u = (u << 6) | (p[i + k] & 0x3F);
+    if (u >= 0x10000) {
+      u -= 0x10000;
+      unit(0xD800 + (u >> 10));
+      unit(0xDC00 + (u & 0x3FF));
+    } else {
+      unit(u);
+    }
+    i += len;
+  }
+  return out;
+}
+
 void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

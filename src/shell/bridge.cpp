@@ -98,9 +98,14 @@ void answer(PendingReply p, bool ok, const std::string& text) {
   g_object_unref(p.context);
 }
 
+// A reply travels as one string into the page, which parses it. In ASCII only it is an 8-bit string on both
+// sides: the main thread's conversion, the copy to the web process and the page's parse each handle half the
+// bytes they would for a string with one character outside Latin-1 (a 1 MB list took about twice as long).
+// The escaping runs where the reply was made, not on the main thread.
 dispatch::Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context) {
   PendingReply p{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
   return dispatch::Resolver([p](bool ok, std::string text) {
+    if (ok) text = json::ascii(text);
     shell::post_main([p, ok, text = std::move(text)] { answer(p, ok, text); });
   });
 }

@@ -217,3 +217,15 @@ TEST(JsonRead, TextErrorsComeBeforeRecordErrors) {
 }
 
 }  // namespace
+
+TEST(JsonAscii, EscapesEveryCharacterAboveAsciiAndReadsBackTheSame) {
+  const std::string text = json::write(std::vector<std::string>{"Grüße", "日本", "🎉 ok", "a\"b\\c", "plain"});
+  const std::string out = json::ascii(text);
+  EXPECT_EQ(out, R"(["Gr\u00fc\u00dfe","\u65e5\u672c","\ud83c\udf89 ok","a\"b\\c","plain"])");
+  for (unsigned char c : out) EXPECT_LT(c, 0x80);
+  EXPECT_EQ(json::parse(out).value(), json::parse(text).value());
+  EXPECT_EQ(json::ascii(R"({"a":1})"), R"({"a":1})");
+  // bytes that are not UTF-8 stay as they are (a truncated sequence, a lone continuation byte)
+  EXPECT_EQ(json::ascii("\"\xC3\""), "\"\xC3\"");
+  EXPECT_EQ(json::ascii("\"\x80\xC3\xA4\""), "\"\x80\\u00e4\"");
+}

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/App";
+import { askEarly, forgetEarly } from "../src/lib/early";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import type { Folder } from "../src/lib/model";
 import { LAST_ACCOUNT_KEY, WIDTHS_KEY } from "../src/lib/storage";
@@ -19,6 +20,7 @@ beforeEach(() => {
 const ownWidth = window.innerWidth;
 afterEach(() => {
   ui?.unmount();
+  forgetEarly();
   Object.defineProperty(window, "innerWidth", { value: ownWidth, configurable: true, writable: true });
 });
 
@@ -54,6 +56,25 @@ const rows = (el: HTMLElement) => [...el.querySelectorAll('[role="option"]')].ma
 const busy = (el: HTMLElement) => el.querySelector("[aria-busy]")?.getAttribute("aria-busy");
 
 describe("message loading", () => {
+  it("takes the last account's cached inbox asked while the script started; another account asks for its own", async () => {
+    localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("a1"));
+    askEarly();
+    const early = one("a1", "INBOX", true);
+    const el = await start(["a1"]);
+    expect(lists("a1", "INBOX", true)).toEqual([early]);
+    expect(shell.calls.filter((c) => c.command === "mail_folders" && c.args.cachedOnly === true)).toHaveLength(1);
+    early.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Early" })]) });
+    await flush();
+    expect(rows(el)).toEqual([expect.stringContaining("Early")]);
+    ui!.unmount();
+    ui = undefined;
+
+    localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("gone"));
+    askEarly();
+    await start(["a2"]);
+    one("a2", "INBOX", true);
+  });
+
   it("shows the cached page at once, then replaces it with the synchronised one", async () => {
     const el = await start(["a1"]);
     one("a1", "INBOX", true).resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Cached" })], { total: 7 }) });

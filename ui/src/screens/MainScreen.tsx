@@ -6,6 +6,7 @@ import { Toasts } from "../components/Toasts";
 import { messageActions, type QueuedOp } from "../lib/actions";
 import { api, errorCodeOf, unwrapReply } from "../lib/api";
 import { useComposeFlow } from "../lib/compose";
+import { takeEarlyFolders, takeEarlyList } from "../lib/early";
 import type {
   Account,
   Folder,
@@ -191,7 +192,7 @@ export function MainScreen(props: MainScreenProps) {
   // ---- folder lists ----
 
   const loadFolders = useCallback(async (id: string) => {
-    const cached = await api.mail.folders(id, true);
+    const cached = await (takeEarlyFolders(id) ?? api.mail.folders(id, true));
     if (!mounted.current) return;
     if (cached.ok && cached.data.length > 0) {
       setFolderLists((m) => ((m[id]?.length ?? 0) > 0 ? m : { ...m, [id]: cached.data }));
@@ -237,7 +238,9 @@ export function MainScreen(props: MainScreenProps) {
         setList((s) => ({ ...s, messages: page.messages, total: page.total, hasMore: false, offline: false }));
       } else {
         if (!options.silent) {
-          const cached = await Promise.all(targets.map((x) => api.mail.list(x.accountId, x.folder, { cachedOnly: true })));
+          const cached = await Promise.all(
+            targets.map((x) => takeEarlyList(x.accountId, x.folder) ?? api.mail.list(x.accountId, x.folder, { cachedOnly: true })),
+          );
           if (stale()) return;
           const pages = cached.filter((r): r is { ok: true; data: MessagePage } => r.ok).map((r) => r.data);
           if (pages.some((p) => p.messages.length > 0)) {

@@ -284,6 +284,25 @@ bool desktop_is_dark() {
   return prefer_dark || name.find("dark") != std::string::npos;
 }
 
+// The interface's own page draws text and a few pictures: no media, canvas acceleration, WebGL, Web Audio,
+// WebRTC or encrypted media, and no page cache (it never navigates back). It is drawn without accelerated
+// compositing, which under software rendering costs the web process and the display server several times the
+// CPU of drawing the layers into one surface.
+WebKitSettings* page_settings() {
+  WebKitSettings* s = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_2d_canvas_acceleration(s, FALSE);
+  webkit_settings_set_enable_media(s, FALSE);
+  webkit_settings_set_enable_mediasource(s, FALSE);
+  webkit_settings_set_enable_media_stream(s, FALSE);
+  webkit_settings_set_enable_encrypted_media(s, FALSE);
+  webkit_settings_set_enable_webrtc(s, FALSE);
+  webkit_settings_set_enable_webgl(s, FALSE);
+  webkit_settings_set_enable_webaudio(s, FALSE);
+  webkit_settings_set_enable_page_cache(s, FALSE);
+  return s;
+}
+
 }  // namespace
 
 error::Result<void> create(const shell::AppHandle&, bool dark) {
@@ -294,6 +313,8 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+  // One local page whose files come from memory: no memory cache of visited pages is worth keeping.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 #ifdef QUENLOR_AUTOMATION
   if (ui.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
@@ -302,9 +323,12 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
 #endif
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  WebKitSettings* settings = page_settings();
   GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                   "user-content-manager", manager, "is-controlled-by-automation",
-                                                   ui.automation ? TRUE : FALSE, nullptr));
+                                                   "user-content-manager", manager, "settings", settings,
+                                                   "is-controlled-by-automation", ui.automation ? TRUE : FALSE,
+                                                   nullptr));
+  g_object_unref(settings);
   g_object_unref(manager);
   if (!view_widget) return error::MailError(error::Code::Unknown, "the web view cannot be created");
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);

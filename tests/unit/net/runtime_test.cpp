@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -85,6 +88,47 @@ TEST(NetTimeout, NestedDeadlinesCancelTheInnerOperation) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, Code::Timeout);
   EXPECT_TRUE(aborted);
+}
+
+TEST(NetTimeout, SafeOnAMultiThreadedExecutorWithoutAStrand) {
+  // Also run under ThreadSanitizer: operations and timers that end at about the same moment, raced on a pool of
+  // four threads, and a caller cancelled from another thread.
+  asio::thread_pool pool(4);
+  constexpr int kRounds = 400;
+  std::atomic<int> finished = 0, wrong = 0;
+  std::atomic<bool> ignored = false;
+  for (int i = 0; i < kRounds; ++i) {
+    asio::co_spawn(
+        pool.get_executor(),
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await net::with_timeout(std::chrono::microseconds(150 + i % 5 * 50),
+                                              slow(std::chrono::microseconds(100 + i * 37 % 300), &ignored));
+          if (r.ok() ? *r != 7 : r.error() != error::MailError(Code::Timeout)) ++wrong;
+          ++finished;
+        },
+        asio::detached);
+  }
+
+  std::atomic<bool> aborted = false, ended = false;
+  asio::cancellation_signal cancel;
+  asio::co_spawn(
+      pool.get_executor(),
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await net::with_timeout(1h, slow(1h, &aborted));
+        (void)r;
+      },
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  std::this_thread::sleep_for(20ms);
+  asio::post(pool, [&] { cancel.emit(asio::cancellation_type::terminal); });
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((finished < kRounds || !ended) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(finished, kRounds);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(aborted);  // the caller's cancellation reached the operation
+  pool.join();
 }
 
 TEST(NetMutex, CancelledWaiterLeavesTheQueueAndGuardsReleaseOnEveryWayOut) {

@@ -22,7 +22,12 @@ int main(int argc, char** argv) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) files.push_back(e.path());
   std::vector<std::string> names;
-  for (const auto& f : files) names.push_back("/" + fs::relative(f, root).generic_string());
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about a literal joined to a string.
+  for (const auto& f : files) {
+    std::string name(1, '/');
+    name += fs::relative(f, root).generic_string();
+    names.push_back(std::move(name));
+  }
   std::vector<size_t> order(files.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });

@@ -758,7 +758,10 @@ std::string unknown_variant(std::string_view name, const std::string_view* value
   s += "one of ";
   for (std::size_t i = 0; i < count; ++i) {
     if (i) s += ", ";
-    s += "`" + std::string(values[i]) + "`";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about a literal joined to a string.
+    s += '`';
+    s += values[i];
+    s += '`';
   }
   return s;
 }

@@ -18,7 +18,9 @@ int hex(char c) {
 }
 
 const EmbeddedFile* find(std::span<const EmbeddedFile> table, std::string_view rel) {
-  const std::string key = "/" + std::string(rel);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about a literal joined to a string.
+  std::string key(1, '/');
+  key += rel;
   auto it = std::lower_bound(table.begin(), table.end(), key,
                              [](const EmbeddedFile& f, const std::string& k) { return f.path < k; });
   if (it != table.end() && it->path == key) return &*it;

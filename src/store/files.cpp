@@ -251,7 +251,11 @@ std::string safe_filename(std::string_view name) {
     std::u32string ext = decode(extension(result));
     if (ext.size() > 12) ext.resize(12);
     result = encode(view.substr(0, 100));
-    if (!ext.empty()) result += "." + encode(ext);
+    if (!ext.empty()) {
+      // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about a literal joined to a string.
+      result += '.';
+      result += encode(ext);
+    }
   }
 
   // 5. reserved device names
@@ -314,9 +318,13 @@ std::optional<std::string> file_url_path(std::string_view url) {
     }
     pos = end + 1;
   }
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about a literal joined to a string.
   std::string out;
-  for (const auto& s : segments) out += "/" + s;
-  if (out.empty()) out = "/";
+  for (const auto& s : segments) {
+    out += '/';
+    out += s;
+  }
+  if (out.empty()) out.push_back('/');
   return out;
 }
 

@@ -14,12 +14,12 @@
 #include <iterator>
 #include <string>
 
-#include "accounts.h"
-#include "json.h"
-#include "model.h"
+#include "mail/accounts_add.h"
 #include "net/runtime.h"
+#include "records/json.h"
+#include "records/model.h"
 #include "shell/config.h"
-#include "store.h"
+#include "store/store.h"
 
 int main() {
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};

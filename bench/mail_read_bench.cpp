@@ -127,16 +127,14 @@ void measure(benchmark::State& state, Read read) {
     return;
   }
   const model::MessageRef ref{r.account, r.folder, r.uid};
-  malloc_trim(0);
-  const std::size_t before = benchmem::status_bytes("VmRSS");
-  const bool reset = benchmem::reset_peak();
+  benchmem::PeakMeter meter;
+  meter.start();
   read(ref);
-  const std::size_t peak = benchmem::status_bytes("VmHWM");
+  meter.stop();
   for (auto _ : state) read(ref);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.size));
   state.counters["size_mb"] = static_cast<double>(r.size) / (1 << 20);
-  state.counters["peak_x"] = reset ? static_cast<double>(peak - before) / static_cast<double>(r.size) : -1;
-  if (!reset) state.SetLabel("VmHWM could not be reset; peak_x not measured");
+  meter.report(state, r.size);
 }
 
 void BM_FetchRaw(benchmark::State& s) {

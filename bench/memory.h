@@ -1,9 +1,13 @@
 // Resident memory of the benchmark process, read from /proc/self.
 #pragma once
 
+#include <malloc.h>
+
 #include <cstddef>
 #include <fstream>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace benchmem {
 
@@ -24,5 +28,29 @@ inline bool reset_peak() {
   out.flush();
   return static_cast<bool>(out);
 }
+
+// The peak resident memory of one measured call above the resident size when the meter was made, reported as the
+// counter "peak_x", a multiple of the input's size:
+//   benchmem::PeakMeter meter;   // after freeing what earlier runs left
+//   meter.start(); read(...); meter.stop();
+//   meter.report(state, size);
+class PeakMeter {
+ public:
+  PeakMeter() {
+    malloc_trim(0);
+    before_ = status_bytes("VmRSS");
+  }
+  void start() { reset_ = reset_peak(); }
+  void stop() { peak_ = status_bytes("VmHWM"); }
+  void report(benchmark::State& state, std::size_t size) const {
+    const double above = peak_ > before_ ? static_cast<double>(peak_ - before_) : 0;
+    state.counters["peak_x"] = reset_ ? above / static_cast<double>(size) : -1;
+    if (!reset_) state.SetLabel("VmHWM could not be reset; peak_x not measured");
+  }
+
+ private:
+  std::size_t before_ = 0, peak_ = 0;
+  bool reset_ = false;
+};
 
 }  // namespace benchmem

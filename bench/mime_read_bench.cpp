@@ -109,18 +109,15 @@ std::size_t read_attachment(std::string raw) {
 // timed loop reads a fresh copy each time.
 void run(benchmark::State& state, std::string (*make)(), std::size_t (*read)(std::string)) {
   mime::init();
-  malloc_trim(0);
-  const std::size_t before = benchmem::status_bytes("VmRSS");
-  std::size_t size = 0;
-  bool reset = false;
-  std::size_t out = 0, peak = 0;
+  benchmem::PeakMeter meter;
+  std::size_t size = 0, out = 0;
   {
     std::string raw = make();
     size = raw.size();
     malloc_trim(0);
-    reset = benchmem::reset_peak();
+    meter.start();
     out = read(std::move(raw));
-    peak = benchmem::status_bytes("VmHWM");
+    meter.stop();
   }
   malloc_trim(0);
   const std::string raw = make();
@@ -128,8 +125,7 @@ void run(benchmark::State& state, std::string (*make)(), std::size_t (*read)(std
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size()));
   state.counters["size_mb"] = static_cast<double>(raw.size()) / (1 << 20);
   state.counters["out_mb"] = static_cast<double>(out) / (1 << 20);
-  state.counters["peak_x"] = reset ? static_cast<double>(peak - before) / static_cast<double>(size) : -1;
-  if (!reset) state.SetLabel("VmHWM could not be reset; peak_x not measured");
+  meter.report(state, size);
 }
 
 void BM_ViewWithAttachment(benchmark::State& s) {

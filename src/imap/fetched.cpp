@@ -113,13 +113,15 @@ bool has_name_param(const Val& params) {
 std::optional<Fetched> fetched(const parse::Response& response) { return fetched_impl(response); }
 std::optional<Fetched> fetched(parse::Response&& response) { return fetched_impl(response); }
 
-std::optional<std::uint32_t> status_unseen(const Val& attributes) {
+std::optional<std::uint32_t> status_unseen(const Val& attributes) { return status_item(attributes, "UNSEEN"); }
+
+std::optional<std::uint32_t> status_item(const Val& attributes, std::string_view wanted) {
   const List* l = attributes.list();
   if (!l) return std::nullopt;
   for (std::size_t i = 0; i + 1 < l->size(); i += 2) {
     const Val& key = (*l)[i];
     if (!key.atom() && !key.str()) continue;
-    if (!iequals(*key.text(), "UNSEEN")) continue;
+    if (!iequals(*key.text(), wanted)) continue;
     const auto n = (*l)[i + 1].num();
     if (!n || *n > UINT32_MAX) return std::nullopt;
     return static_cast<std::uint32_t>(*n);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "imap/parse.h"
 
@@ -32,6 +33,8 @@ std::optional<Fetched> fetched(parse::Response&& response);
 // The UNSEEN count of a STATUS attribute list ("(MESSAGES 3 UNSEEN 1)"): the value of the first UNSEEN key when
 // it is a number that fits in 32 bits; none otherwise.
 std::optional<std::uint32_t> status_unseen(const parse::Val& attributes);
+// The same for any key of a STATUS attribute list ("UIDNEXT", "MESSAGES"; the key in any letter case).
+std::optional<std::uint32_t> status_item(const parse::Val& attributes, std::string_view key);
 
 // Whether a BODYSTRUCTURE shows an attachment: a disposition of type attachment anywhere in the tree, or a
 // non-multipart application part with a name parameter that is not marked inline.

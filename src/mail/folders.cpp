@@ -121,8 +121,27 @@ void arrange(std::vector<model::Folder>& folders) {
 asio::awaitable<error::Result<std::vector<imap::Listed>>> list_mailboxes(imap::Conn& conn) {
   auto listed = co_await conn.list();
   if (!listed) co_return std::move(listed).error();
+  // The mailbox selected on this connection gets no STATUS (some servers answer it from the session's old view
+  // of the mailbox): a NOOP brings the session up to date, then SEARCH UNSEEN counts its unseen messages.
+  const auto& open = conn.selected();
+  auto is_open = [&](const imap::Listed& entry) {
+    if (!open) return false;
+    if (entry.name == "INBOX") return accounts::lower(open->name) == "inbox";
+    return entry.name == open->name;
+  };
   for (auto& entry : *listed) {
-    if (entry.unseen || !selectable(entry.attrs)) continue;
+    if (!is_open(entry) || !selectable(entry.attrs)) continue;
+    entry.unseen.reset();
+    auto fresh = co_await conn.noop();
+    if (fresh) {
+      auto hits = co_await conn.search(imap::Cmd("SEARCH UNSEEN"));
+      if (hits) entry.unseen = static_cast<std::uint32_t>(hits->size());
+    }
+    if (conn.busy() || conn.closed()) co_return error::MailError(error::Code::Unreachable, "connection lost");
+    break;
+  }
+  for (auto& entry : *listed) {
+    if (entry.unseen || is_open(entry) || !selectable(entry.attrs)) continue;
     imap::Cmd cmd("STATUS ");
     cmd.mailbox(entry.name).text(" (UNSEEN)");
     auto outcome = co_await conn.run(std::move(cmd));

@@ -5,8 +5,10 @@
 #include "mail/watcher.h"
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -95,7 +97,7 @@ void stop_all() {
 
 asio::awaitable<void> watch(std::string account_id) {
   std::uint32_t failures = 0;
-  std::uint32_t next_uid = 0;
+  std::uint64_t next_uid = 0;
   const Timing t = timing();
   for (;;) {
     error::MailError err = co_await round(account_id, failures, next_uid);
@@ -107,7 +109,7 @@ asio::awaitable<void> watch(std::string account_id) {
 }
 
 asio::awaitable<error::MailError> round(const std::string& account_id, std::uint32_t& failures,
-                                        std::uint32_t& next_uid) {
+                                        std::uint64_t& next_uid) {
   auto account = accounts::get(account_id);
   if (!account) co_return std::move(account).error();
   auto connected = co_await mail::connect(std::move(account).value());
@@ -117,7 +119,9 @@ asio::awaitable<error::MailError> round(const std::string& account_id, std::uint
   if (!sel) co_return std::move(sel).error();
 
   if (next_uid == 0) {
-    next_uid = sel->uidnext != 0 ? sel->uidnext : 1;
+    auto start = co_await start_uid(conn, *sel);
+    if (!start) co_return std::move(start).error();
+    next_uid = *start;
   } else {
     // After a failed cycle: what arrived meanwhile.
     changed(account_id);
@@ -146,6 +150,43 @@ asio::awaitable<error::MailError> round(const std::string& account_id, std::uint
   }
 }
 
+asio::awaitable<error::Result<std::uint64_t>> start_uid(imap::Conn& conn, const imap::Selected& inbox) {
+  if (inbox.uidnext != 0) co_return std::uint64_t{inbox.uidnext};
+  // A command the server refuses leaves the next way to try; a connection that is lost on it ends the cycle.
+  auto lost = [&conn]() { return conn.busy() || conn.closed(); };
+  {
+    imap::Cmd cmd("STATUS ");
+    cmd.mailbox(kInbox).text(" (UIDNEXT)");
+    auto outcome = co_await conn.run(std::move(cmd));
+    if (auto* done = std::get_if<imap::Done>(&outcome)) {
+      for (const auto& r : done->responses) {
+        const auto* data = r.as<imap::parse::Data>();
+        if (!data || data->name != "STATUS" || data->vals.size() < 2) continue;
+        if (auto n = imap::status_item(data->vals[1], "UIDNEXT"); n && *n != 0) co_return std::uint64_t{*n};
+      }
+    } else if (lost()) {
+      co_return imap::mail_error(std::move(std::get<imap::Failure>(outcome)));
+    }
+  }
+  if (inbox.exists == 0) co_return std::uint64_t{1};
+  std::uint32_t highest = 0;
+  auto last = co_await conn.fetch("*", "(UID)", true);
+  if (last) {
+    for (const auto& item : *last) highest = std::max(highest, item.uid);
+  } else if (lost()) {
+    co_return std::move(last).error();
+  }
+  if (highest == 0) {
+    auto all = co_await conn.search(imap::Cmd("UID SEARCH ALL"));
+    if (all) {
+      if (!all->empty()) highest = all->back();
+    } else if (lost()) {
+      co_return std::move(all).error();
+    }
+  }
+  co_return std::uint64_t{highest} + 1;
+}
+
 void changed(const std::string& account_id) {
   model::MailEvent e;
   e.v = model::MailEvent::FolderChanged{account_id, kInbox};
@@ -153,8 +194,10 @@ void changed(const std::string& account_id) {
 }
 
 asio::awaitable<error::Result<void>> notify_new(imap::Conn& conn, const std::string& account_id,
-                                                std::uint32_t& next_uid) {
-  const std::uint32_t from = next_uid;
+                                                std::uint64_t& next_uid) {
+  // Past the highest possible UID nothing can be new (until the mailbox gets a new UIDVALIDITY).
+  if (next_uid > std::numeric_limits<std::uint32_t>::max()) co_return error::Result<void>{};
+  const auto from = static_cast<std::uint32_t>(next_uid);
   auto fetched = co_await conn.fetch(std::to_string(from) + ":*", std::string(mail::kSummaryItems), true);
   if (!fetched) co_return std::move(fetched).error();
 
@@ -166,7 +209,7 @@ asio::awaitable<error::Result<void>> notify_new(imap::Conn& conn, const std::str
     highest = std::max(highest, item.uid);
   }
   if (fresh.empty()) co_return error::Result<void>{};
-  next_uid = highest + 1;
+  next_uid = std::uint64_t{highest} + 1;
 
   std::set<std::uint32_t> seen_in_cache;
   if (auto cached = cache::load_folder(account_id, kInbox))

@@ -61,13 +61,19 @@ void stop_all();
 asio::awaitable<void> watch(std::string account_id);
 // One cycle: connect, select INBOX, catch up (after a failed cycle), then watch until something fails. Returns
 // only with the error that ended it.
+// The next expected UID is 0 until the first cycle learned where INBOX ends; it is 2^32 once a message with the
+// highest possible UID (4294967295) was seen: no later message can then be new.
 asio::awaitable<error::MailError> round(const std::string& account_id, std::uint32_t& failures,
-                                        std::uint32_t& next_uid);
+                                        std::uint64_t& next_uid);
+// Where the watcher starts on the selected INBOX: the UIDNEXT of the SELECT; without one, the UIDNEXT of
+// "STATUS INBOX (UIDNEXT)"; without that, the highest UID present + 1 ("UID FETCH * (UID)", then "UID SEARCH
+// ALL"); 1 only for an empty mailbox. Messages present at the start are thus never reported.
+asio::awaitable<error::Result<std::uint64_t>> start_uid(imap::Conn& conn, const imap::Selected& inbox);
 // "folderChanged" for the account's INBOX.
 void changed(const std::string& account_id);
 // Fetches INBOX from `next_uid` on; when something new came: next_uid moves past it, "newMail" is emitted and
 // the unseen, non-draft messages that the cache does not know as seen go to the notification sink.
 asio::awaitable<error::Result<void>> notify_new(imap::Conn& conn, const std::string& account_id,
-                                                std::uint32_t& next_uid);
+                                                std::uint64_t& next_uid);
 
 }  // namespace watcher

@@ -118,6 +118,7 @@ struct ListServer {
   std::string caps;
   std::string list_reply;
   std::function<std::string(const std::string& tag, const std::string& mailbox)> status;
+  std::string selected;  // the client selects this mailbox before the listing
 };
 
 error::Result<std::vector<imap::Listed>> list_against(const ListServer& spec, std::string* transcript) {
@@ -125,6 +126,13 @@ error::Result<std::vector<imap::Listed>> list_against(const ListServer& spec, st
     fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
       if (cmd.rfind("CAPABILITY", 0) == 0) return "* CAPABILITY " + spec.caps + "\r\n" + tag + " OK done\r\n";
       if (cmd.rfind("LIST", 0) == 0) return spec.list_reply + tag + " OK listed\r\n";
+      if (cmd.rfind("SELECT", 0) == 0) return "* 60 EXISTS\r\n" + tag + " OK [READ-WRITE] selected\r\n";
+      if (cmd.rfind("NOOP", 0) == 0) return "* 61 EXISTS\r\n" + tag + " OK done\r\n";
+      if (cmd.rfind("SEARCH UNSEEN", 0) == 0) {
+        std::string hits = "* SEARCH";
+        for (int i = 8; i <= 61; ++i) hits += " " + std::to_string(i);
+        return hits + "\r\n" + tag + " OK searched\r\n";
+      }
       if (cmd.rfind("STATUS ", 0) == 0) {
         const auto end = cmd.rfind(" (UNSEEN)");
         return spec.status(tag, cmd.substr(7, end - 7));
@@ -136,6 +144,10 @@ error::Result<std::vector<imap::Listed>> list_against(const ListServer& spec, st
     auto conn = co_await fake::plain_conn(srv.port());
     auto caps = co_await conn.capability();
     if (!caps) co_return caps.error();
+    if (!spec.selected.empty()) {
+      auto sel = co_await conn.select(spec.selected);
+      if (!sel) co_return sel.error();
+    }
     co_return co_await mail::list_mailboxes(conn);
   }());
   srv.join();
@@ -208,4 +220,30 @@ TEST(MailFolders, LostConnectionDuringStatusFailsTheListing) {
   srv.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), error::MailError(error::Code::Unreachable, "connection lost"));
+}
+
+// The mailbox selected on the listing's connection is counted with NOOP and SEARCH UNSEEN, never with STATUS
+// (which some servers answer from the session's old view: 53 here, where 54 are unseen), with or without
+// LIST-STATUS; the other folders keep their STATUS counts.
+TEST(MailFolders, SelectedMailboxIsCountedBySearchNotStatus) {
+  for (const std::string caps : {"IMAP4rev1", "IMAP4rev1 LIST-EXTENDED LIST-STATUS"}) {
+    const bool ext = caps.find("LIST-STATUS") != std::string::npos;
+    ListServer spec;
+    spec.caps = caps;
+    spec.selected = "INBOX";
+    spec.list_reply = "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Work\r\n";
+    if (ext) spec.list_reply += "* STATUS INBOX (UNSEEN 53)\r\n* STATUS Work (UNSEEN 2)\r\n";
+    spec.status = [](const std::string& tag, const std::string& box) -> std::string {
+      return "* STATUS " + box + " (UNSEEN " + (box == "INBOX" ? "53" : "2") + ")\r\n" + tag + " OK\r\n";
+    };
+    std::string transcript;
+    auto r = list_against(spec, &transcript);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].unseen, 54u) << caps;
+    EXPECT_EQ((*r)[1].unseen, 2u) << caps;
+    EXPECT_EQ(transcript.find("STATUS INBOX"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("NOOP\r\nc5 SEARCH UNSEEN\r\n"), std::string::npos) << transcript;
+    EXPECT_EQ(transcript.find("STATUS \"Work\" (UNSEEN)") != std::string::npos, !ext) << transcript;
+  }
 }

@@ -192,40 +192,47 @@ std::string fetched(std::uint32_t uid, const std::string& flags) {
 
 }  // namespace
 
-// A server without UIDNEXT and without IDLE: the watcher starts from UID 1, polls with NOOP every 60 s and
-// fetches 1:* at the first poll; only the message that is unseen, no draft and not cached as seen is notified.
-// The next poll's N:* answer holds only the last message (below N): no newMail. A dropped connection backs off
-// 5 s; the next connection catches up from N at once (folderChanged, newMail) and a drop after it backs off 5 s
-// again; the vanished account ends the task.
-TEST_F(Watcher, WithoutUidnextOrIdleEveryUnreadMessageIsReportedOnce) {
+// A server without UIDNEXT in its SELECT and without IDLE, with 50 unread messages in INBOX: the watcher learns
+// UIDNEXT 51 from STATUS and reports nothing of what was there. The first poll's 51:* answer holds only the last
+// message (below 51): no newMail. One new message gives exactly one notice for it. After a dropped connection
+// the next one catches up from 52 at once (no second STATUS): only the message that is unseen, no draft and not
+// cached as seen is notified; the vanished account ends the task.
+TEST_F(Watcher, WithoutUidnextOnlyMailAfterTheStartIsReported) {
   fake::use_test_trust();
   listen();
   model::Account a = account("acc", 0);
   a.server.imap_host = "localhost";
   cache::FolderCache inbox;
   inbox.uid_validity = 7;
-  inbox.highest_uid = 4;
+  inbox.highest_uid = 55;
   model::MessageSummary cached;
   cached.account_id = "acc";
   cached.folder = "INBOX";
-  cached.uid = 4;
+  cached.uid = 55;
   cached.seen = true;  // read here, still unseen on the server
   inbox.messages.push_back(cached);
   inbox.total = 1;
 
-  int connections = 0;
   int noops = 0;
   fake::Server srv(
       [&](fake::Peer& p) {
-        const bool later = ++connections > 1;
         p.send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
         fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
-          if (cmd.rfind("SELECT", 0) == 0) return "* 4 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n" + tag + " OK done\r\n";
+          if (cmd.rfind("SELECT", 0) == 0) return "* 50 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n" + tag + " OK done\r\n";
+          if (cmd.rfind("STATUS INBOX (UIDNEXT)", 0) == 0)
+            return "* STATUS INBOX (UIDNEXT 51)\r\n" + tag + " OK done\r\n";
           if (cmd.rfind("NOOP", 0) == 0 && ++noops >= 3) return "* BYE going away\r\n";
-          if (cmd.rfind("UID FETCH 1:* ", 0) == 0)
-            return fetched(1, "") + fetched(2, "\\Seen") + fetched(3, "\\Draft") + fetched(4, "") + tag +
+          if (cmd.rfind("UID FETCH 1:* ", 0) == 0) {
+            std::string all;
+            for (std::uint32_t uid = 1; uid <= 50; ++uid) all += fetched(uid, "");
+            return all + tag + " OK done\r\n";
+          }
+          if (cmd.rfind("UID FETCH 51:* ", 0) == 0)
+            return (noops < 2 ? fetched(50, "") : "* 51 EXISTS\r\n" + fetched(51, "")) + tag + " OK done\r\n";
+          if (cmd.rfind("UID FETCH 52:* ", 0) == 0)
+            return fetched(52, "") + fetched(53, "\\Seen") + fetched(54, "\\Draft") + fetched(55, "") + tag +
                    " OK done\r\n";
-          if (cmd.rfind("UID FETCH 5:* ", 0) == 0) return fetched(later ? 5 : 4, "") + tag + " OK done\r\n";
+          if (cmd.rfind("UID FETCH 56:* ", 0) == 0) return fetched(55, "") + tag + " OK done\r\n";
           return tag + " OK done\r\n";
         });
       },
@@ -247,12 +254,95 @@ TEST_F(Watcher, WithoutUidnextOrIdleEveryUnreadMessageIsReportedOnce) {
   const std::string changed = R"({"type":"folderChanged","accountId":"acc","folder":"INBOX"})";
   const std::string fresh = R"({"type":"newMail","accountId":"acc","folder":"INBOX"})";
   std::lock_guard l(HEARD.m);
-  EXPECT_EQ(HEARD.events, (std::vector<std::string>{changed, fresh, changed, changed, fresh}));
-  EXPECT_EQ(HEARD.notified, (std::vector<std::vector<std::uint32_t>>{{1}, {5}}));
+  EXPECT_EQ(HEARD.events, (std::vector<std::string>{changed, changed, fresh, changed, fresh}));
+  EXPECT_EQ(HEARD.notified, (std::vector<std::vector<std::uint32_t>>{{51}, {52}}));
   const std::string wire = srv.transcript();
-  EXPECT_NE(wire.find(" UID FETCH 1:* (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
+  EXPECT_NE(wire.find(" UID FETCH 51:* (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
                       "(DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES)])\r\n"),
             std::string::npos)
       << wire;
+  EXPECT_EQ(wire.find("UID FETCH 1:*"), std::string::npos) << wire;
+  const auto status = wire.find("STATUS INBOX (UIDNEXT)");
+  EXPECT_NE(status, std::string::npos) << wire;
+  EXPECT_EQ(wire.find("STATUS", status + 1), std::string::npos) << wire;
   EXPECT_EQ(wire.find("LOGOUT"), std::string::npos);
+}
+
+// Where the watcher starts on a selected INBOX: UIDNEXT of the SELECT, else of STATUS, else the highest UID + 1
+// from UID FETCH * or UID SEARCH ALL; 1 only for an empty mailbox. A UID of 4294967295 moves the start past the
+// 32-bit range instead of wrapping it to 0.
+TEST(WatcherStart, LearnsUidnextOrTheHighestUid) {
+  struct Case {
+    const char* what;
+    std::string select;  // the SELECT's untagged responses
+    std::string status;  // the STATUS reply's untagged part; "NO" refuses it
+    std::string last;    // UID FETCH * (untagged part; "NO" refuses it)
+    std::string all;     // UID SEARCH ALL (untagged part)
+    std::uint64_t want;
+    std::vector<std::string> sent;  // the commands after SELECT, by name
+  } cases[] = {
+      {"uidnext in select", "* 3 EXISTS\r\n* OK [UIDNEXT 11] n\r\n", "", "", "", 11, {}},
+      {"status", "* 50 EXISTS\r\n", "* STATUS INBOX (MESSAGES 50 UIDNEXT 57)\r\n", "", "", 57, {"STATUS"}},
+      {"status refused, fetch", "* 50 EXISTS\r\n", "NO", "* 50 FETCH (UID 80)\r\n", "", 81, {"STATUS", "FETCH"}},
+      {"status without uidnext, search", "* 2 EXISTS\r\n", "* STATUS INBOX (MESSAGES 2)\r\n", "NO",
+       "* SEARCH 3 9\r\n", 10, {"STATUS", "FETCH", "SEARCH"}},
+      {"empty", "* 0 EXISTS\r\n", "NO", "", "", 1, {"STATUS"}},
+      {"highest possible uid", "* 1 EXISTS\r\n", "NO", "* 1 FETCH (UID 4294967295)\r\n", "", 4294967296u,
+       {"STATUS", "FETCH"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> sent;
+    fake::Server srv([&](fake::Peer& p) {
+      fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
+        auto answer = [&](const std::string& untagged) {
+          return untagged == "NO" ? tag + " NO not here\r\n" : untagged + tag + " OK done\r\n";
+        };
+        if (cmd.rfind("SELECT", 0) == 0) return c.select + tag + " OK [READ-WRITE] done\r\n";
+        if (cmd == "STATUS INBOX (UIDNEXT)\r\n") return sent.push_back("STATUS"), answer(c.status);
+        if (cmd == "UID FETCH * (UID)\r\n") return sent.push_back("FETCH"), answer(c.last);
+        if (cmd == "UID SEARCH ALL\r\n") return sent.push_back("SEARCH"), answer(c.all);
+        sent.push_back(cmd);
+        return tag + " BAD unexpected\r\n";
+      });
+    });
+    auto got = fake::run([&]() -> asio::awaitable<error::Result<std::uint64_t>> {
+      auto conn = co_await fake::plain_conn(srv.port());
+      auto sel = co_await conn.select("INBOX");
+      if (!sel) co_return sel.error();
+      co_return co_await watcher::start_uid(conn, *sel);
+    }());
+    srv.join();
+    ASSERT_TRUE(got) << c.what << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.what;
+    EXPECT_EQ(sent, c.sent) << c.what;
+  }
+}
+
+// A message with the highest possible UID: the next expected UID goes past the 32-bit range (not back to 0, which
+// would restart the watcher as on its first cycle) and later checks send nothing.
+TEST_F(Watcher, HighestPossibleUidEndsTheFetches) {
+  listen();
+  int fetches = 0;
+  fake::Server srv([&](fake::Peer& p) {
+    fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd.rfind("UID FETCH 4294967290:* ", 0) == 0) {
+        ++fetches;
+        return fetched(4294967295u, "") + tag + " OK done\r\n";
+      }
+      return tag + " BAD unexpected\r\n";
+    });
+  });
+  std::uint64_t next = 4294967290u;
+  auto r = fake::run([&]() -> asio::awaitable<error::Result<void>> {
+    auto conn = co_await fake::plain_conn(srv.port());
+    auto first = co_await watcher::notify_new(conn, "acc", next);
+    if (!first) co_return first;
+    co_return co_await watcher::notify_new(conn, "acc", next);
+  }());
+  srv.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(next, std::uint64_t{1} << 32);
+  EXPECT_EQ(fetches, 1);
+  std::lock_guard l(HEARD.m);
+  EXPECT_EQ(HEARD.notified, (std::vector<std::vector<std::uint32_t>>{{4294967295u}}));
 }

@@ -12,7 +12,7 @@ import { invoke, sleep } from './app.js';
 // QM_REQUIRE_PEERS=1 makes a missing peer a failure).
 export function peers() {
   const e = process.env;
-  const names = ['QM_IMAP_HOST', 'QM_IMAP_TLS_PORT', 'QM_SMTP_HOST', 'QM_SMTP_TLS_PORT', 'QM_SMTP_SPOOL',
+  const names = ['QM_RIG_IMAP_HOST', 'QM_RIG_IMAP_TLS_PORT', 'QM_SMTP_HOST', 'QM_SMTP_TLS_PORT', 'QM_SMTP_SPOOL',
     'QM_DOVECOT_CONF', 'QM_USERS_FILE', 'QM_MAIL_DOMAIN'];
   const missing = names.filter((n) => !e[n]);
   if (missing.length === 0) return e;
@@ -42,7 +42,7 @@ export async function addAccount(driver, user) {
     email: user.login,
     password: user.password,
     server: {
-      imapHost: p.QM_IMAP_HOST, imapPort: Number(p.QM_IMAP_TLS_PORT), imapSecurity: 'tls',
+      imapHost: p.QM_RIG_IMAP_HOST, imapPort: Number(p.QM_RIG_IMAP_TLS_PORT), imapSecurity: 'tls',
       smtpHost: p.QM_SMTP_HOST, smtpPort: Number(p.QM_SMTP_TLS_PORT), smtpSecurity: 'tls',
     },
   };

@@ -16,7 +16,7 @@ import { invoke, ROOT, sleep, startApp, waitForPage } from '../lib/app.js';
 
 const run = promisify(execFile);
 const NOTIFICATIONS = path.join(ROOT, 'e2e', 'lib', 'notifications.py');
-const PEERS = ['QM_IMAP_HOST', 'QM_IMAP_TLS_PORT', 'QM_SMTP_HOST', 'QM_SMTP_TLS_PORT', 'QM_LMTP_PORT', 'QM_USERS_FILE',
+const PEERS = ['QM_RIG_IMAP_HOST', 'QM_RIG_IMAP_TLS_PORT', 'QM_SMTP_HOST', 'QM_SMTP_TLS_PORT', 'QM_LMTP_PORT', 'QM_USERS_FILE',
   'QM_MAIL_DOMAIN'];
 const missing = PEERS.filter((name) => !process.env[name]);
 const skip = missing.length > 0 && !process.env.QM_REQUIRE_PEERS
@@ -100,7 +100,7 @@ before(async () => {
       email: user.login,
       password: user.password,
       server: {
-        imapHost: process.env.QM_IMAP_HOST, imapPort: Number(process.env.QM_IMAP_TLS_PORT), imapSecurity: 'tls',
+        imapHost: process.env.QM_RIG_IMAP_HOST, imapPort: Number(process.env.QM_RIG_IMAP_TLS_PORT), imapSecurity: 'tls',
         smtpHost: process.env.QM_SMTP_HOST, smtpPort: Number(process.env.QM_SMTP_TLS_PORT), smtpSecurity: 'tls',
       },
     },

@@ -1,5 +1,7 @@
 // The rig's SMTP peer and Dovecot as the sending tests see them (QM_* variables of tests/peers/start), and
-// the SMTP peer's spool: every accepted message as NAME.eml with its envelope in NAME.json.
+// the SMTP peer's spool: every accepted message as NAME.eml with its envelope in NAME.json. The sending account
+// is the SMTP peer's second one (QM_SMTP_USER2), which only the rig's own Dovecot (QM_RIG_IMAP_*) knows: these
+// tests stay on the rig when QM_IMAP_* name an outside server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -34,18 +36,25 @@ inline std::string env(const char* name) {
 }
 
 inline bool have_smtp() {
-  return !env("QM_SMTP_TLS_PORT").empty() && !env("QM_IMAP_TLS_PORT").empty();
+  return !env("QM_SMTP_TLS_PORT").empty() && !env("QM_RIG_IMAP_TLS_PORT").empty() &&
+         !env("QM_SMTP_USER2").empty();
 }
+
+// The sending account: its login (the address) and password, on the SMTP peer and the rig's Dovecot alike.
+inline std::string user() { return env("QM_SMTP_USER2"); }
+inline std::string pass() { return env("QM_SMTP_PASS2"); }
+// Another account of the rig, for mail delivered over LMTP.
+inline std::string other_user() { return env("QM_RIG_USER3"); }
 
 inline std::uint16_t port(const char* var) {
   return static_cast<std::uint16_t>(std::stoi(env(var)));
 }
 
-// Dovecot (implicit TLS) and the SMTP peer with the given security.
+// The rig's Dovecot (implicit TLS) and the SMTP peer with the given security.
 inline model::ServerSettings servers(model::Security smtp = model::Security::Tls) {
   model::ServerSettings s;
-  s.imap_host = env("QM_IMAP_HOST");
-  s.imap_port = port("QM_IMAP_TLS_PORT");
+  s.imap_host = env("QM_RIG_IMAP_HOST");
+  s.imap_port = port("QM_RIG_IMAP_TLS_PORT");
   s.imap_security = model::Security::Tls;
   s.smtp_host = env("QM_SMTP_HOST");
   s.smtp_port = port(smtp == model::Security::Tls ? "QM_SMTP_TLS_PORT" : "QM_SMTP_STARTTLS_PORT");

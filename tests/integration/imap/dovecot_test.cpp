@@ -1,5 +1,6 @@
-// imap::Conn against the real Dovecot of the test rig: both capability profiles, implicit TLS and STARTTLS,
-// every operation. Skipped when the rig's environment (QM_IMAP_*) is not set.
+// imap::Conn against real servers: the configured one (QM_IMAP_*: the rig's full Dovecot or any other server)
+// and the rig's reduced Dovecot; implicit TLS and STARTTLS, every operation. Skipped when the rig's environment
+// is not set. What a server lacks is only checked where it announced it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
 #include <chrono>
@@ -32,42 +33,54 @@ std::string env(const char* name) {
 
 struct Profile {
   const char* name;
-  const char* tls_port_var;
-  const char* starttls_port_var;
-  bool full;
+  bool configured;  // the QM_IMAP_* server; otherwise the rig's reduced Dovecot
 };
 
-const Profile kFull{"full", "QM_IMAP_TLS_PORT", "QM_IMAP_STARTTLS_PORT", true};
-const Profile kReduced{"reduced", "QM_IMAP_REDUCED_TLS_PORT", "QM_IMAP_REDUCED_STARTTLS_PORT", false};
+const Profile kConfigured{"configured", true};
+const Profile kReduced{"reduced", false};
 
-// The rig's third user: its mailboxes are this test's alone, so that folders made here never show up in the
-// folder lists of other tests running at the same time. Falls back to the first user.
-std::string user() {
-  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3");
+std::string host(const Profile& p) {
+  return env(p.configured ? "QM_IMAP_HOST" : "QM_RIG_IMAP_HOST");
 }
-std::string pass() {
-  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_PASS") : env("QM_IMAP_PASS3");
-}
-
 std::uint16_t port_of(const char* var) {
   return static_cast<std::uint16_t>(std::stoi(env(var)));
 }
-
-// A fresh folder name for this run, with a non-ASCII part so that modified UTF-7 travels both ways.
-std::string unique_folder(const char* what) {
-  std::random_device rd;
-  return std::string("qm-") + what + "-" + std::to_string(rd() % 1000000) + "-Entw\xc3\xbc" + "rfe";
+std::uint16_t port(const Profile& p, Security sec) {
+  if (p.configured) return port_of(sec == Security::Tls ? "QM_IMAP_TLS_PORT" : "QM_IMAP_STARTTLS_PORT");
+  return port_of(sec == Security::Tls ? "QM_IMAP_REDUCED_TLS_PORT" : "QM_IMAP_REDUCED_STARTTLS_PORT");
+}
+// A third user where there is one: its mailboxes are this test's alone, so that folders made here never show up
+// in the folder lists of other tests running at the same time. Falls back to the first user.
+std::string user(const Profile& p) {
+  if (!p.configured) return env("QM_RIG_USER3");
+  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3");
+}
+std::string pass(const Profile& p) {
+  if (!p.configured) return env("QM_RIG_PASS3");
+  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_PASS") : env("QM_IMAP_PASS3");
 }
 
-error::Result<Conn> login(const Profile& p, Security sec, std::string password = pass()) {
-  const char* var = sec == Security::Tls ? p.tls_port_var : p.starttls_port_var;
-  return fake::run(Conn::login(env("QM_IMAP_HOST"), port_of(var), sec, user(), std::move(password)));
+// A fresh folder name for this run (below the server's prefix), with a non-ASCII part so that modified UTF-7
+// travels both ways.
+std::string unique_folder(const Profile& p, const char* what) {
+  std::random_device rd;
+  return (p.configured ? env("QM_IMAP_PREFIX") : std::string()) + "qm-" + what + "-" +
+         std::to_string(rd() % 1000000) + "-Entw\xc3\xbc" + "rfe";
+}
+
+error::Result<Conn> login(const Profile& p, Security sec, std::string password) {
+  return fake::run(Conn::login(host(p), port(p, sec), sec, user(p), std::move(password)));
 }
 
 class ImapDovecot : public ::testing::TestWithParam<Profile> {
  protected:
   void SetUp() override {
-    if (env("QM_IMAP_HOST").empty() || env("QM_IMAP_USER").empty()) GTEST_SKIP() << "test peers not running";
+    const bool configured = GetParam().configured;
+    if (env(configured ? "QM_IMAP_HOST" : "QM_IMAP_REDUCED_TLS_PORT").empty() ||
+        env(configured ? "QM_IMAP_USER" : "QM_RIG_USER3").empty()) {
+      if (env("QM_REQUIRE_PEERS") == "1") FAIL() << "test peers not running although QM_REQUIRE_PEERS is set";
+      GTEST_SKIP() << "test peers not running";
+    }
   }
 };
 
@@ -93,8 +106,8 @@ asio::awaitable<void> append_later(Conn* w, std::string mailbox) {
 }
 
 // Every operation on one connection; returns true when it reached the end.
-asio::awaitable<bool> operations(Conn c, Conn watcher, bool full) {
-  const std::string box = unique_folder("ops"), other = unique_folder("dst");
+asio::awaitable<bool> operations(Conn c, Conn watcher, Profile p) {
+  const std::string box = unique_folder(p, "ops"), other = unique_folder(p, "dst");
   EXPECT_TRUE((co_await simple(c, "CREATE", box)).ok());
   EXPECT_TRUE((co_await simple(c, "CREATE", other)).ok());
 
@@ -105,20 +118,25 @@ asio::awaitable<bool> operations(Conn c, Conn watcher, bool full) {
     const std::string seen = i == 0 ? "\\Seen" : "";
     auto uid = co_await c.append(box, seen, kMessage);
     EXPECT_TRUE(uid.ok()) << uid.error().text();
-    if (uid.ok() && *uid) uids.push_back(**uid);  // Dovecot sends APPENDUID in both profiles
+    if (uid.ok() && *uid) uids.push_back(**uid);  // APPENDUID (Dovecot sends it in both profiles)
   }
-  EXPECT_EQ(uids.size(), 3u);
+  if (c.has_cap("UIDPLUS")) EXPECT_EQ(uids.size(), 3u);
 
   auto sel = co_await c.select(box);
   EXPECT_TRUE(sel.ok());
   if (!sel.ok()) co_return false;
   EXPECT_EQ(sel->exists, 3u);
   EXPECT_GT(sel->uidvalidity, 0u);
-  EXPECT_EQ(sel->uidnext, uids.back() + 1);
 
   auto flags = co_await c.fetch("1:*", "(UID FLAGS)", true);
   EXPECT_EQ(flags->size(), 3u);
+  if (flags->size() != 3u) co_return false;
   EXPECT_EQ(flags->front().flags.count("\\seen"), 1u);
+  if (uids.size() != 3u) {
+    uids.clear();
+    for (const auto& f : *flags) uids.push_back(f.uid);
+  }
+  if (sel->uidnext != 0) EXPECT_EQ(sel->uidnext, uids.back() + 1);
 
   auto summaries = co_await c.fetch(
       std::to_string(uids[1]),
@@ -161,19 +179,18 @@ asio::awaitable<bool> operations(Conn c, Conn watcher, bool full) {
     if (l.name == "INBOX") saw_inbox = true;
     if (l.name == box) {
       saw_box = true;
-      EXPECT_EQ(l.unseen, full ? std::optional<std::uint32_t>(0) : std::nullopt);
+      EXPECT_EQ(l.unseen, c.has_cap("LIST-STATUS") ? std::optional<std::uint32_t>(0) : std::nullopt);
     }
   }
   EXPECT_TRUE(saw_box && saw_inbox);
 
   // A missing folder.
-  auto missing = co_await c.select("qm-does-not-exist"s);
+  auto missing = co_await c.select(unique_folder(p, "missing"));
   EXPECT_EQ(missing.error().code, Code::NoFolder);
   EXPECT_FALSE(c.selected());
 
-  // IDLE (full profile): a message appended by another connection ends the wait.
-  if (full) {
-    EXPECT_TRUE(c.has_cap("IDLE"));
+  // IDLE (where announced): a message appended by another connection ends the wait.
+  if (c.has_cap("IDLE")) {
     EXPECT_TRUE((co_await c.select(box)).ok());
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, append_later(&watcher, box), asio::detached);
@@ -201,12 +218,13 @@ asio::awaitable<bool> operations(Conn c, Conn watcher, bool full) {
 
 TEST_P(ImapDovecot, LogsInOverImplicitTlsAndStarttls) {
   for (Security sec : {Security::Tls, Security::Starttls}) {
-    auto c = login(GetParam(), sec);
+    auto c = login(GetParam(), sec, pass(GetParam()));
     ASSERT_TRUE(c.ok()) << c.error().text();
     EXPECT_TRUE(c->has_cap("IMAP4REV1"));
-    EXPECT_FALSE(c->has_cap("LOGINDISABLED"));
-    EXPECT_EQ(c->has_cap("MOVE"), GetParam().full);
-    EXPECT_EQ(c->has_cap("LITERAL+"), GetParam().full);
+    if (!GetParam().configured) {
+      for (const char* cap : {"MOVE", "LITERAL+", "UIDPLUS", "IDLE", "LIST-STATUS", "SPECIAL-USE"})
+        EXPECT_FALSE(c->has_cap(cap)) << cap;
+    }
     EXPECT_EQ(c->tag(), 3u);
     EXPECT_FALSE(c->busy());
   }
@@ -220,16 +238,15 @@ TEST_P(ImapDovecot, AWrongPasswordIsAuth) {
 
 TEST_P(ImapDovecot, EveryOperation) {
   auto go = [](Profile p) -> asio::awaitable<bool> {
-    auto c =
-        co_await Conn::login(env("QM_IMAP_HOST"), port_of(p.tls_port_var), Security::Tls, user(), pass());
-    auto w = co_await Conn::login(env("QM_IMAP_HOST"), port_of(p.starttls_port_var), Security::Starttls,
-                                  user(), pass());
+    auto c = co_await Conn::login(host(p), port(p, Security::Tls), Security::Tls, user(p), pass(p));
+    auto w =
+        co_await Conn::login(host(p), port(p, Security::Starttls), Security::Starttls, user(p), pass(p));
     EXPECT_TRUE(c.ok() && w.ok());
     if (!c.ok() || !w.ok()) co_return false;
-    co_return co_await operations(std::move(*c), std::move(*w), p.full);
+    co_return co_await operations(std::move(*c), std::move(*w), p);
   };
   EXPECT_TRUE(fake::run(go(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, ImapDovecot, ::testing::Values(kFull, kReduced),
+INSTANTIATE_TEST_SUITE_P(Profiles, ImapDovecot, ::testing::Values(kConfigured, kReduced),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -23,12 +23,8 @@ using error::Code;
 
 namespace {
 
-std::string user() {
-  return rig::env("QM_IMAP_USER2");
-}
-std::string pass() {
-  return rig::env("QM_IMAP_PASS2");
-}
+std::string user() { return rig::user(); }
+std::string pass() { return rig::pass(); }
 
 model::AccountInput input(std::string email = " " + user() + "\t", std::string password = pass()) {
   model::AccountInput in;

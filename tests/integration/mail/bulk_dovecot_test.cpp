@@ -1,7 +1,8 @@
-// Bulk actions through the operation queue against Dovecot, on both capability profiles (MOVE and UIDPLUS, or
-// neither), with a user of its own: delete, archive, spam, move, seen and flagged reach the server; the moves
-// wait for the delay and announce themselves with "opDone"; a move to a folder that does not exist fails with
-// "noFolder" after the delay and the message stays.
+// Bulk actions through the operation queue against the configured server (QM_IMAP_*, any server) and the rig's
+// reduced Dovecot (no MOVE, no UIDPLUS), on messages in a folder of the test's own: delete, archive, spam, move,
+// seen and flagged reach the server; the moves wait for the delay and announce themselves with "opDone"; a move
+// to a folder that does not exist fails with "noFolder" after the delay and the message stays. The special
+// folders are shared with other tests: only this test's messages (by Message-ID) are counted there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
 
 #include <gtest/gtest.h>
@@ -56,11 +57,24 @@ void run_profile(const peers::ImapServer& server) {
     std::lock_guard l(SEEN.m);
     SEEN.events.clear();
   }
-  const std::string password = "pw-" + peers::unique_name("b");
-  const std::string login = peers::add_rig_user(peers::unique_name("bulk"), password);
+  const std::string password = server.pass;
+  const std::string login = server.user;
+  peers::TempMailbox box(server, "bulk");
+  const std::string src = box.name();
   peers::ImapClient admin = peers::ImapClient::login(server, login, password);
   std::vector<std::uint32_t> uid(8);
-  for (int i = 1; i <= 7; ++i) uid[i] = admin.append("INBOX", peers::message("m" + std::to_string(i)));
+  std::vector<std::string> ids(8);
+  for (int i = 1; i <= 7; ++i) {
+    const std::string m = peers::message("m" + std::to_string(i));
+    ids[i] = peers::message_id_of(m);
+    uid[i] = admin.append(src, m);
+  }
+  // How many of this test's messages are in the folder.
+  auto mine = [&](const std::string& folder) {
+    std::size_t n = 0;
+    for (int i = 1; i <= 7; ++i) n += admin.search(folder, "HEADER Message-ID " + peers::ImapClient::quote(ids[i])).size();
+    return n;
+  };
 
   model::Account a;
   a.id = peers::unique_name("acct");
@@ -84,7 +98,7 @@ void run_profile(const peers::ImapServer& server) {
   const std::string trash = role(model::SpecialUse::Trash);
   const std::string archive = role(model::SpecialUse::Archive);
   const std::string junk = role(model::SpecialUse::Junk);
-  auto ref = [&](int i) { return std::vector<model::MessageRef>{{a.id, "INBOX", uid[i]}}; };
+  auto ref = [&](int i) { return std::vector<model::MessageRef>{{a.id, src, uid[i]}}; };
 
   // The flag actions are done when the reply comes.
   auto seen = net::block_on(ops::bulk(ref(5), model::BulkAction::seen(true)));
@@ -92,16 +106,16 @@ void run_profile(const peers::ImapServer& server) {
   EXPECT_EQ(seen->op_id, "");
   auto flagged = net::block_on(ops::bulk(ref(6), model::BulkAction::flagged(true)));
   ASSERT_TRUE(flagged);
-  admin.select("INBOX");
-  EXPECT_EQ(admin.search("INBOX", "SEEN"), std::vector<std::uint32_t>{uid[5]});
-  EXPECT_EQ(admin.search("INBOX", "FLAGGED"), std::vector<std::uint32_t>{uid[6]});
+  admin.select(src);
+  EXPECT_EQ(admin.search(src, "SEEN"), std::vector<std::uint32_t>{uid[5]});
+  EXPECT_EQ(admin.search(src, "FLAGGED"), std::vector<std::uint32_t>{uid[6]});
 
   // The moves wait for the delay, then run one by one on the account's session.
   const auto started = std::chrono::steady_clock::now();
   for (auto [i, action] : {std::pair{1, model::BulkAction::of(Kind::Delete)},
                            std::pair{2, model::BulkAction::of(Kind::Archive)},
                            std::pair{3, model::BulkAction::of(Kind::Spam)}, std::pair{4, model::BulkAction::move(trash)},
-                           std::pair{7, model::BulkAction::move("Nirgendwo")}}) {
+                           std::pair{7, model::BulkAction::move(server.mailbox_prefix + peers::unique_name("Nirgendwo"))}}) {
     auto p = net::block_on(ops::bulk(ref(i), action));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->delay_ms, 5000u);
@@ -123,23 +137,27 @@ void run_profile(const peers::ImapServer& server) {
                             }),
               1);
   }
-  admin.select("INBOX");
-  EXPECT_EQ(admin.search("INBOX"), (std::vector<std::uint32_t>{uid[5], uid[6], uid[7]}));
-  admin.select(trash);
-  EXPECT_EQ(admin.search(trash).size(), 2u);
-  admin.select(archive);
-  EXPECT_EQ(admin.search(archive).size(), 1u);
-  admin.select(junk);
-  EXPECT_EQ(admin.search(junk).size(), 1u);
+  admin.select(src);
+  EXPECT_EQ(admin.search(src), (std::vector<std::uint32_t>{uid[5], uid[6], uid[7]}));
+  EXPECT_EQ(mine(trash), 2u);
+  EXPECT_EQ(mine(archive), 1u);
+  EXPECT_EQ(mine(junk), 1u);
 
   // Deleting inside the trash deletes for good.
-  admin.select(trash);
-  auto in_trash = admin.search(trash);
   std::vector<model::MessageRef> refs;
-  for (auto u : in_trash) refs.push_back({a.id, trash, u});
+  for (int i = 1; i <= 7; ++i)
+    for (auto u : admin.search(trash, "HEADER Message-ID " + peers::ImapClient::quote(ids[i])))
+      refs.push_back({a.id, trash, u});
   ASSERT_TRUE(net::block_on(mail::apply_bulk(refs, model::BulkAction::of(Kind::Delete))));
-  admin.select(trash);
-  EXPECT_TRUE(admin.search(trash).empty());
+  EXPECT_EQ(mine(trash), 0u);
+  // What went to the shared archive and junk folders goes again.
+  for (const std::string& folder : {archive, junk}) {
+    std::string set;
+    for (int i = 1; i <= 7; ++i)
+      for (auto u : admin.search(folder, "HEADER Message-ID " + peers::ImapClient::quote(ids[i])))
+        set += (set.empty() ? "" : ",") + std::to_string(u);
+    if (!set.empty()) admin.expunge(folder, set);
+  }
 
   net::block_on(mail::close(a.id));
   admin.logout();
@@ -147,8 +165,8 @@ void run_profile(const peers::ImapServer& server) {
 
 }  // namespace
 
-TEST(BulkDovecot, FullProfile) {
-  QM_PEER_OR_SKIP(server, peers::find_rig_imap());
+TEST(BulkDovecot, ConfiguredServer) {
+  QM_PEER_OR_SKIP(server, peers::find_imap());
   run_profile(server);
 }
 

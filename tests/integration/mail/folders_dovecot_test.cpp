@@ -1,6 +1,12 @@
-// Folder lists against real servers: special-use roles and unseen counts from the extended LIST (full
-// profile) and from LIST plus one STATUS per folder (reduced profile), the folder cache and special folders.
+// Folder lists against real servers: on the configured server (QM_IMAP_*, any server), the folders of the test's
+// own below the server's prefix with their counts, the roles the server announces, and the count of the folder
+// selected on the account's connection after new mail; on fresh accounts of the rig's Dovecot, the exact list
+// with roles and counts from the extended LIST (full profile) and from LIST plus one STATUS per folder (reduced
+// profile), the folder cache and special folders.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
 
 #include "mail/mail.h"
 #include "mail_session_support.h"
@@ -31,8 +37,72 @@ std::string fresh_user(const std::string& password) {
 
 }  // namespace
 
+TEST(MailFoldersDovecot, ConfiguredServerFoldersRolesAndTheSelectedFoldersCount) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  peers::TempMailbox box(imap, "mf");
+  auto admin = peers::ImapClient::login(imap);
+  admin.append(box.name(), peers::message("one"));
+  admin.append(box.name(), peers::message("two"));
+  admin.append(box.name(), peers::message("read"), "\\Seen");
+  // The roles the server announces: special-use attributes of its own LIST.
+  std::map<std::string, SpecialUse> announced;
+  if (admin.has("SPECIAL-USE")) {
+    const std::pair<const char*, SpecialUse> attrs[] = {{"\\drafts", SpecialUse::Drafts},
+                                                        {"\\sent", SpecialUse::Sent},
+                                                        {"\\archive", SpecialUse::Archive},
+                                                        {"\\junk", SpecialUse::Junk},
+                                                        {"\\trash", SpecialUse::Trash}};
+    for (const auto& line : admin.check("LIST \"\" \"*\"").untagged) {
+      const auto close = line.find(')');
+      if (!line.starts_with("LIST (") || close == std::string::npos) continue;
+      std::string flags = line.substr(6, close - 6);
+      for (auto& ch : flags) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::string name = line.substr(line.find(' ', line.find(' ', close) + 1) + 1);
+      if (name.size() >= 2 && name.front() == '"') name = name.substr(1, name.size() - 2);
+      for (const auto& [attr, role] : attrs)
+        if (flags.find(attr) != std::string::npos && !announced.count(name)) announced.emplace(name, role);
+    }
+  }
+  const std::string id = peers::unique_name("acct");
+  mailtest::add_account(id, imap, imap.user, imap.pass);
+
+  auto list = mailtest::run(mail::list_folders(id, std::nullopt));
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_FALSE(list->empty());
+  EXPECT_EQ(list->front().path, "INBOX");
+  EXPECT_EQ(list->front().special_use, SpecialUse::Inbox);
+  auto mine = std::find_if(list->begin(), list->end(), [&](const model::Folder& f) { return f.path == box.name(); });
+  ASSERT_NE(mine, list->end());
+  EXPECT_EQ(mine->unseen, 2u);
+  EXPECT_TRUE(mine->selectable);
+  EXPECT_EQ(mine->special_use, std::nullopt);
+  const std::string& delim = mine->delimiter;
+  const auto cut = delim.empty() ? std::string::npos : box.name().rfind(delim);
+  EXPECT_EQ(mine->name, cut == std::string::npos ? box.name() : box.name().substr(cut + delim.size()));
+  for (const auto& [path, role] : announced) {
+    auto f = std::find_if(list->begin(), list->end(), [&](const model::Folder& x) { return x.path == path; });
+    ASSERT_NE(f, list->end()) << path;
+    EXPECT_EQ(f->special_use, role) << path;
+  }
+
+  // The folder stays selected on the account's connection; new mail arrives; the next listing counts what the
+  // server counts.
+  auto page = mailtest::run(mail::list_messages(id, box.name(), std::nullopt));
+  ASSERT_TRUE(page) << page.error().text();
+  admin.append(box.name(), peers::message("three"));
+  auto again = mailtest::run(mail::list_folders(id, std::nullopt));
+  ASSERT_TRUE(again) << again.error().text();
+  mine = std::find_if(again->begin(), again->end(), [&](const model::Folder& f) { return f.path == box.name(); });
+  ASSERT_NE(mine, again->end());
+  EXPECT_EQ(mine->unseen, admin.search(box.name(), "UNSEEN").size());
+  EXPECT_EQ(mine->unseen, 3u);
+  admin.logout();
+  mailtest::run(mail::close(id));
+}
+
 TEST(MailFoldersDovecot, ExtendedListGivesRolesAndCounts) {
-  QM_PEER_OR_SKIP(rig, peers::find_rig_imap());
+  QM_PEER_OR_SKIP(rig, peers::find_imap());
+  if (!rig.rig) GTEST_SKIP() << "needs a fresh account of the rig's Dovecot; QM_IMAP_* name another server";
   const std::string pass = "pw-" + peers::unique_name("p");
   const std::string user = fresh_user(pass);
   {

@@ -79,8 +79,8 @@ TEST_F(MailListDovecot, FirstViewFetchesTheNewestFifty) {
   ASSERT_TRUE(stored());
   EXPECT_EQ(stored()->highest_uid, 0u);
 
-  // The first message has no usable header at all: the date comes from INTERNALDATE.
-  admin_->append(box(), "garbage without a colon\r\n\r\nbody\r\n", "", " 5-Mar-2024 10:20:30 +0100");
+  // The first message has none of the headers a summary reads: the date comes from INTERNALDATE.
+  admin_->append(box(), "X-Nothing: here\r\n\r\nbody\r\n", "", " 5-Mar-2024 10:20:30 +0100");
   appended_ = 1;
   struct Case {
     int count;

@@ -54,13 +54,13 @@ TEST(OpsSend, UndoneSendNeverLeavesAndTheOtherGoesOutAfterFiveSeconds) {
         SEEN.events.push_back(json::write(e));
       },
       {});
-  secrets::use_backend({.get = [](const std::string&) -> error::Result<std::string> { return rig::env("QM_IMAP_PASS2"); },
+  secrets::use_backend({.get = [](const std::string&) -> error::Result<std::string> { return rig::pass(); },
                         .set = {},
                         .remove = {}});
   model::Account account;
   account.id = "ops-" + store::random_hex32();
   account.name = "Bob";
-  account.email = rig::env("QM_IMAP_USER2");
+  account.email = rig::user();
   account.server = rig::servers(model::Security::Tls);
   ASSERT_TRUE(accounts::save({account}));
 

@@ -27,21 +27,32 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
-// The rig's third user: mailboxes made here never show up in the folder lists other tests read.
-std::string user() {
-  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3");
-}
-std::string pass() {
-  return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_PASS") : env("QM_IMAP_PASS3");
-}
 std::uint16_t port_of(const char* var) {
   return env(var).empty() ? 0 : static_cast<std::uint16_t>(std::stoi(env(var)));
 }
 
+// A server with the account the test uses on it and the prefix of the mailboxes it makes there.
+struct Target {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string user, pass, prefix;
+};
+// The configured server (QM_IMAP_*); its third user where there is one (the rig's: mailboxes made here never
+// show up in the folder lists other tests read), else the first.
+Target configured() {
+  const bool third = !env("QM_IMAP_USER3").empty();
+  return {env("QM_IMAP_HOST"), port_of("QM_IMAP_TLS_PORT"), env(third ? "QM_IMAP_USER3" : "QM_IMAP_USER"),
+          env(third ? "QM_IMAP_PASS3" : "QM_IMAP_PASS"), env("QM_IMAP_PREFIX")};
+}
+// The rig's reduced Dovecot and its third user.
+Target reduced() {
+  return {env("QM_RIG_IMAP_HOST"), port_of("QM_IMAP_REDUCED_TLS_PORT"), env("QM_RIG_USER3"), env("QM_RIG_PASS3"), ""};
+}
+
 const std::filesystem::path& data_root() { return scratch::process_root("quenlor-read-test"); }
 
-// An account in "accounts.json" for the server on `port`, its password from a stand-in secret store.
-std::string add_account(std::uint16_t port) {
+// An account in "accounts.json" for the server, its password from a stand-in secret store.
+std::string add_account(const Target& t) {
   static std::mutex mutex;
   static std::map<std::string, std::string> passwords;
   static const bool installed = [] {
@@ -61,15 +72,15 @@ std::string add_account(std::uint16_t port) {
   model::Account a;
   a.id = "acct-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
   a.name = a.id;
-  a.email = user();
-  a.server.imap_host = env("QM_IMAP_HOST");
-  a.server.imap_port = port;
+  a.email = t.user;
+  a.server.imap_host = t.host;
+  a.server.imap_port = t.port;
   a.server.imap_security = model::Security::Tls;
   auto list = accounts::list();
   list.push_back(a);
   EXPECT_TRUE(accounts::save(list));
   std::lock_guard lock(mutex);
-  passwords[a.id] = pass();
+  passwords[a.id] = t.pass;
   return a.id;
 }
 
@@ -81,12 +92,12 @@ T core(asio::awaitable<T> task) {
 // A second connection of the same user that seeds the test's own mailbox and looks at what the server holds.
 class Admin {
  public:
-  explicit Admin(std::uint16_t port) {
-    auto c = fake::run(imap::Conn::login(env("QM_IMAP_HOST"), port, model::Security::Tls, user(), pass()));
+  explicit Admin(const Target& t) {
+    auto c = fake::run(imap::Conn::login(t.host, t.port, model::Security::Tls, t.user, t.pass));
     if (!c) throw std::runtime_error("admin login: " + c.error().text());
     conn_.emplace(std::move(*c));
     std::random_device rd;
-    box_ = "qm-read-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
+    box_ = t.prefix + "qm-read-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 1000000);
     simple("CREATE ");
   }
   ~Admin() {
@@ -98,10 +109,17 @@ class Admin {
   }
   const std::string& box() const { return box_; }
 
+  // The UID from APPENDUID, else found by the message's Message-ID.
   std::uint32_t append(const std::string& message) {
     auto uid = fake::run(conn_->append(box_, "", message));
-    if (!uid || !*uid) throw std::runtime_error("append failed");
-    return **uid;
+    if (!uid) throw std::runtime_error("append failed: " + uid.error().text());
+    if (*uid) return **uid;
+    const auto at = message.find("Message-ID: ");
+    if (at == std::string::npos) throw std::runtime_error("append: no APPENDUID and no Message-ID");
+    const std::string id = message.substr(at + 12, message.find("\r\n", at) - at - 12);
+    const auto hits = search("HEADER Message-ID \"" + id + "\"");
+    if (hits.empty()) throw std::runtime_error("append: the message is not in the mailbox");
+    return hits.back();
   }
   // The UIDs matching the criteria now: a fresh SELECT first, so that the other connection's changes are in
   // view.
@@ -177,8 +195,8 @@ class MailReadDovecot : public ::testing::Test {
  protected:
   void SetUp() override {
     QM_NEED_PEER("QM_IMAP_TLS_PORT");
-    admin_.emplace(port_of("QM_IMAP_TLS_PORT"));
-    id_ = add_account(port_of("QM_IMAP_TLS_PORT"));
+    admin_.emplace(configured());
+    id_ = add_account(configured());
   }
   void TearDown() override {
     if (!id_.empty()) core(mail::close(id_));
@@ -352,11 +370,10 @@ TEST_F(MailReadDovecot, SearchAnswersTheNewestHitsWithTheTotal) {
 
 TEST(MailReadDovecotReduced, SearchWithSynchronisingLiterals) {
   QM_NEED_PEER("QM_IMAP_REDUCED_TLS_PORT");
-  const std::uint16_t port = port_of("QM_IMAP_REDUCED_TLS_PORT");
-  Admin admin(port);
+  Admin admin(reduced());
   const std::uint32_t uid = admin.append(message("=?utf-8?q?Gr=C3=BC=C3=9Fe_aus_K=C3=B6ln?="));
   admin.append(message("plain"));
-  const std::string id = add_account(port);
+  const std::string id = add_account(reduced());
   auto page = core(mail::search(id, admin.box(), "köln"));
   core(mail::close(id));
   ASSERT_TRUE(page) << page.error().text();

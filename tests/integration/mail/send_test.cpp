@@ -22,12 +22,8 @@ using error::Code;
 
 namespace {
 
-std::string user() {
-  return rig::env("QM_IMAP_USER2");
-}
-std::string pass() {
-  return rig::env("QM_IMAP_PASS2");
-}
+std::string user() { return rig::user(); }
+std::string pass() { return rig::pass(); }
 
 class MailSend : public ::testing::Test {
  protected:
@@ -53,7 +49,7 @@ class MailSend : public ::testing::Test {
     account_.server = rig::servers(model::Security::Tls);
     ASSERT_TRUE(accounts::save({account_}));
     token_ = "send-" + store::random_hex32();
-    auto admin = rig::run_on_strand(imap::Conn::login(rig::env("QM_IMAP_HOST"), rig::port("QM_IMAP_TLS_PORT"),
+    auto admin = rig::run_on_strand(imap::Conn::login(rig::env("QM_RIG_IMAP_HOST"), rig::port("QM_RIG_IMAP_TLS_PORT"),
                                                       model::Security::Tls, user(), pass()));
     ASSERT_TRUE(admin) << admin.error().text();
     admin_.emplace(std::move(*admin));
@@ -91,7 +87,7 @@ class MailSend : public ::testing::Test {
     model::Draft d;
     d.id = "d-" + token_;
     d.account_id = account_.id;
-    d.to = {"Carol <" + rig::env("QM_IMAP_USER3") + ">, x@example.org"};
+    d.to = {"Carol <" + rig::other_user() + ">, x@example.org"};
     d.cc = {"x@example.org;"};
     d.bcc = {"Zed <Z@example.org>"};
     d.subject = token_;
@@ -136,8 +132,8 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   const auto& env = spooled[0].envelope;
   EXPECT_EQ(env["mail_from"], user());
   EXPECT_EQ(env["rcpt_tos"],
-            nlohmann::json::array({"Z@example.org", rig::env("QM_IMAP_USER3"), "x@example.org"}));
-  EXPECT_EQ(env["delivered"], nlohmann::json::array({rig::env("QM_IMAP_USER3")}));
+            nlohmann::json::array({"Z@example.org", rig::other_user(), "x@example.org"}));
+  EXPECT_EQ(env["delivered"], nlohmann::json::array({rig::other_user()}));
   EXPECT_EQ(spooled[0].data.find("\nBcc:"), std::string::npos);
   EXPECT_EQ(spooled[0].data.find("Zed"), std::string::npos);
   EXPECT_NE(spooled[0].data.find("notes-" + token_ + ".txt"), std::string::npos);
@@ -154,7 +150,7 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   EXPECT_TRUE(cached->messages.empty());
 
   auto book = contacts::book();
-  EXPECT_EQ(book.map().count(rig::env("QM_IMAP_USER3")), 1u);
+  EXPECT_EQ(book.map().count(rig::other_user()), 1u);
   ASSERT_EQ(book.map().count("z@example.org"), 1u);
   EXPECT_EQ(book.map().at("z@example.org").name, "Zed");
   EXPECT_EQ(book.map().count(user()), 0u);

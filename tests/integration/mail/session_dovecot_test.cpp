@@ -9,7 +9,8 @@
 TEST(MailSessionDovecot, OperationsAtOnceLogInOnce) {
   // An account of its own: tests running beside this one create and delete mailboxes of the shared accounts,
   // and the two folder lists below must see the same mailboxes however far apart they run.
-  QM_PEER_OR_SKIP(rig, peers::find_rig_imap());
+  QM_PEER_OR_SKIP(rig, peers::find_imap());
+  if (!rig.rig) GTEST_SKIP() << "needs a fresh account of the rig's Dovecot; QM_IMAP_* name another server";
   const std::string pass = "pw-" + peers::unique_name("p");
   const std::string user = peers::add_rig_user(peers::unique_name("ms"), pass);
   const std::string id = peers::unique_name("acct");

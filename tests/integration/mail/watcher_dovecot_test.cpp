@@ -1,11 +1,13 @@
-// The new-mail watcher against Dovecot, with a user of its own: a message delivered while the watcher waits in
-// IDLE (full profile) or between NOOP polls (reduced profile, polling shortened) gives "folderChanged", "newMail"
-// and one notification; a message already seen gives "newMail" without a notification.
+// The new-mail watcher against real servers: a message delivered while the watcher waits in IDLE (the configured
+// server, QM_IMAP_*) or between NOOP polls (the rig's reduced Dovecot, polling shortened) gives "folderChanged",
+// "newMail" and one notification; a message already seen gives "newMail" without a notification; what INBOX held
+// before the start is never reported.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -60,6 +62,19 @@ bool eventually(Pred p, std::chrono::milliseconds limit) {
   return p();
 }
 
+// Whether a notification holds a message with this subject, and in how many notifications it came.
+std::size_t notices_of(const std::string& subject) {
+  std::lock_guard l(SEEN.m);
+  std::size_t n = 0;
+  for (const auto& call : SEEN.notified) n += std::count(call.begin(), call.end(), subject) > 0 ? 1 : 0;
+  return n;
+}
+
+bool saw_event(const std::string& event) {
+  std::lock_guard l(SEEN.m);
+  return std::find(SEEN.events.begin(), SEEN.events.end(), event) != SEEN.events.end();
+}
+
 void watch_and_deliver(const peers::ImapServer& server, bool idle) {
   (void)data_root();
   install_sinks();
@@ -68,19 +83,20 @@ void watch_and_deliver(const peers::ImapServer& server, bool idle) {
     SEEN.events.clear();
     SEEN.notified.clear();
   }
-  const std::string password = "pw-" + peers::unique_name("w");
-  const std::string login = peers::add_rig_user(peers::unique_name("watch"), password);
-  peers::ImapClient admin = peers::ImapClient::login(server, login, password);
-  admin.append("INBOX", peers::message("before the watcher"));
+  // INBOX may be shared with other tests: only messages with this run's tag in the subject count.
+  const std::string tag = peers::unique_name("w");
+  peers::ImapClient admin = peers::ImapClient::login(server);
+  admin.append("INBOX", peers::message("before the watcher " + tag));
 
   model::Account a;
   a.id = peers::unique_name("acct");
   a.name = a.id;
-  a.email = login;
+  a.email = server.user;
   a.server.imap_host = server.host;
   a.server.imap_port = server.tls_port;
   a.server.imap_security = model::Security::Tls;
   ASSERT_TRUE(accounts::save({a}));
+  const std::string password = server.pass;
   secrets::use_backend(
       {.get = [password](const std::string&) -> error::Result<std::string> { return password; }, .set = {}, .remove = {}});
   watcher::Timing t;
@@ -88,30 +104,30 @@ void watch_and_deliver(const peers::ImapServer& server, bool idle) {
   watcher::configure(t);
   watcher::start_all();
 
-  std::this_thread::sleep_for(idle ? 1000ms : 600ms);  // logged in, INBOX selected, waiting
+  // The watcher is watching once a message delivered after its start is reported (however long the log-in took
+  // under load): until then a probe follows every second.
+  const std::string probe = "probe " + tag;
+  bool ready = false;
+  for (int i = 0; i < 30 && !ready; ++i) {
+    admin.append("INBOX", peers::message(probe));
+    ready = eventually([&] { return notices_of(probe) > 0; }, 1000ms);
+  }
+  ASSERT_TRUE(ready);
+  std::this_thread::sleep_for(200ms);
   {
     std::lock_guard l(SEEN.m);
-    EXPECT_TRUE(SEEN.notified.empty());  // what was there before is never reported
-  }
-  if (idle) {
-    std::lock_guard l(SEEN.m);
-    EXPECT_TRUE(SEEN.events.empty());
+    SEEN.events.clear();
+    SEEN.notified.clear();
   }
   const std::string id = a.id;
   const std::string changed = "{\"type\":\"folderChanged\",\"accountId\":\"" + id + "\",\"folder\":\"INBOX\"}";
   const std::string fresh = "{\"type\":\"newMail\",\"accountId\":\"" + id + "\",\"folder\":\"INBOX\"}";
 
-  admin.append("INBOX", peers::message("Neue Nachricht"));
-  EXPECT_TRUE(eventually(
-      [] {
-        std::lock_guard l(SEEN.m);
-        return !SEEN.notified.empty();
-      },
-      2000ms));
+  const std::string news = "Neue Nachricht " + tag;
+  admin.append("INBOX", peers::message(news));
+  EXPECT_TRUE(eventually([&] { return notices_of(news) > 0; }, 20s));
   {
     std::lock_guard l(SEEN.m);
-    ASSERT_EQ(SEEN.notified.size(), 1u);
-    EXPECT_EQ(SEEN.notified[0], std::vector<std::string>{"Neue Nachricht"});
     auto fc = std::find(SEEN.events.begin(), SEEN.events.end(), changed);
     auto nm = std::find(SEEN.events.begin(), SEEN.events.end(), fresh);
     ASSERT_NE(fc, SEEN.events.end());
@@ -121,26 +137,30 @@ void watch_and_deliver(const peers::ImapServer& server, bool idle) {
   }
 
   // Already read by another client: newMail, but no notification.
-  admin.append("INBOX", peers::message("Schon gelesen"), "\\Seen");
-  EXPECT_TRUE(eventually(
-      [&] {
-        std::lock_guard l(SEEN.m);
-        return std::find(SEEN.events.begin(), SEEN.events.end(), fresh) != SEEN.events.end();
-      },
-      2000ms));
+  const std::string read = "Schon gelesen " + tag;
+  admin.append("INBOX", peers::message(read), "\\Seen");
+  EXPECT_TRUE(eventually([&] { return saw_event(fresh); }, 20s));
   std::this_thread::sleep_for(100ms);
-  {
-    std::lock_guard l(SEEN.m);
-    EXPECT_EQ(SEEN.notified.size(), 1u);
-  }
   watcher::stop_all();
+  EXPECT_EQ(notices_of(news), 1u);
+  EXPECT_EQ(notices_of(read), 0u);
+  EXPECT_EQ(notices_of("before the watcher " + tag), 0u);  // what was there before is never reported
+
+  const auto ours = admin.search("INBOX", "SUBJECT " + peers::ImapClient::quote(tag));
+  std::string set;
+  for (auto u : ours) set += (set.empty() ? "" : ",") + std::to_string(u);
+  if (!set.empty()) admin.expunge("INBOX", set);
   admin.logout();
 }
 
 }  // namespace
 
 TEST(WatcherDovecot, IdleReportsNewMailAtOnce) {
-  QM_PEER_OR_SKIP(server, peers::find_rig_imap());
+  QM_PEER_OR_SKIP(server, peers::find_imap());
+  peers::ImapClient probe = peers::ImapClient::login(server);
+  const bool idle = probe.has("IDLE");
+  probe.logout();
+  if (!idle) GTEST_SKIP() << "the configured server does not announce IDLE";
   watch_and_deliver(server, true);
 }
 

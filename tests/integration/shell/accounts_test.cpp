@@ -39,7 +39,7 @@ class ShellAccounts : public keyring::Suite {
 TEST_F(ShellAccounts, AddSetPasswordAndRemove) {
   model::AccountInput in;
   in.name = "Bob";
-  in.email = rig::env("QM_IMAP_USER2");
+  in.email = rig::user();
   in.password = "wrong";
   in.server = rig::servers(model::Security::Starttls);
 
@@ -47,7 +47,7 @@ TEST_F(ShellAccounts, AddSetPasswordAndRemove) {
   EXPECT_EQ(refused.rfind(R"({"ok":false,"error":"auth")", 0), 0u) << refused;
   EXPECT_TRUE(accounts::list().empty());
 
-  in.password = rig::env("QM_IMAP_PASS2");
+  in.password = rig::pass();
   auto added = call("accounts_add", R"({"input":)" + json::write(in) + "}");
   ASSERT_EQ(added.rfind(R"({"ok":true,"data":{)", 0), 0u) << added;
   auto listed = accounts::list();

@@ -1,6 +1,7 @@
-// The draft commands through the dispatcher against the rig's Dovecot, each test on a fresh user of its own
-// so that its Drafts folder holds only what the test put there: saving on the server (first copy, the copy
-// replaced, a Drafts folder that is gone), opening the saved copy again, and discarding it.
+// The draft commands through the dispatcher against the configured server (QM_IMAP_*, any server), in the
+// account's Drafts folder as the server names it; only messages with the test's own token count there: saving
+// on the server (first copy, the copy replaced, a Drafts folder that is gone), opening the saved copy again, and
+// discarding it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
 #include <gtest/gtest.h>
@@ -40,17 +41,21 @@ std::optional<model::Draft> data_of(const std::string& reply) {
 class ShellDrafts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto rig = peers::find_rig_imap();
-    if (!rig) {
-      if (peers::required()) FAIL() << "no rig Dovecot although QM_REQUIRE_PEERS is set";
+    auto found = peers::find_imap();
+    if (!found) {
+      if (peers::required()) FAIL() << "no IMAP server although QM_REQUIRE_PEERS is set";
       GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";
     }
-    rig_ = *rig;
-    pass_ = "pw-" + peers::unique_name("p");
-    user_ = peers::add_rig_user(peers::unique_name("drafts"), pass_);
+    rig_ = *found;
+    pass_ = rig_.pass;
+    user_ = rig_.user;
     id_ = peers::unique_name("acct");
     mailtest::add_account(id_, rig_, user_, pass_);
     token_ = peers::unique_name("plan");
+    auto folder = mailtest::run(mail::special_folder(id_, model::SpecialUse::Drafts));
+    ASSERT_TRUE(folder) << folder.error().text();
+    if (!*folder) GTEST_SKIP() << "the server has no Drafts folder";
+    drafts_ = **folder;
   }
   void TearDown() override {
     if (!id_.empty()) mailtest::run(mail::close(id_));
@@ -72,15 +77,15 @@ class ShellDrafts : public ::testing::Test {
     return call("drafts_save_server", R"({"draft":)" + json::write(d) + "}");
   }
 
-  // The UIDs in the Drafts folder now: selected again, since a SEARCH does not report other sessions'
-  // expunges.
-  static std::vector<std::uint32_t> drafts_now(peers::ImapClient& admin) {
-    admin.select("Drafts");
-    return admin.search("Drafts", "ALL");
+  // The UIDs of this test's messages in the Drafts folder now (the folder may be shared with other tests):
+  // selected again, since a SEARCH does not report other sessions' expunges.
+  std::vector<std::uint32_t> drafts_now(peers::ImapClient& admin) {
+    admin.select(drafts_);
+    return admin.search(drafts_, "SUBJECT " + token_);
   }
 
   peers::ImapServer rig_;
-  std::string user_, pass_, id_, token_;
+  std::string user_, pass_, id_, token_, drafts_;
 };
 
 }  // namespace
@@ -96,13 +101,13 @@ TEST_F(ShellDrafts, SavedTwiceTheServerHoldsOnlyTheNewCopyWithItsAttachment) {
   ASSERT_TRUE(first);
   EXPECT_FALSE(std::filesystem::exists(drafts::file(d.id)));  // the local file goes once the copy is stored
   auto admin = peers::ImapClient::login(rig_, user_, pass_);
-  const auto uids = admin.search("Drafts", "SUBJECT " + token_);
+  const auto uids = admin.search(drafts_, "SUBJECT " + token_);
   ASSERT_EQ(uids.size(), 1u);
-  const model::MessageRef copy1{id_, "Drafts", uids[0]};
+  const model::MessageRef copy1{id_, drafts_, uids[0]};
   model::Draft expected = d;
   expected.server_ref = copy1;
   expected.attachments[0].path.reset();
-  expected.attachments[0].source = model::AttachmentSource{id_, "Drafts", copy1.uid, 0};
+  expected.attachments[0].source = model::AttachmentSource{id_, drafts_, copy1.uid, 0};
   EXPECT_EQ(*first, expected);  // same id and updatedAt
 
   auto flags = admin.check("UID FETCH " + std::to_string(copy1.uid) + " (FLAGS)");
@@ -140,17 +145,17 @@ TEST_F(ShellDrafts, SavedTwiceTheServerHoldsOnlyTheNewCopyWithItsAttachment) {
 
 TEST_F(ShellDrafts, AGoneDraftsFolderFailsAndKeepsTheLocalFileAndThePreviousCopy) {
   auto admin = peers::ImapClient::login(rig_, user_, pass_);
-  const std::uint32_t previous = admin.append("Drafts", peers::message("old-" + token_), "\\Draft \\Seen");
+  const std::uint32_t previous = admin.append(drafts_, peers::message("old-" + token_), "\\Draft \\Seen");
   ASSERT_NE(previous, 0u);
   // The cached folder list still names a Drafts folder that the server no longer has.
   model::Folder gone;
-  gone.path = "Gone-" + token_;
+  gone.path = rig_.mailbox_prefix + "Gone-" + token_;
   gone.name = gone.path;
   gone.special_use = model::SpecialUse::Drafts;
   cache::save_folders(id_, {gone});
 
   model::Draft d = draft();
-  d.server_ref = model::MessageRef{id_, "Drafts", previous};
+  d.server_ref = model::MessageRef{id_, drafts_, previous};
   const std::string reply = save(d);
   EXPECT_EQ(reply.rfind(R"({"ok":false,"error":"noFolder","detail":"[TRYCREATE] )", 0), 0u) << reply;
   auto kept = store::read_json<model::Draft>(drafts::file(d.id));

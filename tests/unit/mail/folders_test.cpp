@@ -247,3 +247,33 @@ TEST(MailFolders, SelectedMailboxIsCountedBySearchNotStatus) {
     EXPECT_EQ(transcript.find("STATUS \"Work\" (UNSEEN)") != std::string::npos, !ext) << transcript;
   }
 }
+
+// A server whose personal namespace is "INBOX." with "." as delimiter (every folder below INBOX) and whose
+// special-use attributes come in lower case: roles from the attributes, a role by name for the rest, names after
+// the last delimiter, INBOX first.
+TEST(MailFolders, FoldersBelowInboxWithLowerCaseSpecialUse) {
+  ListServer spec;
+  spec.caps = "IMAP4rev1 SPECIAL-USE";
+  spec.list_reply =
+      "* LIST (\\haschildren) \".\" INBOX\r\n* LIST (\\hasnochildren \\sent) \".\" INBOX.Sent\r\n"
+      "* LIST (\\drafts) \".\" INBOX.Entw&APw-rfe\r\n* LIST (\\hasnochildren) \".\" INBOX.Papierkorb\r\n"
+      "* LIST (\\junk) \".\" INBOX.spam\r\n* LIST () \".\" INBOX.Work.Deep\r\n";
+  spec.status = [](const std::string& tag, const std::string&) { return "* STATUS x (UNSEEN 1)\r\n" + tag + " OK\r\n"; };
+  std::string transcript;
+  auto r = list_against(spec, &transcript);
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<Folder> list;
+  for (const auto& l : *r) list.push_back(mail::folder_of(l));
+  mail::arrange(list);
+  EXPECT_EQ(paths(list), (std::vector<std::string>{"INBOX", "INBOX.Entwürfe", "INBOX.Sent", "INBOX.spam",
+                                                   "INBOX.Papierkorb", "INBOX.Work.Deep"}));
+  EXPECT_EQ(role_of(list, "INBOX"), SpecialUse::Inbox);
+  EXPECT_EQ(role_of(list, "INBOX.Sent"), SpecialUse::Sent);
+  EXPECT_EQ(role_of(list, "INBOX.Entwürfe"), SpecialUse::Drafts);
+  EXPECT_EQ(role_of(list, "INBOX.spam"), SpecialUse::Junk);
+  EXPECT_EQ(role_of(list, "INBOX.Papierkorb"), SpecialUse::Trash);
+  EXPECT_EQ(role_of(list, "INBOX.Work.Deep"), std::nullopt);
+  EXPECT_EQ(list.back().name, "Deep");
+  EXPECT_EQ(list[1].name, "Entwürfe");
+  EXPECT_EQ(list[0].unseen, 1u);
+}

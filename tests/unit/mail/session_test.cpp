@@ -112,3 +112,42 @@ TEST_F(MailSession, ClosedConnectionIsReplacedAndAFailedLoginLeavesTheSlotEmpty)
   EXPECT_FALSE(mail::slot("acc")->conn);
   EXPECT_FALSE(mail::slot("acc")->lock.locked());
 }
+
+// A server over implicit TLS that announces LOGINDISABLED before and again after the login and takes only the
+// full address as the login name: the account's address logs in with LOGIN and the connection is usable.
+TEST_F(MailSession, FullAddressLogsInWhereLoginDisabledIsAnnouncedOverTls) {
+  fake::use_test_trust();
+  fake::Server srv(
+      [](fake::Peer& p) {
+        p.send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] ready\r\n");
+        fake::serve(p, [](const std::string& tag, const std::string& cmd) -> std::string {
+          if (cmd == "CAPABILITY\r\n") return "* CAPABILITY IMAP4rev1 LOGINDISABLED IDLE\r\n" + tag + " OK done\r\n";
+          if (cmd.starts_with("LOGIN "))
+            return tag + (cmd == "LOGIN \"dana@outside.test\" \"pw\"\r\n" ? " OK in\r\n" : " NO wrong name\r\n");
+          if (cmd.starts_with("SELECT ")) return "* 2 EXISTS\r\n" + tag + " OK [READ-WRITE] done\r\n";
+          return tag + " OK done\r\n";
+        });
+      },
+      "server");
+  model::Account a;
+  a.id = "outside";
+  a.email = "dana@outside.test";
+  a.server.imap_host = "localhost";
+  a.server.imap_port = srv.port();
+  a.server.imap_security = model::Security::Tls;
+  secrets::use_backend({.get = [](const std::string&) -> error::Result<std::string> { return std::string("pw"); },
+                        .set = {},
+                        .remove = {}});
+  auto r = fake::run([&]() -> asio::awaitable<error::Result<std::uint32_t>> {
+    auto conn = co_await mail::connect(a);
+    if (!conn) co_return conn.error();
+    EXPECT_TRUE(conn->has_cap("LOGINDISABLED"));
+    auto sel = co_await conn->select("INBOX");
+    if (!sel) co_return sel.error();
+    co_await imap::Conn::logout(std::move(*conn));
+    co_return sel->exists;
+  }());
+  srv.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, 2u);
+}

@@ -120,7 +120,9 @@ asio::awaitable<bool> operations(Conn c, Conn watcher, Profile p) {
     EXPECT_TRUE(uid.ok()) << uid.error().text();
     if (uid.ok() && *uid) uids.push_back(**uid);  // APPENDUID (Dovecot sends it in both profiles)
   }
-  if (c.has_cap("UIDPLUS")) EXPECT_EQ(uids.size(), 3u);
+  if (c.has_cap("UIDPLUS")) {
+    EXPECT_EQ(uids.size(), 3u);
+  }
 
   auto sel = co_await c.select(box);
   EXPECT_TRUE(sel.ok());
@@ -136,7 +138,9 @@ asio::awaitable<bool> operations(Conn c, Conn watcher, Profile p) {
     uids.clear();
     for (const auto& f : *flags) uids.push_back(f.uid);
   }
-  if (sel->uidnext != 0) EXPECT_EQ(sel->uidnext, uids.back() + 1);
+  if (sel->uidnext != 0) {
+    EXPECT_EQ(sel->uidnext, uids.back() + 1);
+  }
 
   auto summaries = co_await c.fetch(
       std::to_string(uids[1]),

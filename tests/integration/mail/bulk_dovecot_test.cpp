@@ -69,8 +69,10 @@ void run_profile(const peers::ImapServer& server) {
     ids[i] = peers::message_id_of(m);
     uid[i] = admin.append(src, m);
   }
-  // How many of this test's messages are in the folder.
+  // How many of this test's messages are in the folder: selected again, since a SEARCH does not report other
+  // sessions' expunges.
   auto mine = [&](const std::string& folder) {
+    admin.select(folder);
     std::size_t n = 0;
     for (int i = 1; i <= 7; ++i) n += admin.search(folder, "HEADER Message-ID " + peers::ImapClient::quote(ids[i])).size();
     return n;

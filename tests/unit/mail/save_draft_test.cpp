@@ -111,6 +111,8 @@ class SaveDraft : public readtest::FakeAccount {
 
 }  // namespace
 
+// The server sends neither APPENDUID nor an EXISTS for the session's own APPEND (some announce it only at the
+// next NOOP): the Drafts folder is selected afresh and the copy found by its Message-ID.
 TEST_F(SaveDraft, WithoutAppendUidTheLargestUidOfItsMessageIdIsTheCopy) {
   script("OK done", "* SEARCH 7 12\r\n");
   auto d = draft();

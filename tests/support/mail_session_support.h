@@ -80,6 +80,14 @@ inline model::Account add_account(const std::string& id, const peers::ImapServer
   return a;
 }
 
+// A fresh account for the server's own login, the only one in "accounts.json" (so that watchers and bulk actions
+// see no account of an earlier test), its password given to the secret store.
+inline model::Account sole_account(const peers::ImapServer& server) {
+  (void)data_root();
+  EXPECT_TRUE(accounts::save({}));
+  return add_account(peers::unique_name("acct"), server, server.user, server.pass);
+}
+
 // A strand of the runtime: a task's operations (and the races inside its time-outs) never run on two threads
 // at once, as for every task the program starts.
 inline asio::any_io_executor strand() {

@@ -62,6 +62,17 @@ inline model::ServerSettings servers(model::Security smtp = model::Security::Tls
   return s;
 }
 
+// What the set-up screen sends for the rig's own login (the SMTP peer's user, whose mailbox is on the rig's
+// Dovecot): name "Bob", sending over STARTTLS.
+inline model::AccountInput account_input(std::string email = user(), std::string password = pass()) {
+  model::AccountInput in;
+  in.name = "Bob";
+  in.email = std::move(email);
+  in.password = std::move(password);
+  in.server = servers(model::Security::Starttls);
+  return in;
+}
+
 struct Spooled {
   nlohmann::json envelope;  // mail_from, rcpt_tos, login, port ("tls"/"starttls"), delivered, failed, size
   std::string data;

@@ -26,13 +26,9 @@ namespace {
 std::string user() { return rig::user(); }
 std::string pass() { return rig::pass(); }
 
+// The rig's login with blanks around the address, as typed.
 model::AccountInput input(std::string email = " " + user() + "\t", std::string password = pass()) {
-  model::AccountInput in;
-  in.name = "Bob";
-  in.email = std::move(email);
-  in.password = std::move(password);
-  in.server = rig::servers(model::Security::Starttls);
-  return in;
+  return rig::account_input(std::move(email), std::move(password));
 }
 
 // Trust for the rig's servers and the scripted ones at once (the TLS configuration is made once per process):

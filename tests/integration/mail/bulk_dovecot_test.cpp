@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "mail/mail.h"
+#include "mail_session_support.h"
 #include "mail/ops.h"
 #include "peers.h"
 #include "records/json.h"
@@ -78,16 +79,7 @@ void run_profile(const peers::ImapServer& server) {
     return n;
   };
 
-  model::Account a;
-  a.id = peers::unique_name("acct");
-  a.name = a.id;
-  a.email = login;
-  a.server.imap_host = server.host;
-  a.server.imap_port = server.tls_port;
-  a.server.imap_security = model::Security::Tls;
-  ASSERT_TRUE(accounts::save({a}));
-  secrets::use_backend(
-      {.get = [password](const std::string&) -> error::Result<std::string> { return password; }, .set = {}, .remove = {}});
+  const model::Account a = mailtest::sole_account(server);
   ops::Hooks h = ops::default_hooks();
   h.delay = 300ms;
   ops::configure(h);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mail/watcher.h"
+#include "mail_session_support.h"
 #include "peers.h"
 #include "records/json.h"
 #include "scratch.h"
@@ -88,17 +89,7 @@ void watch_and_deliver(const peers::ImapServer& server, bool idle) {
   peers::ImapClient admin = peers::ImapClient::login(server);
   admin.append("INBOX", peers::message("before the watcher " + tag));
 
-  model::Account a;
-  a.id = peers::unique_name("acct");
-  a.name = a.id;
-  a.email = server.user;
-  a.server.imap_host = server.host;
-  a.server.imap_port = server.tls_port;
-  a.server.imap_security = model::Security::Tls;
-  ASSERT_TRUE(accounts::save({a}));
-  const std::string password = server.pass;
-  secrets::use_backend(
-      {.get = [password](const std::string&) -> error::Result<std::string> { return password; }, .set = {}, .remove = {}});
+  const model::Account a = mailtest::sole_account(server);
   watcher::Timing t;
   if (!idle) t.poll = 300ms;
   watcher::configure(t);

@@ -37,11 +37,7 @@ class ShellAccounts : public keyring::Suite {
 };
 
 TEST_F(ShellAccounts, AddSetPasswordAndRemove) {
-  model::AccountInput in;
-  in.name = "Bob";
-  in.email = rig::user();
-  in.password = "wrong";
-  in.server = rig::servers(model::Security::Starttls);
+  model::AccountInput in = rig::account_input(rig::user(), "wrong");
 
   auto refused = call("accounts_add", R"({"input":)" + json::write(in) + "}");
   EXPECT_EQ(refused.rfind(R"({"ok":false,"error":"auth")", 0), 0u) << refused;

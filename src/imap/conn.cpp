@@ -194,6 +194,16 @@ asio::awaitable<error::Result<void>> Conn::write(std::string_view bytes) {
 }
 
 asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
+  net::Reader* reader = reader_.get();
+  auto inner = run_inner(std::move(cmd));
+  auto r = co_await net::with_progress(limits_.progress, [reader] { return reader->transferred(); },
+                                       std::move(inner));
+  if (!r) co_return Failure(std::move(r).error());
+  co_return std::move(*r);
+}
+
+asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd cmd) {
+  using Outcome = std::variant<Done, Failure>;
   busy_ = true;
   ++tag_;
   const std::string tag = "c" + std::to_string(tag_);
@@ -202,7 +212,7 @@ asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
   std::size_t collected_bytes = 0;
   // Keeps what one command gathers bounded; past the budget the connection is given up.
   auto collect = [&](parse::Response r, std::size_t n) {
-    collected_bytes += n;
+    collected_bytes += std::max(n, parse::held_bytes(r));
     if (collected_bytes > command_budget_) {
       closed_ = true;
       reader_->stream().close();
@@ -224,18 +234,18 @@ asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
       continue;
     }
     auto w = co_await write(out);
-    if (!w) co_return Failure(std::move(w).error());
+    if (!w) co_return Outcome(Failure(std::move(w).error()));
     out.clear();
     for (;;) {
       std::size_t n = 0;
       auto r = co_await read_response(limits_.io, n);
-      if (!r) co_return Failure(std::move(r).error());
+      if (!r) co_return Outcome(Failure(std::move(r).error()));
       if (r->as<parse::Continue>()) break;
       if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
         busy_ = false;
-        co_return Failure(Failure::Server{t->code, t->text});
+        co_return Outcome(Failure(Failure::Server{t->code, t->text}));
       }
-      if (!collect(std::move(*r), n)) co_return Failure(MailError(Code::TooLarge));
+      if (!collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
     }
     out += lit;
   }
@@ -243,20 +253,20 @@ asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
   out += "\r\n";
   auto w = co_await write(out);
   wipe(out);  // may hold a password
-  if (!w) co_return Failure(std::move(w).error());
+  if (!w) co_return Outcome(Failure(std::move(w).error()));
 
   for (;;) {
     std::size_t n = 0;
     auto r = co_await read_response(limits_.io, n);
-    if (!r) co_return Failure(std::move(r).error());
+    if (!r) co_return Outcome(Failure(std::move(r).error()));
     if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
       busy_ = false;
       last_used_ = Clock::now();
-      if (t->status == "OK") co_return Done{std::move(collected), std::move(t->code), std::move(t->text)};
-      co_return Failure(Failure::Server{std::move(t->code), std::move(t->text)});
+      if (t->status == "OK") co_return Outcome(Done{std::move(collected), std::move(t->code), std::move(t->text)});
+      co_return Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
     }
-    if (closed_) co_return Failure(server_closed());
-    if (!collect(std::move(*r), n)) co_return Failure(MailError(Code::TooLarge));
+    if (closed_) co_return Outcome(Failure(server_closed()));
+    if (!collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
   }
 }
 

@@ -36,6 +36,7 @@
 #include "imap/parse.h"
 #include "net/runtime.h"
 #include "net/stream.h"
+#include "net/timeout.h"
 #include "records/error.h"
 #include "records/model.h"
 
@@ -105,13 +106,18 @@ struct Timeouts {
   Duration noop = std::chrono::seconds(10);
   Duration logout = std::chrono::seconds(3);
   Duration idle_done = std::chrono::seconds(15);  // reading the completion after DONE
+  // The whole of one command: it fails with timeout once a minute passed in which fewer than 1024 bytes
+  // went either way, so a server that drips its answer cannot hold the connection, while a large message
+  // over a slow but moving link still arrives.
+  net::Progress progress;
 };
 
 class Conn {
  public:
   // The most one response may hold in memory, literals included: 256 MiB.
   static constexpr std::size_t kResponseBudget = std::size_t{1} << 28;
-  // The most the collected responses of one command may hold together: 256 MiB. A server that streams untagged
+  // The most the collected responses of one command may hold together in memory: 256 MiB, counted as the larger
+  // of their wire size and what their parsed values take (parse::held_bytes). A server that streams untagged
   // responses without end fails the command with tooLarge and the connection is closed.
   static constexpr std::size_t kCommandBudget = std::size_t{1} << 28;
   // Literals are read in steps of at most this many bytes.
@@ -143,7 +149,8 @@ class Conn {
   asio::awaitable<error::Result<parse::Response>> read();
   // Writes all bytes under one deadline of limits.io.
   asio::awaitable<error::Result<void>> write(std::string_view bytes);
-  // Sends one tagged command and collects its responses until its completion.
+  // Sends one tagged command and collects its responses until its completion, under the progress rule of
+  // limits.progress (timeout) besides the deadline of each read and write.
   asio::awaitable<std::variant<Done, Failure>> run(Cmd cmd);
   // Reads and judges the server greeting.
   asio::awaitable<error::Result<void>> greeting();
@@ -195,7 +202,7 @@ class Conn {
 
  private:
   asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
-  asio::awaitable<std::variant<Done, Failure>> run_inner(Cmd cmd);
+  asio::awaitable<error::Result<std::variant<Done, Failure>>> run_inner(Cmd cmd);
   void track(const parse::Response& r);
 
   std::unique_ptr<net::Reader> reader_;

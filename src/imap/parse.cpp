@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 #endif
 #include <iterator>
+#include <type_traits>
 
 namespace imap::parse {
 
@@ -582,6 +583,53 @@ std::optional<Response> parse(std::string_view buf) {
   }
   List vals = p.values();
   return Response(Data{std::move(second), std::move(vals)});
+}
+
+namespace {
+
+// What the allocator hands out for one block, with its bookkeeping.
+constexpr std::size_t kPerAllocation = 16;
+
+std::size_t string_heap(const std::string& s) {
+  // A string within its own small buffer allocates nothing.
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 + kPerAllocation : 0;
+}
+
+std::size_t list_heap(const List& list);
+
+std::size_t val_heap(const Val& v) {
+  if (const auto* a = v.atom()) return string_heap(a->text);
+  if (const auto* s = v.str()) return string_heap(s->bytes);
+  if (const auto* l = v.list()) return list_heap(*l);
+  return 0;
+}
+
+std::size_t list_heap(const List& list) {
+  if (list.capacity() == 0) return 0;
+  std::size_t n = list.capacity() * sizeof(Val) + kPerAllocation;
+  for (const auto& v : list) n += val_heap(v);
+  return n;
+}
+
+}  // namespace
+
+std::size_t held_bytes(const Response& response) {
+  std::size_t n = sizeof(Response);
+  std::visit(
+      [&](const auto& r) {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, Tagged>) {
+          n += string_heap(r.tag) + string_heap(r.status) + string_heap(r.code) + string_heap(r.text);
+        } else if constexpr (std::is_same_v<T, Status>) {
+          n += string_heap(r.status) + string_heap(r.code) + string_heap(r.text);
+        } else if constexpr (std::is_same_v<T, Num>) {
+          n += string_heap(r.kind) + list_heap(r.vals);
+        } else if constexpr (std::is_same_v<T, Data>) {
+          n += string_heap(r.name) + list_heap(r.vals);
+        }
+      },
+      response.v);
+  return n;
 }
 
 }  // namespace imap::parse

@@ -155,6 +155,10 @@ struct Response {
 // Parses one complete response: the whole buffer, line ends and literal bytes included.
 std::optional<Response> parse(std::string_view buffer);
 
+// About the memory that a parsed response takes: its own size and every string and list it owns (their
+// capacity, plus 16 bytes for each allocation). A response of many tiny values takes many times its wire size.
+std::size_t held_bytes(const Response& response);
+
 // Whether a line (with or without its CRLF) ends in a literal announcement "{N}" or "{N+}" with 1 to 10
 // decimal digits, and N.
 std::optional<std::uint64_t> literal_len(std::string_view line);

@@ -129,6 +129,7 @@ asio::awaitable<error::Result<std::size_t>> Reader::fill_once() {
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
   if (ec) co_return error::MailError::from(ec);
   end_ += n;
+  transferred_ += n;
   co_return n;
 }
 
@@ -176,6 +177,7 @@ asio::awaitable<error::Result<std::size_t>> Reader::read_some(std::string& out, 
     out.resize(old + max);
     auto got = co_await with_timeout(limit, direct_read(*stream_, out.data() + old, max));
     out.resize(old + (got ? *got : 0));
+    if (got) transferred_ += *got;
     co_return got;
   }
   if (start_ == end_) {
@@ -206,7 +208,9 @@ asio::awaitable<error::Result<void>> write_bytes(Stream& s, std::string_view byt
 }  // namespace
 
 asio::awaitable<error::Result<void>> Reader::write_all(std::string_view bytes, Duration limit) {
-  co_return co_await with_timeout(limit, write_bytes(*stream_, bytes));
+  auto done = co_await with_timeout(limit, write_bytes(*stream_, bytes));
+  if (done) transferred_ += bytes.size();
+  co_return done;
 }
 
 }  // namespace net

@@ -71,6 +71,9 @@ class Reader {
   std::unique_ptr<Stream> release();
   // Bytes read from the stream and not yet handed out.
   std::size_t buffered() const { return end_ - start_; }
+  // Every byte that has crossed the stream so far, both ways: read (into the buffer or straight into a
+  // caller's string) and written (counted when a write completes). A stalled peer shows as a count that stays.
+  std::uint64_t transferred() const { return transferred_; }
 
   // Appends bytes through the next line feed to `out`, at most `max` of them, all under one deadline of
   // `limit`. Returns the count appended: it ends without a line feed when the stream ended or `max` was
@@ -94,6 +97,7 @@ class Reader {
   std::vector<char> buf_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t transferred_ = 0;
 };
 
 }  // namespace net

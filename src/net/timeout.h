@@ -1,6 +1,7 @@
 // Deadlines around any wait.
 //
 //   auto r = co_await net::with_timeout(15s, connect(host, port));   // error::Result<T>
+//   auto r = co_await net::with_progress({60s, 1024}, [&] { return reader.transferred(); }, op());
 //
 // The operation races a timer. Whatever the operation returns first wins at once, also a failure (a refused
 // connection is reported as refused, not as a time-out after the timer ran out); exceptions escaping the
@@ -12,7 +13,12 @@
 // cancellation of the caller reaches it through that strand.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -80,12 +86,13 @@ struct Forward {
   bool done = false;
 };
 
+// Runs a race (not yet started) to its end on the strand it is spawned on.
 template <class T>
-asio::awaitable<std::optional<error::Result<T>>> race_on_strand(Duration limit, asio::awaitable<error::Result<T>> op,
+asio::awaitable<std::optional<error::Result<T>>> race_on_strand(asio::awaitable<error::Result<T>> racing,
                                                                 std::shared_ptr<Forward> forward) {
   std::optional<error::Result<T>> out;
   try {
-    auto r = co_await race(limit, std::move(op));
+    auto r = co_await std::move(racing);
     out.emplace(std::move(r));
   } catch (...) {
     forward->done = true;
@@ -102,17 +109,15 @@ struct SlotGuard {
     if (slot.is_connected()) slot.clear();
   }
 };
-}  // namespace detail
 
+// Runs a race (not yet started) on a strand of its own made from `ex`, with the caller's cancellation forwarded.
 template <class T>
-asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<error::Result<T>> op) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (detail::serial(ex)) co_return co_await detail::race(limit, std::move(op));
-
+asio::awaitable<error::Result<T>> on_own_strand(const asio::any_io_executor& ex,
+                                                asio::awaitable<error::Result<T>> racing) {
   auto strand = asio::make_strand(ex);
-  auto forward = std::make_shared<detail::Forward>();
+  auto forward = std::make_shared<Forward>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  detail::SlotGuard caller;
+  SlotGuard caller;
   caller.slot = state.slot();
   if (caller.slot.is_connected()) {
     caller.slot.assign([strand, forward](asio::cancellation_type type) {
@@ -122,12 +127,75 @@ asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<e
     });
   }
   // Built in separate statements: g++ 12 mishandles temporaries inside a co_await expression.
-  auto racing = detail::race_on_strand(limit, std::move(op), forward);
-  auto spawned =
-      asio::co_spawn(strand, std::move(racing), asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
+  auto finishing = race_on_strand(std::move(racing), forward);
+  auto spawned = asio::co_spawn(strand, std::move(finishing),
+                                asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
   std::optional<error::Result<T>> out = co_await std::move(spawned);
   if (!out) co_return error::MailError(error::Code::Unknown, "the operation ended without a result");
   co_return std::move(*out);
+}
+}  // namespace detail
+
+template <class T>
+asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<error::Result<T>> op) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (detail::serial(ex)) co_return co_await detail::race(limit, std::move(op));
+  auto racing = detail::race(limit, std::move(op));
+  co_return co_await detail::on_own_strand(ex, std::move(racing));
+}
+
+// The least a long wait must show to go on: at least `min_bytes` within every `window` (the first full window
+// counted from the start of the wait). A peer that keeps a connection busy by dripping a byte now and then
+// fails this, while a slow but moving transfer passes however long it takes.
+struct Progress {
+  Duration window = std::chrono::seconds(60);
+  std::uint64_t min_bytes = 1024;
+};
+
+namespace detail {
+// Samples `count` twelve times per window and returns once a whole window passed in which it grew by less than
+// the rule's least.
+inline asio::awaitable<void> watchdog(Progress rule, std::function<std::uint64_t()> count) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const Duration tick = std::max<Duration>(rule.window / 12, std::chrono::milliseconds(1));
+  // The samples of the last window, oldest first: (time, count).
+  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+  const auto start = Clock::now();
+  samples.emplace_back(start, count());
+  for (auto next = start + tick;; next += tick) {
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    const auto now = Clock::now();
+    const std::uint64_t total = count();
+    // The newest sample that is at least one window old is where the window starts.
+    while (samples.size() > 1 && samples[1].first <= now - rule.window) samples.pop_front();
+    if (samples.front().first <= now - rule.window && total - samples.front().second < rule.min_bytes) co_return;
+    samples.emplace_back(now, total);
+  }
+}
+
+// The operation against the watchdog. Both run on the caller's executor, which must be a strand.
+template <class T>
+asio::awaitable<error::Result<T>> progress_race(Progress rule, std::function<std::uint64_t()> count,
+                                                asio::awaitable<error::Result<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (caught(std::move(op)) || watchdog(rule, std::move(count)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return error::MailError(error::Code::Timeout);
+}
+}  // namespace detail
+
+// Runs the operation while a watchdog samples `count` (a running total of bytes moved) twelve times per window;
+// when a whole window has passed in which the count grew by less than `rule.min_bytes`, the operation is
+// cancelled, the call waits until it has unwound, and the result is code timeout without detail. Otherwise
+// whatever the operation returns, as with_timeout does, and safe on any executor as it is.
+template <class T>
+asio::awaitable<error::Result<T>> with_progress(Progress rule, std::function<std::uint64_t()> count,
+                                                asio::awaitable<error::Result<T>> op) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (detail::serial(ex)) co_return co_await detail::progress_race(rule, std::move(count), std::move(op));
+  auto racing = detail::progress_race(rule, std::move(count), std::move(op));
+  co_return co_await detail::on_own_strand(ex, std::move(racing));
 }
 
 }  // namespace net

@@ -1,7 +1,9 @@
 // The command loop of imap::Conn against the scripted fake server: tags, quoting, literals, budgets, BYE,
 // EOF, time-outs and the greeting.
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +275,106 @@ TEST(ImapConnLoop, UntaggedFloodBreaksTheCommandBudget) {
     co_return c.closed() && c.busy();
   };
   EXPECT_TRUE(fake::run(go(srv.port())));
+}
+
+// The budget counts what parsed responses take in memory: a stream of tiny values (a few bytes each on the wire,
+// tens of bytes each once parsed) breaks it long before its wire size would.
+TEST(ImapConnLoop, CommandBudgetCountsParsedMemoryNotWireBytes) {
+  std::string line = "* 1 FETCH (";
+  for (int i = 0; i < 100; ++i) line += "a ";
+  line += "a)\r\n";
+  const std::size_t lines = 500;  // about 100 KB on the wire, several MB once parsed
+  struct Case {
+    std::size_t budget;
+    bool fits;
+  } cases[] = {{512u << 10, false}, {64u << 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.budget);
+    fake::Server srv([&](fake::Peer& p) {
+      p.line();
+      std::string all;
+      for (std::size_t i = 0; i < lines; ++i) all += line;
+      p.send(all + "c1 OK done\r\n");
+      p.wait_closed(2000);
+    });
+    auto go = [](std::uint16_t port, std::size_t budget) -> asio::awaitable<Outcome> {
+      Conn c = co_await fake::plain_conn(port);
+      c.set_command_budget(budget);
+      Outcome out;
+      out.result = co_await c.run(Cmd("NOOP"));
+      out.closed = c.closed();
+      co_return out;
+    };
+    auto r = fake::run(go(srv.port(), c.budget));
+    if (c.fits) {
+      EXPECT_EQ(done(r.result).responses.size(), lines);
+    } else {
+      EXPECT_EQ(failed(std::move(r.result)), MailError(Code::TooLarge));
+      EXPECT_TRUE(r.closed);
+    }
+  }
+}
+
+// Each read has its own deadline; the command as a whole must also keep moving: a window in which fewer than
+// the least bytes arrived ends it with timeout, whether the server drips a literal or sends tiny lines just
+// often enough for each read, while a large literal that arrives steadily over several windows completes.
+TEST(ImapConnLoop, ACommandThatStopsMovingTimesOutASlowSteadyOneCompletes) {
+  imap::Timeouts limits;
+  limits.io = 2s;
+  limits.progress = net::Progress{300ms, 200};
+  std::string big;
+  for (int i = 0; i < 400000; ++i) big += static_cast<char>('a' + i % 26);
+  using Script = std::function<void(fake::Peer&)>;
+  struct Case {
+    const char* name;
+    Script script;
+    bool completes;
+  } cases[] = {
+      {"dripped literal",
+       [](fake::Peer& p) {
+         p.line();
+         p.send("* 1 FETCH (UID 1 BODY[] {100000}\r\n");
+         while (!p.wait_closed(40)) p.send("x");
+       },
+       false},
+      {"tiny lines",
+       [](fake::Peer& p) {
+         p.line();
+         while (!p.wait_closed(60)) p.send("* OK x\r\n");
+       },
+       false},
+      {"steady literal",
+       [&big](fake::Peer& p) {
+         p.line();
+         p.send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(big.size()) + "}\r\n");
+         for (std::size_t off = 0; off < big.size(); off += 4000) {
+           p.send(std::string_view(big).substr(off, 4000));
+           std::this_thread::sleep_for(10ms);
+         }
+         p.send(")\r\nc1 OK done\r\n");
+         p.wait_closed(2000);
+       },
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server srv(c.script);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = fake::run(run_on(srv.port(), {Cmd("UID FETCH 1 BODY[]")}, limits));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (c.completes) {
+      const Done& d = done(r.result);
+      ASSERT_EQ(d.responses.size(), 1u);
+      auto f = imap::fetched(d.responses[0]);
+      ASSERT_TRUE(f && f->body);
+      EXPECT_TRUE(*f->body == big);
+      EXPECT_GT(took, 900ms);  // it did span several windows
+    } else {
+      EXPECT_EQ(failed(std::move(r.result)), MailError(Code::Timeout));
+      EXPECT_TRUE(r.busy);
+      EXPECT_LT(took, 1500ms);
+    }
+  }
 }
 
 TEST(ImapConnLoop, SilentServerTimesOutWithoutDetail) {

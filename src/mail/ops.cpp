@@ -100,7 +100,7 @@ model::PendingOp schedule(Op op) {
 }
 
 model::PendingOp schedule_send(model::Draft draft) {
-  drafts::save(draft);
+  (void)drafts::save(draft);  // a failure is logged; the send goes on
   return schedule(Op{Op::Send{std::move(draft)}});
 }
 

@@ -77,16 +77,18 @@ namespace bodies {
 // Settings.
 asio::awaitable<model::Settings> settings_get() { co_return settings::get(); }
 
-asio::awaitable<model::Settings> settings_set(AppHandle app, model::SettingsPatch patch) {
+// A settings file that cannot be written rejects the call; the window then keeps the theme of the stored file.
+asio::awaitable<OrRejected<model::Settings>> settings_set(AppHandle app, model::SettingsPatch patch) {
   if (patch.autostart) {
     if (auto err = *patch.autostart ? autostart::enable() : autostart::disable())
       std::fprintf(stderr, "[autostart] %s\n", err->c_str());
   }
-  model::Settings result = settings::set(patch);
-  desktop::apply_theme(app, result.theme == model::Theme::Dark    ? "dark"
-                            : result.theme == model::Theme::Light ? "light"
-                                                                  : "system");
-  co_return result;
+  Result<model::Settings> result = settings::set(patch);
+  const model::Theme theme = result ? result->theme : settings::get().theme;
+  desktop::apply_theme(app, theme == model::Theme::Dark    ? "dark"
+                            : theme == model::Theme::Light ? "light"
+                                                           : "system");
+  co_return OrRejected<model::Settings>{std::move(result)};
 }
 
 // Mail-handler registration (default_client).
@@ -185,13 +187,14 @@ asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(Ap
 }
 
 // Drafts (drafts, mail::save_draft).
-asio::awaitable<void> drafts_save_local(model::Draft draft) {
-  drafts::save(draft);
-  co_return;
+// A draft that cannot be written rejects the call, so that the composer can say so while the user still has
+// the text.
+asio::awaitable<OrRejected<void>> drafts_save_local(model::Draft draft) {
+  co_return OrRejected<void>{drafts::save(draft)};
 }
 // The local file is written first and removed only once the server holds the copy.
 asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft draft) {
-  drafts::save(draft);
+  (void)drafts::save(draft);  // logged; the server copy is what this command is about
   auto saving = mail::save_draft(draft);
   Result<model::Draft> saved = co_await std::move(saving);
   if (saved) (void)drafts::remove(draft.id);

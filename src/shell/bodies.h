@@ -21,8 +21,16 @@ namespace bodies {
 using error::Result;
 using shell::AppHandle;
 
+// The result of a command that replies with a bare value and yet can fail: on success the bare value (null
+// for void); on failure the call is rejected with the JSON text of the failure envelope, such as
+// {"ok":false,"error":"storage","detail":"No space left on device (os error 28)"}.
+template <class T>
+struct OrRejected {
+  Result<T> result;
+};
+
 asio::awaitable<model::Settings> settings_get();
-asio::awaitable<model::Settings> settings_set(AppHandle app, model::SettingsPatch patch);
+asio::awaitable<OrRejected<model::Settings>> settings_set(AppHandle app, model::SettingsPatch patch);
 asio::awaitable<bool> is_default_mail_client();
 asio::awaitable<bool> make_default_mail_client(AppHandle app);
 asio::awaitable<Result<std::vector<model::Account>>> accounts_list();
@@ -44,7 +52,7 @@ asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft);
 asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message, std::size_t index);
 asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message, std::size_t index);
 asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle app);
-asio::awaitable<void> drafts_save_local(model::Draft draft);
+asio::awaitable<OrRejected<void>> drafts_save_local(model::Draft draft);
 asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft draft);
 asio::awaitable<Result<bool>> drafts_discard(model::Draft draft);
 asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef message);

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <optional>
@@ -46,8 +47,53 @@ struct is_result : std::false_type {};
 template <class T>
 struct is_result<error::Result<T>> : std::true_type {};
 
+template <class T>
+struct is_or_rejected : std::false_type {};
+template <class T>
+struct is_or_rejected<bodies::OrRejected<T>> : std::true_type {};
+
 std::string invalid_args(std::string_view key, std::string_view command) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
+}
+
+// Ids and names (account, draft and operation ids, folder paths, account names) are short; a longer one is
+// refused before it reaches the secret store or a file name.
+constexpr std::size_t kMaxIdBytes = 4096;
+
+// The longest id or name that a decoded argument carries (0 for arguments without any).
+template <class T>
+std::size_t longest_id(const T&) {
+  return 0;
+}
+std::size_t longest_id(const model::MessageRef& r);
+std::size_t longest_id(const model::AttachmentSource& s);
+std::size_t longest_id(const model::OutgoingAttachment& a);
+template <class T>
+std::size_t longest_id(const std::optional<T>& v) {
+  return v ? longest_id(*v) : 0;
+}
+template <class T>
+std::size_t longest_id(const std::vector<T>& list) {
+  std::size_t n = 0;
+  for (const auto& v : list) n = std::max(n, longest_id(v));
+  return n;
+}
+std::size_t longest_id(const model::MessageRef& r) { return std::max(r.account_id.size(), r.folder.size()); }
+std::size_t longest_id(const model::AttachmentSource& s) {
+  return std::max(s.account_id.size(), s.folder.size());
+}
+std::size_t longest_id(const model::OutgoingAttachment& a) { return longest_id(a.source); }
+std::size_t longest_id(const model::Draft& d) {
+  return std::max({d.id.size(), d.account_id.size(), longest_id(d.reply_to_ref), longest_id(d.server_ref),
+                   longest_id(d.attachments)});
+}
+std::size_t longest_id(const model::BulkAction& a) { return a.target.size(); }
+std::size_t longest_id(const model::AccountUpdate& u) { return u.name ? u.name->size() : 0; }
+std::size_t longest_id(const model::AccountInput& i) { return i.name.size(); }
+
+// Plain text arguments that are ids or names.
+bool is_id_key(std::string_view key) {
+  return key == "id" || key == "accountId" || key == "folder" || key == "opId";
 }
 
 // Decodes one argument from its key; false with the rejection text when it does not decode.
@@ -70,6 +116,17 @@ bool decode(const json::Value& args, std::string_view key, std::string_view comm
     err = invalid_args(key, command) + message;
     return false;
   }
+  std::size_t longest = 0;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (is_id_key(key)) longest = out.size();
+  } else {
+    longest = longest_id(out);
+  }
+  if (longest > kMaxIdBytes) {
+    err = invalid_args(key, command) + "invalid length " + std::to_string(longest) + ", expected an id or name of at most " +
+          std::to_string(kMaxIdBytes) + " bytes";
+    return false;
+  }
   return true;
 }
 
@@ -90,6 +147,17 @@ template <class R>
   }
 }
 
+// A bare reply, or the rejection with the failure envelope's text.
+template <class T>
+[[gnu::noinline]] void settle(bodies::OrRejected<T>& r, Resolver& resolver) {
+  if (!r.result.ok()) return resolver.reject(error::Reply::failure(r.result.error()).write());
+  if constexpr (std::is_void_v<T>) {
+    resolver.resolve("null");
+  } else {
+    resolver.resolve(json::write(r.result.value()));
+  }
+}
+
 using Runner = std::function<asio::awaitable<void>(Call, shell::AppHandle)>;
 
 struct Command {
@@ -103,6 +171,10 @@ asio::awaitable<void> finish(std::string_view name, asio::awaitable<R> body, Res
     if constexpr (std::is_void_v<R>) {
       co_await std::move(body);
       resolver.resolve("null");
+    } else if constexpr (is_or_rejected<R>::value) {
+      std::optional<R> result;
+      result.emplace(co_await std::move(body));
+      settle(*result, resolver);
     } else {
       std::optional<R> result;
       result.emplace(co_await std::move(body));

@@ -73,7 +73,7 @@ fs::path file(std::string_view id) {
   return store::data_path("drafts", store::safe_name(id) + ".json");
 }
 
-void save(const model::Draft& draft) {
+error::Result<void> save(const model::Draft& draft) {
   model::Draft copy = draft;
   copy.updated_at = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
@@ -84,6 +84,7 @@ void save(const model::Draft& draft) {
     const auto& e = written.error();
     std::fprintf(stderr, "[drafts] %s\n", e.detail ? e.detail->c_str() : e.text().c_str());
   }
+  return written;
 }
 
 error::Result<void> remove(std::string_view id) {

@@ -35,8 +35,9 @@ extern Allowed ALLOWED;
 std::filesystem::path file(std::string_view id);
 
 // Stores a copy of the draft with "updatedAt" set to now and every local attachment that ALLOWED does not
-// hold removed. Never fails towards the caller: a failure is logged as "[drafts] <error>".
-void save(const model::Draft& draft);
+// hold removed. A failed write is logged as "[drafts] <error>" and returned (code "storage" with the system's
+// text); the previous file of the draft stays as it was.
+error::Result<void> save(const model::Draft& draft);
 
 // Removes the draft's file (a directory of that name with its contents). Code "storage" with the system's
 // text as detail on failure, "No such file or directory (os error 2)" when there is none.

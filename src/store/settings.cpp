@@ -51,7 +51,7 @@ model::Settings get() {
   return store::read_json<model::Settings>(path()).value_or(model::Settings{});
 }
 
-model::Settings set(const model::SettingsPatch& patch) {
+error::Result<model::Settings> set(const model::SettingsPatch& patch) {
   model::Settings s = get();
   if (patch.theme) s.theme = *patch.theme;
   if (patch.conversations) s.conversations = *patch.conversations;
@@ -60,6 +60,7 @@ model::Settings set(const model::SettingsPatch& patch) {
   if (auto written = store::write_json(path(), s); !written) {
     const std::string line = "[settings] " + written.error().detail.value_or("write failed") + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+    return std::move(written).error();
   }
   return s;
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "records/error.h"
 #include "records/model.h"
 
 namespace settings {
@@ -17,9 +18,10 @@ std::filesystem::path path();
 // The stored settings, or the defaults when there are none.
 model::Settings get();
 
-// Applies the fields present in `patch` to the stored settings (or the defaults) and stores the result.
-// A failed write is logged as "[settings] <error>"; the new settings are returned either way.
-model::Settings set(const model::SettingsPatch& patch);
+// Applies the fields present in `patch` to the stored settings (or the defaults) and stores the result, which
+// it returns. A failed write is logged as "[settings] <error>" and returned (code "storage"); the file keeps
+// the settings it had.
+error::Result<model::Settings> set(const model::SettingsPatch& patch);
 
 // Runs at every start (on the main thread, before anything else of the core): as long as the data root has no
 // "accounts.json", takes over "accounts.json", "settings.json", "contacts.json" and the "drafts" files of the

@@ -2,7 +2,7 @@
 // the set-up screen or the mail screen.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { LoaderCircle } from "lucide-react";
-import { api, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
+import { api, failureReason, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
 import { DEFAULT_SETTINGS } from "./lib/mailtext";
 import type { Account, Settings, SettingsPatch } from "./lib/model";
 import { LAST_ACCOUNT_KEY, writeStored } from "./lib/storage";
@@ -73,12 +73,15 @@ export function App() {
     };
   }, [runUpdate]);
 
-  const changeSettings = (patch: SettingsPatch) => {
+  // Resolves to nothing once stored, else to the reason it was not (the screen keeps the stored settings).
+  const changeSettings = (patch: SettingsPatch): Promise<string | undefined> =>
     api.settings.set(patch).then(
-      (s) => setSettings(s),
-      () => undefined,
+      (s) => {
+        setSettings(s);
+        return undefined;
+      },
+      (e: unknown) => failureReason(e),
     );
-  };
 
   const value = useMemo(() => ({ t, locale }), [t, locale]);
   let screen;

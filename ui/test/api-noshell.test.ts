@@ -34,7 +34,9 @@ describe("without the shell", () => {
     expect(await api.contacts.suggest("a")).toEqual([]);
     await expect(api.settings.set({ theme: "dark" })).rejects.toBeDefined();
     await expect(api.app.openExternal("https://x.de")).rejects.toBeDefined();
-    await expect(api.drafts.saveLocal({ id: "d", accountId: "a" } as never)).resolves.toBeUndefined();
+    await expect(api.drafts.saveLocal({ id: "d", accountId: "a" } as never)).resolves.toBe(
+      "Quenlor Mail läuft ohne Desktop-Anwendung",
+    );
   });
 
   it("subscribes to nothing, yet the handle works", async () => {

@@ -8,6 +8,7 @@ import {
   CommandError,
   DOWNLOAD_EVENT,
   errorCodeOf,
+  failureReason,
   HAS_SHELL,
   languageTag,
   restartApp,
@@ -67,6 +68,16 @@ describe("the reply envelope", () => {
     expect(errorCodeOf(caught)).toBe("timeout");
     expect(errorCodeOf(new Error("x"))).toBe("unknown");
     expect(errorCodeOf("timeout")).toBe("unknown");
+  });
+
+  it("failureReason takes the detail (else the code) of a rejection that is a failure envelope, else its text", () => {
+    expect(failureReason('{"ok":false,"error":"storage","detail":"No space left on device (os error 28)"}')).toBe(
+      "No space left on device (os error 28)",
+    );
+    expect(failureReason('{"ok":false,"error":"storage"}')).toBe("storage");
+    expect(failureReason(new Error("command `x` failed: boom"))).toBe("command `x` failed: boom");
+    expect(failureReason('{"ok":true,"data":1}')).toBe('{"ok":true,"data":1}');
+    expect(failureReason("invalid args `id`")).toBe("invalid args `id`");
   });
 
   it("a rejected accounts_add unwraps to the code unknown", async () => {
@@ -133,7 +144,7 @@ describe("fallbacks of the bare commands", () => {
     ["drafts.pending", () => api.drafts.pending(), []],
     ["contacts.suggest", () => api.contacts.suggest("x"), []],
     ["confirm", () => api.app.confirm("?", "a", "b"), false],
-    ["drafts.saveLocal", () => api.drafts.saveLocal(draft()), undefined],
+    ["drafts.saveLocal", () => api.drafts.saveLocal(draft()), "refused"],
   ])("%s falls back on a rejected call", async (_name, call, fallback) => {
     const p = call();
     shell.next().reject("refused");

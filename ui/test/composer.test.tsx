@@ -335,7 +335,7 @@ describe("attachments", () => {
 });
 
 describe("autosave", () => {
-  it("saves locally every three seconds once something changed, swallows failures, and stops with the composer", async () => {
+  it("saves locally every three seconds once something changed, tells a failure until a save succeeds, and stops with the composer", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
     const c = open(draft({ to: ["anna@x.de"] }));
     act(() => vi.advanceTimersByTime(6000));
@@ -344,10 +344,14 @@ describe("autosave", () => {
     act(() => vi.advanceTimersByTime(3000));
     const first = shell.next("drafts_save_local");
     expect((first.args.draft as Draft).html).toBe("<div>Entwurf</div>");
-    first.reject("disk full");
+    first.reject('{"ok":false,"error":"storage","detail":"No space left on device (os error 28)"}');
     await flush();
+    expect(c.status()).toBe("Entwurf konnte nicht gespeichert werden: No space left on device (os error 28)");
+    expect(c.editor.innerHTML).toBe("<div>Entwurf</div>");
     act(() => vi.advanceTimersByTime(3000));
-    expect(shell.pending("drafts_save_local")).toHaveLength(1);
+    shell.next("drafts_save_local").resolve(null);
+    await flush();
+    expect(c.status()).toBe("");
     ui!.unmount();
     ui = undefined;
     act(() => vi.advanceTimersByTime(9000));

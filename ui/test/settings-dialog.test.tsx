@@ -169,13 +169,24 @@ describe("general settings", () => {
     expect(on()).toBe(!before);
   });
 
-  it("a refused settings change leaves the switches as they were", async () => {
+  it("a refused settings change leaves the switches as they were and says why until a change is stored", async () => {
     const el = await appWithSettings([account("a1")]);
+    const alert = () => el.querySelector('[data-ui="settings"] [role="alert"]')?.textContent;
     click(toggle(el, "Start at login"));
-    shell.next("settings_set").reject("denied");
+    shell.next("settings_set").reject('{"ok":false,"error":"storage","detail":"No space left on device (os error 28)"}');
     await flush();
     expect(toggle(el, "Start at login").checked).toBe(false);
     expect(buttonByText(el, "System")!.getAttribute("aria-checked")).toBe("true");
+    expect(alert()).toBe("Settings could not be saved: No space left on device (os error 28)");
+    click(toggle(el, "Start at login"));
+    shell.next("settings_set").reject("denied");
+    await flush();
+    expect(alert()).toBe("Settings could not be saved: denied");
+    click(toggle(el, "Start at login"));
+    shell.next("settings_set").resolve({ ...SETTINGS, autostart: true });
+    await flush();
+    expect(alert()).toBeUndefined();
+    expect(toggle(el, "Start at login").checked).toBe(true);
   });
 
   it("asks whether it is the mail handler, registers on request, and asks again when the window regains focus", async () => {

@@ -6,7 +6,7 @@ import { TEXTS_DE, TEXTS_EN, TextsContext, textsFor, useTexts, type Texts } from
 describe("text tables", () => {
   it("have the same keys in the same order, nested tables included", () => {
     expect(Object.keys(TEXTS_EN)).toEqual(Object.keys(TEXTS_DE));
-    expect(Object.keys(TEXTS_DE)).toHaveLength(148);
+    expect(Object.keys(TEXTS_DE)).toHaveLength(150);
     expect(Object.keys(TEXTS_EN.special)).toEqual(Object.keys(TEXTS_DE.special));
     expect(Object.keys(TEXTS_DE.special)).toEqual(["inbox", "sent", "drafts", "trash", "junk", "archive"]);
     expect(Object.keys(TEXTS_DE.errors).sort()).toEqual([...ERROR_CODES].sort());
@@ -25,7 +25,7 @@ describe("text tables", () => {
       if (typeof de === "string") expect(de.trim(), key).not.toBe("");
       if (typeof en === "string") expect(en.trim(), key).not.toBe("");
     }
-    expect(fns).toHaveLength(16);
+    expect(fns).toHaveLength(18);
     for (const t of [TEXTS_DE, TEXTS_EN]) {
       expect(t.shortcutList).toHaveLength(13);
       for (const code of ERROR_CODES) expect(t.errors[code]).toMatch(/\S/);
@@ -50,6 +50,11 @@ describe("text tables", () => {
     ["tooLarge", (t) => t.tooLarge("30 MB"),
       "Anhänge zusammen 30 MB – der Server nimmt meist höchstens 25 MB an.",
       "Attachments total 30 MB – the server usually accepts at most 25 MB."],
+    ["draftNotSaved", (t) => t.draftNotSaved("No space left on device (os error 28)"),
+      "Entwurf konnte nicht gespeichert werden: No space left on device (os error 28)",
+      "Draft could not be saved: No space left on device (os error 28)"],
+    ["settingsNotSaved", (t) => t.settingsNotSaved("x"),
+      "Einstellungen konnten nicht gespeichert werden: x", "Settings could not be saved: x"],
     ["version", (t) => t.version("1.0.0"),
       "Installiert ist Version 1.0.0. Neue Versionen installiert die App beim Start von selbst.",
       "Version 1.0.0 is installed. The app installs new versions on start."],

@@ -1,14 +1,20 @@
 // The settings commands through the dispatcher: the bare settings record, launch at login changed before the
 // file is written, and failures only on standard error.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 
 #include "dispatch_call.h"
 #include "records/json.h"
 #include "shell/dispatch.h"
+#include "store/drafts.h"
 #include "store/settings.h"
 #include "store_scratch.h"
 
@@ -100,6 +106,64 @@ TEST_F(ShellSettings, APatchWithoutTheSwitchLeavesLaunchAtLoginAlone) {
   EXPECT_EQ(bad.text.rfind("invalid args `patch` for command `settings_set`: unknown variant `blue`", 0), 0u)
       << bad.text;
   EXPECT_EQ(call("settings_get", "{}").text, theme.text);
+}
+
+// A full disk: a small tmpfs mounted over the data root and filled up. Both saves are rejected with the storage
+// error (the interface tells the user from it), the files keep what they held, and nothing is left behind; once
+// there is room again the replies are the usual ones.
+TEST_F(ShellSettings, OnAFullDiskSavesAreRejectedWithTheStorageErrorAndTheOldFilesStay) {
+  if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{dir()};
+  model::SettingsPatch dark;
+  dark.theme = model::Theme::Dark;
+  ASSERT_TRUE(settings::set(dark).ok());
+  model::Draft draft;
+  draft.id = "d1";
+  draft.account_id = "a1";
+  draft.subject = "old";
+  ASSERT_TRUE(drafts::save(draft).ok());
+  const std::string old_settings = read_raw(settings::path());
+  const std::string old_draft = read_raw(drafts::file("d1"));
+
+  const auto filler = dir() / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+
+  constexpr const char* kFull = R"x({"ok":false,"error":"storage","detail":"No space left on device (os error 28)"})x";
+  auto set = call("settings_set", R"({"patch":{"theme":"light"}})");
+  EXPECT_FALSE(set.ok);
+  EXPECT_EQ(set.text, kFull);
+  EXPECT_EQ(set.err.rfind("[settings] No space left on device", 0), 0u) << set.err;
+  const std::string draft_args = R"({"draft":{"id":"d1","accountId":"a1","subject":"new"}})";
+  auto save = call("drafts_save_local", draft_args);
+  EXPECT_FALSE(save.ok);
+  EXPECT_EQ(save.text, kFull);
+  EXPECT_EQ(save.err.rfind("[drafts] No space left on device", 0), 0u) << save.err;
+
+  EXPECT_EQ(read_raw(settings::path()), old_settings);
+  EXPECT_EQ(read_raw(drafts::file("d1")), old_draft);
+  EXPECT_EQ(call("settings_get", "{}").text, R"({"theme":"dark","conversations":true,"autostart":false,"closeToTray":true})");
+  EXPECT_EQ(scratch::files_under(dir()).size(), 3u);  // settings, the draft and the filler: no temporary file
+
+  std::filesystem::remove(filler);
+  set = call("settings_set", R"({"patch":{"theme":"light"}})");
+  EXPECT_TRUE(set.ok);
+  EXPECT_EQ(set.text, R"({"theme":"light","conversations":true,"autostart":false,"closeToTray":true})");
+  save = call("drafts_save_local", draft_args);
+  EXPECT_TRUE(save.ok);
+  EXPECT_EQ(save.text, "null");
+  EXPECT_NE(read_raw(drafts::file("d1")).find(R"("subject":"new")"), std::string::npos);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(Drafts, SaveStoresOnlyAllowedLocalFilesAndLeavesTheCallersDraft) {
   const std::string foreign = make_file("foreign.txt", "y");
   drafts::pick({picked});
   const Draft d = draft("d1", {local(picked), local(foreign), received()});
-  drafts::save(d);
+  ASSERT_TRUE(drafts::save(d).ok());
   EXPECT_EQ(d.attachments.size(), 3u);
   EXPECT_EQ(d.updated_at, 0);
 
@@ -135,11 +135,11 @@ TEST_F(Drafts, SaveStoresOnlyAllowedLocalFilesAndLeavesTheCallersDraft) {
 TEST_F(Drafts, AllowedSurvivesARestartOnlyThroughAStoredDraft) {
   const std::string picked = make_file("picked.txt", "x");
   drafts::pick({picked});
-  drafts::save(draft("d1", {local(picked)}));
+  ASSERT_TRUE(drafts::save(draft("d1", {local(picked)})).ok());
   restart();
   EXPECT_FALSE(drafts::is_allowed(picked));
   // a draft from the interface cannot bring it back before the stored drafts were read
-  drafts::save(draft("d2", {local(picked)}));
+  ASSERT_TRUE(drafts::save(draft("d2", {local(picked)})).ok());
   EXPECT_TRUE(store::read_json<Draft>(drafts::file("d2"))->attachments.empty());
 
   const auto listed = drafts::pending();
@@ -148,9 +148,9 @@ TEST_F(Drafts, AllowedSurvivesARestartOnlyThroughAStoredDraft) {
 }
 
 TEST_F(Drafts, PendingNewestFirstWhateverTheFileNames) {
-  drafts::save(draft("old"));
+  ASSERT_TRUE(drafts::save(draft("old")).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
-  drafts::save(draft("new"));
+  ASSERT_TRUE(drafts::save(draft("new")).ok());
   // a valid draft under any other name counts; a broken one is reported and skipped; a file left by a save
   // cut short before its rename is not a second draft
   Draft renamed = draft("other");
@@ -195,7 +195,7 @@ TEST_F(Drafts, Remove) {
   EXPECT_EQ(missing.error(),
             error::MailError(error::Code::Storage, "No such file or directory (os error 2)"));
 
-  drafts::save(draft("x"));
+  ASSERT_TRUE(drafts::save(draft("x")).ok());
   EXPECT_TRUE(drafts::remove("x").ok());
   EXPECT_FALSE(fs::exists(drafts::file("x")));
 
@@ -229,12 +229,14 @@ TEST_F(Drafts, IdsNeverLeaveTheDraftsDirectory) {
   EXPECT_EQ(drafts::file("").parent_path(), dir());
 }
 
-TEST_F(Drafts, SaveFailureIsOnlyLogged) {
+TEST_F(Drafts, SaveFailureIsLoggedAndReturned) {
   fs::create_directories(dir());
   fs::create_directory(drafts::file("blocked"));  // a directory cannot be replaced by a file
   testing::internal::CaptureStderr();
-  drafts::save(draft("blocked"));
+  auto saved = drafts::save(draft("blocked"));
   const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error(), error::MailError(error::Code::Storage, "Is a directory (os error 21)"));
   EXPECT_EQ(err.find("[drafts] "), 0u) << err;
   EXPECT_TRUE(fs::is_directory(drafts::file("blocked")));
 }

@@ -23,20 +23,20 @@ TEST_F(Settings, DefaultsWhenThereIsNoFile) {
 
 TEST_F(Settings, APatchChangesOnlyItsFields) {
   // An empty patch writes the current settings (here: the defaults).
-  EXPECT_EQ(settings::set({}), model::Settings{});
+  EXPECT_EQ(*settings::set({}), model::Settings{});
   EXPECT_EQ(read_raw(settings::path()), kDefaults);
   EXPECT_EQ(mode_of(settings::path()), 0600u);
 
   model::SettingsPatch theme;
   theme.theme = model::Theme::Dark;
-  auto s = settings::set(theme);
+  auto s = *settings::set(theme);
   EXPECT_EQ(s, (model::Settings{model::Theme::Dark, true, false, true}));
 
   model::SettingsPatch rest;
   rest.conversations = false;
   rest.autostart = true;
   rest.close_to_tray = false;
-  s = settings::set(rest);
+  s = *settings::set(rest);
   EXPECT_EQ(s, (model::Settings{model::Theme::Dark, false, true, false}));
   EXPECT_EQ(settings::get(), s);
   EXPECT_EQ(read_raw(settings::path()),
@@ -47,7 +47,7 @@ TEST_F(Settings, APatchChangesOnlyItsFields) {
 TEST_F(Settings, ExtraKeysAreDroppedAndMissingOnesDefaulted) {
   write_raw(settings::path(), R"({"theme":"light","zoom":3})");
   EXPECT_EQ(settings::get(), (model::Settings{model::Theme::Light, true, false, true}));
-  settings::set({});
+  ASSERT_TRUE(settings::set({}).ok());
   EXPECT_EQ(read_raw(settings::path()),
             R"({"theme":"light","conversations":true,"autostart":false,"closeToTray":true})");
 }
@@ -57,7 +57,7 @@ TEST_F(Settings, AnUnparsableFileIsReportedAndReplacedByDefaultsWithThePatch) {
   model::SettingsPatch p;
   p.autostart = true;
   testing::internal::CaptureStderr();
-  auto s = settings::set(p);
+  auto s = *settings::set(p);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(s, (model::Settings{model::Theme::System, true, true, true}));
   EXPECT_NE(err.find("[store] "), std::string::npos) << err;
@@ -65,14 +65,16 @@ TEST_F(Settings, AnUnparsableFileIsReportedAndReplacedByDefaultsWithThePatch) {
   EXPECT_EQ(settings::get(), s);
 }
 
-TEST_F(Settings, AFailedWriteIsLoggedAndTheNewSettingsAreStillReturned) {
+TEST_F(Settings, AFailedWriteIsLoggedAndReturned) {
   std::filesystem::create_directories(settings::path() / "blocker");
   model::SettingsPatch p;
   p.theme = model::Theme::Light;
   testing::internal::CaptureStderr();
   auto s = settings::set(p);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(s.theme, model::Theme::Light);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().code, error::Code::Storage);
+  EXPECT_EQ(s.error().detail, "Is a directory (os error 21)");
   EXPECT_EQ(err.rfind("[settings] ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_TRUE(std::filesystem::is_directory(settings::path()));

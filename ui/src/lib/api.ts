@@ -56,6 +56,26 @@ function rejectionText(e: unknown): string {
   return String(e);
 }
 
+/**
+ * What a rejected call tells the user. A bare command that fails in the core (a full disk under a save) is
+ * rejected with the text of the failure envelope: its detail, or its code when it has none; any other rejection
+ * gives its own text.
+ */
+export function failureReason(e: unknown): string {
+  const text = rejectionText(e);
+  try {
+    const v: unknown = JSON.parse(text);
+    if (v && typeof v === "object" && (v as Reply<unknown>).ok === false) {
+      const { error, detail } = v as { error?: unknown; detail?: unknown };
+      if (typeof detail === "string" && detail !== "") return detail;
+      if (typeof error === "string") return error;
+    }
+  } catch {
+    // not an envelope
+  }
+  return text;
+}
+
 /** Invokes a command that answers with the reply envelope; never rejects. */
 export function callEnveloped<T>(command: string, args: Record<string, unknown> = {}): Promise<Reply<T>> {
   return invoke<Reply<T>>(command, args).then(
@@ -178,10 +198,11 @@ export const api = {
   },
 
   drafts: {
-    saveLocal: (draft: Draft): Promise<void> =>
+    /** Never rejects: nothing when the draft was stored, else the reason it was not (`failureReason`). */
+    saveLocal: (draft: Draft): Promise<string | undefined> =>
       invoke("drafts_save_local", { draft }).then(
         () => undefined,
-        () => undefined,
+        (e: unknown) => failureReason(e),
       ),
     saveServer: (draft: Draft) => callEnveloped<Draft>("drafts_save_server", { draft: prepareDraft(draft) }),
     discard: (draft: Draft) => callEnveloped<boolean>("drafts_discard", { draft }),

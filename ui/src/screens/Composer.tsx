@@ -79,6 +79,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
   const [working, setWorking] = useState<Draft>(draft);
   const [showCopies, setShowCopies] = useState(() => (draft.cc ?? []).length > 0 || (draft.bcc ?? []).length > 0);
   const [error, setError] = useState<string | undefined>(undefined);
+  const [saveFailure, setSaveFailure] = useState<string | undefined>(undefined);
   const [dragging, setDragging] = useState(false);
   const [linkOpen, setLinkOpen] = useState(false);
   const [linkAddress, setLinkAddress] = useState("https://");
@@ -141,9 +142,13 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
+  // A save that fails is told in the status line until one succeeds; the text stays as the user wrote it.
   useEffect(() => {
     const timer = setInterval(() => {
-      if (dirty.current) void api.drafts.saveLocal(current());
+      if (!dirty.current) return;
+      void api.drafts.saveLocal(current()).then((why) => {
+        if (alive.current) setSaveFailure(why);
+      });
     }, AUTOSAVE_INTERVAL_MS);
     return () => clearInterval(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -282,6 +287,12 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
 
   let status: ReactNode = null;
   if (error !== undefined) status = <span className="text-bad">{error}</span>;
+  else if (saveFailure !== undefined)
+    status = (
+      <span role="alert" className="text-bad">
+        {t.draftNotSaved(saveFailure)}
+      </span>
+    );
   else if (total > ATTACHMENT_WARN_BYTES)
     status = (
       <span className="inline-flex items-center gap-1.5 text-bad">

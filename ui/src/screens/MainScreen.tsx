@@ -98,7 +98,8 @@ export interface MainScreenProps {
   locale: string;
   accounts: Account[];
   settings: Settings;
-  onSettings: (patch: SettingsPatch) => void;
+  /** Changes the settings; may resolve to the reason they could not be stored. */
+  onSettings: (patch: SettingsPatch) => void | Promise<string | undefined>;
   onAccountsChange: (accounts: Account[]) => void;
   onAddAccount: () => void;
   /** The root's installation of an update with the overlay. */

@@ -22,7 +22,8 @@ export interface SettingsDialogProps {
   initialAccount: string;
   /** The tab open first; absent: "general". */
   initialTab?: SettingsTab;
-  onSettings: (patch: SettingsPatch) => void;
+  /** Changes the settings; may resolve to the reason they could not be stored. */
+  onSettings: (patch: SettingsPatch) => void | Promise<string | undefined>;
   /** An account as the native side stored it after a change. */
   onAccount: (account: Account) => void;
   onRemoveAccount: (account: Account) => void;
@@ -178,8 +179,20 @@ export function ToggleRow({
 }
 
 /** Theme, conversations, start at login, closing to the tray and the default mail program. */
-export function GeneralSettings({ settings, onChange }: { settings: Settings; onChange: (patch: SettingsPatch) => void }) {
+export function GeneralSettings({
+  settings,
+  onChange,
+}: {
+  settings: Settings;
+  onChange: (patch: SettingsPatch) => void | Promise<string | undefined>;
+}) {
   const { t } = useTexts();
+  // Why the last change could not be stored; the switches go on showing the stored settings.
+  const [saveFailure, setSaveFailure] = useState<string | undefined>(undefined);
+  const change = (patch: SettingsPatch) => {
+    const done = onChange(patch);
+    if (done) void done.then((why) => setSaveFailure(why));
+  };
   const [isDefault, setIsDefault] = useState<boolean | undefined>(undefined);
   // The newest question or registration decides; an older answer arriving later is dropped.
   const asked = useRef(0);
@@ -216,6 +229,11 @@ export function GeneralSettings({ settings, onChange }: { settings: Settings; on
 
   return (
     <>
+      {saveFailure !== undefined && (
+        <p role="alert" className="mb-4 text-caption text-bad">
+          {t.settingsNotSaved(saveFailure)}
+        </p>
+      )}
       <SettingsSection title={t.appearance}>
         <div role="radiogroup" aria-label={t.appearance} className="mb-3 inline-flex gap-1 rounded-full bg-sand p-1">
           {themes.map(([value, label]) => (
@@ -224,7 +242,7 @@ export function GeneralSettings({ settings, onChange }: { settings: Settings; on
               type="button"
               role="radio"
               aria-checked={settings.theme === value}
-              onClick={() => onChange({ theme: value })}
+              onClick={() => change({ theme: value })}
               className={`h-8 rounded-full px-4 text-caption transition-colors ${
                 settings.theme === value ? "bg-tile font-medium text-ink shadow-tile" : "text-ink-soft hover:text-ink"
               }`}
@@ -237,7 +255,7 @@ export function GeneralSettings({ settings, onChange }: { settings: Settings; on
           label={t.conversations}
           hint={t.conversationsHint}
           checked={settings.conversations}
-          onChange={(v) => onChange({ conversations: v })}
+          onChange={(v) => change({ conversations: v })}
         />
       </SettingsSection>
       <SettingsSection title={t.general}>
@@ -245,13 +263,13 @@ export function GeneralSettings({ settings, onChange }: { settings: Settings; on
           label={t.autostart}
           hint={t.autostartHint}
           checked={settings.autostart}
-          onChange={(v) => onChange({ autostart: v })}
+          onChange={(v) => change({ autostart: v })}
         />
         <ToggleRow
           label={t.closeToTray}
           hint={t.closeToTrayHint}
           checked={settings.closeToTray}
-          onChange={(v) => onChange({ closeToTray: v })}
+          onChange={(v) => change({ closeToTray: v })}
         />
       </SettingsSection>
       <SettingsSection title={t.defaultClient} hint={t.defaultClientHint}>

@@ -36,7 +36,14 @@ bool close_to_tray() {
 
 void start_watchers() { watcher::start_all(); }
 
-void clean_temp() { files::clean_temp(); }
+// Temporary files of the store older than this are left over from a write that a crash cut short.
+constexpr std::chrono::minutes kStaleTemp{5};
+
+void clean_temp() {
+  files::clean_temp();
+  if (const auto* root = store::ROOT.get())
+    (void)store::remove_stale_temp(*root, std::filesystem::file_time_type::clock::now(), kStaleTemp);
+}
 
 asio::awaitable<void> flush_ops() { return ops::flush(); }
 

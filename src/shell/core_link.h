@@ -31,7 +31,7 @@ std::optional<model::Settings> stored_settings();
 bool close_to_tray();
 // watcher::start_all.
 void start_watchers();
-// files::clean_temp (blocking).
+// files::clean_temp and store::remove_stale_temp over the data root (blocking).
 void clean_temp();
 // ops::flush.
 asio::awaitable<void> flush_ops();

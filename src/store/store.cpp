@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -93,6 +94,31 @@ std::string random_hex32() {
     out += kHex[c & 15];
   }
   return out;
+}
+
+bool is_temp_name(std::string_view name) {
+  constexpr std::size_t kTail = 1 + 32 + 4;  // ".<hex32>.tmp"
+  if (name.size() <= kTail || !name.ends_with(".tmp")) return false;
+  const std::string_view hex = name.substr(name.size() - kTail + 1, 32);
+  if (name[name.size() - kTail] != '.') return false;
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem::file_time_type now,
+                              std::chrono::seconds age) {
+  namespace fs = std::filesystem;
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!is_temp_name(it->path().filename().native())) continue;
+    std::error_code st;
+    if (!it->is_regular_file(st) || it->is_symlink(st)) continue;
+    const auto changed = it->last_write_time(st);
+    if (st || changed > now - age) continue;
+    if (fs::remove(it->path(), st)) ++removed;
+  }
+  return removed;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -62,6 +63,16 @@ std::filesystem::path temp_sibling(const std::filesystem::path& target, std::str
 
 // 32 lower-case hex digits of a fresh random version-4 UUID.
 std::string random_hex32();
+
+// Whether a file name has the form of the atomic write's temporary sibling: "<stem>.<32 lower-case hex>.tmp".
+bool is_temp_name(std::string_view name);
+
+// Removes, from the whole tree under `root` (symbolic links not followed), the regular files whose names have
+// the temporary sibling's form and that were last changed more than `age` before `now`: what a write cut short
+// by a crash left behind. Newer ones may belong to a write in progress and stay. Returns how many went; never
+// fails (what cannot be read or removed is passed over).
+std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem::file_time_type now,
+                              std::chrono::seconds age);
 
 // ---- bytes ----
 

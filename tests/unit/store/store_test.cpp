@@ -155,6 +155,47 @@ TEST_F(Store, AShortWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(scratch::files_under(dir()).size(), 1u);
 }
 
+// What a write cut short by a crash leaves behind goes once it is old enough; nothing else does.
+TEST_F(Store, StaleTemporaryFilesAreRemovedFromTheWholeTree) {
+  namespace fs = std::filesystem;
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const auto now = fs::file_time_type::clock::now();
+  struct Case {
+    fs::path path;
+    std::chrono::minutes age;
+    bool removed;
+  } cases[] = {
+      {dir() / ("settings." + hex + ".tmp"), std::chrono::minutes(6), true},
+      {dir() / "cache" / "a1" / "bodies" / "INBOX" / ("7." + hex + ".tmp"), std::chrono::minutes(60), true},
+      {dir() / "drafts" / ("d1." + hex + ".tmp"), std::chrono::minutes(4), false},  // may be a write going on
+      {dir() / "drafts" / "d1.json", std::chrono::minutes(60), false},
+      {dir() / ("settings." + std::string(32, 'F') + ".tmp"), std::chrono::minutes(60), false},  // not ours
+      {dir() / ("settings." + hex.substr(1) + ".tmp"), std::chrono::minutes(60), false},
+      {dir() / (hex + ".tmp"), std::chrono::minutes(60), false},
+      {dir() / "notes.tmp", std::chrono::minutes(60), false},
+  };
+  for (const auto& c : cases) {
+    write_raw(c.path, "x");
+    fs::last_write_time(c.path, now - c.age);
+  }
+  // A directory of that form and a link to an old temporary file outside are left alone.
+  const auto elsewhere = scratch::new_root("quenlor-store-outside");
+  ASSERT_FALSE(elsewhere.empty());
+  scratch::remove_at_exit(elsewhere);
+  const auto outside = elsewhere / ("x." + hex + ".tmp");
+  write_raw(outside, "x");
+  fs::last_write_time(outside, now - std::chrono::minutes(60));
+  fs::create_directories(dir() / ("dir." + hex + ".tmp"));
+  fs::create_symlink(outside, dir() / ("link." + hex + ".tmp"));
+
+  EXPECT_EQ(store::remove_stale_temp(dir(), now, std::chrono::minutes(5)), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::is_symlink(dir() / ("link." + hex + ".tmp")));
+  EXPECT_TRUE(fs::is_directory(dir() / ("dir." + hex + ".tmp")));
+  EXPECT_EQ(store::remove_stale_temp(dir() / "missing", now, std::chrono::minutes(5)), 0u);
+}
+
 TEST_F(Store, ReadGivesAbsentForMissingUnreadableAndBrokenFiles) {
   struct Case {
     const char* name;

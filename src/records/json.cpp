@@ -701,6 +701,18 @@ Parsed<Value> parse(std::string_view text) {
 
 namespace msg {
 
+namespace {
+// Echoed values longer than this are cut at a character boundary and end in "…".
+constexpr std::size_t kEchoMax = 100;
+
+std::string clipped(std::string_view text) {
+  if (text.size() <= kEchoMax) return std::string(text);
+  std::size_t cut = kEchoMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+}  // namespace
+
 std::string unexpected(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
@@ -717,8 +729,9 @@ std::string unexpected(const Value& v) {
       return "floating point `" + s + "`";
     }
     case Value::Kind::String: {
+      // A long value is cut: a message repeats what it rejects only as far as a reader needs.
       std::string s = "string ";
-      write_string(s, v.as_string());
+      write_string(s, clipped(v.as_string()));
       return s;
     }
     case Value::Kind::Array:
@@ -750,7 +763,7 @@ std::string duplicate_field(std::string_view key) {
 }
 
 std::string unknown_variant(std::string_view name, const std::string_view* values, std::size_t count) {
-  std::string s = "unknown variant `" + repair_utf8(name) + "`, ";
+  std::string s = "unknown variant `" + repair_utf8(clipped(name)) + "`, ";
   if (count == 0) return s + "there are no variants";
   s += "expected ";
   if (count == 1) return s + "`" + std::string(values[0]) + "`";

@@ -175,6 +175,12 @@ TEST(JsonRead, IntegerRangesAndKinds) {
       EXPECT_TRUE(v) << c.text << ": " << v.error();
     }
   }
+  // A long rejected value is echoed only in part, cut between characters.
+  const std::string long_text = "\u00e4" + std::string(5000, 'x');
+  EXPECT_EQ(json::read<std::uint32_t>("\"" + long_text + "\"").error(),
+            "invalid type: string \"\u00e4" + std::string(98, 'x') + "\u2026\", expected u32");
+  EXPECT_EQ(json::read<std::uint32_t>("\"" + std::string(99, 'x') + "\u00e4\"").error(),
+            "invalid type: string \"" + std::string(99, 'x') + "\u2026\", expected u32");
   EXPECT_EQ(json::read<std::uint16_t>("70000").error(), "invalid value: integer `70000`, expected u16");
   EXPECT_EQ(*json::read<std::uint64_t>("18446744073709551615"), 18446744073709551615ULL);
   EXPECT_EQ(json::read<std::uint64_t>("18446744073709551616").error(),

@@ -80,6 +80,50 @@ TEST(ShellDispatch, RejectsArgumentsThatDoNotDecode) {
   }
 }
 
+// An id or name past 4096 bytes is refused before any body runs (the secret store's bus would not carry a huge
+// one), and a rejected long value is echoed only in part.
+TEST(ShellDispatch, RefusesOversizedIdsAndNamesAndCutsEchoedValues) {
+  const std::string huge(40u << 20, 'a');
+  const std::string limit(4096, 'a');
+  const std::string big(4097, 'a');
+  const std::string ref_big = R"({"accountId":"a","folder":")" + big + R"(","uid":1})";
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* key;  // nullptr: accepted
+    std::size_t length = 0;
+  } cases[] = {
+      {"accounts_remove", R"({"id":")" + huge + R"("})", "id", huge.size()},
+      {"accounts_update", R"({"id":"x","patch":{"name":")" + big + R"("}})", "patch", big.size()},
+      {"mail_list", R"({"accountId":"a","folder":")" + big + R"("})", "folder", big.size()},
+      {"mail_get", R"({"message":)" + ref_big + "}", "message", big.size()},
+      {"mail_bulk", R"({"messages":[{"accountId":"a","folder":"INBOX","uid":1},)" + ref_big +
+                        R"(],"action":{"kind":"seen","value":true}})", "messages", big.size()},
+      {"mail_bulk", R"({"messages":[],"action":{"kind":"move","target":")" + big + R"("}})", "action", big.size()},
+      {"mail_undo", R"({"opId":")" + big + R"("})", "opId", big.size()},
+      {"drafts_save_local", R"({"draft":{"id":")" + big + R"(","accountId":"a","from":"","to":[],"cc":[],"bcc":[],)"
+                            R"("subject":"","html":"","attachments":[],"updatedAt":0}})", "draft", big.size()},
+      {"mail_undo", R"({"opId":")" + limit + R"("})", nullptr},
+      {"contacts_suggest", R"({"query":")" + big + R"("})", nullptr},  // a query is no id
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + (c.key ? c.key : "accepted"));
+    auto o = call(c.name, c.args);
+    ASSERT_TRUE(o.known);
+    if (!c.key) {
+      EXPECT_EQ(o.text.find("invalid args"), std::string::npos) << o.text.substr(0, 200);
+      continue;
+    }
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.text, "invalid args `" + std::string(c.key) + "` for command `" + c.name + "`: invalid length " +
+                          std::to_string(c.length) + ", expected an id or name of at most 4096 bytes");
+  }
+  auto wrong = call("mail_folders", R"({"accountId":"a","cachedOnly":")" + huge + R"("})");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.text, "invalid args `cachedOnly` for command `mail_folders`: invalid type: string \"" +
+                            std::string(100, 'a') + "\u2026\", expected a boolean");
+}
+
 TEST(ShellDispatch, OptionalArgumentsAndExtraKeysDecode) {
   // These reach the body: an unknown account without the flag, the (empty) cached list with it.
   for (const char* args : {R"({"accountId":"nobody"})", R"({"accountId":"nobody","cachedOnly":null,"x":[1]})"}) {

@@ -1,5 +1,6 @@
 // The settings commands through the dispatcher: the bare settings record, launch at login changed before the
-// file is written, and failures only on standard error.
+// file is written, launch-at-login failures only on standard error, and a settings file that cannot be written
+// (like a draft that cannot be) rejecting the call.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>

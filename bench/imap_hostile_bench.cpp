@@ -116,7 +116,7 @@ Ended run_command(std::uint16_t port, std::string command) {
 
 bool failed_with(const Ended& e, error::Code code) {
   const auto* f = std::get_if<imap::Failure>(&e.result);
-  return f && error::MailError::from(*f).code == code;
+  return f && imap::mail_error(*f).code == code;
 }
 
 void flood(benchmark::State& state, std::string line) {

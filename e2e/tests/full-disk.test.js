@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 
 import { freePort, startApp, waitForPage } from '../lib/app.js';
 
@@ -101,7 +101,7 @@ test('on a full disk the settings dialog says the change was not saved and shows
     .includes(await alert.getText()), await alert.getText());
   assert.equal(await radios[1].getAttribute('aria-checked'), 'true');
   assert.equal(JSON.parse(await readFile(path.join(dataDir, 'settings.json'), 'utf8')).theme, 'light');
-  await driver.findElement(By.css('body')).sendKeys('\uE00C'); // Escape
+  await driver.actions().sendKeys(Key.ESCAPE).perform();
   await driver.wait(async () => (await driver.findElements(By.css('dialog[data-ui="settings"][open]'))).length === 0,
     5000);
 });

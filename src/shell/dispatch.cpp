@@ -123,8 +123,8 @@ bool decode(const json::Value& args, std::string_view key, std::string_view comm
     longest = longest_id(out);
   }
   if (longest > kMaxIdBytes) {
-    err = invalid_args(key, command) + "invalid length " + std::to_string(longest) + ", expected an id or name of at most " +
-          std::to_string(kMaxIdBytes) + " bytes";
+    err = invalid_args(key, command) + "invalid length " + std::to_string(longest) +
+          ", expected an id or name of at most " + std::to_string(kMaxIdBytes) + " bytes";
     return false;
   }
   return true;

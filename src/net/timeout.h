@@ -112,7 +112,7 @@ struct SlotGuard {
 
 // Runs a race (not yet started) on a strand of its own made from `ex`, with the caller's cancellation forwarded.
 template <class T>
-asio::awaitable<error::Result<T>> on_own_strand(const asio::any_io_executor& ex,
+asio::awaitable<error::Result<T>> on_own_strand(asio::any_io_executor ex,
                                                 asio::awaitable<error::Result<T>> racing) {
   auto strand = asio::make_strand(ex);
   auto forward = std::make_shared<Forward>();

@@ -86,13 +86,12 @@ struct Forward {
   bool done = false;
 };
 
-// Runs a race (not yet started) to its end on the strand it is spawned on.
 template <class T>
-asio::awaitable<std::optional<error::Result<T>>> race_on_strand(asio::awaitable<error::Result<T>> racing,
+asio::awaitable<std::optional<error::Result<T>>> race_on_strand(Duration limit, asio::awaitable<error::Result<T>> op,
                                                                 std::shared_ptr<Forward> forward) {
   std::optional<error::Result<T>> out;
   try {
-    auto r = co_await std::move(racing);
+    auto r = co_await race(limit, std::move(op));
     out.emplace(std::move(r));
   } catch (...) {
     forward->done = true;
@@ -109,15 +108,17 @@ struct SlotGuard {
     if (slot.is_connected()) slot.clear();
   }
 };
+}  // namespace detail
 
-// Runs a race (not yet started) on a strand of its own made from `ex`, with the caller's cancellation forwarded.
 template <class T>
-asio::awaitable<error::Result<T>> on_own_strand(asio::any_io_executor ex,
-                                                asio::awaitable<error::Result<T>> racing) {
+asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<error::Result<T>> op) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (detail::serial(ex)) co_return co_await detail::race(limit, std::move(op));
+
   auto strand = asio::make_strand(ex);
-  auto forward = std::make_shared<Forward>();
+  auto forward = std::make_shared<detail::Forward>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  SlotGuard caller;
+  detail::SlotGuard caller;
   caller.slot = state.slot();
   if (caller.slot.is_connected()) {
     caller.slot.assign([strand, forward](asio::cancellation_type type) {
@@ -127,21 +128,12 @@ asio::awaitable<error::Result<T>> on_own_strand(asio::any_io_executor ex,
     });
   }
   // Built in separate statements: g++ 12 mishandles temporaries inside a co_await expression.
-  auto finishing = race_on_strand(std::move(racing), forward);
-  auto spawned = asio::co_spawn(strand, std::move(finishing),
-                                asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
+  auto racing = detail::race_on_strand(limit, std::move(op), forward);
+  auto spawned =
+      asio::co_spawn(strand, std::move(racing), asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
   std::optional<error::Result<T>> out = co_await std::move(spawned);
   if (!out) co_return error::MailError(error::Code::Unknown, "the operation ended without a result");
   co_return std::move(*out);
-}
-}  // namespace detail
-
-template <class T>
-asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<error::Result<T>> op) {
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  if (detail::serial(ex)) co_return co_await detail::race(limit, std::move(op));
-  auto racing = detail::race(limit, std::move(op));
-  co_return co_await detail::on_own_strand(ex, std::move(racing));
 }
 
 // The least a long wait must show to go on: at least `min_bytes` within every `window` (the first full window
@@ -183,6 +175,22 @@ asio::awaitable<error::Result<T>> progress_race(Progress rule, std::function<std
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return error::MailError(error::Code::Timeout);
 }
+
+template <class T>
+asio::awaitable<std::optional<error::Result<T>>> progress_on_strand(Progress rule, std::function<std::uint64_t()> count,
+                                                                    asio::awaitable<error::Result<T>> op,
+                                                                    std::shared_ptr<Forward> forward) {
+  std::optional<error::Result<T>> out;
+  try {
+    auto r = co_await progress_race(rule, std::move(count), std::move(op));
+    out.emplace(std::move(r));
+  } catch (...) {
+    forward->done = true;
+    throw;
+  }
+  forward->done = true;
+  co_return out;
+}
 }  // namespace detail
 
 // Runs the operation while a watchdog samples `count` (a running total of bytes moved) twelve times per window;
@@ -194,8 +202,27 @@ asio::awaitable<error::Result<T>> with_progress(Progress rule, std::function<std
                                                 asio::awaitable<error::Result<T>> op) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (detail::serial(ex)) co_return co_await detail::progress_race(rule, std::move(count), std::move(op));
-  auto racing = detail::progress_race(rule, std::move(count), std::move(op));
-  co_return co_await detail::on_own_strand(ex, std::move(racing));
+
+  // Off a strand as with_timeout: the race on a strand of its own, the caller's cancellation forwarded to it.
+  auto strand = asio::make_strand(ex);
+  auto forward = std::make_shared<detail::Forward>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  detail::SlotGuard caller;
+  caller.slot = state.slot();
+  if (caller.slot.is_connected()) {
+    caller.slot.assign([strand, forward](asio::cancellation_type type) {
+      asio::post(strand, [forward, type] {
+        if (!forward->done) forward->signal.emit(type);
+      });
+    });
+  }
+  // Built in separate statements: g++ 12 mishandles temporaries inside a co_await expression.
+  auto racing = detail::progress_on_strand(rule, std::move(count), std::move(op), forward);
+  auto spawned = asio::co_spawn(strand, std::move(racing),
+                                asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
+  std::optional<error::Result<T>> out = co_await std::move(spawned);
+  if (!out) co_return error::MailError(error::Code::Unknown, "the operation ended without a result");
+  co_return std::move(*out);
 }
 
 }  // namespace net

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <typeinfo>
@@ -31,6 +32,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -79,25 +81,44 @@ inline bool serial(const asio::any_io_executor& ex) {
          type == typeid(asio::strand<asio::any_io_executor>);
 }
 
-// The caller's cancellation, carried over to the race on its own strand. Emitting and finishing both happen on
-// that strand, so a cancellation never reaches the race after it ended.
+// The caller's cancellation, carried over to a race on a strand of its own. The race starts on that strand only
+// after the spawn has connected `signal`, so a cancellation that comes earlier waits in `pending`; later ones are
+// emitted on the strand, where the race runs, and never after it ended.
 struct Forward {
+  std::mutex mutex;
   asio::cancellation_signal signal;
+  asio::cancellation_type pending = asio::cancellation_type::none;
+  bool started = false;
   bool done = false;
 };
 
-template <class T>
-asio::awaitable<std::optional<error::Result<T>>> race_on_strand(Duration limit, asio::awaitable<error::Result<T>> op,
-                                                                std::shared_ptr<Forward> forward) {
+// Runs the race on the strand; nothing when the caller was cancelled before it could start.
+template <class T, class MakeRace>
+asio::awaitable<std::optional<error::Result<T>>> run_forwarded(MakeRace make_race, std::shared_ptr<Forward> forward) {
   std::optional<error::Result<T>> out;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(forward->mutex);
+    forward->started = true;
+    cancelled = forward->pending != asio::cancellation_type::none;
+  }
+  auto finish = [&forward] {
+    std::lock_guard lock(forward->mutex);
+    forward->done = true;
+  };
+  if (cancelled) {
+    finish();
+    out.emplace(error::MailError::from(asio::error::operation_aborted));
+    co_return out;
+  }
   try {
-    auto r = co_await race(limit, std::move(op));
+    auto r = co_await make_race();
     out.emplace(std::move(r));
   } catch (...) {
-    forward->done = true;
+    finish();
     throw;
   }
-  forward->done = true;
+  finish();
   co_return out;
 }
 
@@ -108,32 +129,52 @@ struct SlotGuard {
     if (slot.is_connected()) slot.clear();
   }
 };
+
+// Runs make_race() on a strand of its own (for callers off a strand) and hands the caller's cancellation to it.
+template <class T, class MakeRace>
+asio::awaitable<error::Result<T>> off_strand(const asio::any_io_executor& ex, MakeRace make_race) {
+  auto strand = asio::make_strand(ex);
+  auto forward = std::make_shared<Forward>();
+  auto pass_on = [strand, forward](asio::cancellation_type type) {
+    std::lock_guard lock(forward->mutex);
+    if (forward->done) return;
+    if (!forward->started) {
+      forward->pending = type;
+      return;
+    }
+    // On the strand the race cannot end between the check and the emission.
+    asio::post(strand, [forward, type] {
+      bool done = false;
+      {
+        std::lock_guard inner(forward->mutex);
+        done = forward->done;
+      }
+      if (!done) forward->signal.emit(type);
+    });
+  };
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  SlotGuard caller;
+  caller.slot = state.slot();
+  if (caller.slot.is_connected()) caller.slot.assign(pass_on);
+  // A cancellation that came before the forwarding was in place.
+  if (state.cancelled() != asio::cancellation_type::none) pass_on(state.cancelled());
+  // Built in separate statements: g++ 12 mishandles temporaries inside a co_await expression.
+  auto racing = run_forwarded<T>(std::move(make_race), forward);
+  auto spawned =
+      asio::co_spawn(strand, std::move(racing), asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
+  std::optional<error::Result<T>> out = co_await std::move(spawned);
+  if (!out) co_return error::MailError(error::Code::Unknown, "the operation ended without a result");
+  co_return std::move(*out);
+}
 }  // namespace detail
 
 template <class T>
 asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<error::Result<T>> op) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   if (detail::serial(ex)) co_return co_await detail::race(limit, std::move(op));
-
-  auto strand = asio::make_strand(ex);
-  auto forward = std::make_shared<detail::Forward>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  detail::SlotGuard caller;
-  caller.slot = state.slot();
-  if (caller.slot.is_connected()) {
-    caller.slot.assign([strand, forward](asio::cancellation_type type) {
-      asio::post(strand, [forward, type] {
-        if (!forward->done) forward->signal.emit(type);
-      });
-    });
-  }
-  // Built in separate statements: g++ 12 mishandles temporaries inside a co_await expression.
-  auto racing = detail::race_on_strand(limit, std::move(op), forward);
-  auto spawned =
-      asio::co_spawn(strand, std::move(racing), asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
-  std::optional<error::Result<T>> out = co_await std::move(spawned);
-  if (!out) co_return error::MailError(error::Code::Unknown, "the operation ended without a result");
-  co_return std::move(*out);
+  auto shared = std::make_shared<asio::awaitable<error::Result<T>>>(std::move(op));
+  auto racing = detail::off_strand<T>(ex, [limit, shared] { return detail::race(limit, std::move(*shared)); });
+  co_return co_await std::move(racing);
 }
 
 // The least a long wait must show to go on: at least `min_bytes` within every `window` (the first full window
@@ -176,21 +217,6 @@ asio::awaitable<error::Result<T>> progress_race(Progress rule, std::function<std
   co_return error::MailError(error::Code::Timeout);
 }
 
-template <class T>
-asio::awaitable<std::optional<error::Result<T>>> progress_on_strand(Progress rule, std::function<std::uint64_t()> count,
-                                                                    asio::awaitable<error::Result<T>> op,
-                                                                    std::shared_ptr<Forward> forward) {
-  std::optional<error::Result<T>> out;
-  try {
-    auto r = co_await progress_race(rule, std::move(count), std::move(op));
-    out.emplace(std::move(r));
-  } catch (...) {
-    forward->done = true;
-    throw;
-  }
-  forward->done = true;
-  co_return out;
-}
 }  // namespace detail
 
 // Runs the operation while a watchdog samples `count` (a running total of bytes moved) twelve times per window;
@@ -204,25 +230,11 @@ asio::awaitable<error::Result<T>> with_progress(Progress rule, std::function<std
   if (detail::serial(ex)) co_return co_await detail::progress_race(rule, std::move(count), std::move(op));
 
   // Off a strand as with_timeout: the race on a strand of its own, the caller's cancellation forwarded to it.
-  auto strand = asio::make_strand(ex);
-  auto forward = std::make_shared<detail::Forward>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  detail::SlotGuard caller;
-  caller.slot = state.slot();
-  if (caller.slot.is_connected()) {
-    caller.slot.assign([strand, forward](asio::cancellation_type type) {
-      asio::post(strand, [forward, type] {
-        if (!forward->done) forward->signal.emit(type);
-      });
-    });
-  }
-  // Built in separate statements: g++ 12 mishandles temporaries inside a co_await expression.
-  auto racing = detail::progress_on_strand(rule, std::move(count), std::move(op), forward);
-  auto spawned = asio::co_spawn(strand, std::move(racing),
-                                asio::bind_cancellation_slot(forward->signal.slot(), asio::use_awaitable));
-  std::optional<error::Result<T>> out = co_await std::move(spawned);
-  if (!out) co_return error::MailError(error::Code::Unknown, "the operation ended without a result");
-  co_return std::move(*out);
+  auto shared = std::make_shared<asio::awaitable<error::Result<T>>>(std::move(op));
+  auto racing = detail::off_strand<T>(ex, [rule, count = std::move(count), shared]() mutable {
+    return detail::progress_race(rule, std::move(count), std::move(*shared));
+  });
+  co_return co_await std::move(racing);
 }
 
 }  // namespace net

@@ -10,9 +10,17 @@
 //   net::blocking(f)        co_await: runs f() on the blocking pool, resumes on the caller's executor
 //   net::block_on(ex, a)    runs an awaitable to its end from a thread that is not a runtime thread
 //
-// Cancellation is asio's per-operation cancellation: Task::cancel emits a terminal cancellation on the task's
-// strand (emitting is not thread-safe, so it is never done from the caller's thread). Every wait inside the
-// task then completes with operation_aborted.
+// The executor rule: every task starts through net::spawn, on a strand of its own, and runs there to its end;
+// net::spawn is the only place that starts a coroutine (tests/layering/check fails on any other co_spawn in
+// src/). So everything inside a task — its operations, the races of its deadlines, the cancellation handlers
+// installed by its waits — runs one handler at a time, and code inside a task may rely on it.
+// Blocking calls leave the task only as plain functions: net::blocking runs one on the blocking pool and
+// posts its result back to the waiting task's own executor; no coroutine frame is touched on the blocking
+// pool.
+//
+// Cancellation is asio's per-operation cancellation, and a cancellation signal is emitted only on the
+// executor of the operation it cancels (emitting is not thread-safe): Task::cancel posts the emission to the
+// task's strand. Every wait inside the task then completes with operation_aborted.
 #pragma once
 
 #include <atomic>
@@ -25,8 +33,11 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -84,17 +95,56 @@ Task spawn(asio::any_io_executor ex, asio::awaitable<void> body);
 Task spawn(asio::awaitable<void> body);
 
 namespace detail {
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> call_blocking(F f) {
-  co_return f();
+// The result of a blocking call on its way back: the value, or the exception it threw.
+template <class R>
+struct Outcome {
+  std::exception_ptr error;
+  std::optional<R> value;
+};
+template <>
+struct Outcome<void> {
+  std::exception_ptr error;
+};
+
+template <class F, class R = std::invoke_result_t<F>>
+Outcome<R> call_caught(F& f) {
+  Outcome<R> out;
+  try {
+    if constexpr (std::is_void_v<R>)
+      f();
+    else
+      out.value.emplace(f());
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
 }
 }  // namespace detail
 
-// Runs f() on the blocking pool and resumes the caller on its own executor with f's result. An exception thrown
-// by f is rethrown in the caller.
+// Runs f() on the blocking pool and resumes the caller on its own executor with f's result. An exception
+// thrown by f is rethrown in the caller. The call itself cannot be cancelled: the caller waits until f has
+// returned.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
-  co_return co_await asio::co_spawn(blocking_pool(), detail::call_blocking(std::move(f)), asio::use_awaitable);
+  using R = std::invoke_result_t<F>;
+  auto start = [](auto handler, F call) {
+    // The caller's executor stays busy (and its pool alive) until the result is back there.
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(),
+               [handler = std::move(handler), call = std::move(call), work = std::move(work)]() mutable {
+                 auto out = detail::call_caught(call);
+                 auto ex = work.get_executor();
+                 asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+                   std::move(handler)(std::move(out));
+                 });
+                 work.reset();
+               });
+  };
+  detail::Outcome<R> out =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Outcome<R>)>(
+          start, asio::use_awaitable, std::move(f));
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }
 
 // Runs an awaitable on a new strand of `ex` and waits for its result on the calling thread. The strand keeps the
@@ -117,7 +167,7 @@ T block_on(asio::any_io_executor ex, asio::awaitable<T> a) {
       out.set_exception(std::current_exception());
     }
   };
-  asio::co_spawn(asio::make_strand(ex), wrap(std::move(a), p), [](std::exception_ptr) {});
+  spawn(std::move(ex), wrap(std::move(a), p));
   return fut.get();
 }
 

@@ -3,10 +3,6 @@
 // g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/strand.hpp>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -15,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "net/runtime.h"
 #include "records/error.h"
 #include "shell/bodies.h"
 #include "shell/runtime.h"
@@ -267,9 +264,8 @@ std::vector<std::string_view> command_names() {
 bool dispatch_command(Call& call, const shell::AppHandle& app) {
   for (const auto& c : table()) {
     if (c.name != call.name) continue;
-    // Each command on a strand of its own: the races inside its time-outs must not complete on two threads at
-    // once.
-    asio::co_spawn(asio::make_strand(shell::runtime()), c.run(std::move(call), app), asio::detached);
+    // Each command is a task of its own (on a strand of its own, as every task).
+    net::spawn(shell::runtime().get_executor(), c.run(std::move(call), app));
     return true;
   }
   return false;

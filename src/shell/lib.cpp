@@ -1,7 +1,5 @@
 #include "shell/lib.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -13,8 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 
+#include "net/runtime.h"
 #include "records/json.h"
 #include "shell/core_link.h"
 #include "shell/desktop.h"
@@ -101,7 +101,7 @@ void on_run_event(const shell::AppHandle& app, ExitRequest& request) {
   request.prevent_exit();
   if (FLUSHING.exchange(true)) return;
   app.hide();
-  asio::co_spawn(shell::runtime(), exit_flush(app.clone()), asio::detached);
+  net::spawn(shell::runtime().get_executor(), exit_flush(app.clone()));
 }
 
 ExitSteps core_exit_steps() {
@@ -115,16 +115,15 @@ asio::awaitable<void> exit_sequence(ExitSteps steps) {
   // The sessions get a fixed time to log out; a close that takes longer is left behind.
   auto done = std::make_shared<std::atomic<bool>>(false);
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      [close = steps.close_sessions, done]() -> asio::awaitable<void> {
-        try {
-          co_await close();
-        } catch (...) {
-        }
-        done->store(true);
-      },
-      asio::detached);
+  net::spawn(executor,
+             [](std::function<asio::awaitable<void>()> close,
+                std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+               try {
+                 co_await close();
+               } catch (...) {
+               }
+               done->store(true);
+             }(steps.close_sessions, done));
   const auto deadline = std::chrono::steady_clock::now() + steps.close_limit;
   asio::steady_timer timer(executor);
   while (!done->load() && std::chrono::steady_clock::now() < deadline) {

@@ -8,7 +8,10 @@
 #include <optional>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -244,33 +247,37 @@ asio::any_io_executor pool_executor() {
   return *s.executor;
 }
 
-// The call itself, as a coroutine that runs on the pool. The result travels inside an optional: a spawned
-// coroutine's value must be default-constructible.
+// The call runs on the pool as a plain function, and its result is posted back to the waiting task's own
+// executor: no coroutine starts here and no coroutine frame is touched on the pool. (The runtime's
+// net::blocking does the same for the parts above the store.)
 template <class T>
-asio::awaitable<std::optional<error::Result<T>>> on_pool(std::function<error::Result<T>()> call) {
-  co_return std::optional<error::Result<T>>(call());
+error::Result<T> call_caught(const std::function<error::Result<T>()>& call) {
+  try {
+    return call();
+  } catch (const std::system_error& e) {
+    return storage(e.code().message());
+  } catch (const std::exception& e) {
+    return storage(e.what());
+  } catch (...) {
+    return storage("The secret store task failed");
+  }
 }
 
 template <class T>
 asio::awaitable<error::Result<T>> run_blocking(std::function<error::Result<T>()> call) {
-  std::optional<error::Result<T>> result;
-  try {
-    // Built in separate statements: g++ 12 mishandles temporaries inside a co_await expression.
-    auto task = on_pool<T>(std::move(call));
-    auto spawned = asio::co_spawn(pool_executor(), std::move(task), asio::use_awaitable);
-    std::optional<error::Result<T>> out = co_await std::move(spawned);
-    if (out)
-      result.emplace(std::move(*out));
-    else
-      result.emplace(storage("The secret store task ended without a result"));
-  } catch (const std::system_error& e) {
-    result.emplace(storage(e.code().message()));
-  } catch (const std::exception& e) {
-    result.emplace(storage(e.what()));
-  } catch (...) {
-    result.emplace(storage("The secret store task failed"));
-  }
-  co_return std::move(*result);
+  auto start = [](auto handler, asio::any_io_executor pool, std::function<error::Result<T>()> f) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(pool, [handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+      auto result = call_caught(f);
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+      work.reset();
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(error::Result<T>)>(
+      start, asio::use_awaitable, pool_executor(), std::move(call));
 }
 
 }  // namespace

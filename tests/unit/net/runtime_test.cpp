@@ -1,8 +1,11 @@
 // The runtime primitives: deadlines, the async mutex, cancellable tasks, the blocking pool, connect.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -90,47 +93,82 @@ TEST(NetTimeout, NestedDeadlinesCancelTheInnerOperation) {
   EXPECT_TRUE(aborted);
 }
 
-TEST(NetTimeout, SafeOnAMultiThreadedExecutorWithoutAStrand) {
-  // Also run under ThreadSanitizer: operations and timers that end at about the same moment, raced on a pool of
-  // four threads, and a caller cancelled from another thread.
+struct Tally {
+  std::atomic<int> wrong = 0;
+  std::atomic<int> timed_out = 0;
+  std::atomic<int> won = 0;
+};
+
+// One task's race whose operation and deadline end at about the same moment: a time-out or the progress rule
+// (nothing counted, so the watchdog gives up after one window). A task that was not cancelled must see the
+// operation's value or a time-out, nothing else.
+asio::awaitable<void> close_race(int i, bool cancelled, Tally* tally) {
+  std::atomic<bool> ignored = false;
+  const auto op = std::chrono::microseconds(100 + i * 37 % 300);
+  const auto limit = std::chrono::microseconds(150 + i % 5 * 50);
+  std::optional<error::Result<int>> r;
+  if (i % 2 == 0) {
+    r.emplace(co_await net::with_timeout(limit, slow(op, &ignored)));
+  } else {
+    auto none = [] { return std::uint64_t{0}; };
+    r.emplace(co_await net::with_progress({limit, 1}, none, slow(op, &ignored)));
+  }
+  if (r->ok() && **r == 7)
+    ++tally->won;
+  else if (!r->ok() && r->error() == error::MailError(Code::Timeout))
+    ++tally->timed_out;
+  else if (!cancelled)
+    ++tally->wrong;
+}
+
+TEST(NetTimeout, RacesOnTheTasksStrandOfAMultiThreadedPool) {
+  // Also run under ThreadSanitizer: 400 tasks on a pool of four threads, each racing an operation against a
+  // deadline that ends at about the same moment, and every fourth task cancelled from this thread while it
+  // runs (Task::cancel posts the cancellation to the task's strand, where the race and its branches run).
   asio::thread_pool pool(4);
   constexpr int kRounds = 400;
-  std::atomic<int> finished = 0, wrong = 0;
-  std::atomic<bool> ignored = false;
-  for (int i = 0; i < kRounds; ++i) {
-    asio::co_spawn(
-        pool.get_executor(),
-        [&, i]() -> asio::awaitable<void> {
-          auto r = co_await net::with_timeout(std::chrono::microseconds(150 + i % 5 * 50),
-                                              slow(std::chrono::microseconds(100 + i * 37 % 300), &ignored));
-          if (r.ok() ? *r != 7 : r.error() != error::MailError(Code::Timeout)) ++wrong;
-          ++finished;
-        },
-        asio::detached);
-  }
-
-  // A caller cancelled while the operation waits (from another thread, while the caller is suspended): the call
-  // ends with an error instead of waiting out the hour, and the operation itself was cancelled.
-  std::atomic<bool> aborted = false, ended = false;
-  asio::cancellation_signal cancel;
-  asio::co_spawn(
-      pool.get_executor(),
-      [&]() -> asio::awaitable<void> {
-        auto r = co_await net::with_timeout(1h, slow(1h, &aborted));
-        if (r.ok()) ++wrong;
-      },
-      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
-  std::this_thread::sleep_for(50ms);
-  asio::post(pool, [&] { cancel.emit(asio::cancellation_type::terminal); });
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ended);
-
+  Tally tally;
+  std::vector<net::Task> tasks;
+  for (int i = 0; i < kRounds; ++i)
+    tasks.push_back(net::spawn(pool.get_executor(), close_race(i, i % 4 == 3, &tally)));
+  for (int i = 3; i < kRounds; i += 4) tasks[i].cancel();
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (finished < kRounds && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(finished, kRounds);
-  EXPECT_EQ(wrong, 0);
+  for (auto& t : tasks)
+    while (!t.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  for (auto& t : tasks) ASSERT_TRUE(t.finished());
+  EXPECT_EQ(tally.wrong, 0);
+  // Both ends of the race occur; the uncancelled tasks all reported one of them.
+  EXPECT_GT(tally.won, 0);
+  EXPECT_GT(tally.timed_out, 0);
+  EXPECT_GE(tally.won + tally.timed_out, kRounds * 3 / 4);
+  pool.join();
+}
+
+// Waits an hour under an hour's deadline; `started` is set once the operation is waiting.
+asio::awaitable<void> waits_an_hour(std::atomic<bool>* started, std::atomic<bool>* aborted,
+                                    std::atomic<int>* code) {
+  auto op = [](std::atomic<bool>* s, std::atomic<bool>* a) -> asio::awaitable<error::Result<int>> {
+    *s = true;
+    co_return co_await slow(1h, a);
+  };
+  auto r = co_await net::with_timeout(1h, op(started, aborted));
+  *code = r.ok() ? -1 : static_cast<int>(r.error().code);
+}
+
+TEST(NetTimeout, ACancelledTaskEndsItsRaceAtOnceAndTheOperationUnwinds) {
+  asio::thread_pool pool(4);
+  std::atomic<bool> started = false, aborted = false;
+  std::atomic<int> code = -2;
+  auto task = net::spawn(pool.get_executor(), waits_an_hour(&started, &aborted, &code));
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!started && std::chrono::steady_clock::now() < t0 + 60s) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started);
+  task.cancel();
+  EXPECT_TRUE(net::block_on(task.join()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_TRUE(aborted);
+  // The operation's own answer to the cancellation wins the race, not a time-out.
+  EXPECT_EQ(code, static_cast<int>(Code::Unreachable));
   pool.join();
 }
 
@@ -241,11 +279,21 @@ TEST(NetTask, CancelStopsAWaitingTaskAndJoinWaits) {
   task.cancel();  // after the end: nothing happens
 }
 
-TEST(NetBlocking, RunsOffTheCallersThreadAndResumesWithTheResult) {
+TEST(NetBlocking, RunsOffTheCallersThreadAndResumesWithTheResultOrTheException) {
   auto body = []() -> asio::awaitable<bool> {
     const auto caller = std::this_thread::get_id();
     const auto ran_on = co_await net::blocking([] { return std::this_thread::get_id(); });
-    co_return ran_on != caller&& std::this_thread::get_id() == caller;
+    bool ok = ran_on != caller && std::this_thread::get_id() == caller;
+    std::thread::id void_ran_on;
+    co_await net::blocking([&void_ran_on] { void_ran_on = std::this_thread::get_id(); });
+    ok = ok && void_ran_on != caller && std::this_thread::get_id() == caller;
+    try {
+      co_await net::blocking([]() -> int { throw std::runtime_error("from the pool"); });
+      ok = false;
+    } catch (const std::runtime_error& e) {
+      ok = ok && std::string(e.what()) == "from the pool" && std::this_thread::get_id() == caller;
+    }
+    co_return ok;
   };
   EXPECT_TRUE(fake::run(body()));
 }

@@ -720,6 +720,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     std::vector<Use> uses;
     std::vector<Image> images;
     std::set<std::size_t> taken;  // positions already given to an earlier image (repeated Content-IDs)
+    std::set<std::string> served;  // ids whose every reference went to an earlier image
     std::size_t budget = INLINE_BUDGET;
     std::size_t growth_total = 0;
     const CidIndex index(html);
@@ -729,7 +730,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       const auto cid = p->content_id();
       if (!cid) continue;
       const std::string id = unbracket(*cid);
-      if (id.empty()) continue;
+      if (id.empty() || served.count(id)) continue;
       std::string type = content_type(*p);
       if (!type.starts_with("image/")) continue;
       const std::string needle = "cid:" + id;
@@ -750,6 +751,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       }
       images.push_back(Image{p, std::move(type)});
       inlined.insert(n);
+      served.insert(id);
     }
     if (!uses.empty()) {
       std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.at < b.at; });

@@ -280,10 +280,15 @@ constexpr Entity kEntities[] = {
     {"ensp", 0x2002},  {"emsp", 0x2003},   {"thinsp", 0x2009}, {"rarr", 0x2192},  {"larr", 0x2190},
 };
 
+// The longest reference read, "&" to ";" inclusive ("&#x0010FFFF;" has 12 bytes; every name is shorter).
+constexpr std::size_t kEntityMax = 12;
+
 // Decodes the character reference at h[i] == '&'. Returns the bytes consumed (0 when it is no reference).
+// Looks at most kEntityMax bytes ahead, so a body of many '&' costs one short look each.
 std::size_t entity(std::string_view h, std::size_t i, std::string& out) {
-  const std::size_t semi = h.find(';', i + 1);
-  if (semi == std::string_view::npos || semi - i > 12) return 0;
+  const std::size_t ahead = h.substr(i + 1, kEntityMax).find(';');
+  if (ahead == std::string_view::npos) return 0;
+  const std::size_t semi = i + 1 + ahead;
   const std::string_view body = h.substr(i + 1, semi - i - 1);
   if (body.size() >= 2 && body[0] == '#') {
     std::uint32_t cp = 0;
@@ -339,6 +344,7 @@ bool line_element(std::string_view n) {
          n == "caption" || n == "tbody" || n == "thead" || n == "tfoot";
 }
 
+// Writes the text; knows how many line feeds end it so far without looking back over them.
 class TextWriter {
  public:
   void text(std::string_view s, bool pre) {
@@ -347,22 +353,20 @@ class TextWriter {
         space_ = !at_line_start();
         continue;
       }
-      if (space_) out_ += ' ';
+      if (space_) put(' ');
       space_ = false;
-      out_ += c;
+      put(c);
     }
   }
-  void breaks(int n) {
+  void breaks(std::size_t n) {
     space_ = false;
     if (out_.empty()) return;
-    int have = 0;
-    for (auto it = out_.rbegin(); it != out_.rend() && *it == '\n'; ++it) ++have;
-    for (; have < n; ++have) out_ += '\n';
+    while (newlines_ < n) put('\n');
   }
   // A table cell after another on the same line is set apart by a tab.
   void cell() {
     space_ = false;
-    if (!at_line_start()) out_ += '\t';
+    if (!at_line_start()) put('\t');
   }
   std::string finish() {
     while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ')) out_.pop_back();
@@ -370,8 +374,13 @@ class TextWriter {
   }
 
  private:
-  bool at_line_start() const { return out_.empty() || out_.back() == '\n'; }
+  void put(char c) {
+    out_ += c;
+    newlines_ = c == '\n' ? newlines_ + 1 : 0;
+  }
+  bool at_line_start() const { return out_.empty() || newlines_ > 0; }
   std::string out_;
+  std::size_t newlines_ = 0;  // line feeds at the end of out_
   bool space_ = false;
 };
 

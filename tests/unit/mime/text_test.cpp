@@ -105,6 +105,8 @@ TEST(MimeText, HtmlToText) {
       {"<a href=\"x>y\" title='>'>link</a>", "link"},
       {"<script>never closed", ""},
       {"x<div", "x"},
+      {"a<br><br><br><p>b<p><p>c", "a\n\n\nb\n\nc"},
+      {"&#x0010FFFF;|&#x00010FFFF;|&#1114111;", "\xF4\x8F\xBF\xBF|&#x00010FFFF;|\xF4\x8F\xBF\xBF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.html);
@@ -119,6 +121,14 @@ TEST(MimeText, HtmlToTextIsLinearOnHostileInput) {
   EXPECT_EQ(mime::html_to_text(h), "");
   std::string tags(200000, '<');
   EXPECT_EQ(mime::html_to_text(tags), tags);
+  // Many '&' without a ';' look only a few bytes ahead each; many line breaks are not recounted per
+  // paragraph.
+  std::string amps(200000, '&');
+  EXPECT_EQ(mime::html_to_text(amps), amps);
+  std::string breaks = "x";
+  for (int i = 0; i < 100000; ++i) breaks += "<br>";
+  for (int i = 0; i < 100000; ++i) breaks += "<p>";
+  EXPECT_EQ(mime::html_to_text(breaks + "y"), "x" + std::string(100000, '\n') + "y");
 }
 
 TEST(MimeText, RemotePattern) {

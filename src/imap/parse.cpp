@@ -501,6 +501,49 @@ List Parser::values() {
   return out;
 }
 
+bool Parser::skip_list() {
+  // The cursor is after the "(". The same tokens as collect() reads, without building any value and without
+  // recursion: quoted strings, literals and bracketed stretches of atoms may hold parentheses of their own.
+  const char* p = buf_.data();
+  const std::size_t n = buf_.size();
+  std::size_t open = 1;
+  unsigned high = 0;
+  while (pos_ < n) {
+    pos_ = find_any<'(', ')', '"', '[', '{'>(p, pos_, n, high);
+    if (pos_ >= n) break;
+    switch (p[pos_]) {
+      case '(':
+        ++open;
+        ++pos_;
+        break;
+      case ')':
+        ++pos_;
+        if (--open == 0) return true;
+        break;
+      case '"':
+        for (++pos_; pos_ < n && p[pos_] != '"'; ++pos_)
+          if (p[pos_] == '\\') ++pos_;
+        if (pos_ < n) ++pos_;
+        break;
+      case '[':
+        pos_ = find_any<']', '\r', '\n'>(p, pos_ + 1, n, high);
+        if (pos_ < n && p[pos_] == ']') ++pos_;
+        break;
+      default: {  // '{': a literal where a value starts (its bytes skipped), else a byte of an atom
+        const char before = p[pos_ - 1];
+        if (before != ' ' && before != '(' && before != ')' && before != '"' && before != '\n') {
+          ++pos_;
+          break;
+        }
+        const std::size_t mark = scratch_->top;
+        if (!literal()) return false;
+        scratch_->top = mark;
+      }
+    }
+  }
+  return true;  // the buffer ended first, as values() ends there too
+}
+
 void Parser::collect() {
   const char* p = buf_.data();
   const std::size_t n = buf_.size();
@@ -521,8 +564,15 @@ void Parser::collect() {
       case '(': {
         ++pos_;
         if (depth_ >= max_depth) {
-          stop();
-          return;
+          // Too deep to build: passed over to its end and read as an empty list, so that the values after it
+          // (a header section after a body structure) are still read.
+          if (!skip_list()) {
+            stop();
+            return;
+          }
+          scratch_->push(0, 0, Scratch::kMade);
+          scratch_->made.emplace_back(std::in_place_type<List>);
+          break;
         }
         ++depth_;
         List inner = values();

@@ -15,10 +15,10 @@
 //     }
 //     std::optional<imap::parse::Response> r = imap::parse::parse(buf);   // nullopt: skip it
 //
-//   `parse` never throws on server input and never fails loudly: an unreadable buffer gives no response; a value
-//   list that cannot be read to its end (list nesting deeper than 100, more than `Parser::max_values` values, a
-//   bad or short literal, a stray ")" at the top level) is cut there and the response keeps the values read so
-//   far. Invalid UTF-8 in words, atoms, codes and texts is replaced by U+FFFD. One pass with one cursor; each
+//   `parse` never throws on server input and never fails loudly: an unreadable buffer gives no response; a list
+//   nested deeper than 100 levels is passed over to its end and read as an empty list; a value list that cannot
+//   be read to its end (more than `Parser::max_values` values, a bad or short literal, a stray ")" at the top
+//   level) is cut there and the response keeps the values read so far. Invalid UTF-8 in words, atoms, codes and texts is replaced by U+FFFD. One pass with one cursor; each
 //   literal's bytes are copied exactly once, into their `Str`. Parse time is linear in the buffer; recursion is
 //   bounded by the nesting limit, memory by the value limit.
 //
@@ -186,6 +186,7 @@ class Parser {
   struct Scratch;
   void stop() { pos_ = buf_.size(); }
   void collect();
+  bool skip_list();
   static Scratch* scratch();
   void quoted();
   bool literal();

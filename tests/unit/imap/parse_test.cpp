@@ -107,13 +107,30 @@ TEST(Parse, NestingLimit) {
   EXPECT_EQ(*v->list(), (List{atom("a"), atom("z")}));
   EXPECT_EQ(ok->as<Data>()->vals.at(1), atom("tail"));
 
-  // The 101st "(" stops parsing; the outer lists keep what was read before it.
-  auto cut = parse(nested(101));
+  // A list below the 100th level is passed over and read as an empty list; everything after it is read.
+  auto cut = parse(nested(3000));
   ASSERT_TRUE(cut);
-  ASSERT_EQ(cut->as<Data>()->vals.size(), 1u);
+  ASSERT_EQ(cut->as<Data>()->vals.size(), 2u);
   v = &cut->as<Data>()->vals[0];
   for (int i = 1; i < 100; ++i) v = &v->list()->at(1);
-  EXPECT_EQ(*v->list(), (List{atom("a")}));
+  EXPECT_EQ(*v->list(), (List{atom("a"), List{}}));
+  EXPECT_EQ(cut->as<Data>()->vals.at(1), atom("tail"));
+}
+
+TEST(Parse, ValuesAfterTooDeepListAreRead) {
+  // Parentheses inside quoted strings, bracketed atoms and literals of the passed-over list do not count;
+  // the header section after a too deep body structure survives.
+  std::string deep(150, '(');
+  deep += "\"a)\\\")\" BODY[HEADER.FIELDS (X)] x{y} {3}\r\n)))";
+  deep += std::string(150, ')');
+  const std::string s =
+      "* 1 FETCH (UID 7 BODYSTRUCTURE " + deep + " BODY[HEADER] {12}\r\nSubject: s\r\n)\r\n";
+  auto r = parse(s);
+  ASSERT_TRUE(r);
+  const List& vals = *r->as<Num>()->vals.at(0).list();
+  ASSERT_EQ(vals.size(), 6u);
+  EXPECT_EQ(vals[4], atom("BODY[HEADER]"));
+  EXPECT_EQ(vals[5], (Val{Str{"Subject: s\r\n"}}));
 }
 
 TEST(Parse, DeepNestingFromHostileServerIsBounded) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "deep_mail.h"
 #include "mail/mail.h"
 #include "mail/ops.h"
 #include "mail_session_support.h"
@@ -285,4 +286,33 @@ TEST_F(MailListDovecot, CommandRoadsAndHiddenMessages) {
   auto missing = mailtest::run(mail::list_messages(id_, box() + "-missing", std::nullopt));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, error::Code::NoFolder);
+}
+
+TEST_F(MailListDovecot, DeeplyNestedMessagesKeepSenderAndSubject) {
+  // Far deeper than the server and the readers follow: the list line and the reader still show the sender and
+  // the subject, and the reader the readable part that lies within the limit.
+  const std::uint32_t parts = admin_->append(box(), deepmail::nested_multiparts(3000, "deep-parts"));
+  const std::uint32_t messages = admin_->append(box(), deepmail::nested_messages(2000, "deep-messages"));
+  auto page = sync();
+  ASSERT_TRUE(page) << page.error().text();
+  for (std::uint32_t uid : {parts, messages}) {
+    SCOPED_TRACE(uid);
+    const auto* s = find(*page, uid);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->subject, uid == parts ? "deep-parts" : "deep-messages");
+    ASSERT_TRUE(s->from);
+    EXPECT_EQ(s->from->address, "deep@example.org");
+    EXPECT_EQ(s->date, "2024-03-05T09:20:30.000Z");
+
+    auto d = mailtest::run(mail::get_message(model::MessageRef{id_, box(), uid}));
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->subject, s->subject);
+    ASSERT_TRUE(d->from);
+    EXPECT_EQ(d->from->address, "deep@example.org");
+    if (uid == messages) {
+      EXPECT_EQ(d->html, "<p>The readable part</p>");
+      ASSERT_EQ(d->attachments.size(), 1u);
+      EXPECT_EQ(d->attachments[0].content_type, "message/rfc822");
+    }
+  }
 }

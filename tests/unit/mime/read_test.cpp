@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "deep_mail.h"
 #include "mime/mime.h"
 
 namespace {
@@ -282,6 +283,33 @@ TEST(MimeDetail, HeaderlessPartsAndMissingDate) {
   EXPECT_GE(d.date, before);  // no Date header: the current time
   EXPECT_TRUE(d.draft);
   EXPECT_FALSE(d.flagged);
+}
+
+TEST(MimeDetail, DeepNestingKeepsHeadersAndWhatLiesWithin) {
+  // Multipart containers below the 64th level are left out with everything in them; the headers and the parts
+  // above stay. Embedded messages are attachments and their insides are never walked.
+  struct Case {
+    std::string raw;
+    std::size_t parts;
+    std::optional<std::string> html, text;
+  };
+  const Case cases[] = {
+      {deepmail::nested_multiparts(10, "shallow"), 11, std::nullopt, "at the bottom"},
+      {deepmail::nested_multiparts(3000, "deep"), 64, std::nullopt, std::nullopt},
+      {deepmail::nested_messages(2000, "messages"), 3, "<p>The readable part</p>", "The readable part"},
+  };
+  for (const auto& c : cases) {
+    auto m = mime::parse(c.raw);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->parts().size(), c.parts);
+    const auto d = mime::detail(model::MessageRef{"acc", "INBOX", 1}, *m, {});
+    SCOPED_TRACE(d.subject);
+    ASSERT_TRUE(d.from);
+    EXPECT_EQ(d.from->address, "deep@example.org");
+    EXPECT_EQ(d.date, "2024-03-05T09:20:30.000Z");
+    EXPECT_EQ(d.html, c.html);
+    EXPECT_EQ(d.text, c.text);
+  }
 }
 
 TEST(MimeDetail, EmptyInputFailsToParse) {

@@ -161,6 +161,10 @@ extern const RemotePattern REMOTE;
 
 // Inline images: the HTML grows by at most this many bytes in total from "data:" URLs.
 inline constexpr std::size_t INLINE_BUDGET = 32u << 20;
+// A message with thousands of image parts: at most this many images are put into the HTML (the others stay in
+// the attachment list), and at most this many attachments carry a preview.
+inline constexpr std::size_t INLINE_IMAGES = 1000;
+inline constexpr std::size_t PREVIEWS = 100;
 
 // The reader's view of a parsed message. Never fails. Drop the Message once the view is made: with a large
 // message that keeps the peak of "parse, view, write its JSON" low.

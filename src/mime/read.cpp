@@ -724,7 +724,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     std::size_t budget = INLINE_BUDGET;
     std::size_t growth_total = 0;
     const CidIndex index(html);
-    for (std::size_t n = 0; n < lists.attachments.size(); ++n) {
+    for (std::size_t n = 0; n < lists.attachments.size() && images.size() < INLINE_IMAGES; ++n) {
       const Part* p = part_at(lists.attachments[n]);
       if (!p) continue;
       const auto cid = p->content_id();
@@ -778,6 +778,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
   }
 
   // The attachment list.
+  std::size_t previews = 0;
   for (std::size_t n = 0; n < lists.attachments.size(); ++n) {
     if (inlined.count(n)) continue;
     const Part* p = part_at(lists.attachments[n]);
@@ -789,9 +790,12 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     info.size = p->size();
     static constexpr std::string_view kPreviewTypes[] = {"image/png", "image/jpg", "image/gif", "image/jpeg",
                                                          "image/webp"};
-    if (info.size <= kPreviewMax && std::find(std::begin(kPreviewTypes), std::end(kPreviewTypes),
-                                              info.content_type) != std::end(kPreviewTypes))
+    if (previews < PREVIEWS && info.size <= kPreviewMax &&
+        std::find(std::begin(kPreviewTypes), std::end(kPreviewTypes), info.content_type) !=
+            std::end(kPreviewTypes)) {
       info.preview = data_url(info.content_type, p->bytes());
+      ++previews;
+    }
     d.attachments.push_back(std::move(info));
   }
 

@@ -247,6 +247,30 @@ TEST(MimeDetail, PreviewLimitsAndTypes) {
   EXPECT_EQ(d.attachments[4].content_type, "image/jpg");
 }
 
+TEST(MimeDetail, ThousandsOfImagePartsAreBounded) {
+  // Every image referenced: the first INLINE_IMAGES go into the HTML, the rest stay attachments and keep
+  // their references. Images listed only: the first PREVIEWS have a preview.
+  std::vector<Img> images;
+  std::string html;
+  for (std::size_t i = 0; i <= mime::INLINE_IMAGES; ++i) {
+    images.push_back({"image/png", "i" + std::to_string(i), 3, ""});
+    html += "<img src=\"cid:i" + std::to_string(i) + "\">";
+  }
+  const auto d = view(related(html, images));
+  ASSERT_EQ(d.attachments.size(), 1u);
+  EXPECT_EQ(d.attachments[0].index, mime::INLINE_IMAGES);
+  EXPECT_NE(d.html->find("cid:i" + std::to_string(mime::INLINE_IMAGES) + "\""), std::string::npos);
+  EXPECT_EQ(d.html->find("cid:i0\""), std::string::npos);
+
+  const auto e = view(related("<p>hi</p>", images));
+  ASSERT_EQ(e.attachments.size(), images.size());
+  const auto with = std::count_if(e.attachments.begin(), e.attachments.end(),
+                                  [](const model::AttachmentInfo& a) { return a.preview.has_value(); });
+  EXPECT_EQ(static_cast<std::size_t>(with), mime::PREVIEWS);
+  EXPECT_TRUE(e.attachments[mime::PREVIEWS - 1].preview);
+  EXPECT_FALSE(e.attachments[mime::PREVIEWS].preview);
+}
+
 TEST(MimeDetail, ImagesReferencedByNonImagesOrWithoutIdStay) {
   const auto d = view(related("<a href=\"cid:doc\">doc</a><img src=\"cid:\">",
                               {{"application/pdf", "doc", 4, ""}, {"image/png", "", 4, ""}}));

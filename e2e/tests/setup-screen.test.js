@@ -4,7 +4,8 @@ import { after, before, test } from 'node:test';
 
 import { By, until } from 'selenium-webdriver';
 
-import { freePort, invoke, startApp, waitForPage } from '../lib/app.js';
+import { freePort, invoke, sleep, startApp, waitForPage } from '../lib/app.js';
+import { addRigUser, peers, skipWithoutPeers } from '../lib/mail.js';
 
 let app;
 before(async () => {
@@ -38,20 +39,148 @@ test('a server that cannot be reached shows a failure text and leaves the form f
   for (const port of ports) await port.sendKeys(String(closed));
   await driver.findElement(By.css('button[type="submit"]')).click();
   const error = await driver.wait(until.elementLocated(By.css('[aria-live="polite"] p')), 30000);
-  // The login is tested before anything is stored: a refused connection is an unreachable server.
+  // The login is tested before anything is stored: a refused connection is a question of server and port.
   assert.ok([
-    'Server nicht erreichbar. Prüfe deine Internetverbindung.', 'Server unreachable. Check your internet connection.',
+    'Keine Verbindung an diesem Port. Prüfe Server und Port.', 'No connection on this port. Check the server and port.',
   ].includes((await error.getText()).trim()), await error.getText());
   // Beneath it: which server failed, where, and why.
   const lines = await driver.findElements(By.css('[aria-live="polite"] p'));
   assert.equal(lines.length, 2);
   assert.ok([
-    `Posteingangsserver (IMAP) 127.0.0.1:${closed} – Verbindung abgelehnt`,
-    `Incoming server (IMAP) 127.0.0.1:${closed} – connection refused`,
+    `Posteingangsserver (IMAP) 127.0.0.1:${closed} – Verbindung abgelehnt – an diesem Port nimmt der Server keine Verbindung an`,
+    `Incoming server (IMAP) 127.0.0.1:${closed} – connection refused – the server accepts no connections on this port`,
   ].includes((await lines[1].getText()).trim()), await lines[1].getText());
   assert.equal(await driver.findElement(By.id('email')).getAttribute('value'), 'anna@quenlor.com');
   assert.equal(await driver.findElement(By.id('password')).getAttribute('value'), 'secret');
   assert.match(await driver.findElement(By.css('button[type="submit"]')).getText(), /^(Anmelden|Sign in)$/);
   // Nothing was stored.
+  assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
+});
+
+// Fills one server's fields (0: IMAP, 1: SMTP) as a user would: security first, since it may move a standard port.
+async function server(driver, index, { host, port, security }) {
+  const set = (await driver.findElements(By.css('fieldset')))[index];
+  await set.findElement(By.css(`select option[value="${security}"]`)).click();
+  for (const [css, text] of [['input:not([type="number"])', host], ['input[type="number"]', String(port)]]) {
+    const input = await set.findElement(By.css(css));
+    await driver.executeScript('arguments[0].select()', input);
+    await input.sendKeys(text);
+  }
+}
+
+// The error box's lines.
+async function errorLines(driver) {
+  const lines = await driver.findElements(By.css('[aria-live="polite"] p'));
+  return Promise.all(lines.map(async (p) => (await p.getText()).trim()));
+}
+
+// The error box's lines once the running check has ended (the sign-in button is back).
+async function failure(driver) {
+  await driver.wait(async () => /^(Anmelden|Sign in)$/.test(await driver.findElement(By.css('button[type="submit"]')).getText()), 30000);
+  return errorLines(driver);
+}
+
+// Real servers that are wrong in each way a user meets: headline and line, in the window's language.
+test('each failed check names its cause', { skip: skipWithoutPeers() }, async () => {
+  const { driver } = app;
+  const p = peers();
+  const user = await addRigUser('setup');
+  const de = (await driver.findElement(By.css('form h1')).getText()) === 'Postfach verbinden';
+  const host = p.QM_RIG_IMAP_HOST;
+  const closed = await freePort();
+  const imapOk = { host, port: Number(p.QM_RIG_IMAP_TLS_PORT), security: 'tls' };
+  const smtpOk = { host: p.QM_SMTP_HOST, port: Number(p.QM_SMTP_TLS_PORT), security: 'tls' };
+  await driver.navigate().refresh();
+  await waitForPage(driver);
+  await driver.wait(until.elementLocated(By.id('email')), 15000).sendKeys(user.login);
+  await driver.findElement(By.id('password')).sendKeys(user.password);
+  await driver.findElement(By.css('button[aria-expanded]')).click();
+
+  const cases = [
+    {
+      what: 'a name that does not exist',
+      imap: { ...imapOk, host: 'imap.quenlor.invalid' },
+      en: ['Server not found. Check the server name.', `Incoming server (IMAP) imap.quenlor.invalid:${imapOk.port} – server name not found`],
+      de: ['Server nicht gefunden. Prüfe den Servernamen.', `Posteingangsserver (IMAP) imap.quenlor.invalid:${imapOk.port} – Servername nicht gefunden`],
+    },
+    {
+      what: 'a wrong SMTP port on the host where IMAP just worked',
+      smtp: { ...smtpOk, host, port: closed },
+      en: ['No connection on this port. Check the server and port.',
+        `Outgoing server (SMTP) ${host}:${closed} – connection refused – the server accepts no connections on this port`],
+      de: ['Keine Verbindung an diesem Port. Prüfe Server und Port.',
+        `Postausgangsserver (SMTP) ${host}:${closed} – Verbindung abgelehnt – an diesem Port nimmt der Server keine Verbindung an`],
+    },
+    {
+      what: 'SSL/TLS chosen on the STARTTLS port',
+      imap: { ...imapOk, port: Number(p.QM_RIG_IMAP_STARTTLS_PORT) },
+      en: ['Security and port do not match. Check both under Advanced.',
+        `Incoming server (IMAP) ${host}:${p.QM_RIG_IMAP_STARTTLS_PORT} – the server answers without TLS – is this a STARTTLS port?`],
+      de: ['Sicherheit und Port passen nicht zusammen. Prüfe beides unter „Erweitert“.',
+        `Posteingangsserver (IMAP) ${host}:${p.QM_RIG_IMAP_STARTTLS_PORT} – der Server antwortet ohne TLS – ist das ein STARTTLS-Port?`],
+    },
+    {
+      what: 'STARTTLS chosen on the SSL/TLS port',
+      smtp: { ...smtpOk, security: 'starttls' },
+      en: ['Timed out – the server is not responding.',
+        `Outgoing server (SMTP) ${smtpOk.host}:${smtpOk.port} – no greeting within 10 s – is this an SSL/TLS port?`],
+      de: ['Zeitüberschreitung – der Server antwortet nicht.',
+        `Postausgangsserver (SMTP) ${smtpOk.host}:${smtpOk.port} – keine Begrüßung innerhalb von 10 s – ist das ein SSL/TLS-Port?`],
+    },
+    {
+      what: 'a self-signed certificate',
+      imap: { ...imapOk, port: Number(p.QM_BADTLS_SELFSIGNED_PORT) },
+      en: ['Secure connection failed (certificate).',
+        `Incoming server (IMAP) ${host}:${p.QM_BADTLS_SELFSIGNED_PORT} – certificate not trusted (self-signed certificate)`],
+      de: ['Sichere Verbindung fehlgeschlagen (Zertifikat).',
+        `Posteingangsserver (IMAP) ${host}:${p.QM_BADTLS_SELFSIGNED_PORT} – Zertifikat nicht vertrauenswürdig (self-signed certificate)`],
+    },
+    {
+      what: 'a certificate for another name',
+      smtp: { ...smtpOk, port: Number(p.QM_BADTLS_WRONGNAME_PORT) },
+      en: ['Secure connection failed (certificate).',
+        `Outgoing server (SMTP) ${smtpOk.host}:${p.QM_BADTLS_WRONGNAME_PORT} – the certificate is for another name (hostname mismatch)`],
+      de: ['Sichere Verbindung fehlgeschlagen (Zertifikat).',
+        `Postausgangsserver (SMTP) ${smtpOk.host}:${p.QM_BADTLS_WRONGNAME_PORT} – das Zertifikat gilt für einen anderen Namen (hostname mismatch)`],
+    },
+  ];
+  for (const c of cases) {
+    await server(driver, 0, c.imap ?? imapOk);
+    await server(driver, 1, c.smtp ?? smtpOk);
+    const start = Date.now();
+    await driver.findElement(By.css('button[type="submit"]')).click();
+    // Each case's lines differ from the one before, so they show only once this check has ended.
+    const expected = de ? c.de : c.en;
+    await driver.wait(async () => JSON.stringify(await errorLines(driver)) === JSON.stringify(expected), 30000)
+      .catch(() => {});
+    assert.deepEqual(await errorLines(driver), expected, c.what);
+    // Even the silent port is over well before the login's half minute.
+    assert.ok(Date.now() - start < 20000, `${c.what} took ${Date.now() - start} ms`);
+  }
+  assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
+});
+
+test('a running check can be cancelled, and nothing is stored', { skip: skipWithoutPeers() }, async () => {
+  const { driver } = app;
+  const p = peers();
+  const user = await addRigUser('cancel');
+  await driver.navigate().refresh();
+  await waitForPage(driver);
+  await driver.wait(until.elementLocated(By.id('email')), 15000).sendKeys(user.login);
+  await driver.findElement(By.id('password')).sendKeys(user.password);
+  await driver.findElement(By.css('button[aria-expanded]')).click();
+  // STARTTLS on the implicit-TLS port: the check waits for a greeting that does not come.
+  await server(driver, 0, { host: p.QM_RIG_IMAP_HOST, port: Number(p.QM_RIG_IMAP_TLS_PORT), security: 'starttls' });
+  await driver.findElement(By.css('button[type="submit"]')).click();
+  const cancel = await driver.wait(until.elementLocated(By.css('[data-ui="cancel-check"]')), 5000);
+  assert.equal(await driver.findElement(By.css('form')).getAttribute('aria-busy'), 'true');
+  await sleep(500);
+  const start = Date.now();
+  await cancel.click();
+  assert.deepEqual(await failure(driver), []);
+  assert.ok(Date.now() - start < 3000, `the cancel took ${Date.now() - start} ms`);
+  assert.equal(await driver.findElement(By.css('form')).getAttribute('aria-busy'), 'false');
+  assert.equal(await driver.findElements(By.css('[data-ui="cancel-check"]')).then((b) => b.length), 0);
+  assert.equal(await driver.findElement(By.id('email')).getAttribute('value'), user.login);
   assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
 });

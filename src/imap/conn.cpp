@@ -272,8 +272,12 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
 
 asio::awaitable<error::Result<void>> Conn::greeting() {
   std::size_t bytes = 0;
-  auto r = co_await read_response(limits_.io, bytes);
-  if (!r) co_return std::move(r).error();
+  auto r = co_await read_response(limits_.greeting, bytes);
+  if (!r) {
+    if (r.error().code == Code::Timeout && !r.error().detail)
+      co_return net::no_answer("no greeting", limits_.greeting);
+    co_return std::move(r).error();
+  }
   if (auto* s = r->as<parse::Status>()) {
     if (s->status == "OK") co_return error::Result<void>();
     co_return MailError(Code::Unreachable, clip(s->text, kDetailMax));
@@ -331,7 +335,7 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
 
   std::optional<Conn> conn;
   if (security == model::Security::Tls) {
-    auto stream = co_await net::tls_handshake(std::move(*sock), host);
+    auto stream = co_await net::tls_handshake(std::move(*sock), host, limits.greeting);
     if (!stream) co_return std::move(stream).error();
     conn.emplace(std::move(*stream), limits);
     auto g = co_await conn->greeting();

@@ -103,6 +103,10 @@ struct Timeouts {
   Duration io = std::chrono::seconds(60);       // each response read, each write
   Duration login = std::chrono::seconds(30);    // the whole login
   Duration connect = std::chrono::seconds(15);  // resolving and connecting, inside the login
+  // The server's first answer: its greeting, or its side of the TLS handshake. A server that says nothing
+  // within it fails with timeout, "no greeting within N s" (the account test shortens it, so that a port that
+  // expects TLS first is found out soon).
+  Duration greeting = std::chrono::seconds(60);
   Duration noop = std::chrono::seconds(10);
   Duration logout = std::chrono::seconds(3);
   Duration idle_done = std::chrono::seconds(15);  // reading the completion after DONE

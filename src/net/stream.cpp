@@ -1,9 +1,11 @@
 #include "net/stream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <asio/connect.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -62,13 +64,28 @@ class TcpStream final : public Stream {
   std::unique_ptr<asio::ip::tcp::socket> sock_;
 };
 
+// A failed lookup: a name that does not exist is told apart from a lookup that could not be made.
+error::MailError resolve_error(const std::error_code& ec) {
+  if (ec == asio::error::host_not_found || ec == asio::error::service_not_found)
+    return error::MailError(error::Code::Unreachable, "name not found: " + ec.message());
+  if (ec == asio::error::host_not_found_try_again || ec == asio::error::no_recovery)
+    return error::MailError(error::Code::Unreachable, "name lookup failed: " + ec.message());
+  return error::MailError::from(ec);
+}
+
 }  // namespace
+
+error::MailError no_answer(std::string_view what, Duration limit) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  return error::MailError(error::Code::Timeout,
+                          std::string(what) + " within " + std::to_string(seconds) + " s");
+}
 
 asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port) {
   host = trim(std::move(host));
   asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (ec) co_return error::MailError::from(ec);
+  if (ec) co_return resolve_error(ec);
   std::vector<asio::ip::tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return co_await connect_any(std::move(endpoints));

@@ -46,8 +46,10 @@ class Stream {
 
 // Resolves `host` (surrounding white space trimmed) and tries every address in order until one TCP connection
 // succeeds; sets TCP_NODELAY (its failure is ignored). No address: unreachable, "could not resolve to any
-// address"; every attempt failed: the last attempt's error. Has no deadline of its own: wrap it in
-// with_timeout.
+// address"; a name that the resolver says does not exist: unreachable, "name not found: " and the resolver's
+// text; a lookup that could not be made (no answer from the name server): unreachable, "name lookup failed: "
+// and the resolver's text; every attempt failed: the last attempt's error. Has no deadline of its own: wrap
+// it in with_timeout.
 asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port);
 
 // Tries the endpoints in order until one TCP connection succeeds (TCP_NODELAY set); no endpoints:
@@ -56,6 +58,10 @@ asio::awaitable<error::Result<asio::ip::tcp::socket>> connect_any(
     std::vector<asio::ip::tcp::endpoint> endpoints);
 
 std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock);
+
+// A wait for the server that ended by its deadline, said in words: code timeout, detail `what` and
+// " within N s" (N the deadline in whole seconds, rounded up), e.g. "no greeting within 10 s".
+error::MailError no_answer(std::string_view what, Duration limit);
 
 // A buffered reader over a stream. Writes go straight to the stream (`stream()`).
 class Reader {

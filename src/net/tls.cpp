@@ -14,6 +14,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/timeout.h"
+
 namespace tls {
 
 namespace {
@@ -84,6 +86,31 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// A failed handshake in words the user can act on. A server that speaks first in plain text (an IMAP or SMTP
+// greeting on a STARTTLS port) reads to OpenSSL as a record of a wrong version or size: the security setting
+// does not match the port, and the library's text stays only as the detail's end. A connection that ends
+// during the handshake is a closed connection.
+error::MailError handshake_error(const std::error_code& ec) {
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+      (ec.category() == asio::error::get_ssl_category() &&
+       ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+    return error::MailError(error::Code::Unreachable, "connection closed during the TLS handshake");
+  if (ec.category() == asio::error::get_ssl_category()) {
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+      case SSL_R_WRONG_VERSION_NUMBER:
+      case SSL_R_PACKET_LENGTH_TOO_LONG:
+      case SSL_R_RECORD_LENGTH_MISMATCH:
+      case SSL_R_HTTP_REQUEST:
+      case SSL_R_HTTPS_PROXY_REQUEST:
+      case SSL_R_UNKNOWN_PROTOCOL:
+        return error::MailError(error::Code::Tls, "protocol mismatch: " + ec.message());
+      default:
+        break;
+    }
+  }
+  return error::MailError::from(ec);
+}
+
 class TlsStream final : public Stream {
  public:
   TlsStream(asio::ip::tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx)
@@ -150,9 +177,19 @@ asio::awaitable<error::Result<std::unique_ptr<Stream>>> tls_handshake(asio::ip::
     if (verify != X509_V_OK)
       co_return error::MailError(error::Code::Tls, std::string("certificate verify failed: ") +
                                                        X509_verify_cert_error_string(verify));
-    co_return error::MailError::from(ec);
+    co_return handshake_error(ec);
   }
   co_return std::unique_ptr<Stream>(std::move(stream));
+}
+
+asio::awaitable<error::Result<std::unique_ptr<Stream>>> tls_handshake(asio::ip::tcp::socket sock,
+                                                                      std::string host, Duration limit) {
+  // g++ 12 destroys temporaries inside a co_await expression twice: the awaited task is made first.
+  auto handshake = with_timeout(limit, tls_handshake(std::move(sock), std::move(host)));
+  auto r = co_await std::move(handshake);
+  if (!r && r.error().code == error::Code::Timeout && !r.error().detail)
+    co_return no_answer("no answer to the TLS handshake", limit);
+  co_return r;
 }
 
 asio::awaitable<error::Result<std::unique_ptr<Stream>>> starttls(Reader reader, std::string host) {

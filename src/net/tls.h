@@ -30,11 +30,18 @@ bool valid_server_name(const std::string& host);
 
 namespace net {
 
-// Runs the TLS client handshake over `sock` for `host` (SNI for names, not for IP addresses; the certificate must
-// match the name or address). Failures: code tls for an invalid server name, an unusable configuration, or a
-// certificate or protocol failure (the detail names the certificate problem, e.g. "hostname mismatch"); a
-// connection that ends during the handshake is unreachable.
+// Runs the TLS client handshake over `sock` for `host` (SNI for names, not for IP addresses; the certificate
+// must match the name or address). Failures: code tls for an invalid server name, an unusable configuration,
+// or a certificate or protocol failure (the detail names the certificate problem, e.g. "certificate verify
+// failed: hostname mismatch"); a plain-text answer where a TLS record was due (an IMAP or SMTP greeting: the
+// port wants STARTTLS) is tls with "protocol mismatch: " and the library's text; a connection that ends
+// during the handshake is unreachable, "connection closed during the TLS handshake".
 asio::awaitable<error::Result<std::unique_ptr<Stream>>> tls_handshake(asio::ip::tcp::socket sock, std::string host);
+
+// The same under a deadline: a server that does not answer within `limit` fails with timeout and "no answer
+// to the TLS handshake within N s".
+asio::awaitable<error::Result<std::unique_ptr<Stream>>> tls_handshake(asio::ip::tcp::socket sock,
+                                                                      std::string host, Duration limit);
 
 // STARTTLS: after the server's OK, upgrades the reader's plain stream to TLS. Fails with code tls and
 // "unexpected data before TLS handshake" when the reader holds bytes the server sent after its OK (they would be

@@ -103,8 +103,12 @@ asio::awaitable<bool> make_default_mail_client(AppHandle) {
 // Accounts (accounts, secrets, mail::test_account).
 asio::awaitable<Result<std::vector<model::Account>>> accounts_list() { co_return accounts::list(); }
 // The test, the secret and the list are in accounts::add; the new account is reconnected before the reply.
-asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput input) {
+// With `op_id` the account test can be cancelled through "mail_undo" with that id while it runs.
+asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput input,
+                                                     std::optional<std::string> op_id) {
   accounts::Tester test;  // empty: the real account test (a named local; no temporaries inside co_await)
+  if (op_id && !op_id->empty())
+    test = [id = *op_id](model::AccountInput in) { return mail::test_account(std::move(in), {}, id); };
   Result<model::Account> stored = co_await accounts::add(std::move(input), std::move(test));
   if (stored) {
     std::string id = stored->id;
@@ -164,7 +168,13 @@ asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRe
                                                     model::BulkAction action) {
   return ops::bulk(std::move(messages), std::move(action));
 }
-asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id) { co_return ops::undo(op_id); }
+// A queued operation comes back; failing that, a running account test of that id is cancelled (its
+// "accounts_add" then fails with "cancelled").
+asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id) {
+  auto undone = ops::undo(op_id);
+  if (!undone && mail::cancel_check(op_id)) co_return model::Undone{};
+  co_return undone;
+}
 asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft) {
   co_return ops::schedule_send(std::move(draft));
 }

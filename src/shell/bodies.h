@@ -34,7 +34,8 @@ asio::awaitable<OrRejected<model::Settings>> settings_set(AppHandle app, model::
 asio::awaitable<bool> is_default_mail_client();
 asio::awaitable<bool> make_default_mail_client(AppHandle app);
 asio::awaitable<Result<std::vector<model::Account>>> accounts_list();
-asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput input);
+asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput input,
+                                                     std::optional<std::string> op_id);
 asio::awaitable<Result<model::Account>> accounts_update(std::string id, model::AccountUpdate patch);
 asio::awaitable<Result<bool>> accounts_set_password(std::string id, std::string password);
 asio::awaitable<Result<bool>> accounts_remove(std::string id);

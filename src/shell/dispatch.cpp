@@ -224,7 +224,7 @@ const std::vector<Command>& table() {
       command("is_default_mail_client", &is_default_mail_client, {}),
       app_command("make_default_mail_client", &make_default_mail_client, {}),
       command("accounts_list", &accounts_list, {}),
-      command("accounts_add", &accounts_add, {"input"}),
+      command("accounts_add", &accounts_add, {"input", "opId"}),
       command("accounts_update", &accounts_update, {"id", "patch"}),
       command("accounts_set_password", &accounts_set_password, {"id", "password"}),
       command("accounts_remove", &accounts_remove, {"id"}),

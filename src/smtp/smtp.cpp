@@ -135,14 +135,14 @@ class Client {
     auto sock = co_await std::move(connecting);
     if (!sock) throw Fail{from_net(sock.error())};
     if (t_.security == model::Security::Tls) {
-      auto handshake = net::with_timeout(t_.timeout, net::tls_handshake(std::move(*sock), t_.host));
+      auto handshake = net::tls_handshake(std::move(*sock), t_.host, std::min(t_.timeout, t_.greeting));
       auto stream = co_await std::move(handshake);
       if (!stream) throw Fail{from_net(stream.error())};
       reader_.emplace(std::move(*stream));
     } else {
       reader_.emplace(net::plain_stream(std::move(*sock)));
     }
-    Reply greeting = co_await read_reply();
+    Reply greeting = co_await read_reply(std::min(t_.timeout, t_.greeting), "no greeting");
     expect(greeting, 220);
     co_await hello();
     if (t_.security == model::Security::Starttls) {
@@ -282,12 +282,18 @@ class Client {
     if (!r) throw Fail{from_net(r.error())};
   }
 
-  asio::awaitable<Reply> read_reply() {
+  // One reply, each line within `limit` (the transport's time-out unless given); a reply that does not come
+  // in time is said as `silence` " within N s" when given.
+  asio::awaitable<Reply> read_reply(std::optional<net::Duration> limit = std::nullopt,
+                                    const char* silence = nullptr) {
+    const net::Duration wait = limit.value_or(t_.timeout);
     Reply reply;
     for (std::size_t n = 0;; ++n) {
       if (n == kMaxLines) fail(Kind::Io, "unreadable reply: too many lines");
       std::string line;
-      auto got = co_await reader_->read_line(line, kMaxLine, t_.timeout);
+      auto got = co_await reader_->read_line(line, kMaxLine, wait);
+      if (!got && silence && got.error().code == error::Code::Timeout && !got.error().detail)
+        throw Fail{from_net(net::no_answer(silence, wait))};
       if (!got) throw Fail{from_net(got.error())};
       if (line.empty() || line.back() != '\n') {
         if (line.size() >= kMaxLine) fail(Kind::Io, "unreadable reply: line too long");

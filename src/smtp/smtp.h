@@ -67,6 +67,10 @@ struct Transport {
   std::uint16_t port = 0;
   model::Security security = model::Security::Tls;
   net::Duration timeout = kTimeout;
+  // The server's first answer: its side of the TLS handshake (implicit TLS) and its greeting. A server that
+  // says nothing within it fails with timeout, "no greeting within N s" (or "no answer to the TLS handshake
+  // ...").
+  net::Duration greeting = kTimeout;
   std::string hello{kHelloName};
   std::string user;
   std::string password;

@@ -6,7 +6,7 @@ import { TEXTS_DE, TEXTS_EN, TextsContext, textsFor, useTexts, type Texts } from
 describe("text tables", () => {
   it("have the same keys in the same order, nested tables included", () => {
     expect(Object.keys(TEXTS_EN)).toEqual(Object.keys(TEXTS_DE));
-    expect(Object.keys(TEXTS_DE)).toHaveLength(150);
+    expect(Object.keys(TEXTS_DE)).toHaveLength(151);
     expect(Object.keys(TEXTS_EN.special)).toEqual(Object.keys(TEXTS_DE.special));
     expect(Object.keys(TEXTS_DE.special)).toEqual(["inbox", "sent", "drafts", "trash", "junk", "archive"]);
     expect(Object.keys(TEXTS_DE.errors).sort()).toEqual([...ERROR_CODES].sort());

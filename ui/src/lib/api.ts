@@ -166,7 +166,8 @@ export const api = {
 
   accounts: {
     list: () => callEnveloped<Account[]>("accounts_list"),
-    add: (input: AccountInput) => callEnveloped<Account>("accounts_add", { input }),
+    /** With `opId`, "mail.undo(opId)" cancels the account check while it runs. */
+    add: (input: AccountInput, opId?: string) => callEnveloped<Account>("accounts_add", { input, opId }),
     update: (id: string, patch: AccountUpdate) => callEnveloped<Account>("accounts_update", { id, patch }),
     setPassword: (id: string, password: string) => callEnveloped<boolean>("accounts_set_password", { id, password }),
     remove: (id: string) => callEnveloped<boolean>("accounts_remove", { id }),

@@ -1,63 +1,100 @@
 // The form that connects a mailbox: on first start the whole interface, later the way to add another account.
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronUp, LoaderCircle } from "lucide-react";
 import { Wordmark } from "../components/brand";
 import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { senderLabel } from "../lib/format";
 import { SERVER_PRESET } from "../lib/mailtext";
-import type { Account, Security, ServerSettings } from "../lib/model";
-import { useTexts } from "../lib/texts";
+import type { Account, ErrorCode, Security, ServerSettings } from "../lib/model";
+import { useTexts, type Texts } from "../lib/texts";
 
 /** The organisation's mail domain, shown as the example address. */
 const EXAMPLE_ADDRESS = "name@quenlor.com";
 
-const SERVER_WORDS = {
-  de: {
-    IMAP: "Posteingangsserver (IMAP)",
-    SMTP: "Postausgangsserver (SMTP)",
-    notFound: "Servername nicht gefunden",
-    refused: "Verbindung abgelehnt",
-    timedOut: "keine Antwort (Zeitüberschreitung)",
-    certificate: "Zertifikat abgelehnt",
-    handshake: "sichere Verbindung fehlgeschlagen",
-  },
-  en: {
-    IMAP: "Incoming server (IMAP)",
-    SMTP: "Outgoing server (SMTP)",
-    notFound: "server name not found",
-    refused: "connection refused",
-    timedOut: "no answer (timed out)",
-    certificate: "certificate rejected",
-    handshake: "secure connection failed",
-  },
-};
+/** What the set-up screen shows for a failed check: the headline and, when the core named the server, the line below. */
+export interface SetupFailure {
+  headline: string;
+  /** "<which server> <host>:<port> – <why>", in words a user can act on. */
+  line?: string;
+  /** The core's own words, kept for the tooltip of the line. */
+  raw?: string;
+}
 
 /**
- * The line under a failed account test's headline: which server failed, with its host and port, and why. The
- * core puts the server in front of its reason ("SMTP: Connection refused (os error 111)"); a detail without
- * that mark gives no line.
+ * Reads a failed account check. The core puts the server in front of its reason ("SMTP: connection refused …",
+ * or the name alone) and starts the reason with a fixed phrase where it knows the cause ("name not found: …",
+ * "no greeting within 10 s", "protocol mismatch: …", "certificate verify failed: …"). The headline follows the
+ * cause: a name that does not exist, a port that refuses, a security setting that does not fit the port and a
+ * certificate are told apart; the error texts by code stay for everything else.
  */
-export function failedServerLine(
-  code: string,
-  detail: string | undefined,
-  server: ServerSettings,
-  locale: string,
-): string | undefined {
+export function setupFailure(code: ErrorCode, detail: string | undefined, server: ServerSettings, t: Texts): SetupFailure {
+  const w = t.setupFailure;
   const m = /^(IMAP|SMTP)(?:: ([\s\S]*))?$/.exec(detail ?? "");
-  if (!m) return undefined;
-  const words = locale.toLowerCase().startsWith("de") ? SERVER_WORDS.de : SERVER_WORDS.en;
+  if (!m) return { headline: t.errors[code] };
   const which = m[1] as "IMAP" | "SMTP";
   const raw = (m[2] ?? "").trim();
-  const host = which === "IMAP" ? `${server.imapHost.trim()}:${server.imapPort}` : `${server.smtpHost.trim()}:${server.smtpPort}`;
-  let reason = raw;
-  if (/host not found|not known|could not resolve|no address associated|name resolution/i.test(raw)) reason = words.notFound;
-  else if (/connection refused/i.test(raw)) reason = words.refused;
-  else if (code === "timeout" || /timed out/i.test(raw)) reason = words.timedOut;
-  else if (code === "tls") {
-    const word = /certificate|hostname/i.test(raw) ? words.certificate : words.handshake;
-    reason = raw ? `${word}: ${raw}` : word;
+  const host = which === "IMAP" ? server.imapHost.trim() : server.smtpHost.trim();
+  const where = `${w[which]} ${host}:${which === "IMAP" ? server.imapPort : server.smtpPort}`;
+  const seconds = /within (\d+) s\b/.exec(raw)?.[1];
+  const after = (prefix: string) => raw.slice(prefix.length).trim();
+  // After a working IMAP login the network is fine: an SMTP server on the same host that cannot be reached is
+  // a question of its port.
+  const sameHost = which === "SMTP" && host.toLowerCase() === server.imapHost.trim().toLowerCase();
+
+  let headline: string = t.errors[code];
+  let why: string = raw;
+  if (/^name not found\b|^could not resolve to any address/i.test(raw)) {
+    headline = w.notFound;
+    why = w.nameNotFound;
+  } else if (/^name lookup failed\b/i.test(raw)) {
+    why = w.lookupFailed;
+  } else if (/connection refused/i.test(raw)) {
+    headline = w.port;
+    why = w.refused;
+  } else if (/^no greeting within/.test(raw) && seconds) {
+    why = w.noGreeting(seconds);
+  } else if (/^no answer to the TLS handshake within/.test(raw) && seconds) {
+    why = w.noHandshake(seconds);
+  } else if (code === "timeout") {
+    why = w.timedOut;
+  } else if (/^protocol mismatch\b/.test(raw)) {
+    headline = w.mismatch;
+    why = w.plainAnswer;
+  } else if (/^connection closed during the TLS handshake/.test(raw)) {
+    headline = w.mismatch;
+    why = w.closedInHandshake;
+  } else if (/^unexpected greeting|^unreadable reply|^unexpected reply/.test(raw)) {
+    headline = w.wrongService;
+    why = which === "IMAP" ? w.wrongServiceIMAP : w.wrongServiceSMTP;
+  } else if (code === "tls" && /^certificate verify failed: /.test(raw)) {
+    const reason = after("certificate verify failed:");
+    why = /mismatch/i.test(reason) ? w.otherName(reason) : w.untrusted(reason);
+  } else if (code === "tls") {
+    headline = w.tlsOther;
+    why = raw ? `${w.secureFailed}: ${raw}` : w.secureFailed;
+  } else if (code === "unreachable" && sameHost && raw) {
+    headline = w.port;
+    why = w.portAfterImap(raw);
   }
-  return reason ? `${words[which]} ${host} – ${reason}` : `${words[which]} ${host}`;
+  return { headline, line: why ? `${where} – ${why}` : where, raw: raw || undefined };
+}
+
+/** The standard port of each security, per server; a port the user chose stays when the security changes. */
+const STANDARD_PORTS = {
+  imap: { tls: 993, starttls: 143 },
+  smtp: { tls: 465, starttls: 587 },
+} as const;
+
+/** The port after a change of security: the new standard port while the old one was the old standard, else as it is. */
+export function portForSecurity(kind: "imap" | "smtp", port: number, from: Security, to: Security): number {
+  return port === STANDARD_PORTS[kind][from] ? STANDARD_PORTS[kind][to] : port;
+}
+
+/** An id for one check, by which a cancel names it. */
+function newCheckId(): string {
+  const c = globalThis.crypto;
+  if (c && typeof c.randomUUID === "function") return c.randomUUID();
+  return `check-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
 }
 
 export function ServerFields({
@@ -116,7 +153,7 @@ export function ServerFields({
 }
 
 export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) => void; onCancel?: () => void }) {
-  const { t, locale } = useTexts();
+  const { t } = useTexts();
   const [name, setName] = useState("");
   const [nameTyped, setNameTyped] = useState(false);
   const [email, setEmail] = useState("");
@@ -124,24 +161,48 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
   const [server, setServer] = useState<ServerSettings>(SERVER_PRESET);
   const [advanced, setAdvanced] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<{ text: string; server?: string } | undefined>();
+  const [error, setError] = useState<SetupFailure | undefined>();
+  // The running check: its id (a cancel names it) and whether the user cancelled it.
+  const check = useRef<{ id: string; cancelled: boolean } | undefined>(undefined);
+  const submitButton = useRef<HTMLButtonElement>(null);
+  // After a cancel the cancel button goes away: the focus moves to the (again enabled) sign-in button.
+  const [refocus, setRefocus] = useState(false);
+  useEffect(() => {
+    if (!refocus || busy) return;
+    setRefocus(false);
+    submitButton.current?.focus();
+  }, [refocus, busy]);
 
   const patch = (p: Partial<ServerSettings>) => setServer((s) => ({ ...s, ...p }));
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
+    const running = { id: newCheckId(), cancelled: false };
+    check.current = running;
     setBusy(true);
     setError(undefined);
     try {
-      const account = await unwrapReply(api.accounts.add({ name, email: email.trim(), password, server }));
+      const account = await unwrapReply(api.accounts.add({ name, email: email.trim(), password, server }, running.id));
       setBusy(false);
       onDone(account);
     } catch (err) {
       const code = errorCodeOf(err);
       const detail = err instanceof CommandError ? err.detail : undefined;
-      setError({ text: t.errors[code], server: failedServerLine(code, detail, server, locale) });
+      // A cancelled check says nothing more: the form is simply editable again.
+      if (!running.cancelled) setError(setupFailure(code, detail, server, t));
+      else setRefocus(true);
       setBusy(false);
+    } finally {
+      if (check.current === running) check.current = undefined;
     }
+  };
+
+  // Stops the running check; its call then ends (as cancelled, or with the account if it had just passed).
+  const cancelCheck = () => {
+    const running = check.current;
+    if (!running || running.cancelled) return;
+    running.cancelled = true;
+    void api.mail.undo(running.id).catch(() => undefined);
   };
 
   return (
@@ -221,7 +282,13 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
                 security={server.imapSecurity}
                 onHost={(imapHost) => patch({ imapHost })}
                 onPort={(imapPort) => patch({ imapPort })}
-                onSecurity={(imapSecurity) => patch({ imapSecurity })}
+                onSecurity={(imapSecurity) =>
+                  setServer((s) => ({
+                    ...s,
+                    imapSecurity,
+                    imapPort: portForSecurity("imap", s.imapPort, s.imapSecurity, imapSecurity),
+                  }))
+                }
               />
               <ServerFields
                 title={t.smtpServer}
@@ -231,7 +298,11 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
                 onHost={(smtpHost) => patch({ smtpHost })}
                 onPort={(smtpPort) => patch({ smtpPort })}
                 onSecurity={(smtpSecurity) =>
-                  patch({ smtpSecurity, smtpPort: smtpSecurity === "tls" ? 465 : 587 })
+                  setServer((s) => ({
+                    ...s,
+                    smtpSecurity,
+                    smtpPort: portForSecurity("smtp", s.smtpPort, s.smtpSecurity, smtpSecurity),
+                  }))
                 }
               />
             </div>
@@ -239,18 +310,29 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
           <div aria-live="polite">
             {error && (
               <div className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">
-                <p>{error.text}</p>
-                {error.server && <p className="mt-1 text-label break-words">{error.server}</p>}
+                <p>{error.headline}</p>
+                {error.line && (
+                  <p className="mt-1 text-label break-words" title={error.raw}>
+                    {error.line}
+                  </p>
+                )}
               </div>
             )}
           </div>
           <div className="flex justify-end gap-2">
-            {onCancel && (
-              <button type="button" className="btn-secondary" disabled={busy} onClick={onCancel}>
+            {/* While a check runs, cancel stops it (also on the first start); otherwise it leaves the screen. */}
+            {busy ? (
+              <button type="button" className="btn-secondary" data-ui="cancel-check" onClick={cancelCheck}>
                 {t.cancel}
               </button>
+            ) : (
+              onCancel && (
+                <button type="button" className="btn-secondary" onClick={onCancel}>
+                  {t.cancel}
+                </button>
+              )
             )}
-            <button type="submit" className="btn-primary" disabled={busy}>
+            <button type="submit" className="btn-primary" disabled={busy} ref={submitButton}>
               {busy ? (
                 <>
                   <LoaderCircle size={16} className="animate-spin" aria-hidden="true" />

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 #include <jsc/jsc.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
 #include "shell/updater.h"
+#include "store/start_screen.h"
 
 namespace bridge {
 
@@ -165,6 +167,18 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
     if (!event || !id) return r.reject("invalid args for command `" + cmd + "`");
     page().listeners.erase({*event, *id});
     return r.resolve("null");
+  }
+  if (cmd == "plugin:event|emit") {
+    // The one event the page emits to the shell: the start screen it shows, kept for the next start.
+    auto event = text_arg(args, "event");
+    const json::Value* payload = args.is_object() ? args.find("payload") : nullptr;
+    if (!event || *event != "start-screen" || !payload) return r.reject("invalid args for command `" + cmd + "`");
+    asio::post(shell::blocking_pool(), [text = json::write(*payload), r = std::move(r)]() mutable {
+      auto kept = start_screen::save(text);
+      if (!kept) std::fprintf(stderr, "[store] start screen: %s\n", kept.error().detail.value_or("").c_str());
+      r.resolve("null");
+    });
+    return;
   }
   if (cmd == "plugin:app|version") return r.resolve(json::write(std::string(config::VERSION)));
   if (cmd == "plugin:app|name") return r.resolve(json::write(std::string(config::PRODUCT_NAME)));

@@ -12,9 +12,13 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/config.h"
+#include "shell/core_link.h"
 #include "shell/desktop.h"
+#include "shell/start_page.h"
 #include "shell/ui_state.h"
+#include "store/accounts.h"
 #include "store/drafts.h"
+#include "store/start_screen.h"
 
 namespace window {
 
@@ -93,9 +97,24 @@ void set_background(bool dark) {
   if (ui.view && gdk_rgba_parse(&rgba, hex)) webkit_web_view_set_background_color(ui.view, &rgba);
 }
 
+bool desktop_is_dark();
+
+// The start page carries the start screen kept from the last run when it still fits: its account exists and
+// it was drawn in the look the stored theme gives now. Otherwise the page is served as built.
+void add_start_screen(assets::Served& served) {
+  if (served.path != "/index.html") return;
+  auto screen = start_screen::load();
+  if (!screen) return;
+  const auto settings = core_link::stored_settings();
+  const model::Theme theme = settings ? settings->theme : model::Theme::System;
+  if (!start_page::usable(*screen, accounts::list(), theme, desktop_is_dark())) return;
+  served.body = start_page::with_screen(served.body, *screen);
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = assets::serve(path ? path : "/");
+  if (served) add_start_screen(*served);
   if (!served) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, err);

@@ -1,10 +1,11 @@
 // The root of the interface: texts, locale, theme, settings, accounts and the update state; the update overlay,
 // the set-up screen or the mail screen.
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { LoaderCircle } from "lucide-react";
 import { api, failureReason, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
 import { DEFAULT_SETTINGS } from "./lib/mailtext";
 import type { Account, Settings, SettingsPatch } from "./lib/model";
+import { releaseStartScreen } from "./lib/startScreen";
 import { LAST_ACCOUNT_KEY, writeStored } from "./lib/storage";
 import { TextsContext, textsFor } from "./lib/texts";
 import { useDocumentTheme } from "./lib/theme";
@@ -82,6 +83,13 @@ export function App() {
       },
       (e: unknown) => failureReason(e),
     );
+
+  // The start screen drawn before the script ran stands in for the mail screen only: another screen, or the
+  // update overlay at work, takes its place before it is drawn.
+  const showsOther = update?.state === "downloading" || (accounts !== undefined && (accounts.length === 0 || adding));
+  useLayoutEffect(() => {
+    if (showsOther) releaseStartScreen();
+  }, [showsOther]);
 
   const value = useMemo(() => ({ t, locale }), [t, locale]);
   let screen;

@@ -3,11 +3,16 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { HAS_SHELL } from "./lib/api";
 import { askEarly } from "./lib/early";
+import { reportStartScreen, takeOverStartScreen } from "./lib/startScreen";
 import { applyStoredTheme } from "./lib/theme";
 import "./styles.css";
 
 applyStoredTheme();
-if (HAS_SHELL) askEarly();
+takeOverStartScreen();
+if (HAS_SHELL) {
+  askEarly();
+  reportStartScreen();
+}
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App />

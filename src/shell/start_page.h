@@ -1,0 +1,31 @@
+// The start page as served: the interface's index.html, and in it, when one is kept and still fits, the start
+// screen (see store/start_screen.h) drawn as plain markup that WebKit paints while it parses the document,
+// before the interface's script has run. The script takes it over (ui/src/lib/startScreen.ts).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/model.h"
+#include "store/start_screen.h"
+
+namespace start_page {
+
+// The id of the start screen's element in the document.
+inline constexpr std::string_view ELEMENT_ID = "qm-start";
+
+// Whether a kept screen may be shown now: its account is still one of `accounts`, and it was drawn with the
+// theme setting stored now and in the look that setting gives now (`dark_now`).
+bool usable(const start_screen::Screen& screen, const std::vector<model::Account>& accounts,
+            model::Theme stored_theme, bool dark_now);
+
+// `page` with the screen drawn into it: its markup right after the opening <body> tag and the theme on the
+// root element. Every text of the screen is escaped here. A page without a <body> tag is returned as it is.
+std::string with_screen(std::string_view page, const start_screen::Screen& screen);
+
+// Text escaped for HTML content and double-quoted attribute values.
+std::string escape(std::string_view text);
+
+}  // namespace start_page

@@ -1,0 +1,154 @@
+// The start screen kept between runs: what is accepted and kept, when a kept one may be shown, and the markup
+// built from it, which must carry hostile texts from mail only as text.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "records/json.h"
+#include "scratch.h"
+#include "shell/start_page.h"
+#include "store/start_screen.h"
+
+namespace {
+
+start_screen::Screen screen() {
+  start_screen::Screen s;
+  s.account = "acc-1";
+  s.theme = "light";
+  s.theme_setting = "system";
+  s.lang = "de";
+  s.title = "Posteingang";
+  s.subtitle = "3 Nachrichten";
+  s.folders = {{"Posteingang", "3", true, true, 0}, {"Projekte/Angebote", "", false, false, 1}};
+  start_screen::Row row;
+  row.id = "<m1@x>";
+  row.names = "Anna";
+  row.subject = "Hallo";
+  row.date = "12:03";
+  row.initials = "A";
+  row.hue = 210;
+  row.unread = true;
+  s.rows = {row};
+  return s;
+}
+
+model::Account account(std::string id) {
+  model::Account a;
+  a.id = std::move(id);
+  return a;
+}
+
+const std::string kPage =
+    "<!doctype html>\n<html lang=\"de\">\n<head><link rel=\"stylesheet\" href=\"/a.css\"></head>\n<body>\n"
+    "<div id=\"root\"></div>\n</body>\n</html>\n";
+
+TEST(StartScreen, HostileTextsFromMailStayText) {
+  auto s = screen();
+  s.rows[0].names = "<script>alert(1)</script>";
+  s.rows[0].subject = "\"><img src=x onerror=alert(1)></style><style>*{}";
+  s.rows[0].id = "\" onclick=\"alert(1)";
+  s.rows[0].date = "'><a href='javascript:x'>";
+  s.folders[1].label = "</nav><iframe src=\"javascript:alert(1)\">";
+  s.account_name = "&lt;b&gt; <b>bold</b>";
+  s.account = "a\"b";
+
+  const std::string out = start_page::with_screen(kPage, s);
+  for (const char* forbidden : {"<script", "<img", "<iframe", "<b>bold", "onclick=\"", "</style><style>",
+                                "href='javascript", "data-account=\"a\"b\""})
+    EXPECT_EQ(out.find(forbidden), std::string::npos) << forbidden;
+  EXPECT_NE(out.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(out.find("&amp;lt;b&amp;gt; &lt;b&gt;bold&lt;/b&gt;"), std::string::npos);
+  // The row's link carries the id percent-encoded, its data attribute escaped.
+  EXPECT_NE(out.find("href=\"#open=%22%20onclick%3D%22alert%281%29\""), std::string::npos);
+  EXPECT_NE(out.find("data-id=\"&quot; onclick=&quot;alert(1)\""), std::string::npos);
+  // Exactly one style element: the start screen's own.
+  EXPECT_EQ(out.find("<style>"), out.rfind("<style>"));
+}
+
+TEST(StartScreen, DrawnRightAfterTheBodyTagWithItsTheme) {
+  auto s = screen();
+  s.theme = "dark";
+  const std::string out = start_page::with_screen(kPage, s);
+  EXPECT_NE(out.find("<html lang=\"de\" data-theme=\"dark\">"), std::string::npos);
+  const auto body = out.find("<body>");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(out.compare(body + 6, 7, "<style>"), 0);
+  EXPECT_LT(out.find("id=\"qm-start\""), out.find("<div id=\"root\">"));
+  // A page without a body is served as it is.
+  EXPECT_EQ(start_page::with_screen("<html><p>x</p></html>", s), "<html><p>x</p></html>");
+}
+
+TEST(StartScreen, ShownOnlyForAKnownAccountInTheLookOfNow) {
+  auto light_system = screen();
+  auto dark = screen();
+  dark.theme = "dark";
+  dark.theme_setting = "dark";
+  const std::vector<model::Account> both{account("acc-0"), account("acc-1")};
+  const std::vector<model::Account> other{account("acc-0")};
+  struct Case {
+    const char* what;
+    const start_screen::Screen& s;
+    std::vector<model::Account> accounts;
+    model::Theme theme;
+    bool dark_now;
+    bool shown;
+  } cases[] = {
+      {"as drawn", light_system, both, model::Theme::System, false, true},
+      {"account removed", light_system, other, model::Theme::System, false, false},
+      {"no accounts", light_system, {}, model::Theme::System, false, false},
+      {"setting changed to dark", light_system, both, model::Theme::Dark, false, false},
+      {"setting changed to light", light_system, both, model::Theme::Light, false, false},
+      {"desktop turned dark", light_system, both, model::Theme::System, true, false},
+      {"dark as drawn", dark, both, model::Theme::Dark, false, true},
+      {"dark on a dark desktop", dark, both, model::Theme::Dark, true, true},
+      {"dark setting now system", dark, both, model::Theme::System, true, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(start_page::usable(c.s, c.accounts, c.theme, c.dark_now), c.shown) << c.what;
+}
+
+TEST(StartScreen, RefusesWhatIsOutsideItsLimits) {
+  const std::string good = json::write(screen());
+  ASSERT_TRUE(start_screen::parse(good)) << good;
+  auto with = [](auto change) {
+    auto s = screen();
+    change(s);
+    return json::write(s);
+  };
+  const std::string cases[] = {
+      with([](auto& s) { s.account = ""; }),
+      with([](auto& s) { s.theme = "blue"; }),
+      with([](auto& s) { s.theme_setting = "auto"; }),
+      with([](auto& s) { s.lang = "fr"; }),
+      with([](auto& s) { s.sidebar = 5000; }),
+      with([](auto& s) { s.rows[0].hue = 400; }),
+      with([](auto& s) { s.rows[0].id = ""; }),
+      with([](auto& s) { s.rows[0].subject = std::string(start_screen::MAX_TEXT + 1, 'x'); }),
+      with([](auto& s) { s.rows.resize(start_screen::MAX_ROWS + 1, s.rows[0]); }),
+      with([](auto& s) { s.folders.resize(start_screen::MAX_FOLDERS + 1, s.folders[0]); }),
+      R"({"account":"a","theme":"light"})",
+      R"({"account":"a","theme":"light","themeSetting":"light","rows":[{"id":"\ud800","names":"","subject":""}]})",
+      "[]",
+      "not json",
+  };
+  for (const auto& text : cases) EXPECT_FALSE(start_screen::parse(text)) << text;
+}
+
+TEST(StartScreen, KeptPrivateAndReadBack) {
+  const auto root = scratch::new_root("quenlor-start-screen");
+  ASSERT_FALSE(root.empty());
+  scratch::remove_at_exit(root);
+  EXPECT_FALSE(start_screen::load());
+  ASSERT_TRUE(start_screen::save(json::write(screen())));
+  auto kept = start_screen::load();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, screen());
+  struct stat st {};
+  ASSERT_EQ(::stat(start_screen::path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A refused screen leaves the kept one as it was.
+  EXPECT_FALSE(start_screen::save(R"({"account":"","theme":"light","themeSetting":"light"})"));
+  EXPECT_EQ(start_screen::load(), screen());
+}
+
+}  // namespace

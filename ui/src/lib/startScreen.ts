@@ -1,0 +1,255 @@
+// The start screen. The shell draws into the start page, before this script runs, the mail screen as it was
+// last shown (the last used account's inbox: sidebar labels and the rows at the top of the list), from data
+// this module reports. Taking it over: the drawing stays until the live mail screen shows its rows and folders
+// (or its list has settled empty, or another screen is shown) and goes in the same task in which they
+// appear, so no frame shows neither. A row clicked before that is remembered in the address ("#open=<id>")
+// and opened in the live list. Reporting: while the live inbox is shown, what it shows is reported to the
+// shell, which keeps it for the next start.
+import { invoke } from "./bridge";
+import { LAST_ACCOUNT_KEY, readStored, THEME_STORAGE_KEY } from "./storage";
+import { textsFor } from "./texts";
+
+export const START_SCREEN_ID = "qm-start";
+/** The drawing goes after this long at the latest, whatever the live screen shows by then. */
+const TAKE_OVER_LIMIT_MS = 8_000;
+/** What the live screen shows is read this long after it last changed. */
+const REPORT_DELAY_MS = 1_500;
+/** Longer texts are cut: the list shows only their start. */
+const MAX_TEXT = 200;
+/** Rows below the window's height are never seen at start. */
+const MAX_ROWS = 40;
+
+export interface StartFolder {
+  label: string;
+  count: string;
+  active: boolean;
+  accent: boolean;
+  indent: number;
+}
+
+export interface StartRow {
+  id: string;
+  names: string;
+  subject: string;
+  date: string;
+  count: string;
+  initials: string;
+  hue: number;
+  unread: boolean;
+  flagged: boolean;
+  attachment: boolean;
+}
+
+export interface StartScreenData {
+  account: string;
+  theme: "light" | "dark";
+  themeSetting: "system" | "light" | "dark";
+  lang: "de" | "en";
+  sidebar: number;
+  list: number;
+  compose: string;
+  accountName: string;
+  accountEmail: string;
+  title: string;
+  subtitle: string;
+  search: string;
+  empty: string;
+  folders: StartFolder[];
+  rows: StartRow[];
+}
+
+let watching: MutationObserver | undefined;
+let limit: ReturnType<typeof setTimeout> | undefined;
+
+function drawing(): HTMLElement | null {
+  return document.getElementById(START_SCREEN_ID);
+}
+
+/** The rows a screen shows, by conversation id and subject (marks for measurements and tests). */
+function rowsOf(el: ParentNode, rowSelector: string, subjectSelector: string): { id: string; subject: string }[] {
+  return Array.from(el.querySelectorAll<HTMLElement>(rowSelector))
+    .slice(0, MAX_ROWS)
+    .map((r) => ({ id: r.dataset.id ?? "", subject: r.querySelector(subjectSelector)?.textContent ?? "" }));
+}
+
+function mark(name: string, detail: unknown): void {
+  try {
+    performance.mark(name, { detail });
+  } catch {
+    // a page without user timing runs the same
+  }
+}
+
+/**
+ * Whether the live mail screen now shows what the drawing stands in for: its folders, and its rows under the
+ * same heading (so in the same language), or a list that has finished loading.
+ */
+function liveScreenShown(root: ParentNode, title: string): boolean {
+  const main = root.querySelector('[data-ui="main"]');
+  if (!main || main.querySelector("aside nav button") === null) return false;
+  const heading = main.querySelector(":scope > section > header h2")?.textContent ?? "";
+  const rows = main.querySelector('[role="listbox"] [role="option"]') !== null;
+  return (rows && heading === title) || main.querySelector('[aria-busy="false"]') !== null;
+}
+
+/** Starts the take-over of a drawn start screen; nothing without one. Call before the first render. */
+export function takeOverStartScreen(): void {
+  const shot = drawing();
+  if (!shot) return;
+  const root = document.getElementById("root");
+  // Drawn for another account than the one the mail screen opens with: it goes at once.
+  if (!root || typeof MutationObserver === "undefined" || shot.dataset.account !== readStored(LAST_ACCOUNT_KEY, "")) {
+    releaseStartScreen();
+    return;
+  }
+  const title = shot.querySelector(".qs-head h2")?.textContent ?? "";
+  mark("start-screen-drawn", { rows: rowsOf(shot, "[data-id]", ".qs-sj") });
+  watching = new MutationObserver(() => {
+    if (liveScreenShown(root, title)) releaseStartScreen();
+  });
+  watching.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ["aria-busy"] });
+  limit = setTimeout(releaseStartScreen, TAKE_OVER_LIMIT_MS);
+}
+
+/** Removes the drawing now (another screen is shown, or the live one is there) and opens a row clicked in it. */
+export function releaseStartScreen(): void {
+  watching?.disconnect();
+  watching = undefined;
+  if (limit !== undefined) clearTimeout(limit);
+  limit = undefined;
+  const shot = drawing();
+  if (!shot) return;
+  shot.remove();
+  mark("start-screen-released", {
+    rows: rowsOf(document, '#root [role="option"][data-id]', ":scope > div > div:nth-child(2) .truncate"),
+  });
+  const clicked = /^#open=(.+)$/.exec(location.hash);
+  if (!clicked) return;
+  history.replaceState(null, "", location.pathname + location.search);
+  let id: string;
+  try {
+    id = decodeURIComponent(clicked[1]);
+  } catch {
+    return;
+  }
+  const row = Array.from(document.querySelectorAll<HTMLElement>('[role="option"][data-id]')).find((r) => r.dataset.id === id);
+  row?.click();
+}
+
+function cut(text: string | null | undefined): string {
+  const chars = Array.from((text ?? "").trim());
+  return chars.length > MAX_TEXT ? chars.slice(0, MAX_TEXT).join("") : chars.join("");
+}
+
+function textOf(el: Element | null | undefined): string {
+  return cut(el?.textContent);
+}
+
+function widthOf(el: HTMLElement): number {
+  return Math.round(parseFloat(el.style.width) || el.getBoundingClientRect().width);
+}
+
+/**
+ * What the live mail screen shows now, when it shows the selected account's inbox from its top, with nothing
+ * searched or selected; else nothing.
+ */
+export function readStartScreen(doc: Document = document): StartScreenData | undefined {
+  const main = doc.querySelector<HTMLElement>('#root [data-ui="main"]');
+  const account = readStored<unknown>(LAST_ACCOUNT_KEY, undefined);
+  if (!main || typeof account !== "string" || account === "") return undefined;
+  const aside = main.querySelector<HTMLElement>(":scope > aside");
+  const [list, reader] = Array.from(main.querySelectorAll<HTMLElement>(":scope > section"));
+  if (!aside || !list || !reader) return undefined;
+  const lang = doc.documentElement.lang.toLowerCase().startsWith("en") ? "en" : "de";
+  const t = textsFor(lang);
+  const heading = list.querySelector(":scope > header h2");
+  if (!heading || textOf(heading) !== t.special.inbox) return undefined; // another folder, or a selection
+  const active = aside.querySelector('nav button[aria-current="page"]');
+  if (!active || textOf(active.querySelector(".truncate")) !== t.special.inbox) return undefined;
+  const search = list.querySelector<HTMLInputElement>('[role="search"] input');
+  if (search && search.value !== "") return undefined;
+
+  const options = Array.from(list.querySelectorAll<HTMLElement>('[role="listbox"] [role="option"]'));
+  if (options.length === 0 || options[0].getAttribute("aria-posinset") !== "1") return undefined; // scrolled
+  const rows: StartRow[] = [];
+  const fit = Math.min(MAX_ROWS, Math.ceil(doc.defaultView!.innerHeight / Math.max(40, options[0].offsetHeight || 60)) + 1);
+  for (const row of options.slice(0, fit)) {
+    const id = row.dataset.id;
+    if (!id) continue;
+    const [first, second] = Array.from(row.querySelectorAll(":scope > div > div"));
+    const avatar = row.querySelector<HTMLElement>('span[style*="oklch"]');
+    const hue = /oklch\(\s*[\d.]+%?\s+[\d.]+\s+([\d.]+)/.exec(avatar?.getAttribute("style") ?? "");
+    rows.push({
+      id: cut(id),
+      names: textOf(first?.querySelector(".truncate")),
+      subject: textOf(second?.querySelector(".truncate")),
+      date: textOf(first?.querySelector("time")),
+      count: textOf(first?.querySelector(".tnum.rounded-full")),
+      initials: textOf(avatar),
+      hue: hue ? Math.min(360, Math.round(Number(hue[1]))) : 0,
+      unread: row.querySelector(".h-2.w-2.bg-cherry") !== null,
+      flagged: row.querySelector('button[aria-pressed="true"]') !== null,
+      attachment: first?.querySelector("svg") != null,
+    });
+  }
+
+  const folders: StartFolder[] = Array.from(aside.querySelectorAll<HTMLElement>("nav button")).map((b) => {
+    const count = b.querySelector(".tnum");
+    const pad = parseFloat(b.style.paddingLeft) || 14;
+    return {
+      label: textOf(b.querySelector(".truncate")),
+      count: textOf(count),
+      active: b.getAttribute("aria-current") === "page",
+      accent: count?.classList.contains("bg-cherry-tint") ?? false,
+      indent: Math.max(0, Math.min(16, Math.round((pad - 14) / 14))),
+    };
+  });
+  const card = aside.querySelector('button[aria-haspopup="menu"]');
+  const theme = doc.documentElement.getAttribute("data-theme") === "dark" ? "dark" : "light";
+  const setting = readStored<unknown>(THEME_STORAGE_KEY, "system");
+  return {
+    account,
+    theme,
+    themeSetting: setting === "light" || setting === "dark" ? setting : "system",
+    lang,
+    sidebar: widthOf(aside),
+    list: widthOf(list),
+    compose: cut(t.compose),
+    accountName: textOf(card?.querySelector(".text-caption")),
+    accountEmail: textOf(card?.querySelector(".text-label")),
+    title: textOf(heading),
+    subtitle: textOf(list.querySelector(":scope > header p")),
+    search: cut(search?.placeholder),
+    empty: cut(t.noSelection),
+    folders: folders.slice(0, 64),
+    rows,
+  };
+}
+
+let reported = "";
+let pending: ReturnType<typeof setTimeout> | undefined;
+
+function report(): void {
+  pending = undefined;
+  if (drawing()) return; // the old drawing is still up: nothing live to read
+  const data = readStartScreen();
+  if (!data) return;
+  const text = JSON.stringify(data);
+  if (text === reported) return;
+  reported = text;
+  invoke("plugin:event|emit", { event: "start-screen", payload: data }).catch(() => {
+    reported = "";
+  });
+}
+
+/** Reports what the live inbox shows, a moment after it changed and when the window is hidden. */
+export function reportStartScreen(): void {
+  const root = document.getElementById("root");
+  if (!root || typeof MutationObserver === "undefined") return;
+  new MutationObserver(() => {
+    pending ??= setTimeout(report, REPORT_DELAY_MS);
+  }).observe(root, { childList: true, subtree: true, characterData: true });
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "hidden") report();
+  });
+}

@@ -150,6 +150,31 @@ std::string escape(std::string_view text) {
   return out;
 }
 
+std::string with_inline_style(std::string_view page,
+                              const std::function<std::optional<std::string>(std::string_view path)>& sheet) {
+  const auto link = page.find("<link rel=\"stylesheet\"");
+  if (link == std::string_view::npos) return std::string(page);
+  const auto end = page.find('>', link);
+  const auto href = page.find("href=\"", link);
+  if (end == std::string_view::npos || href == std::string_view::npos || href > end) return std::string(page);
+  const auto path_end = page.find('"', href + 6);
+  if (path_end == std::string_view::npos || path_end > end) return std::string(page);
+  auto text = sheet(page.substr(href + 6, path_end - href - 6));
+  if (!text) return std::string(page);
+  std::string lower = *text;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.find("</style") != std::string::npos) return std::string(page);
+  std::string out;
+  out.reserve(page.size() + text->size() + 16);
+  out.append(page.substr(0, link));
+  out += "<style>";
+  out += *text;
+  out += "</style>";
+  out.append(page.substr(end + 1));
+  return out;
+}
+
 bool usable(const start_screen::Screen& screen, const std::vector<model::Account>& accounts, model::Theme stored_theme,
             bool dark_now) {
   const bool known = std::any_of(accounts.begin(), accounts.end(),

@@ -3,6 +3,7 @@
 // before the interface's script has run. The script takes it over (ui/src/lib/startScreen.ts).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ bool usable(const start_screen::Screen& screen, const std::vector<model::Account
 // `page` with the screen drawn into it: its markup right after the opening <body> tag and the theme on the
 // root element. Every text of the screen is escaped here. A page without a <body> tag is returned as it is.
 std::string with_screen(std::string_view page, const start_screen::Screen& screen);
+
+// `page` with its one style sheet link replaced by the sheet itself in a <style> element, so that the first
+// drawing waits for no further request. `sheet` gives a sheet's text by its path. The page stays as it is
+// when it links no sheet, the sheet cannot be had, or its text could end the element early.
+std::string with_inline_style(std::string_view page,
+                              const std::function<std::optional<std::string>(std::string_view path)>& sheet);
 
 // Text escaped for HTML content and double-quoted attribute values.
 std::string escape(std::string_view text);

@@ -99,10 +99,15 @@ void set_background(bool dark) {
 
 bool desktop_is_dark();
 
-// The start page carries the start screen kept from the last run when it still fits: its account exists and
-// it was drawn in the look the stored theme gives now. Otherwise the page is served as built.
-void add_start_screen(assets::Served& served) {
+// The start page is served with its style sheet inside it and, when one is kept and still fits, the start
+// screen of the last run: its account exists and it was drawn in the look the stored theme gives now.
+void complete_start_page(assets::Served& served) {
   if (served.path != "/index.html") return;
+  served.body = start_page::with_inline_style(served.body, [](std::string_view path) -> std::optional<std::string> {
+    auto sheet = assets::serve(path);
+    if (!sheet || sheet->content_type != "text/css") return std::nullopt;
+    return std::move(sheet->body);
+  });
   auto screen = start_screen::load();
   if (!screen) return;
   const auto settings = core_link::stored_settings();
@@ -114,7 +119,7 @@ void add_start_screen(assets::Served& served) {
 void serve(WebKitURISchemeRequest* request, gpointer) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = assets::serve(path ? path : "/");
-  if (served) add_start_screen(*served);
+  if (served) complete_start_page(*served);
   if (!served) {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     webkit_uri_scheme_request_finish_error(request, err);

@@ -79,6 +79,21 @@ TEST(StartScreen, DrawnRightAfterTheBodyTagWithItsTheme) {
   EXPECT_EQ(start_page::with_screen("<html><p>x</p></html>", s), "<html><p>x</p></html>");
 }
 
+TEST(StartPage, StyleSheetServedInsideThePage) {
+  const auto sheet = [](std::string text) {
+    return [text](std::string_view path) -> std::optional<std::string> {
+      if (path != "/a.css") return std::nullopt;
+      return text;
+    };
+  };
+  const std::string inlined = start_page::with_inline_style(kPage, sheet("body{color:red}"));
+  EXPECT_NE(inlined.find("<head><style>body{color:red}</style></head>"), std::string::npos) << inlined;
+  EXPECT_EQ(inlined.find("<link"), std::string::npos);
+  // A sheet that could end the element early, or none at all: the link stays.
+  EXPECT_EQ(start_page::with_inline_style(kPage, sheet("a{content:\"</STYLE><script>\"}")), kPage);
+  EXPECT_EQ(start_page::with_inline_style(kPage, [](std::string_view) { return std::nullopt; }), kPage);
+}
+
 TEST(StartScreen, ShownOnlyForAKnownAccountInTheLookOfNow) {
   auto light_system = screen();
   auto dark = screen();

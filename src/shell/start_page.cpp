@@ -13,9 +13,9 @@ constexpr std::string_view kStyle = R"CSS(<style>
 #qm-start{position:fixed;inset:0;z-index:40;display:flex;padding:10px;background:var(--paper);color:var(--ink-soft);font:14px/1.5 var(--font-sans);-webkit-font-smoothing:antialiased;overflow:hidden;cursor:default;user-select:none}
 #qm-start *{box-sizing:border-box;margin:0;padding:0}
 #qm-start .qs-side{display:flex;flex-direction:column;gap:16px;padding:8px 0;flex-shrink:0;height:100%}
-#qm-start .qs-brand{display:flex;align-items:center;gap:8px;padding:4px 12px 0;color:var(--ink)}
+#qm-start .qs-brand{display:flex;align-items:center;gap:8px;height:28px;margin:4px 12px 6px;color:var(--ink)}
 #qm-start .qs-mark{width:28px;height:28px;border-radius:9px;background:var(--cherry);opacity:.85}
-#qm-start .qs-word{font:700 18px/1.5 var(--font-display);letter-spacing:-.04em}
+#qm-start .qs-word{font:700 18px/28px var(--font-display);letter-spacing:-.04em}
 #qm-start .qs-word span{color:var(--cherry)}
 #qm-start .qs-tag{border-radius:9999px;background:var(--cherry-tint);color:var(--cherry);padding:1px 8px;font:500 12px/1.4 var(--font-sans)}
 #qm-start .qs-compose{display:flex;align-items:center;justify-content:center;height:36px;border-radius:9999px;background:var(--cherry);color:var(--on-cherry);font-size:13px;line-height:1.45;font-weight:500;box-shadow:0 10px 24px -12px #e0195a99;white-space:nowrap}
@@ -54,7 +54,8 @@ constexpr std::string_view kStyle = R"CSS(<style>
 #qm-start .qs-u .qs-sj{color:var(--ink)}
 #qm-start .qs-dot{width:8px;height:8px;flex-shrink:0;border-radius:9999px;background:var(--cherry)}
 #qm-start .qs-star{width:19px;height:19px;flex-shrink:0;font-size:14px;line-height:19px;text-align:center;color:var(--cherry)}
-#qm-start .qs-read{display:flex;flex:1;min-width:0;height:100%;flex-direction:column;align-items:center;justify-content:center;font-size:13px;line-height:1.45;color:var(--muted)}
+#qm-start .qs-logo{width:72px;height:72px}
+#qm-start .qs-read{display:flex;flex:1;min-width:0;height:100%;flex-direction:column;align-items:center;justify-content:center;gap:16px;font-size:13px;line-height:1.45;color:var(--muted)}
 </style>)CSS";
 
 // A fragment of the page address: every byte but letters and digits as %XX.
@@ -95,7 +96,8 @@ void row_markup(std::string& out, const start_screen::Row& r) {
   out += "<time>" + escape(r.date) + "</time></span>";
   out += "<span class=\"qs-l2\"><span class=\"qs-sj\">" + escape(r.subject) + "</span>";
   if (r.unread) out += "<span class=\"qs-dot\"></span>";
-  if (r.flagged) out += "<span class=\"qs-star\">&#9733;</span>";
+  // The live row keeps room for its flag button also when the message is not flagged.
+  out += r.flagged ? "<span class=\"qs-star\">&#9733;</span>" : "<span class=\"qs-star\"></span>";
   out += "</span></span></a>";
 }
 
@@ -119,7 +121,7 @@ std::string screen_markup(const start_screen::Screen& s) {
   out += "<div class=\"qs-search\">" + escape(s.search) + "</div><div class=\"qs-rows\">";
   for (const auto& r : s.rows) row_markup(out, r);
   out += "</div></section><div class=\"qs-gap\"></div>";
-  out += "<section class=\"qs-read\"><p>" + escape(s.empty) + "</p></section></div>";
+  out += "<section class=\"qs-read\"><span class=\"qs-logo\"></span><p>" + escape(s.empty) + "</p></section></div>";
   return out;
 }
 

@@ -159,6 +159,7 @@ using Runner = std::function<asio::awaitable<void>(Call, shell::AppHandle)>;
 
 struct Command {
   std::string_view name;
+  std::vector<std::string_view> keys;  // the argument keys, in the order the body takes them
   Runner run;
 };
 
@@ -186,7 +187,7 @@ asio::awaitable<void> finish(std::string_view name, asio::awaitable<R> body, Res
 template <class R, class... A>
 Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
                 std::array<std::string_view, sizeof...(A)> keys) {
-  return {name, [name, body, keys](Call call, shell::AppHandle) -> asio::awaitable<void> {
+  return {name, {keys.begin(), keys.end()}, [name, body, keys](Call call, shell::AppHandle) -> asio::awaitable<void> {
             std::tuple<std::decay_t<A>...> args;
             std::string err;
             if (!decode_all(call.args, name, keys, args, err, std::index_sequence_for<A...>{})) {
@@ -203,7 +204,8 @@ Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
 template <class R, class... A>
 Command app_command(std::string_view name, asio::awaitable<R> (*body)(shell::AppHandle, A...),
                     std::array<std::string_view, sizeof...(A)> keys) {
-  return {name, [name, body, keys](Call call, shell::AppHandle app) -> asio::awaitable<void> {
+  return {name, {keys.begin(), keys.end()},
+          [name, body, keys](Call call, shell::AppHandle app) -> asio::awaitable<void> {
             std::tuple<std::decay_t<A>...> args;
             std::string err;
             if (!decode_all(call.args, name, keys, args, err, std::index_sequence_for<A...>{})) {
@@ -258,6 +260,12 @@ const std::vector<Command>& table() {
 std::vector<std::string_view> command_names() {
   std::vector<std::string_view> out;
   for (const auto& c : table()) out.push_back(c.name);
+  return out;
+}
+
+std::vector<CommandShape> command_shapes() {
+  std::vector<CommandShape> out;
+  for (const auto& c : table()) out.push_back({c.name, c.keys});
   return out;
 }
 

@@ -45,4 +45,11 @@ std::string not_found_text(std::string_view name);
 // The 30 command names, in table order.
 std::vector<std::string_view> command_names();
 
+// Each command's name and argument keys, in table order: what the interface's calls must match.
+struct CommandShape {
+  std::string_view name;
+  std::vector<std::string_view> keys;
+};
+std::vector<CommandShape> command_shapes();
+
 }  // namespace dispatch

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <future>
 #include <string>
 
@@ -31,11 +33,30 @@ Outcome call(const std::string& name, const std::string& args_json = "{}") {
   return out;
 }
 
-TEST(ShellDispatch, KnowsExactlyTheThirtyCommands) {
+// The commands and their argument keys are the ones of the shared contract (tests/fixtures/bridge), which the
+// interface's own tests check its calls against.
+TEST(ShellDispatch, KnowsExactlyTheCommandsOfTheContract) {
+  std::ifstream in(std::string(QUENLOR_FIXTURES) + "/bridge/contract.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = json::parse(text.str());
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  const json::Value* commands = doc.value().find("commands");
+  ASSERT_NE(commands, nullptr);
+  std::vector<std::string> contract, ours;
+  for (const auto& c : commands->as_array()) {
+    std::string line = c.find("name")->as_string() + "(";
+    for (const auto& k : c.find("args")->as_array()) line += k.as_string() + ",";
+    contract.push_back(line + ")");
+  }
+  for (const auto& shape : dispatch::command_shapes()) {
+    std::string line = std::string(shape.name) + "(";
+    for (auto k : shape.keys) line += std::string(k) + ",";
+    ours.push_back(line + ")");
+  }
+  EXPECT_EQ(ours, contract);
   const auto names = dispatch::command_names();
-  ASSERT_EQ(names.size(), 30u);
-  EXPECT_EQ(names.front(), "settings_get");
-  EXPECT_EQ(names.back(), "confirm");
+  ASSERT_EQ(names.size(), ours.size());
   for (const char* unknown : {"Mail_list", "mail_list ", "mail_lis", "", "plugin:app|version"}) {
     auto o = call(unknown);
     EXPECT_FALSE(o.known) << unknown;

@@ -60,29 +60,13 @@ struct MailError {
   bool operator==(const MailError&) const = default;
 };
 
-// A value or a MailError.
+// A value or a MailError; a MailError converts to the failure.
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public Expected<T, MailError> {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(MailError err) : v_(std::in_place_index<1>, std::move(err)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  MailError& error() & { return std::get<1>(v_); }
-  const MailError& error() const& { return std::get<1>(v_); }
-  MailError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, MailError> v_;
+  using Expected<T, MailError>::Expected;
+  Result(Expected<T, MailError> e) : Expected<T, MailError>(std::move(e)) {}
+  Result(MailError err) : Expected<T, MailError>(std::in_place_index<1>, std::move(err)) {}
 };
 
 template <>

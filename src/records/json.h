@@ -55,6 +55,8 @@
 #include <variant>
 #include <vector>
 
+#include "records/expected.h"
+
 namespace json {
 
 // ---------------------------------------------------------------------------------------------------------
@@ -121,34 +123,9 @@ class Value {
 };
 
 // ---------------------------------------------------------------------------------------------------------
-// Parsed<T>: a value read from JSON, or the reader's message.
+// Parsed<T>: a value read from JSON, or the reader's message (`Parsed<T>::failure(message)`).
 template <class T>
-class [[nodiscard]] Parsed {
- public:
-  Parsed(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  static Parsed failure(std::string message) {
-    Parsed p;
-    p.v_.template emplace<1>(std::move(message));
-    return p;
-  }
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T&& operator*() && { return std::move(*this).value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  // The reader's message; only when !ok().
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  Parsed() : v_(std::in_place_index<1>) {}
-  std::variant<T, std::string> v_;
-};
+using Parsed = error::Expected<T, std::string>;
 
 // ---------------------------------------------------------------------------------------------------------
 // Cursor: a strict pull parser over JSON text. Records read straight from text through it, without building

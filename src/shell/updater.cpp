@@ -184,17 +184,17 @@ int compare(const Version& a, const Version& b) {
 
 Outcome<Settings> read_settings(std::string_view json_text) {
   auto v = json::parse(json_text);
-  if (!v || !v->is_object()) return Outcome<Settings>::fail("the updater settings are not a JSON object");
+  if (!v || !v->is_object()) return Outcome<Settings>::failure("the updater settings are not a JSON object");
   Settings s;
   const json::Value* endpoints = v->find("endpoints");
   if (!endpoints || !endpoints->is_array())
-    return Outcome<Settings>::fail("the updater settings have no endpoints");
+    return Outcome<Settings>::failure("the updater settings have no endpoints");
   for (const auto& e : endpoints->as_array()) {
-    if (!e.is_string()) return Outcome<Settings>::fail("an update endpoint is not a text");
+    if (!e.is_string()) return Outcome<Settings>::failure("an update endpoint is not a text");
     s.endpoints.push_back(e.as_string());
   }
   const json::Value* key = v->find("pubkey");
-  if (!key || !key->is_string()) return Outcome<Settings>::fail("the updater settings have no pubkey");
+  if (!key || !key->is_string()) return Outcome<Settings>::failure("the updater settings have no pubkey");
   s.pubkey = key->as_string();
   return s;
 }
@@ -202,49 +202,49 @@ Outcome<Settings> read_settings(std::string_view json_text) {
 Outcome<Release> read_manifest(std::string_view json_text, const std::vector<std::string>& keys) {
   using R = Outcome<Release>;
   auto v = json::parse(json_text);
-  if (!v) return R::fail("the release manifest is not valid JSON: " + v.error());
-  if (!v->is_object()) return R::fail("the release manifest is not a JSON object");
+  if (!v) return R::failure("the release manifest is not valid JSON: " + v.error());
+  if (!v->is_object()) return R::failure("the release manifest is not a JSON object");
   Release r;
   const json::Value* version = optional_member(*v, "version");
   if (!version) version = optional_member(*v, "name");
-  if (!version || !version->is_string()) return R::fail("the release manifest has no version");
+  if (!version || !version->is_string()) return R::failure("the release manifest has no version");
   auto parsed = parse_version(version->as_string());
   if (!parsed)
-    return R::fail("the release manifest's version \"" + version->as_string() +
+    return R::failure("the release manifest's version \"" + version->as_string() +
                    "\" is not a semantic version");
   r.version = version->as_string();
   r.parsed = std::move(*parsed);
 
   if (const json::Value* notes = optional_member(*v, "notes")) {
-    if (!notes->is_string()) return R::fail("the release manifest's notes are not a text");
+    if (!notes->is_string()) return R::failure("the release manifest's notes are not a text");
     r.notes = notes->as_string();
   }
   if (const json::Value* date = optional_member(*v, "pub_date")) {
     GDateTime* dt =
         date->is_string() ? g_date_time_new_from_iso8601(date->as_string().c_str(), nullptr) : nullptr;
-    if (!dt) return R::fail("the release manifest's pub_date is not an RFC 3339 time");
+    if (!dt) return R::failure("the release manifest's pub_date is not an RFC 3339 time");
     g_date_time_unref(dt);
     r.pub_date = date->as_string();
   }
 
   const json::Value* source = &v.value();
   if (const json::Value* platforms = optional_member(*v, "platforms")) {
-    if (!platforms->is_object()) return R::fail("the release manifest's platforms are not an object");
+    if (!platforms->is_object()) return R::failure("the release manifest's platforms are not an object");
     source = nullptr;
     for (const auto& key : keys)
       if ((source = platforms->find(key))) break;
     if (!source || !source->is_object())
-      return R::fail("the release manifest has no package for " +
+      return R::failure("the release manifest has no package for " +
                      (keys.empty() ? std::string("this platform") : keys.back()));
   }
   const bool flat = source == &v.value();
   const std::string where = flat ? "the release manifest has no \"platforms\" and no "
                                  : "the release manifest's package entry has no ";
   const json::Value* url = source->find("url");
-  if (!url || !url->is_string()) return R::fail(where + "\"url\"");
+  if (!url || !url->is_string()) return R::failure(where + "\"url\"");
   const json::Value* signature = source->find("signature");
-  if (!signature || !signature->is_string()) return R::fail(where + "\"signature\"");
-  if (!is_https(url->as_string())) return R::fail("the package address is not https: " + url->as_string());
+  if (!signature || !signature->is_string()) return R::failure(where + "\"signature\"");
+  if (!is_https(url->as_string())) return R::failure("the package address is not https: " + url->as_string());
   r.url = url->as_string();
   r.signature = signature->as_string();
   r.raw_json = std::string(json_text);
@@ -281,29 +281,29 @@ Status verify_signature(std::string_view package, std::string_view signature_b64
   init_libraries();
   // The public key: "untrusted comment: …" then base64("Ed" + key id + key).
   auto key_file = decode_base64(pubkey_b64);
-  if (!key_file) return Status::fail("the update public key is not base64");
+  if (!key_file) return Status::failure("the update public key is not base64");
   auto key_lines = lines_of(*key_file);
   if (key_lines.size() != 2 || key_lines[0].rfind("untrusted comment:", 0) != 0)
-    return Status::fail("the update public key is not a minisign public key");
+    return Status::failure("the update public key is not a minisign public key");
   auto key = decode_base64(key_lines[1]);
   if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0)
-    return Status::fail("the update public key is not a minisign public key");
+    return Status::failure("the update public key is not a minisign public key");
   const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
 
   auto sig_file = decode_base64(signature_b64);
-  if (!sig_file) return Status::fail("the update's signature is not base64");
+  if (!sig_file) return Status::failure("the update's signature is not base64");
   auto lines = lines_of(*sig_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() != 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind(kTrusted, 0) != 0)
-    return Status::fail("the update's signature is not a minisign signature");
+    return Status::failure("the update's signature is not a minisign signature");
   auto sig = decode_base64(lines[1]);
   auto global = decode_base64(lines[3]);
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
-    return Status::fail("the update's signature is not a minisign signature");
+    return Status::failure("the update's signature is not a minisign signature");
   const std::string alg = sig->substr(0, 2);
-  if (alg != "ED" && alg != "Ed") return Status::fail("the update's signature uses an unknown algorithm");
+  if (alg != "ED" && alg != "Ed") return Status::failure("the update's signature uses an unknown algorithm");
   if (sig->compare(2, 8, *key, 2, 8) != 0)
-    return Status::fail("the update was signed with another key (" + key_id_hex(sig->substr(2, 8)) +
+    return Status::failure("the update was signed with another key (" + key_id_hex(sig->substr(2, 8)) +
                         ", expected " + key_id_hex(key->substr(2, 8)) + ")");
 
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
@@ -317,13 +317,13 @@ Status verify_signature(std::string_view package, std::string_view signature_b64
     verified = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(package.data()),
                                            package.size(), pk);
   }
-  if (verified != 0) return Status::fail("the update's signature does not verify");
+  if (verified != 0) return Status::failure("the update's signature does not verify");
 
   std::string signed_comment = sig->substr(10) + lines[2].substr(kTrusted.size());
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), pk) != 0)
-    return Status::fail("the update's signature comment does not verify");
+    return Status::failure("the update's signature comment does not verify");
   return ok();
 }
 
@@ -413,10 +413,10 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
 Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, const ProgressSink& sink,
                            const std::atomic<bool>* cancel) {
   using R = Outcome<std::string>;
-  if (!is_https(url)) return R::fail("refused to fetch an address that is not https: " + url);
+  if (!is_https(url)) return R::failure("refused to fetch an address that is not https: " + url);
   init_libraries();
   CURL* curl = curl_easy_init();
-  if (!curl) return R::fail("the download could not be started");
+  if (!curl) return R::failure("the download could not be started");
   Transfer t;
   t.curl = curl;
   t.limits = &limits;
@@ -463,14 +463,14 @@ Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, co
     t.emit({Progress::Kind::finished, std::nullopt, 0});
     return std::move(t.body);
   }
-  if (t.cancelled) return R::fail("the download was cancelled");
-  if (t.too_large) return R::fail("the answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
-  if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) return R::fail("the update server timed out");
+  if (t.cancelled) return R::failure("the download was cancelled");
+  if (t.too_large) return R::failure("the answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
+  if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) return R::failure("the update server timed out");
   if (rc == CURLE_HTTP_RETURNED_ERROR)
-    return R::fail("the update server answered with status " + std::to_string(status));
+    return R::failure("the update server answered with status " + std::to_string(status));
   if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-    return R::fail("the update server redirected to an address that is not https");
-  return R::fail(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return R::failure("the update server redirected to an address that is not https");
+  return R::failure(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
 }
 
 // ---- installing ----
@@ -478,22 +478,22 @@ Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, co
 Status replace_file(const std::string& target, std::string_view package) {
   char* resolved = realpath(target.c_str(), nullptr);
   if (!resolved)
-    return Status::fail("the installed package " + target + " cannot be found: " + std::strerror(errno));
+    return Status::failure("the installed package " + target + " cannot be found: " + std::strerror(errno));
   const std::string path = resolved;
   std::free(resolved);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return Status::fail("the installed package " + path + " is not a file");
+    return Status::failure("the installed package " + path + " is not a file");
 
   const auto slash = path.rfind('/');
   std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".update-XXXXXX";
   const int fd = mkstemp(tmp.data());
-  if (fd < 0) return Status::fail("cannot write beside " + path + ": " + std::strerror(errno));
+  if (fd < 0) return Status::failure("cannot write beside " + path + ": " + std::strerror(errno));
   auto failed = [&](const std::string& what) {
     const int e = errno;
     close(fd);
     unlink(tmp.c_str());
-    return Status::fail(what + " " + path + ": " + std::strerror(e));
+    return Status::failure(what + " " + path + ": " + std::strerror(e));
   };
   for (std::size_t done = 0; done < package.size();) {
     const ssize_t n = write(fd, package.data() + done, package.size() - done);
@@ -505,12 +505,12 @@ Status replace_file(const std::string& target, std::string_view package) {
   if (fsync(fd) != 0) return failed("cannot write the new version of");
   if (close(fd) != 0) {
     unlink(tmp.c_str());
-    return Status::fail("cannot write the new version of " + path);
+    return Status::failure("cannot write the new version of " + path);
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     unlink(tmp.c_str());
-    return Status::fail("cannot replace " + path + ": " + std::strerror(e));
+    return Status::failure("cannot replace " + path + ": " + std::strerror(e));
   }
   const int dir = open(path.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY);
   if (dir >= 0) {
@@ -535,8 +535,8 @@ Outcome<std::string> Service::check(std::chrono::milliseconds timeout) {
   using R = Outcome<std::string>;
   if (timeout.count() <= 0) timeout = kDefaultTimeout;
   auto current = parse_version(current_);
-  if (!current) return R::fail("the running version " + current_ + " is not a semantic version");
-  if (settings_.endpoints.empty()) return R::fail("no update endpoint is configured");
+  if (!current) return R::failure("the running version " + current_ + " is not a semantic version");
+  if (settings_.endpoints.empty()) return R::failure("no update endpoint is configured");
   std::string last_error;
   for (const auto& endpoint : settings_.endpoints) {
     if (!is_https(endpoint)) {
@@ -579,13 +579,13 @@ Outcome<std::string> Service::check(std::chrono::milliseconds timeout) {
     meta.emplace_back("rawJson", raw ? std::move(*raw) : json::Value());
     return json::write(json::Value(std::move(meta)));
   }
-  return R::fail(last_error);
+  return R::failure(last_error);
 }
 
 Status Service::download(std::uint64_t rid, const ProgressSink& sink) {
   auto h = find(rid);
-  if (!h) return Status::fail("resource id " + std::to_string(rid) + " is invalid");
-  if (h->busy.exchange(true)) return Status::fail("this update is already being downloaded");
+  if (!h) return Status::failure("resource id " + std::to_string(rid) + " is invalid");
+  if (h->busy.exchange(true)) return Status::failure("this update is already being downloaded");
   struct Idle {
     std::atomic<bool>& busy;
     ~Idle() { busy = false; }
@@ -596,9 +596,9 @@ Status Service::download(std::uint64_t rid, const ProgressSink& sink) {
   }
   auto package = fetch(h->release.url, FetchLimits{std::chrono::milliseconds(0), h->timeout, kMaxPackage},
                        sink, &h->cancel);
-  if (!package) return Status::fail(package.error());
+  if (!package) return Status::failure(package.error());
   if (auto verified = verify_signature(*package, h->release.signature, settings_.pubkey); !verified)
-    return Status::fail(verified.error() + "; nothing was installed");
+    return Status::failure(verified.error() + "; nothing was installed");
   std::lock_guard lock(h->m);
   h->verified = std::move(*package);
   return ok();
@@ -606,13 +606,13 @@ Status Service::download(std::uint64_t rid, const ProgressSink& sink) {
 
 Status Service::install(std::uint64_t rid) {
   auto h = find(rid);
-  if (!h) return Status::fail("resource id " + std::to_string(rid) + " is invalid");
+  if (!h) return Status::failure("resource id " + std::to_string(rid) + " is invalid");
   if (bundle_type() != "appimage")
-    return Status::fail(
+    return Status::failure(
         "this package cannot install updates itself; install the new version with the system's "
         "package manager");
   std::lock_guard lock(h->m);
-  if (!h->verified) return Status::fail("the update has not been downloaded and verified");
+  if (!h->verified) return Status::failure("the update has not been downloaded and verified");
   return replace_file(g_getenv("APPIMAGE"), *h->verified);
 }
 
@@ -621,7 +621,7 @@ Status Service::close(std::uint64_t rid) {
   {
     std::lock_guard lock(m_);
     auto it = handles_.find(rid);
-    if (it == handles_.end()) return Status::fail("resource id " + std::to_string(rid) + " is invalid");
+    if (it == handles_.end()) return Status::failure("resource id " + std::to_string(rid) + " is invalid");
     h = std::move(it->second);
     handles_.erase(it);
   }

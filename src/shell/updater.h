@@ -32,27 +32,13 @@
 #include <variant>
 #include <vector>
 
+#include "records/expected.h"
+
 namespace updater {
 
 // A value or the text of the failure (the text the interface's rejected call carries).
 template <class T>
-class Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  static Outcome fail(std::string text) { return Outcome(std::in_place_index<1>, std::move(text)); }
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_); }
-
- private:
-  template <std::size_t I, class A>
-  Outcome(std::in_place_index_t<I> i, A&& a) : v_(i, std::forward<A>(a)) {}
-  std::variant<T, std::string> v_;
-};
+using Outcome = error::Expected<T, std::string>;
 struct Done {};
 using Status = Outcome<Done>;
 inline Status ok() {

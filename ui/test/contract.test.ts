@@ -106,14 +106,14 @@ interface Ours {
 const ref = contract.records.MessageRef as MessageRef;
 const draft = contract.records.Draft as Draft;
 
-/** Each client method, called once with sample arguments. */
+/** Each client method, called once with every argument it can send (optional ones too). */
 const CALLS: Record<string, () => unknown> = {
   "settings.get": () => api.settings.get(),
   "settings.set": () => api.settings.set({ theme: "dark" }),
   "settings.isDefaultMailClient": () => api.settings.isDefaultMailClient(),
   "settings.makeDefaultMailClient": () => api.settings.makeDefaultMailClient(),
   "accounts.list": () => api.accounts.list(),
-  "accounts.add": () => api.accounts.add(contract.records.AccountInput as AccountInput),
+  "accounts.add": () => api.accounts.add(contract.records.AccountInput as AccountInput, "op-1"),
   "accounts.update": () => api.accounts.update("a1", { name: "A" }),
   "accounts.setPassword": () => api.accounts.setPassword("a1", "pw"),
   "accounts.remove": () => api.accounts.remove("a1"),

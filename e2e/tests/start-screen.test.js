@@ -114,6 +114,8 @@ describe('the start screen', { skip: skipWithoutPeers() }, () => {
       const page = await servedPage(app.driver);
       assert.equal(page.includes('qm-start'), false, 'drawn for a removed account');
       assert.equal(subjects.some((s) => page.includes(s)), false);
+      // Nor are its rows kept any longer.
+      await assert.rejects(readFile(path.join(dataDir, 'cache', 'start-screen.json')));
     } finally {
       await writeFile(settingsFile, settings);
       await writeFile(accountsFile, accounts);

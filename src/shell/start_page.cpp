@@ -177,11 +177,13 @@ std::string with_inline_style(std::string_view page,
   return out;
 }
 
+bool account_known(const start_screen::Screen& screen, const std::vector<model::Account>& accounts) {
+  return std::any_of(accounts.begin(), accounts.end(), [&](const model::Account& a) { return a.id == screen.account; });
+}
+
 bool usable(const start_screen::Screen& screen, const std::vector<model::Account>& accounts, model::Theme stored_theme,
             bool dark_now) {
-  const bool known = std::any_of(accounts.begin(), accounts.end(),
-                                 [&](const model::Account& a) { return a.id == screen.account; });
-  if (!known) return false;
+  if (!account_known(screen, accounts)) return false;
   const char* setting = stored_theme == model::Theme::Dark    ? "dark"
                         : stored_theme == model::Theme::Light ? "light"
                                                               : "system";

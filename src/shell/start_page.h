@@ -22,6 +22,9 @@ inline constexpr std::string_view ELEMENT_ID = "qm-start";
 bool usable(const start_screen::Screen& screen, const std::vector<model::Account>& accounts,
             model::Theme stored_theme, bool dark_now);
 
+// Whether the screen's account is one of `accounts`.
+bool account_known(const start_screen::Screen& screen, const std::vector<model::Account>& accounts);
+
 // `page` with the screen drawn into it: its markup right after the opening <body> tag and the theme on the
 // root element. Every text of the screen is escaped here. A page without a <body> tag is returned as it is.
 std::string with_screen(std::string_view page, const start_screen::Screen& screen);

@@ -112,7 +112,10 @@ void complete_start_page(assets::Served& served) {
   if (!screen) return;
   const auto settings = core_link::stored_settings();
   const model::Theme theme = settings ? settings->theme : model::Theme::System;
-  if (!start_page::usable(*screen, accounts::list(), theme, desktop_is_dark())) return;
+  const auto accounts = accounts::list();
+  // The rows of a removed account are not kept on disk either.
+  if (!start_page::account_known(*screen, accounts)) return start_screen::forget();
+  if (!start_page::usable(*screen, accounts, theme, desktop_is_dark())) return;
   served.body = start_page::with_screen(served.body, *screen);
 }
 

@@ -114,4 +114,9 @@ std::optional<Screen> load() {
   return kept;
 }
 
+void forget() {
+  std::error_code ignored;
+  std::filesystem::remove(path(), ignored);
+}
+
 }  // namespace start_screen

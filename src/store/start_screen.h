@@ -81,6 +81,9 @@ error::Result<void> save(std::string_view text);
 // The kept screen, or nothing (none kept, unreadable, or outside the limits).
 std::optional<Screen> load();
 
+// Removes the kept screen (its account is gone: its rows are kept no longer).
+void forget();
+
 }  // namespace start_screen
 
 JSON_CODEC(start_screen::Folder)

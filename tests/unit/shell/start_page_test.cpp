@@ -164,6 +164,9 @@ TEST(StartScreen, KeptPrivateAndReadBack) {
   // A refused screen leaves the kept one as it was.
   EXPECT_FALSE(start_screen::save(R"({"account":"","theme":"light","themeSetting":"light"})"));
   EXPECT_EQ(start_screen::load(), screen());
+  start_screen::forget();
+  EXPECT_FALSE(start_screen::load());
+  EXPECT_FALSE(std::filesystem::exists(start_screen::path()));
 }
 
 }  // namespace

@@ -349,10 +349,11 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
       if (auto* s = std::get_if<Failure::Server>(&f->v)) co_return MailError(Code::Tls, s->text);
       co_return mail_error(std::move(*f));
     }
-    // The plain connection's capabilities and state are discarded with it.
+    // The plain connection's capabilities and state are discarded with it; its tags are not reused.
     auto stream = co_await net::starttls(std::move(*plain.reader_), host);
     if (!stream) co_return std::move(stream).error();
     conn.emplace(std::move(*stream), limits);
+    conn->tag_ = plain.tag_;
   }
 
   auto caps = co_await conn->capability();

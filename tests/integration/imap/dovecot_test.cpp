@@ -229,7 +229,8 @@ TEST_P(ImapDovecot, LogsInOverImplicitTlsAndStarttls) {
       for (const char* cap : {"MOVE", "LITERAL+", "UIDPLUS", "IDLE", "LIST-STATUS", "SPECIAL-USE"})
         EXPECT_FALSE(c->has_cap(cap)) << cap;
     }
-    EXPECT_EQ(c->tag(), 3u);
+    // CAPABILITY, the login, CAPABILITY; before them STARTTLS, whose tag is not used again.
+    EXPECT_EQ(c->tag(), sec == Security::Tls ? 3u : 4u);
     EXPECT_FALSE(c->busy());
   }
 }

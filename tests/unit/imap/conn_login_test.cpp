@@ -62,18 +62,19 @@ TEST_F(ImapLogin, StarttlsThenLoginWithASynchronisingLiteralPassword) {
     p.send("c1 OK begin TLS\r\n");
     plain_part = server->transcript();
     ASSERT_TRUE(p.start_tls("server"));
-    caps(p, "c1", "IMAP4rev1 AUTH=PLAIN");  // no SASL-IR: LOGIN
-    EXPECT_EQ(p.line(), "c2 LOGIN \"bob\" {6}\r\n");
+    // A new tag for every command: the tag of STARTTLS is not used again after it.
+    caps(p, "c2", "IMAP4rev1 AUTH=PLAIN");  // no SASL-IR: LOGIN
+    EXPECT_EQ(p.line(), "c3 LOGIN \"bob\" {6}\r\n");
     p.send("+ ok\r\n");
     EXPECT_EQ(p.read_exact(6), "p\xc3\xa4ss!");
     EXPECT_EQ(p.line(), "\r\n");
-    p.send("c2 OK in\r\n");
-    caps(p, "c3", "IMAP4rev1");
+    p.send("c3 OK in\r\n");
+    caps(p, "c4", "IMAP4rev1");
   });
   server = &srv;
   auto conn = login(srv.port(), Security::Starttls, "bob", "p\xc3\xa4ss!");
   ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(conn->tag(), 3u);
+  EXPECT_EQ(conn->tag(), 4u);
   srv.join();
   EXPECT_EQ(plain_part, "c1 STARTTLS\r\n");  // the only thing sent in the clear
 }

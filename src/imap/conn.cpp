@@ -467,6 +467,18 @@ asio::awaitable<error::Result<void>> Conn::delete_uids(std::vector<std::uint32_t
   if (uids.empty()) co_return error::Result<void>();
   auto s = co_await store(uids, true, "\\Deleted");
   if (!s) co_return s;
+  if (!has_cap("UIDPLUS") && !has_cap("IMAP4REV2")) {
+    // A plain EXPUNGE removes every message flagged \Deleted, also those another client flagged and still
+    // means to keep or undelete. It is sent only when the folder holds no \Deleted message but these;
+    // otherwise these stay flagged \Deleted, left for the next expunge of whichever client.
+    auto flagged = co_await search(Cmd("UID SEARCH DELETED"));
+    if (!flagged) co_return std::move(flagged).error();
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+    flagged->erase(std::unique(flagged->begin(), flagged->end()), flagged->end());
+    if (!std::includes(uids.begin(), uids.end(), flagged->begin(), flagged->end()))
+      co_return error::Result<void>();
+  }
   Cmd cmd(has_cap("UIDPLUS") || has_cap("IMAP4REV2") ? "UID EXPUNGE " + uid_set(uids)
                                                      : std::string("EXPUNGE"));
   auto r = checked(co_await run(std::move(cmd)));

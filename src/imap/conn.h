@@ -173,7 +173,8 @@ class Conn {
   asio::awaitable<error::Result<void>> store(std::vector<std::uint32_t> uids, bool add, std::string flags);
   // Runs a prepared SEARCH command; the numbers of every SEARCH response, ascending.
   asio::awaitable<error::Result<std::vector<std::uint32_t>>> search(Cmd cmd);
-  // Flags the UIDs \Deleted and expunges them (UID EXPUNGE with UIDPLUS, else EXPUNGE).
+  // Flags the UIDs \Deleted and expunges them: UID EXPUNGE with UIDPLUS; without it a plain EXPUNGE, sent only
+  // when UID SEARCH DELETED finds no other message flagged \Deleted (else they stay flagged, for a later one).
   asio::awaitable<error::Result<void>> delete_uids(std::vector<std::uint32_t> uids);
   // UID MOVE, or UID COPY followed by delete_uids when the server lacks MOVE.
   asio::awaitable<error::Result<void>> move_to(std::vector<std::uint32_t> uids, std::string target);

@@ -162,6 +162,11 @@ namespace {
 // The four flags a summary shows, as bits.
 enum : unsigned char { kSeen = 1, kFlagged = 2, kAnswered = 4, kDraft = 8 };
 
+// A message flagged \Deleted is on its way out (a deletion left for the next expunge): lists leave it out.
+bool deleted(const imap::Fetched& f) {
+  return f.flags.count("\\deleted") > 0;
+}
+
 unsigned char flag_bits(const std::set<std::string>& flags) {
   unsigned char bits = 0;
   for (const auto& f : flags) {
@@ -191,6 +196,7 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
   on_server.reserve(flags.size());
   Refresh out;
   for (const auto& f : flags) {
+    if (deleted(f)) continue;
     on_server.push_back({f.uid, flag_bits(f.flags)});
     if (f.uid > highest_uid) out.fresh.push_back(f.uid);
   }
@@ -231,7 +237,8 @@ asio::awaitable<error::Result<std::vector<model::MessageSummary>>> summaries(ima
   if (!fetched) co_return std::move(fetched).error();
   std::vector<model::MessageSummary> out;
   out.reserve(fetched->size());
-  for (const auto& item : *fetched) out.push_back(mime::summary(account_id, folder, item));
+  for (const auto& item : *fetched)
+    if (!deleted(item)) out.push_back(mime::summary(account_id, folder, item));
   newest_first(out);
   co_return out;
 }

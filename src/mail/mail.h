@@ -181,7 +181,8 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
 asio::awaitable<error::Result<model::MessagePage>> load_older(std::string account_id, std::string folder,
                                                               std::uint32_t before);
 
-// The summaries of a FETCH set ("1:*" by sequence number, or a UID set), newest first.
+// The summaries of a FETCH set ("1:*" by sequence number, or a UID set), newest first; messages flagged
+// \Deleted (deletions not yet expunged) left out.
 asio::awaitable<error::Result<std::vector<model::MessageSummary>>> summaries(imap::Conn& conn,
                                                                              std::string_view account_id,
                                                                              std::string_view folder,
@@ -195,7 +196,7 @@ model::MessagePage page(std::string folder, cache::FolderCache record, bool from
 // What a flags FETCH over the cached range says about the cached summaries.
 struct Refresh {
   std::vector<model::MessageSummary> kept;  // still there, flags from the server, in cached order
-  std::vector<std::uint32_t> gone;          // cached but not on the server any more
+  std::vector<std::uint32_t> gone;          // cached but not on the server any more, or flagged \Deleted
   std::vector<std::uint32_t> fresh;         // on the server above `highest_uid`, in fetch order
   bool flags_changed = false;               // some kept summary has other flags now
 };

@@ -142,6 +142,16 @@ std::optional<ImapServer> find_imap_reduced() {
   return s;
 }
 
+std::optional<ImapServer> find_imap4d() {
+  auto s = find_rig_imap();
+  if (!s) return std::nullopt;
+  s->tls_port = port_of("QM_IMAP4D_TLS_PORT");
+  s->starttls_port = port_of("QM_IMAP4D_STARTTLS_PORT");
+  s->rig = false;  // neither doveadm nor maildir seeding reach it
+  if (s->tls_port == 0) return std::nullopt;
+  return s;
+}
+
 std::optional<SmtpServer> find_smtp() {
   SmtpServer s;
   s.host = env("QM_SMTP_HOST");

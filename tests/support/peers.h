@@ -53,6 +53,7 @@ bool required();
 std::optional<ImapServer> find_imap();
 std::optional<ImapServer> find_imap_reduced();  // the rig's reduced-capability Dovecot
 std::optional<ImapServer> find_rig_imap();      // the rig's full Dovecot even when QM_IMAP_* name another server
+std::optional<ImapServer> find_imap4d();  // the rig's GNU Mailutils imap4d (no UIDPLUS), the rig's accounts
 std::optional<SmtpServer> find_smtp();
 
 // A name nobody else uses in this run: PREFIX-<pid>-<counter>-<random>, letters, digits and '-' only.

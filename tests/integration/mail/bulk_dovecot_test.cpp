@@ -71,11 +71,13 @@ void run_profile(const peers::ImapServer& server) {
     uid[i] = admin.append(src, m);
   }
   // How many of this test's messages are in the folder: selected again, since a SEARCH does not report other
-  // sessions' expunges.
+  // sessions' expunges. One flagged \Deleted is on its way out (without UIDPLUS a deletion waits for an
+  // expunge that spares other clients' messages): it does not count.
   auto mine = [&](const std::string& folder) {
     admin.select(folder);
     std::size_t n = 0;
-    for (int i = 1; i <= 7; ++i) n += admin.search(folder, "HEADER Message-ID " + peers::ImapClient::quote(ids[i])).size();
+    for (int i = 1; i <= 7; ++i)
+      n += admin.search(folder, "UNDELETED HEADER Message-ID " + peers::ImapClient::quote(ids[i])).size();
     return n;
   };
 

@@ -105,15 +105,69 @@ TEST(ImapOps, CommandTextsWithAReducedCapabilitySet) {
             "c6 UID STORE 3:4,9 +FLAGS.SILENT (\\Seen)\r\n"
             "c7 UID STORE 5 -FLAGS.SILENT (\\Flagged)\r\n"
             "c8 UID STORE 3:4,9 +FLAGS.SILENT (\\Deleted)\r\n"
-            "c9 EXPUNGE\r\n"
-            "c10 UID COPY 7:8 \"Papierkorb\"\r\n"
-            "c11 UID STORE 7:8 +FLAGS.SILENT (\\Deleted)\r\n"
-            "c12 EXPUNGE\r\n"
-            "c13 APPEND \"Entw&APw-rfe\" (\\Draft \\Seen) {18}\r\n"
+            "c9 UID SEARCH DELETED\r\n"
+            "c10 EXPUNGE\r\n"
+            "c11 UID COPY 7:8 \"Papierkorb\"\r\n"
+            "c12 UID STORE 7:8 +FLAGS.SILENT (\\Deleted)\r\n"
+            "c13 UID SEARCH DELETED\r\n"
+            "c14 EXPUNGE\r\n"
+            "c15 APPEND \"Entw&APw-rfe\" (\\Draft \\Seen) {18}\r\n"
             "Subject: x\r\n\r\nhi\r\n\r\n"
-            "c14 LIST \"\" \"*\"\r\n"
-            "c15 NOOP\r\n"
-            "c16 LOGOUT\r\n");
+            "c16 LIST \"\" \"*\"\r\n"
+            "c17 NOOP\r\n"
+            "c18 LOGOUT\r\n");
+}
+
+// Without UIDPLUS the plain EXPUNGE would also remove what another client flagged \Deleted: it is sent only
+// when the folder's \Deleted messages are all among the ones being deleted.
+TEST(ImapOps, ExpungeWithoutUidplusOnlyWhenNoOtherMessageIsFlaggedDeleted) {
+  struct Case {
+    const char* name;
+    std::string search;  // the answer to UID SEARCH DELETED
+    bool expunged;
+    bool ok;
+  } cases[] = {
+      {"only ours", "* SEARCH 9 3 4\r\n", true, true},
+      {"ours and a duplicate", "* SEARCH 3 4\r\n* SEARCH 9 4\r\n", true, true},
+      {"none left", "* SEARCH\r\n", true, true},
+      {"another's too", "* SEARCH 3 4 5 9\r\n", false, true},
+      {"only another's", "* SEARCH 2\r\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server srv(script("IMAP4rev1", [&](const std::string& tag, const std::string& cmd) {
+      if (cmd == "UID SEARCH DELETED\r\n") return c.search + tag + " OK done\r\n";
+      return tag + " OK done\r\n";
+    }));
+    auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+      Conn c = co_await conn_with(port);
+      const std::vector<std::uint32_t> three = {9, 3, 4};
+      auto r = co_await c.delete_uids(three);
+      co_await Conn::logout(std::move(c));
+      co_return r.ok();
+    };
+    EXPECT_EQ(fake::run(go(srv.port())), c.ok);
+    srv.join();
+    const std::string sent = commands_after_capability(srv.transcript());
+    EXPECT_EQ(sent.find("EXPUNGE") != std::string::npos, c.expunged) << sent;
+    EXPECT_EQ(sent.find("UID STORE 3:4,9 +FLAGS.SILENT (\\Deleted)\r\nc3 UID SEARCH DELETED\r\n"), 3u)
+        << sent;
+  }
+  // A refused SEARCH fails the deletion and expunges nothing.
+  fake::Server srv(script("IMAP4rev1", [](const std::string& tag, const std::string& cmd) {
+    if (cmd.rfind("UID SEARCH", 0) == 0) return tag + " NO not now\r\n";
+    return tag + " OK done\r\n";
+  }));
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await conn_with(port);
+    const std::vector<std::uint32_t> one = {7};
+    auto r = co_await c.delete_uids(one);
+    co_await Conn::logout(std::move(c));
+    co_return r.ok();
+  };
+  EXPECT_FALSE(fake::run(go(srv.port())));
+  srv.join();
+  EXPECT_EQ(srv.transcript().find("EXPUNGE"), std::string::npos);
 }
 
 TEST(ImapOps, ResultsAreReadFromTheResponses) {

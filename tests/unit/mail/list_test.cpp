@@ -68,6 +68,15 @@ TEST(MailList, RefreshSplitsKeptGoneAndNew) {
   EXPECT_FALSE(r.kept[1].flagged);  // cleared elsewhere
   EXPECT_TRUE(r.kept[2].answered && r.kept[2].draft && !r.kept[2].seen);
 
+  // A message flagged \Deleted (a deletion not yet expunged) counts as gone, and is not new either.
+  auto marked = mail::refresh(cached,
+                              {flags(4, {"\\deleted", "\\seen"}), flags(5, {}), flags(8, {}), flags(10, {}),
+                               flags(11, {"\\deleted"})},
+                              10);
+  EXPECT_EQ(uids(marked.kept), (std::vector<std::uint32_t>{10, 8, 5}));
+  EXPECT_EQ(marked.gone, std::vector<std::uint32_t>{4});
+  EXPECT_TRUE(marked.fresh.empty());
+
   // An empty folder: everything cached is gone, nothing is new.
   auto empty = mail::refresh(cached, {}, 10);
   EXPECT_TRUE(empty.kept.empty());

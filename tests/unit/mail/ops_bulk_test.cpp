@@ -97,7 +97,8 @@ TEST_F(Bulk, WithoutMoveACopyThenDeletedAndExpunged) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(cached(), std::vector<std::uint32_t>{2});
   EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID COPY 4 \"Spam\"",
-                                                  "UID STORE 4 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}));
+                                                  "UID STORE 4 +FLAGS.SILENT (\\Deleted)",
+                                                  "UID SEARCH DELETED", "EXPUNGE"}));
 }
 
 TEST_F(Bulk, DeleteInsideTheTrashDeletesForGood) {
@@ -146,9 +147,9 @@ TEST_F(Bulk, TheFirstFailingGroupEndsTheCallAfterEarlierGroups) {
   EXPECT_EQ(r.error().code, Code::NoFolder);
   EXPECT_EQ(cached(), std::vector<std::uint32_t>{4});
   EXPECT_EQ(cached("Work"), std::vector<std::uint32_t>{2});  // a refused COPY changes nothing
-  EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID COPY 5 \"Gone\"",
-                                                  "UID STORE 5 +FLAGS.SILENT (\\Deleted)", "EXPUNGE",
-                                                  "SELECT \"Work\"", "UID COPY 2 \"Gone\""}));
+  EXPECT_EQ(commands(), (std::vector<std::string>{
+                            "SELECT INBOX", "UID COPY 5 \"Gone\"", "UID STORE 5 +FLAGS.SILENT (\\Deleted)",
+                            "UID SEARCH DELETED", "EXPUNGE", "SELECT \"Work\"", "UID COPY 2 \"Gone\""}));
 }
 
 TEST_F(Bulk, FlagActionsSetAndClearFlags) {

@@ -126,7 +126,7 @@ TEST_F(MailFlags, DeleteRefForgetsOnlyWhatTheServerDeleted) {
   run(mail::delete_ref(MessageRef{"acc", "Gone", 9}));
   EXPECT_EQ(cache::load_folder("acc", "INBOX")->messages.size(), 1u);
   EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID STORE 7 +FLAGS.SILENT (\\Deleted)",
-                                                  "EXPUNGE", "SELECT \"Gone\""}));
+                                                  "UID SEARCH DELETED", "EXPUNGE", "SELECT \"Gone\""}));
 }
 
 // ---- search ----

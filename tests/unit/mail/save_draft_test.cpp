@@ -54,6 +54,7 @@ class SaveDraft : public readtest::FakeAccount {
         appended_ = cmd;
         return tag + " " + append + "\r\n";
       }
+      if (cmd.starts_with("UID SEARCH DELETED")) return {};  // no other message flagged \Deleted
       if (cmd.starts_with("UID SEARCH ")) return hits + tag + " " + search + "\r\n";
       if (cmd.starts_with("UID STORE ") && !store.empty()) return store;
       if (cmd.starts_with("UID FETCH 2 "))
@@ -128,6 +129,7 @@ TEST_F(SaveDraft, WithoutAppendUidTheLargestUidOfItsMessageIdIsTheCopy) {
                       "SELECT \"Drafts\"",
                       "UID SEARCH HEADER MESSAGE-ID \"" + id + "\"",
                       "UID STORE 2 +FLAGS.SILENT (\\Deleted)",
+                      "UID SEARCH DELETED",
                       "EXPUNGE",
                   }));
   EXPECT_NE(appended_.find("\r\nBcc: Hidden <hidden@example.org>\r\n"), std::string::npos);
@@ -148,7 +150,9 @@ TEST_F(SaveDraft, CopyNotFoundKeepsThePreviousOneOnlyWhileAttachmentsNeedIt) {
     std::vector<std::string> after_search;
   };
   const std::vector<Case> cases = {
-      {"nothing refers to it", false, {"UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"}},
+      {"nothing refers to it",
+       false,
+       {"UID STORE 2 +FLAGS.SILENT (\\Deleted)", "UID SEARCH DELETED", "EXPUNGE"}},
       {"an attachment comes from it", true, {}},
   };
   for (const auto& c : cases) {

@@ -134,6 +134,13 @@ class Client {
     auto connecting = net::with_timeout(t_.timeout, net::connect(t_.host, t_.port));
     auto sock = co_await std::move(connecting);
     if (!sock) throw Fail{from_net(sock.error())};
+    hello_name_ = t_.hello;
+    if (hello_name_.empty()) {
+      std::error_code ec;
+      const auto local = sock->local_endpoint(ec);
+      if (ec) fail(Kind::Io, "connection failed: " + ec.message());
+      hello_name_ = address_literal(local.address());
+    }
     if (t_.security == model::Security::Tls) {
       auto handshake = net::tls_handshake(std::move(*sock), t_.host, std::min(t_.timeout, t_.greeting));
       auto stream = co_await std::move(handshake);
@@ -182,13 +189,13 @@ class Client {
     expect_positive(r);
   }
 
-  // NOOP: whether the server answered it positively; any failure counts as no.
-  asio::awaitable<bool> noop() {
+  // NOOP: whether the server answered it positively, and its reply; any failure counts as no.
+  asio::awaitable<Probed> noop() {
     try {
       Reply r = co_await command("NOOP");
-      co_return r.positive();
+      co_return Probed{r.positive(), r.text()};
     } catch (const Fail&) {
-      co_return false;
+      co_return Probed{};
     }
   }
 
@@ -211,11 +218,11 @@ class Client {
 
  private:
   asio::awaitable<void> hello() {
-    const std::string ehlo = "EHLO " + t_.hello;
+    const std::string ehlo = "EHLO " + hello_name_;
     Reply r = co_await command(ehlo);
     if (r.code >= 500 && r.code < 600) {
       // An old server without extensions.
-      const std::string helo = "HELO " + t_.hello;
+      const std::string helo = "HELO " + hello_name_;
       r = co_await command(helo);
       expect_positive(r);
       caps_ = Caps{};
@@ -314,6 +321,7 @@ class Client {
   }
 
   const Transport& t_;
+  std::string hello_name_;
   std::optional<net::Reader> reader_;
   Caps caps_;
 };
@@ -359,31 +367,65 @@ Failure Failure::reply(std::uint16_t code, std::string text) {
   return Failure::of(Kind::Io, "unexpected reply: " + text);
 }
 
+std::string address_literal(const asio::ip::address& local) {
+  asio::ip::address a = local;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return "[" + a.to_string() + "]";
+  asio::ip::address_v6 v6 = a.to_v6();
+  v6.scope_id(0);
+  return "[IPv6:" + v6.to_string() + "]";
+}
+
+std::string detail(std::string_view text) {
+  std::string out;
+  out.reserve(std::min(text.size(), kDetailMax) + 3);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* bad = nullptr;
+    g_utf8_validate(p, end - p, &bad);
+    for (; p < bad; ++p) {
+      const auto c = static_cast<unsigned char>(*p);
+      out += c < 0x20 || c == 0x7f ? ' ' : *p;
+    }
+    if (p < end) {
+      out += *p == '\0' ? " " : "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no character
+      ++p;
+    }
+  }
+  if (out.size() <= kDetailMax) return out;
+  std::size_t cut = kDetailMax;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out + "\u2026";
+}
+
 error::MailError classify(const Failure& f) {
   using error::Code;
+  const std::string shown = detail(f.text);
   if (f.code) {
     const std::uint16_t c = *f.code;
     if (c == 530 || c == 534 || c == 535 || c == 538 || c == 454)
-      return error::MailError(Code::SmtpAuth, f.text);
-    if (c == 552) return error::MailError(Code::TooLarge, f.text);
+      return error::MailError(Code::SmtpAuth, shown);
+    if (c == 552) return error::MailError(Code::TooLarge, shown);
     const std::string low = accounts::lower(f.text);
     if (c >= 500 && c < 600 &&
         (contains(low, "size") || contains(low, "too big") || contains(low, "too large")))
-      return error::MailError(Code::TooLarge, f.text);
-    if (c >= 400 && c < 600) return error::MailError(Code::SmtpRejected, f.text);
+      return error::MailError(Code::TooLarge, shown);
+    if (c >= 400 && c < 600) return error::MailError(Code::SmtpRejected, shown);
   }
   switch (f.kind) {
     case Kind::Timeout:
-      return error::MailError(Code::Timeout, f.text);
+      return error::MailError(Code::Timeout, shown);
     case Kind::Tls:
-      return error::MailError(Code::Tls, f.text);
+      return error::MailError(Code::Tls, shown);
     default:
       break;
   }
-  if (contains(accounts::lower(f.text), "certificate")) return error::MailError(Code::Tls, f.text);
-  if (f.kind == Kind::Auth) return error::MailError(Code::SmtpAuth, f.text);
-  if (f.kind == Kind::Internal) return error::MailError(Code::Unknown, f.text);
-  return error::MailError(Code::Unreachable, f.text);
+  if (contains(accounts::lower(f.text), "certificate")) return error::MailError(Code::Tls, shown);
+  if (f.kind == Kind::Auth) return error::MailError(Code::SmtpAuth, shown);
+  if (f.kind == Kind::Internal) return error::MailError(Code::Unknown, shown);
+  return error::MailError(Code::Unreachable, shown);
 }
 
 error::Result<Transport> transport(const model::ServerSettings& server, std::string user,
@@ -472,7 +514,7 @@ asio::awaitable<std::optional<Failure>> deliver(Transport transport, Envelope en
   co_return failure;
 }
 
-asio::awaitable<std::variant<bool, Failure>> probe(Transport transport) {
+asio::awaitable<std::variant<Probed, Failure>> probe(Transport transport) {
   Client client(transport);
   std::optional<Failure> failure;
   try {
@@ -487,17 +529,19 @@ asio::awaitable<std::variant<bool, Failure>> probe(Transport transport) {
     client.close();
     co_return std::move(*failure);
   }
-  const bool ok = co_await client.noop();
+  Probed probed = co_await client.noop();
   co_await client.quit();
-  co_return ok;
+  co_return probed;
 }
 
 asio::awaitable<error::Result<void>> verify(Transport transport) {
   auto probing = probe(std::move(transport));
   auto r = co_await std::move(probing);
   if (auto* f = std::get_if<Failure>(&r)) co_return classify(*f);
-  if (!std::get<bool>(r)) co_return error::MailError(error::Code::Unreachable);
-  co_return error::Result<void>();
+  const auto& probed = std::get<Probed>(r);
+  if (probed.ok) co_return error::Result<void>();
+  if (probed.reply.empty()) co_return error::MailError(error::Code::Unreachable);
+  co_return error::MailError(error::Code::Unreachable, detail(probed.reply));
 }
 
 asio::awaitable<error::Result<void>> send(model::ServerSettings server, std::string user,

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
 
 #include "net/runtime.h"
 #include "records/error.h"
@@ -29,8 +30,8 @@
 
 namespace smtp {
 
-// The name announced in EHLO.
-inline constexpr std::string_view kHelloName = "quenlor-mail";
+// The most of the server's words that a failure's detail keeps, in bytes.
+inline constexpr std::size_t kDetailMax = 300;
 // The limit on connecting (with the TLS handshake) and on each read and write.
 inline constexpr std::chrono::seconds kTimeout{60};
 
@@ -54,7 +55,17 @@ struct Failure {
   bool operator==(const Failure&) const = default;
 };
 
-// How a failure of the client reaches the user. The detail is the failure's text unchanged; the code:
+// The EHLO argument for a connection from `local`: its address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]";
+// an IPv4-mapped address in its IPv4 form, no zone), which servers accept where a name that is not fully
+// qualified is refused.
+std::string address_literal(const asio::ip::address& local);
+
+// A failure's text as the user may see it: line breaks, tabs and other control characters as blanks, invalid
+// UTF-8 replaced, and at most kDetailMax bytes (cut at a character boundary, "…" appended when cut).
+std::string detail(std::string_view text);
+
+// How a failure of the client reaches the user. The detail is the failure's text through `detail` (for a
+// server's reply: "<code> <text>", the lines of a multi-line reply joined by a blank); the code:
 // 530/534/535/538/454 "smtpAuth"; 552 "tooLarge"; another 5xx mentioning "size", "too big" or "too large"
 // "tooLarge"; any other 4xx/5xx "smtpRejected"; without a reply code: time-out "timeout", TLS (or a text
 // mentioning "certificate") "tls", no usable authentication "smtpAuth", internal "unknown", else
@@ -71,7 +82,7 @@ struct Transport {
   // says nothing within it fails with timeout, "no greeting within N s" (or "no answer to the TLS handshake
   // ...").
   net::Duration greeting = kTimeout;
-  std::string hello{kHelloName};
+  std::string hello;  // the EHLO argument; empty: the address literal of the connection's local address
   std::string user;
   std::string password;
 };
@@ -103,12 +114,18 @@ std::string data_block(std::string_view message);
 // success, else the failure (not yet classified).
 asio::awaitable<std::optional<Failure>> deliver(Transport transport, Envelope envelope, std::string message);
 
-// The connection test: connects and authenticates as for sending, sends NOOP, quits. true when the NOOP got a
-// 2xx reply, false for any other answer (or none); a failure before the NOOP is returned as it is.
-asio::awaitable<std::variant<bool, Failure>> probe(Transport transport);
+// The outcome of the connection test's NOOP.
+struct Probed {
+  bool ok = false;    // a 2xx reply
+  std::string reply;  // the reply ("<code> <text>"), empty when none came
+};
 
-// `probe` as the account test needs it: the classified failure; "unreachable" without detail when the NOOP
-// was not answered positively.
+// The connection test: connects and authenticates as for sending, sends NOOP, quits. The NOOP's outcome; a
+// failure before the NOOP is returned as it is.
+asio::awaitable<std::variant<Probed, Failure>> probe(Transport transport);
+
+// `probe` as the account test needs it: the classified failure; "unreachable" when the NOOP was not answered
+// positively, with the server's reply as detail when one came.
 asio::awaitable<error::Result<void>> verify(Transport transport);
 
 // One message: the envelope checked (recipients, then sender), the transport made, the message delivered;

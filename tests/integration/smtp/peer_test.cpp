@@ -95,7 +95,8 @@ TEST(SmtpPeer, VerifyLogsInAndNeedsAPositiveNoop) {
                       pass());
   auto no = rig::run_on_strand(smtp::verify(*t));
   ASSERT_FALSE(no);
-  EXPECT_EQ(no.error(), error::MailError(Code::Unreachable));
+  EXPECT_EQ(no.error().code, Code::Unreachable);
+  EXPECT_EQ(no.error().detail.value_or("").rfind("554 ", 0), 0u) << no.error().text();
 
   t = smtp::transport(rig::servers(Security::Tls), user(), "wrong");
   auto bad = rig::run_on_strand(smtp::verify(*t));

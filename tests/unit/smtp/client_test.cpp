@@ -55,7 +55,8 @@ std::string read_data(fake::Peer& p) {
 }
 
 void ehlo(fake::Peer& p, const std::string& extensions) {
-  EXPECT_EQ(p.line(), "EHLO quenlor-mail\r\n");
+  // The fake server listens on 127.0.0.1: the greeting names that address.
+  EXPECT_EQ(p.line(), "EHLO [127.0.0.1]\r\n");
   p.send("250-fake.test greets you\r\n" + extensions);
 }
 
@@ -94,6 +95,45 @@ TEST(SmtpClassify, ReplyCodesAndFailureKinds) {
   }
   EXPECT_EQ(Failure::reply(354, "354 go ahead").text, "unexpected reply: 354 go ahead");
   EXPECT_FALSE(Failure::reply(354, "354 go ahead").code);
+}
+
+// The detail the user sees: one line of at most 300 bytes, valid UTF-8, whatever the server sent.
+TEST(SmtpClassify, DetailIsOneShortLineOfText) {
+  const std::string umlauts(200, 'x');
+  const std::string long_reply = "554 5.7.1 " + std::string(400, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string detail;
+  } cases[] = {
+      {"short", "550 5.1.1 No such user", "550 5.1.1 No such user"},
+      {"control characters", "550 a\rb\nc\td\x7f" + std::string(1, '\0') + "e", "550 a b c d  e"},
+      {"invalid UTF-8", "550 gr\xfc\xdf", "550 gr\xef\xbf\xbd\xef\xbf\xbd"},
+      {"cut", long_reply, long_reply.substr(0, 300) + "\u2026"},
+      // 299 bytes, then a two-byte character that does not fit: cut before it.
+      {"cut at a character", std::string(299, 'b') + "\xc3\xa4\xc3\xa4", std::string(299, 'b') + "\u2026"},
+      {"exactly 300", std::string(298, 'c') + "\xc3\xa4", std::string(298, 'c') + "\xc3\xa4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(smtp::detail(c.text), c.detail);
+    EXPECT_EQ(smtp::classify(Failure::reply(550, c.text)).detail, c.detail);
+  }
+}
+
+TEST(SmtpHello, AddressLiteralOfTheLocalAddress) {
+  struct Case {
+    const char* address;
+    const char* literal;
+  } cases[] = {
+      {"127.0.0.1", "[127.0.0.1]"},
+      {"192.0.2.17", "[192.0.2.17]"},
+      {"::1", "[IPv6:::1]"},
+      {"2001:db8::5", "[IPv6:2001:db8::5]"},
+      {"::ffff:192.0.2.1", "[192.0.2.1]"},
+      {"fe80::1%1", "[IPv6:fe80::1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(smtp::address_literal(asio::ip::make_address(c.address)), c.literal);
 }
 
 TEST(SmtpEnvelope, AddressesThatDoAndDoNotParse) {
@@ -155,7 +195,7 @@ TEST_F(SmtpClient, TransportHostTrimmedAndBadNamesAreTls) {
   EXPECT_EQ(t->user, " user ");
   EXPECT_EQ(t->password, " pw ");
   EXPECT_EQ(t->timeout, std::chrono::seconds(60));
-  EXPECT_EQ(t->hello, "quenlor-mail");
+  EXPECT_EQ(t->hello, "");  // the connection's local address
   s.smtp_host = "bad host";
   EXPECT_EQ(smtp::transport(s, "u", "p").error().code, Code::Tls);
 }
@@ -192,7 +232,7 @@ TEST_F(SmtpClient, StarttlsDialogueWithPlainAuthSizeAndDotStuffing) {
   auto f = deliver(srv.port(), model::Security::Starttls, message, {"bob@y", "carol@z"});
   EXPECT_FALSE(f) << f->text;
   srv.join();
-  EXPECT_EQ(plain_part, "EHLO quenlor-mail\r\nSTARTTLS\r\n");  // nothing else in the clear
+  EXPECT_EQ(plain_part, "EHLO [127.0.0.1]\r\nSTARTTLS\r\n");  // nothing else in the clear
 }
 
 TEST_F(SmtpClient, ImplicitTlsWithAuthLoginAndEightBitBody) {
@@ -279,7 +319,9 @@ TEST_F(SmtpClient, ProbeNoopAnswers) {
       EXPECT_TRUE(r) << r.error().text();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), error::MailError(Code::Unreachable));
+      // The server's answer, when one came, says why.
+      EXPECT_EQ(r.error(), *answer ? error::MailError(Code::Unreachable, "554 5.0.0 no")
+                                   : error::MailError(Code::Unreachable));
     }
   }
 }

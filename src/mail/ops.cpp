@@ -157,6 +157,7 @@ asio::awaitable<void> run(std::string op_id) {
   if (!result) {
     std::fprintf(stderr, "[ops] %s: %s\n", model::text_name(kind), result.error().text().c_str());
     done.error = result.error().code;
+    done.detail = result.error().detail;
   }
   model::MailEvent event;
   event.v = std::move(done);

@@ -514,6 +514,7 @@ struct json::Table<MailEvent::OpDone> {
       field("kind", &MailEvent::OpDone::kind),
       field("ok", &MailEvent::OpDone::ok),
       field("error", &MailEvent::OpDone::error, OptDef),
+      field("detail", &MailEvent::OpDone::detail, OptDef),
   };
 };
 template <>

@@ -129,7 +129,7 @@ void run_profile(const peers::ImapServer& server) {
               4);
     EXPECT_EQ(std::count_if(SEEN.events.begin(), SEEN.events.end(),
                             [](const std::string& e) {
-                              return e.find("\"ok\":false,\"error\":\"noFolder\"}") != e.npos;
+                              return e.find("\"ok\":false,\"error\":\"noFolder\",\"detail\":") != e.npos;
                             }),
               1);
   }

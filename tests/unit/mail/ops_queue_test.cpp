@@ -156,10 +156,12 @@ class OpsQueue : public scratch::Root {
   }
 };
 
-std::string done_json(const std::string& id, const char* kind, bool ok, const char* code = nullptr) {
+std::string done_json(const std::string& id, const char* kind, bool ok, const char* code = nullptr,
+                      const char* detail = nullptr) {
   std::string s = "{\"type\":\"opDone\",\"opId\":\"" + id + "\",\"kind\":\"" + kind + "\",\"ok\":" +
                   (ok ? "true" : "false");
   if (code) s += std::string(",\"error\":\"") + code + "\"";
+  if (detail) s += std::string(",\"detail\":\"") + detail + "\"";
   return s + "}";
 }
 
@@ -213,7 +215,8 @@ TEST_F(OpsQueue, AFailedSendKeepsItsDraftAndSaysWhy) {
   ASSERT_TRUE(eventually([] { return ops::idle(); }));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[ops] Send: SmtpRejected: 550 mailbox unavailable\n");
-  EXPECT_EQ(events_now(), std::vector<std::string>{done_json(p.op_id, "send", false, "smtpRejected")});
+  EXPECT_EQ(events_now(), std::vector<std::string>{
+                              done_json(p.op_id, "send", false, "smtpRejected", "550 mailbox unavailable")});
   EXPECT_TRUE(std::filesystem::exists(drafts::file("d3")));
 }
 
@@ -251,7 +254,8 @@ TEST_F(OpsQueue, FailedBulkActionShowsItsMessagesAgain) {
   ASSERT_TRUE(p);
   ASSERT_TRUE(eventually([] { return ops::idle() && !events_now().empty(); }));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ops] Bulk: NoFolder: Archive\n");
-  EXPECT_EQ(events_now(), std::vector<std::string>{done_json(p->op_id, "bulk", false, "noFolder")});
+  EXPECT_EQ(events_now(),
+            std::vector<std::string>{done_json(p->op_id, "bulk", false, "noFolder", "Archive")});
   EXPECT_EQ(ops::hide_leaving(inbox(2)).total, 2u);
 }
 

@@ -483,10 +483,12 @@ TEST(OperationRecords, MailEventsAreWrittenWithTypeFirst) {
       {E{E::NewMail{"a", "INBOX"}}, R"({"type":"newMail","accountId":"a","folder":"INBOX"})"},
       {E{E::OpenMessage{{"a", "INBOX", 3}}},
        R"({"type":"openMessage","ref":{"accountId":"a","folder":"INBOX","uid":3}})"},
-      {E{E::OpDone{"id-1", model::OpKind::Send, true, std::nullopt}},
+      {E{E::OpDone{"id-1", model::OpKind::Send, true, std::nullopt, std::nullopt}},
        R"({"type":"opDone","opId":"id-1","kind":"send","ok":true})"},
-      {E{E::OpDone{"id-2", model::OpKind::Bulk, false, error::Code::NoFolder}},
+      {E{E::OpDone{"id-2", model::OpKind::Bulk, false, error::Code::NoFolder, std::nullopt}},
        R"({"type":"opDone","opId":"id-2","kind":"bulk","ok":false,"error":"noFolder"})"},
+      {E{E::OpDone{"id-3", model::OpKind::Send, false, error::Code::SmtpRejected, "550 5.1.1 no such user"}},
+       R"({"type":"opDone","opId":"id-3","kind":"send","ok":false,"error":"smtpRejected","detail":"550 5.1.1 no such user"})"},
       {E{E::Command{"compose"}}, R"({"type":"command","command":"compose"})"},
   };
   for (const auto& c : cases) {
@@ -669,8 +671,8 @@ TEST(RoundTrip, EveryRecordType) {
   round_trip(model::BulkAction::flagged(false));
   round_trip(model::ListOptions{});
   round_trip(model::ListOptions{true, 0});
-  round_trip(
-      model::MailEvent{model::MailEvent::OpDone{"i", model::OpKind::Bulk, false, error::Code::Unknown}});
+  round_trip(model::MailEvent{
+      model::MailEvent::OpDone{"i", model::OpKind::Bulk, false, error::Code::Unknown, std::nullopt}});
   for (auto u : {model::SpecialUse::Inbox, model::SpecialUse::Drafts, model::SpecialUse::Sent,
                  model::SpecialUse::Archive, model::SpecialUse::Junk, model::SpecialUse::Trash})
     round_trip(u);

@@ -554,6 +554,8 @@ uint32_t ImapClient::append(const std::string& mailbox, const std::string& msg, 
   }
   std::string id = message_id_of(msg);
   if (id.empty()) return 0;
+  // Selected again: a session that had the mailbox selected before need not see the new message yet.
+  select(mailbox);
   auto uids = search(mailbox, "HEADER Message-ID " + quote(id));
   return uids.empty() ? 0 : uids.back();
 }

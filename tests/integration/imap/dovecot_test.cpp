@@ -3,6 +3,7 @@
 // is not set. What a server lacks is only checked where it announced it.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -152,7 +153,10 @@ asio::awaitable<bool> operations(Conn c, Conn watcher, Profile p) {
     const auto& s = summaries->front();
     EXPECT_EQ(s.size, kMessage.size());
     EXPECT_TRUE(s.internaldate && s.bodystructure);
-    EXPECT_NE(s.body.value_or("").find("Message-ID: <m1@quenlor.test>"), std::string::npos);
+    // Servers may give the field's name in the letter case of the request.
+    std::string fields = s.body.value_or("");
+    for (char& ch : fields) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(fields.find("message-id: <m1@quenlor.test>"), std::string::npos) << s.body.value_or("");
   }
   auto raw = co_await c.fetch(std::to_string(uids[2]), "(UID FLAGS BODY.PEEK[])", true);
   EXPECT_EQ(raw->size(), 1u);

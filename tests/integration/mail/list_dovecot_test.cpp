@@ -109,7 +109,9 @@ TEST_F(MailListDovecot, FirstViewFetchesTheNewestFifty) {
       EXPECT_EQ(first->date, "2024-03-05T09:20:30.000Z");
       EXPECT_EQ(first->subject, "");
       EXPECT_FALSE(first->from);
-      EXPECT_EQ(find(*p, 2)->subject, "m2");
+      const auto* second = find(*p, 2);
+      ASSERT_TRUE(second);
+      EXPECT_EQ(second->subject, "m2");
     }
   }
 }
@@ -135,10 +137,12 @@ TEST_F(MailListDovecot, RefreshFollowsChangesMadeElsewhere) {
   EXPECT_EQ(uids(p->messages), (std::vector<std::uint32_t>{7, 6, 5, 4, 2, 1}));
   EXPECT_EQ(p->total, 6u);
   EXPECT_FALSE(p->has_more);
-  EXPECT_TRUE(find(*p, 2)->flagged);
-  EXPECT_TRUE(find(*p, 2)->seen);
-  EXPECT_FALSE(find(*p, 1)->flagged);
-  EXPECT_EQ(find(*p, 7)->subject, "m7");
+  const auto *two = find(*p, 2), *one = find(*p, 1), *seven = find(*p, 7);
+  ASSERT_TRUE(two && one && seven);
+  EXPECT_TRUE(two->flagged);
+  EXPECT_TRUE(two->seen);
+  EXPECT_FALSE(one->flagged);
+  EXPECT_EQ(seven->subject, "m7");
   EXPECT_FALSE(std::filesystem::exists(cache::body_file(id_, box(), 3)));
   EXPECT_EQ(stored()->highest_uid, 7u);
   EXPECT_EQ(stored()->messages, p->messages);
@@ -147,7 +151,9 @@ TEST_F(MailListDovecot, RefreshFollowsChangesMadeElsewhere) {
   admin_->store(box(), "2", "-FLAGS (\\Flagged)");
   p = sync();
   ASSERT_TRUE(p);
-  EXPECT_FALSE(find(*p, 2)->flagged);
+  two = find(*p, 2);
+  ASSERT_TRUE(two);
+  EXPECT_FALSE(two->flagged);
   EXPECT_EQ(p->messages.size(), 6u);
 
   // Everything deleted on the server: an empty page, highestUid unchanged.
@@ -187,7 +193,9 @@ TEST_F(MailListDovecot, NewUidValidityRebuildsTheCache) {
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_NE(stored()->uid_validity, validity);
   EXPECT_EQ(uids(p->messages), (std::vector<std::uint32_t>{2, 1}));
-  EXPECT_EQ(find(*p, 2)->subject, "m2");
+  const auto* second = find(*p, 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->subject, "m2");
   EXPECT_FALSE(std::filesystem::exists(cache::body_file(id_, box(), 2)));
 }
 
@@ -226,8 +234,17 @@ TEST_F(MailListDovecot, OlderPagesMergeBelowTheCursor) {
 
 TEST_F(MailListDovecot, OlderPageUnderAnotherUidValidityDropsTheBodies) {
   append(60);
+  // The server's UIDVALIDITY, and another one (servers may well use 1).
+  std::uint32_t validity = 0;
+  for (const auto& line :
+       admin_->check("STATUS " + peers::ImapClient::quote(box()) + " (UIDVALIDITY)").untagged) {
+    const auto at = line.find("UIDVALIDITY ");
+    if (at != std::string::npos) validity = static_cast<std::uint32_t>(std::stoul(line.substr(at + 12)));
+  }
+  ASSERT_NE(validity, 0u);
+  const std::uint32_t other = validity == 1 ? 2 : validity - 1;
   // A cache written under another UIDVALIDITY, with a body for a UID the server now uses for another message.
-  cache::FolderCache record{1, 99, {}, 1, false};
+  cache::FolderCache record{other, 99, {}, 1, false};
   model::MessageSummary old;
   old.account_id = id_;
   old.folder = box();
@@ -249,7 +266,7 @@ TEST_F(MailListDovecot, OlderPageUnderAnotherUidValidityDropsTheBodies) {
   EXPECT_EQ(p->total, 60u);
   EXPECT_FALSE(std::filesystem::exists(cache::body_file(id_, box(), 5)));
   ASSERT_TRUE(stored());
-  EXPECT_NE(stored()->uid_validity, 1u);
+  EXPECT_EQ(stored()->uid_validity, validity);
   EXPECT_EQ(stored()->highest_uid, 10u);
 }
 

@@ -373,8 +373,8 @@ struct TestLimits {
 // the trimmed address, the password as given) and logout, then an SMTP login with NOOP on fresh connections
 // of its own. The IMAP errors of `login` unchanged (SMTP is then not tried); the SMTP failures classified
 // (`smtp::verify`): a server that never authenticated the user fails with "smtpAuth", a NOOP not answered
-// positively with "unreachable". Every detail starts with the server that failed ("IMAP: ", "SMTP: ", or the
-// name alone). Touches no session, secret or file.
+// positively with "unreachable" (its reply, when one came, as detail). Every detail starts with the server
+// that failed ("IMAP: ", "SMTP: ", or the name alone). Touches no session, secret or file.
 //
 // With a `check_id` the test can be cancelled by `cancel_check(check_id)` while it runs: it then stops at
 // once, closes its connections and fails with "unknown", "cancelled".

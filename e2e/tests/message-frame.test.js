@@ -116,16 +116,24 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
     const row = await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${subject}")]`)), 30000);
     await row.click();
     const frame = await driver.wait(until.elementLocated(By.css(`iframe[title="${subject}"]`)), 20000);
-    await driver.wait(() => driver.executeScript(
-      'const d = arguments[0].contentDocument; return !!d && d.readyState === "complete" && !!d.body && d.body.textContent.includes("Fall");',
-      frame), 10000);
+    await driver.wait(() => inFrame(frame,
+      'return document.readyState === "complete" && !!document.body && document.body.textContent.includes("Fall");'), 10000);
     return frame;
   }
 
+  // Runs script inside the frame: the page itself cannot reach the frame's document.
+  async function inFrame(frame, script) {
+    await app.driver.switchTo().frame(frame);
+    try {
+      return await app.driver.executeScript(script);
+    } finally {
+      await app.driver.switchTo().defaultContent();
+    }
+  }
+
   // The elements of the frame's document that could load or navigate by themselves.
-  const activeElements = (frame) => app.driver.executeScript(
-    'return [...arguments[0].contentDocument.querySelectorAll("link, meta, base, [srcdoc], [ping]")].map((e) => e.outerHTML);',
-    frame);
+  const activeElements = (frame) => inFrame(frame,
+    'return [...document.querySelectorAll("link, meta, base, [srcdoc], [ping]")].map((e) => e.outerHTML);');
 
   const OWN = [
     '<meta charset="utf-8">',

@@ -14,6 +14,7 @@
 #include "shell/config.h"
 #include "shell/core_link.h"
 #include "shell/desktop.h"
+#include "shell/frames.h"
 #include "shell/start_page.h"
 #include "shell/ui_state.h"
 #include "store/accounts.h"
@@ -146,6 +147,19 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Only the top frame shows the interface's own documents: a subframe (a message frame following a
+    // link of its own) that asks for one gets nothing. Asking for a navigation does not tell the frame;
+    // the response does.
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* target = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    const gchar* scheme = target ? g_uri_peek_scheme(target) : nullptr;
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) || !scheme ||
+        config::APP_SCHEME != scheme)
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
@@ -360,6 +374,7 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   if (!view_widget) return error::MailError(error::Code::Unknown, "the web view cannot be created");
   WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
   bridge::attach(view, webkit_web_view_get_user_content_manager(view));
+  frames::attach(webkit_web_view_get_user_content_manager(view));
   keep_to_itself(webkit_web_view_get_settings(view));
 
   GtkWidget* win = gtk_application_window_new(ui.app);

@@ -259,10 +259,11 @@ describe("reader pane", () => {
 
 describe("message frame", () => {
   it("runs nothing, blocks remote content until allowed, and opens every link outside", () => {
-    expect(FRAME_SANDBOX).not.toContain("allow-scripts");
     ui = mount(<MessageFrame html={'<a href="https://x.de" target="_self">x</a><script>alert(1)</script>'} allowRemote={false} title="Hi" />);
     const frame = ui.el.querySelector("iframe")!;
-    expect(frame.getAttribute("sandbox")).toBe("allow-same-origin allow-popups");
+    // neither scripts nor the page's origin
+    expect(frame.getAttribute("sandbox")).toBe(FRAME_SANDBOX);
+    expect(FRAME_SANDBOX).toBe("allow-popups");
     expect(frame.getAttribute("title")).toBe("Hi");
     const doc = frame.getAttribute("srcdoc")!;
     expect(doc).toContain("img-src data:; font-src data:; media-src data:; form-action 'none'");

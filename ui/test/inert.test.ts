@@ -1,6 +1,7 @@
 // The message frame's document: nothing in it connects, looks up a name or navigates on its own.
 import { describe, expect, it } from "vitest";
-import { droppedRemoteImages, frameDocument } from "../src/screens/MessageFrame";
+import { FRAME_TEXT } from "../src/lib/inert";
+import { droppedRemoteImages, frameCut, frameDocument } from "../src/screens/MessageFrame";
 
 const read = (html: string, allowRemote = false) =>
   new DOMParser().parseFromString(frameDocument(html, allowRemote), "text/html");
@@ -100,5 +101,45 @@ describe("the message frame's document", () => {
     const allowed = frameDocument(html, true);
     expect(allowed).toBe(blocked.replace("img-src data:;", "img-src data: https: http:;"));
     expect(blocked.startsWith('<!doctype html><html><head><meta charset="utf-8">')).toBe(true);
+  });
+
+  it.each([
+    ["an image-map area", '<map name=m><area shape=default href="https://x.example/" target=_self></map>'],
+    ["an SVG link", '<svg><a href="https://x.example/" target="_self"><text>x</text></a></svg>'],
+    ["an SVG link with xlink", '<svg><a xlink:href="https://x.example/" xlink:show="replace" target=_parent><text>x</text></a></svg>'],
+    ["a form and its button", '<form target=_self action="https://x.example/"><button formtarget=_top>go</button></form>'],
+    ["a base of the message", '<base target=_self>'],
+  ])("leaves no target on %s", (_name, html) => {
+    const doc = read(html);
+    const targets = [...doc.querySelectorAll("[target], [formtarget]")].map((el) => el.outerHTML);
+    expect(targets).toEqual(['<base target="_blank">']);
+    expect([...doc.querySelectorAll("a")].some((a) => a.hasAttributeNS("http://www.w3.org/1999/xlink", "show"))).toBe(false);
+  });
+
+  it.each([
+    ["a declared shadow root", '<div><template shadowrootmode="open"><a href="https://x.example/" target=_self>in</a></template></div>'],
+    ["a template with elements that would connect", "<template><link rel=preconnect href=//t.example><img src=//t.example/i></template>"],
+    ["nested templates", "<template><template shadowrootmode=closed><base href=//t.example/></template></template>"],
+  ])("keeps no template: %s", (_name, html) => {
+    const text = frameDocument(`<p>before</p>${html}<p>after</p>`, false);
+    expect(text).not.toMatch(/<template|shadowroot|t\.example/i);
+    const doc = read(`<p>before</p>${html}<p>after</p>`);
+    expect(doc.body.textContent).toBe("beforeafter");
+  });
+
+  it("shows at most the first characters of a huge text, with break opportunities in very long words", () => {
+    const huge = `<div><p>${"Wort ".repeat(10_000)}</p><p>${"x".repeat(200_000)}</p></div><p id="after">danach</p>`;
+    const doc = read(huge);
+    expect(frameCut(huge)).toBe(true);
+    expect(doc.body.textContent!.length).toBe(FRAME_TEXT);
+    expect(doc.getElementById("after")).toBeNull();
+    expect(doc.querySelectorAll("wbr")).toHaveLength(390);
+
+    const word = `<p>${"y".repeat(1000)}</p><style>p{color:${"z".repeat(1000)}}</style>`;
+    const small = read(word);
+    expect(frameCut(word)).toBe(false);
+    expect(small.querySelectorAll("p wbr")).toHaveLength(7);
+    expect(small.querySelector("p")!.textContent).toBe("y".repeat(1000));
+    expect(small.querySelectorAll("style wbr")).toHaveLength(0);
   });
 });

@@ -6,7 +6,7 @@ import { TEXTS_DE, TEXTS_EN, TextsContext, textsFor, useTexts, type Texts } from
 describe("text tables", () => {
   it("have the same keys in the same order, nested tables included", () => {
     expect(Object.keys(TEXTS_EN)).toEqual(Object.keys(TEXTS_DE));
-    expect(Object.keys(TEXTS_DE)).toHaveLength(151);
+    expect(Object.keys(TEXTS_DE)).toHaveLength(154);
     expect(Object.keys(TEXTS_EN.special)).toEqual(Object.keys(TEXTS_DE.special));
     expect(Object.keys(TEXTS_DE.special)).toEqual(["inbox", "sent", "drafts", "trash", "junk", "archive"]);
     expect(Object.keys(TEXTS_DE.errors).sort()).toEqual([...ERROR_CODES].sort());
@@ -25,7 +25,7 @@ describe("text tables", () => {
       if (typeof de === "string") expect(de.trim(), key).not.toBe("");
       if (typeof en === "string") expect(en.trim(), key).not.toBe("");
     }
-    expect(fns).toHaveLength(18);
+    expect(fns).toHaveLength(20);
     for (const t of [TEXTS_DE, TEXTS_EN]) {
       expect(t.shortcutList).toHaveLength(13);
       for (const code of ERROR_CODES) expect(t.errors[code]).toMatch(/\S/);

@@ -89,3 +89,54 @@ export function senderLabel(address: string): string {
   if (brand.toLowerCase().startsWith(role.toLowerCase())) return brand;
   return `${role} | ${brand}`;
 }
+
+// Text of a message shown in the interface (names, subjects, file names). Embedding, override and isolate
+// controls only reorder text: a name could show an address backwards or a file name a false extension, so
+// they are left out; the order of right-to-left writing itself needs none of them. Characters that draw as
+// a wide blank (braille blank, Hangul fillers, the wide spaces) shrink to one space, so that padding cannot
+// push what follows out of view.
+const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
+const BLANKS = /[\s\u00A0\u115F\u1160\u17B4\u17B5\u180E\u2000-\u200A\u2028\u2029\u202F\u205F\u2800\u3000\u3164\uFFA0]+/g;
+
+export function displayText(text: string | undefined | null): string {
+  return (text ?? "").replace(BIDI_CONTROLS, "").replace(BLANKS, " ").trim();
+}
+
+/** Whether a display name reads like an address of its own ("service@bank.example"). */
+export function nameLooksLikeAddress(name: string): boolean {
+  return /[@\uFE6B\uFF20]/.test(name);
+}
+
+/**
+ * The sender as shown: the cleaned name, and whether the real address must stand beside it. A name that
+ * reads like an address never stands alone: in a short form (the list) the real address takes its place.
+ */
+export function senderDisplay(a: { name?: string | null; address: string } | undefined | null): {
+  name: string;
+  address: string;
+  /** The name reads like an address other than the real one. */
+  suspicious: boolean;
+} {
+  const address = a?.address ?? "";
+  const name = displayText(a?.name);
+  const suspicious = name !== "" && nameLooksLikeAddress(name) && name.toLowerCase() !== address.toLowerCase();
+  return { name, address, suspicious };
+}
+
+/** One name for short forms: the cleaned name, or the real address when there is none or it reads like one. */
+export function shortSender(a: { name?: string | null; address: string }): string {
+  const s = senderDisplay(a);
+  return s.name === "" || s.suspicious ? s.address : s.name;
+}
+
+/**
+ * A file name split for display: the name without its extension and the extension (".pdf"), so that the
+ * extension stays visible when a long name is cut. Bidi controls are gone first: the extension shown is the
+ * real one.
+ */
+export function fileNameParts(name: string): { stem: string; extension: string } {
+  const clean = displayText(name);
+  const dot = clean.lastIndexOf(".");
+  if (dot <= 0 || dot === clean.length - 1 || clean.length - dot > 12) return { stem: clean, extension: "" };
+  return { stem: clean.slice(0, dot), extension: clean.slice(dot) };
+}

@@ -4,10 +4,11 @@
 // on its own for some elements: <link rel=preconnect|dns-prefetch|preload|prefetch> opens connections or
 // looks up names, <meta http-equiv=refresh> navigates, <base href> moves every relative address to the
 // sender's server, an inline frame's srcdoc brings a document of its own, and a link's ping is a request on
-// click. So the message is read with the browser's own parser into a document that loads nothing, those
-// elements and attributes are removed, protocol-relative image addresses are given https (in the frame they
-// would resolve against the application's own scheme and never load), and the document is written out
-// again. The text written out is read once more to be sure it reads the same: mis-nested markup can read
+// click; a target would let a link, image-map area, SVG link or form replace the frame's own document, and a
+// template declaring a shadow root becomes live content that no pass here looked into. So the message is read
+// with the browser's own parser into a document that loads nothing, those elements and attributes are
+// removed, protocol-relative image addresses are given https (in the frame they would resolve against the
+// application's own scheme and never load), and the document is written out again. The text written out is read once more to be sure it reads the same: mis-nested markup can read
 // differently the second time, and whatever appears then is removed as well.
 
 interface Inert {
@@ -15,6 +16,8 @@ interface Inert {
   policy: Element;
   /** A removed element or address would have loaded an image from another server. */
   remoteImages: boolean;
+  /** The message's text was longer than the frame shows; only its beginning is there. */
+  cut: boolean;
 }
 
 const REMOTE = /^\s*(?:https?:)?\/\//i;
@@ -65,14 +68,25 @@ function charsetOnly(meta: Element): boolean {
   return [...meta.attributes].every((a) => a.name === "charset" || a.name === "http-equiv" || a.name === "content");
 }
 
-/** What must go: every link and base, every meta but a charset declaration, srcdoc and ping attributes. */
+const DROPPED_ATTRIBUTES = ["srcdoc", "ping", "target", "formtarget"];
+const XLINK = "http://www.w3.org/1999/xlink";
+
+/**
+ * What must go: every link, base and template, every meta but a charset declaration, srcdoc and ping
+ * attributes, and every target of a link, image-map area, SVG link, form or button (the frame's own base
+ * element then sends each link out of the program). A template's content is never looked into here; it
+ * is never shown either, except as a declared shadow root, which the frame would make live.
+ */
 function unwanted(doc: Document, own: Element[]): { elements: Element[]; attributes: [Element, string][] } {
-  const elements = [...doc.querySelectorAll("link, meta, base")].filter(
+  const elements = [...doc.querySelectorAll("link, meta, base, template")].filter(
     (el) => !own.includes(el) && !(el.localName === "meta" && charsetOnly(el)),
   );
   const attributes: [Element, string][] = [];
-  for (const el of doc.querySelectorAll("[srcdoc], [ping]"))
-    for (const name of ["srcdoc", "ping"]) if (el.hasAttribute(name)) attributes.push([el, name]);
+  for (const el of doc.querySelectorAll("[srcdoc], [ping], [target], [formtarget]")) {
+    if (own.includes(el)) continue;
+    for (const name of DROPPED_ATTRIBUTES) if (el.hasAttribute(name)) attributes.push([el, name]);
+  }
+  for (const el of doc.querySelectorAll("a")) if (el.hasAttributeNS(XLINK, "show")) attributes.push([el, "xlink:show"]);
   return { elements, attributes };
 }
 
@@ -97,7 +111,10 @@ function strip(doc: Document, own: Element[]): boolean {
     if (REMOTE.test(el.getAttribute("href") ?? "") || /\/\//.test(el.getAttribute("imagesrcset") ?? "")) remoteImages = true;
   }
   for (const el of elements) el.remove();
-  for (const [el, name] of attributes) el.removeAttribute(name);
+  for (const [el, name] of attributes) {
+    if (name === "xlink:show") el.removeAttributeNS(XLINK, "show");
+    else el.removeAttribute(name);
+  }
 
   for (const el of doc.querySelectorAll("[src], [background], [poster], [srcset], [style]")) {
     for (const name of IMAGE_ATTRIBUTES) {
@@ -119,6 +136,54 @@ function strip(doc: Document, own: Element[]): boolean {
   return remoteImages;
 }
 
+/** Characters of a message's text the frame shows: laying out more stalls the whole page. */
+export const FRAME_TEXT = 100_000;
+/** Words longer than this get a break opportunity (<wbr>) every WORD_PIECE characters. */
+const LONG_WORD = /\S{256,}/g;
+const WORD_PIECE = 128;
+
+/**
+ * Bounds what the frame has to lay out: the text ends after FRAME_TEXT characters (everything after that
+ * point goes), and a very long word gets break opportunities, which the engine finds much faster than a
+ * place to break a word anywhere. True when text was cut.
+ */
+function bound(doc: Document): boolean {
+  const walker = doc.createTreeWalker(doc.body, 4); // NodeFilter.SHOW_TEXT
+  const texts: Text[] = [];
+  let total = 0;
+  let cut = false;
+  for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+    if (total + node.data.length > FRAME_TEXT) {
+      node.data = node.data.slice(0, FRAME_TEXT - total);
+      const rest = doc.createRange();
+      rest.setStartAfter(node);
+      rest.setEndAfter(doc.body.lastChild ?? node);
+      rest.deleteContents();
+      texts.push(node);
+      cut = true;
+      break;
+    }
+    total += node.data.length;
+    texts.push(node);
+  }
+  for (const node of texts) {
+    if (node.data.length < 256 || node.parentElement?.closest("style, title, textarea, script")) continue;
+    const pieces: (string | Node)[] = [];
+    let last = 0;
+    for (const m of node.data.matchAll(LONG_WORD)) {
+      const at = m.index ?? 0;
+      for (let i = at + WORD_PIECE; i < at + m[0].length; i += WORD_PIECE) {
+        pieces.push(node.data.slice(last, i), doc.createElement("wbr"));
+        last = i;
+      }
+    }
+    if (pieces.length === 0) continue;
+    pieces.push(node.data.slice(last));
+    node.replaceWith(...pieces);
+  }
+  return cut;
+}
+
 // The last few messages shown: the reader asks for the notice and the frame for the document of the same body.
 const CACHE_SIZE = 4;
 const cache = new Map<string, Inert>();
@@ -134,7 +199,8 @@ function inert(html: string, style: string): Inert {
   const doc = parse(`<!doctype html><html><head>${head(style)}</head><body>${html}</body></html>`);
   const own = ownHead(doc);
   if (!own) throw new Error("the frame's head did not parse as written");
-  const entry: Inert = { doc, policy: own[1], remoteImages: strip(doc, own) };
+  const remoteImages = strip(doc, own);
+  const entry: Inert = { doc, policy: own[1], remoteImages, cut: bound(doc) };
   cache.set(key, entry);
   if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
   return entry;
@@ -172,4 +238,9 @@ export function inertDocument(html: string, policy: string, style: string): stri
 /** Whether making the message inert removed a reference that would have loaded an image from another server. */
 export function removedRemoteImages(html: string, style: string): boolean {
   return inert(html, style).remoteImages;
+}
+
+/** Whether the frame shows only the beginning of the message's text. */
+export function cutMessage(html: string, style: string): boolean {
+  return inert(html, style).cut;
 }

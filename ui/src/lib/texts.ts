@@ -109,6 +109,10 @@ export const TEXTS_DE = {
   attachments: (n: number) => (n === 1 ? "1 Anhang" : `${n} Anhänge`),
   open: "Öffnen",
   save: "Speichern",
+  attachmentsHidden: (n: number) =>
+    n === 1 ? "1 weiterer Anhang wird nicht angezeigt." : `${n} weitere Anhänge werden nicht angezeigt.`,
+  showMore: "Weitere anzeigen",
+  textCut: (shown: string) => `Diese Nachricht ist sehr lang: Die ersten ${shown} Zeichen werden angezeigt.`,
   inConversation: (n: number) => `${n} Nachrichten in dieser Unterhaltung`,
   showOlder: (n: number) => (n === 1 ? "1 ältere Nachricht" : `${n} ältere Nachrichten`),
   newMessage: "Neue Nachricht",
@@ -322,6 +326,10 @@ export const TEXTS_EN: Texts = {
   attachments: (n: number) => (n === 1 ? "1 attachment" : `${n} attachments`),
   open: "Open",
   save: "Save",
+  attachmentsHidden: (n: number) =>
+    n === 1 ? "1 more attachment is not shown." : `${n} more attachments are not shown.`,
+  showMore: "Show more",
+  textCut: (shown: string) => `This message is very long: its first ${shown} characters are shown.`,
   inConversation: (n: number) => `${n} messages in this conversation`,
   showOlder: (n: number) => (n === 1 ? "1 older message" : `${n} older messages`),
   newMessage: "New message",

@@ -1,7 +1,8 @@
 // Received bodies: HTML in an isolated frame that runs nothing, plain text with clickable web links.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { type ReactNode, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../lib/api";
-import { inertDocument, removedRemoteImages } from "../lib/inert";
+import { useTexts } from "../lib/texts";
+import { cutMessage, inertDocument, removedRemoteImages } from "../lib/inert";
 
 const FRAME_STYLE =
   "html,body{background:#fff;color:#111;font:14px/1.5 -apple-system,'Segoe UI',Roboto,Inter,sans-serif}" +
@@ -71,52 +72,79 @@ export function frameDocument(html: string, allowRemote: boolean): string {
   return inertDocument(dropLinkTargets(html), framePolicy(allowRemote), FRAME_STYLE);
 }
 
+/** Whether the frame shows only the beginning of the message's text (see lib/inert). */
+export function frameCut(html: string): boolean {
+  return cutMessage(dropLinkTargets(html), FRAME_STYLE);
+}
+
 /** Whether the message lost, on its way into the frame, a reference that would have loaded a remote image. */
 export function droppedRemoteImages(html: string): boolean {
   return removedRemoteImages(dropLinkTargets(html), FRAME_STYLE);
 }
 
-/** The frame never gets "allow-scripts": the parent measures it, the frame runs nothing. */
-export const FRAME_SANDBOX = "allow-same-origin allow-popups";
+/**
+ * The frame never gets "allow-scripts" nor "allow-same-origin": its document has an opaque origin, so the
+ * page cannot reach into it and nothing in it can reach the page, its objects or its bridge.
+ */
+export const FRAME_SANDBOX = "allow-popups";
+
+export const MIN_FRAME_HEIGHT = 120;
+/** The tallest the frame grows; a taller message scrolls inside its frame. */
+export const MAX_FRAME_HEIGHT = 50_000;
 
 /**
- * The height the frame needs: the root element's own height, and more where content reaches below the frame.
- * The root's scroll height alone never falls below the frame's current height, so a short message would keep
- * the first height and a frame once grown would never shrink.
+ * The fitting of the frame's height to its content. The shell measures each message frame from outside
+ * its document and reports the content's height together with the frame's viewport height. Content sized
+ * by the frame itself (a body of 100 % height, a box of 300 vh) would follow every resize: once a resize of
+ * ours was followed by a second report that asks for yet another height, the frame keeps its height until
+ * the content changes on its own (with the viewport unchanged), for instance when a late image arrives.
  */
-export function contentHeight(root: HTMLElement): number {
-  const own = Math.ceil(root.getBoundingClientRect().height);
-  const below = root.scrollHeight > root.clientHeight ? root.scrollHeight : 0;
-  return Math.max(120, own, below);
+export interface Fit {
+  height: number;
+  /** The viewport height of the last report; undefined before the first. */
+  viewport: number | undefined;
+  /** A resize of ours changed the height in answer to the previous report. */
+  followed: boolean;
+}
+
+export const INITIAL_FIT: Fit = { height: 200, viewport: undefined, followed: false };
+
+export function nextFit(fit: Fit, report: { height: number; viewport: number }): Fit {
+  const want = Math.min(MAX_FRAME_HEIGHT, Math.max(MIN_FRAME_HEIGHT, Math.ceil(report.height)));
+  const resized = fit.viewport !== undefined && report.viewport !== fit.viewport;
+  if (want === fit.height) return { height: fit.height, viewport: report.viewport, followed: false };
+  if (resized && fit.followed) return { height: fit.height, viewport: report.viewport, followed: false };
+  return { height: want, viewport: report.viewport, followed: resized };
+}
+
+/** The report of the shell's measuring script, or undefined for any other message. */
+export function frameReport(data: unknown): { height: number; viewport: number } | undefined {
+  if (typeof data !== "object" || data === null) return undefined;
+  const r = (data as { quenlorFrame?: unknown }).quenlorFrame;
+  if (typeof r !== "object" || r === null) return undefined;
+  const { height, viewport } = r as { height?: unknown; viewport?: unknown };
+  if (typeof height !== "number" || typeof viewport !== "number") return undefined;
+  if (!Number.isFinite(height) || !Number.isFinite(viewport) || height < 0 || viewport < 0) return undefined;
+  return { height, viewport };
 }
 
 export function MessageFrame({ html, allowRemote, title }: { html: string; allowRemote: boolean; title: string }) {
-  const [height, setHeight] = useState(200);
+  const [fit, setFit] = useState<Fit>(INITIAL_FIT);
   const frame = useRef<HTMLIFrameElement>(null);
   // built once per body and allowance, not on every drawing of the reader
   const doc = useMemo(() => frameDocument(html, allowRemote), [html, allowRemote]);
 
   useEffect(() => {
-    const el = frame.current;
-    if (!el) return;
-    let observer: ResizeObserver | undefined;
-    const fit = () => {
-      const root = el.contentDocument?.documentElement;
-      if (!root) return;
-      setHeight(contentHeight(root));
-      observer?.disconnect();
-      if (typeof ResizeObserver === "function") {
-        observer = new ResizeObserver(() => setHeight(contentHeight(root)));
-        observer.observe(root);
-      }
+    // Reports name no frame: only those whose source is this frame's window count.
+    const onMessage = (e: MessageEvent) => {
+      const el = frame.current;
+      if (!el || e.source === null || e.source !== el.contentWindow) return;
+      const report = frameReport(e.data);
+      if (report) setFit((f) => nextFit(f, report));
     };
-    el.addEventListener("load", fit);
-    if (el.contentDocument?.readyState === "complete" && el.contentDocument.body) fit();
-    return () => {
-      el.removeEventListener("load", fit);
-      observer?.disconnect();
-    };
-  }, [doc]);
+    window.addEventListener("message", onMessage);
+    return () => window.removeEventListener("message", onMessage);
+  }, []);
 
   return (
     <iframe
@@ -125,7 +153,7 @@ export function MessageFrame({ html, allowRemote, title }: { html: string; allow
       title={title}
       sandbox={FRAME_SANDBOX}
       className="block w-full rounded-md bg-white"
-      style={{ height }}
+      style={{ height: fit.height }}
     />
   );
 }
@@ -146,7 +174,60 @@ export function splitLinks(text: string): { text: string; link: boolean }[] {
   return out;
 }
 
+/** Words longer than this get a break opportunity every WORD_PIECE characters. */
+const LONG_WORD = 256;
+const WORD_PIECE = 128;
+
+/**
+ * A text with a break opportunity (<wbr>, which copies as nothing) inside every very long word: the engine
+ * lays out a word of a million characters, broken anywhere, only very slowly.
+ */
+export function breakLongWords(text: string): ReactNode {
+  if (text.length < LONG_WORD) return text;
+  const out: ReactNode[] = [];
+  let last = 0;
+  for (const m of text.matchAll(/\S{256,}/g)) {
+    const at = m.index ?? 0;
+    for (let i = at + WORD_PIECE; i < at + m[0].length; i += WORD_PIECE) {
+      out.push(text.slice(last, i), <wbr key={i} />);
+      last = i;
+    }
+  }
+  if (out.length === 0) return text;
+  out.push(text.slice(last));
+  return out;
+}
+
+/** Characters of a plain-text body laid out at first and per "show more": laying out more stalls the page. */
+export const TEXT_SHOWN = 100_000;
+
+/** The text up to about `limit` characters, cut after a line or a blank near the limit when there is one. */
+export function cutText(text: string, limit: number): string {
+  if (text.length <= limit) return text;
+  const near = Math.max(text.lastIndexOf("\n", limit), text.lastIndexOf(" ", limit));
+  return text.slice(0, near > limit - 2000 ? near + 1 : limit);
+}
+
 export function PlainTextView({ text }: { text: string }) {
+  const { t, locale } = useTexts();
+  const [limit, setLimit] = useState(TEXT_SHOWN);
+  const shown = useMemo(() => cutText(text, limit), [text, limit]);
+  return (
+    <>
+      <PlainText text={shown} />
+      {shown.length < text.length && (
+        <p className="flex items-center gap-3 rounded-md bg-sand px-3.5 py-2 text-caption text-ink-soft">
+          <span className="min-w-0 flex-1">{t.textCut(new Intl.NumberFormat(locale).format(shown.length))}</span>
+          <button type="button" className="btn-secondary h-8" onClick={() => setLimit((n) => n + TEXT_SHOWN)}>
+            {t.showMore}
+          </button>
+        </p>
+      )}
+    </>
+  );
+}
+
+function PlainText({ text }: { text: string }) {
   return (
     <div className="selectable whitespace-pre-wrap wrap-anywhere text-sm text-ink-soft">
       {splitLinks(text).map((p, i) =>
@@ -163,7 +244,7 @@ export function PlainTextView({ text }: { text: string }) {
             {p.text}
           </a>
         ) : (
-          <span key={i}>{p.text}</span>
+          <span key={i}>{breakLongWords(p.text)}</span>
         ),
       )}
     </div>

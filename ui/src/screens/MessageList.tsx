@@ -28,7 +28,7 @@ import {
   X,
 } from "lucide-react";
 import { Avatar, badgeColor, ColorDot, MoveMenu, ToolbarButton } from "../components/shared";
-import { formatListDate } from "../lib/format";
+import { displayText, formatListDate, shortSender } from "../lib/format";
 import type { Account, Address, BulkAction, Folder, SpecialUse } from "../lib/model";
 import { useTexts, type Texts } from "../lib/texts";
 import type { Thread } from "../lib/threads";
@@ -41,9 +41,9 @@ export function senderText(thread: Thread, recipientView: boolean, own: Readonly
     const addresses: Address[] = recipientView ? m.to : m.from ? [m.from] : [];
     for (const a of addresses) {
       let name: string;
-      if (single) name = a.name || a.address;
+      if (single) name = shortSender(a);
       else if (own.has(a.address.toLowerCase())) name = t.me;
-      else name = (a.name || a.address).split(/[\s@]/)[0];
+      else name = shortSender(a).split(/[\s@]/)[0];
       if (!names.includes(name)) names.push(name);
     }
   }
@@ -458,7 +458,7 @@ function Row({
         }}
       >
         <span className={selectionMode || selected ? "hidden" : "group-hover:hidden"}>
-          <Avatar name={person?.name} address={person?.address} />
+          <Avatar name={displayText(person?.name)} address={person?.address} />
         </span>
         <span
           className={`absolute inset-0 items-center justify-center rounded-full ${
@@ -482,7 +482,7 @@ function Row({
         </div>
         <div className="flex items-center gap-1.5">
           <span className={`min-w-0 flex-1 truncate text-caption ${unread ? "text-ink" : "text-muted"}`}>
-            {m.subject || t.noSubject}
+            {displayText(m.subject) || t.noSubject}
           </span>
           {unread && <span aria-hidden="true" className="h-2 w-2 shrink-0 rounded-full bg-cherry" />}
           {acc && (

@@ -21,12 +21,12 @@ import {
 } from "lucide-react";
 import { LogoMark } from "../components/brand";
 import { Avatar, type DetailsEntry, isMessageDetail, MoveMenu, ToolbarButton, ToolbarSeparator } from "../components/shared";
-import { formatFullDate, formatListDate, formatSize } from "../lib/format";
-import type { BulkAction, Folder, MessageDetail, MessageSummary, SpecialUse } from "../lib/model";
-import { addressLabel } from "../lib/sanitize";
+import { displayText, fileNameParts, formatFullDate, formatListDate, formatSize, senderDisplay } from "../lib/format";
+import type { Address, BulkAction, Folder, MessageDetail, MessageSummary, SpecialUse } from "../lib/model";
 import { useTexts } from "../lib/texts";
 import { messageKey, type Thread } from "../lib/threads";
-import { droppedRemoteImages, MessageFrame, PlainTextView } from "./MessageFrame";
+import { FRAME_TEXT } from "../lib/inert";
+import { droppedRemoteImages, frameCut, MessageFrame, PlainTextView } from "./MessageFrame";
 
 export interface ReaderPaneProps {
   thread: Thread | undefined;
@@ -107,7 +107,7 @@ export function ReaderPane(props: ReaderPaneProps) {
   const latestDetail = isMessageDetail(latestEntry) ? latestEntry : undefined;
   const hidden = hiddenMessages(thread, shownExpanded, shownShowAll);
   const single = thread.messages.length === 1;
-  const subject = latest.subject || t.noSubject;
+  const subject = displayText(latest.subject) || t.noSubject;
   const { onBulk, onReply, onForward } = props;
 
   const toggle = (m: MessageSummary) => {
@@ -210,6 +210,17 @@ export function ReaderPane(props: ReaderPaneProps) {
   );
 }
 
+// Recipients as the reader shows them: names without reordering controls or padding, each isolated.
+function recipientLabel(a: Address): string {
+  const s = senderDisplay(a);
+  return s.name ? `\u2068${s.name}\u2069 <${s.address}>` : s.address;
+}
+
+function shortRecipient(a: Address): string {
+  const s = senderDisplay(a);
+  return s.name === "" || s.suspicious ? s.address : `\u2068${s.name}\u2069`;
+}
+
 export function MessageCard({
   summary,
   detail,
@@ -238,21 +249,28 @@ export function MessageCard({
     [html, loaded?.hasRemoteContent],
   );
   const from = summary.from;
+  const sender = senderDisplay(from);
   const full = formatFullDate(summary.date, locale);
+  const toLine = (list: Address[]) => list.map(recipientLabel).join(", ");
 
   const head = (
     <>
-      <Avatar name={from?.name} address={from?.address} size={42} />
+      <Avatar name={sender.name} address={from?.address} size={42} />
       <div className="min-w-0 flex-1">
         {/* When the sender and the date do not fit on one line the date moves below; a name cut short shows
-            in full as a tooltip. */}
+            in full as a tooltip. The address is cut last: it stays in view while the name gives way, and a
+            name that reads like an address always has the real one beside it. */}
         <div className="flex flex-wrap items-center gap-x-2">
           <span
-            className="selectable min-w-0 max-w-full truncate text-sm font-semibold text-ink"
-            title={from?.name ? `${from.name} <${from.address}>` : from?.address}
+            className="selectable flex min-w-0 max-w-full items-baseline gap-1 text-sm"
+            title={sender.name ? `${sender.name} <${sender.address}>` : sender.address}
           >
-            {from?.name || from?.address || "?"}
-            {open && from?.name && <span className="font-normal text-muted"> &lt;{from.address}&gt;</span>}
+            <bdi className="min-w-0 truncate font-semibold text-ink">{sender.name || sender.address || "?"}</bdi>
+            {(open || sender.suspicious) && sender.name && (
+              <span className={`max-w-full shrink-0 truncate ${sender.suspicious ? "text-bad" : "text-muted"}`}>
+                &lt;<bdi>{sender.address}</bdi>&gt;
+              </span>
+            )}
           </span>
           {summary.draft && <span className="shrink-0 rounded-full bg-bad-tint px-1.5 text-micro text-bad">{t.draftLabel}</span>}
           <span className="ml-auto flex min-w-0 max-w-full items-center gap-2">
@@ -266,18 +284,18 @@ export function MessageCard({
         </div>
         {open && loaded ? (
           <>
-            <p className="selectable truncate text-label text-muted" title={loaded.to.map(addressLabel).join(", ")}>
-              {t.to}: {loaded.to.length ? loaded.to.map(addressLabel).join(", ") : "—"}
+            <p className="selectable truncate text-label text-muted" title={toLine(loaded.to)}>
+              {t.to}: <bdi>{loaded.to.length ? toLine(loaded.to) : "—"}</bdi>
             </p>
             {loaded.cc.length > 0 && (
-              <p className="selectable truncate text-label text-muted" title={loaded.cc.map(addressLabel).join(", ")}>
-                {t.cc}: {loaded.cc.map(addressLabel).join(", ")}
+              <p className="selectable truncate text-label text-muted" title={toLine(loaded.cc)}>
+                {t.cc}: <bdi>{toLine(loaded.cc)}</bdi>
               </p>
             )}
           </>
         ) : !open ? (
-          <p className="truncate text-label text-muted" title={summary.to.map((a) => a.name || a.address).join(", ")}>
-            {t.to}: {summary.to.map((a) => a.name || a.address).join(", ")}
+          <p className="truncate text-label text-muted" title={summary.to.map(shortRecipient).join(", ")}>
+            {t.to}: <bdi>{summary.to.map(shortRecipient).join(", ")}</bdi>
           </p>
         ) : null}
       </div>
@@ -325,8 +343,13 @@ export function MessageCard({
                   </button>
                 </div>
               )}
+              {loaded.html && frameCut(loaded.html) && (
+                <p className="rounded-md bg-sand px-3.5 py-2 text-caption text-ink-soft">
+                  {t.textCut(new Intl.NumberFormat(locale).format(FRAME_TEXT))}
+                </p>
+              )}
               {loaded.html ? (
-                <MessageFrame html={loaded.html} allowRemote={allowRemote} title={summary.subject} />
+                <MessageFrame html={loaded.html} allowRemote={allowRemote} title={displayText(summary.subject)} />
               ) : (
                 <PlainTextView text={loaded.text ?? ""} />
               )}
@@ -354,6 +377,11 @@ export function MessageCard({
   );
 }
 
+/** Chips drawn at first and per "show more"; a message with thousands of parts stays quick to open. */
+export const ATTACHMENT_CHIPS = 100;
+/** Image previews drawn below the chips, at most. */
+export const ATTACHMENT_PREVIEWS = 12;
+
 export function AttachmentList({
   detail,
   onAttachment,
@@ -362,7 +390,11 @@ export function AttachmentList({
   onAttachment?: (detail: MessageDetail, index: number, how: "open" | "save") => void;
 }) {
   const { t, locale } = useTexts();
+  const [shown, setShown] = useState(ATTACHMENT_CHIPS);
   const total = detail.attachments.reduce((n, a) => n + a.size, 0);
+  const chips = detail.attachments.slice(0, shown);
+  const hidden = detail.attachments.length - chips.length;
+  const previews = onAttachment ? chips.filter((a) => a.preview).slice(0, ATTACHMENT_PREVIEWS) : [];
   return (
     <div className="flex flex-col gap-2">
       <p className="flex items-center gap-1.5 text-label text-muted">
@@ -370,49 +402,62 @@ export function AttachmentList({
         {t.attachments(detail.attachments.length)} · {formatSize(total, locale)}
       </p>
       <div className="flex flex-wrap gap-2">
-        {detail.attachments.map((a) => (
-          <span key={a.index} className="inline-flex items-center gap-2 rounded-md bg-sand py-1 pr-1 pl-3 text-caption">
-            <span className="max-w-[220px] truncate text-ink" title={a.filename}>{a.filename}</span>
-            <span className="tnum text-label text-muted">{formatSize(a.size, locale)}</span>
-            {onAttachment && (
-              <>
-                <button
-                  type="button"
-                  className="btn-icon h-7 w-7"
-                  title={t.open}
-                  aria-label={`${t.open}: ${a.filename}`}
-                  onClick={() => onAttachment(detail, a.index, "open")}
-                >
-                  <ExternalLink size={14} aria-hidden="true" />
-                </button>
-                <button
-                  type="button"
-                  className="btn-icon h-7 w-7"
-                  title={t.save}
-                  aria-label={`${t.save}: ${a.filename}`}
-                  onClick={() => onAttachment(detail, a.index, "save")}
-                >
-                  <Download size={14} aria-hidden="true" />
-                </button>
-              </>
-            )}
-          </span>
-        ))}
+        {chips.map((a) => {
+          const name = fileNameParts(a.filename);
+          const label = name.stem + name.extension;
+          return (
+            <span key={a.index} className="inline-flex items-center gap-2 rounded-md bg-sand py-1 pr-1 pl-3 text-caption">
+              {/* The extension stays in view when a long name is cut. */}
+              <bdi dir="ltr" className="flex max-w-[220px] shrink-0 text-ink" title={label}>
+                <span className="min-w-0 truncate">{name.stem}</span>
+                <span className="shrink-0">{name.extension}</span>
+              </bdi>
+              <span className="tnum text-label text-muted">{formatSize(a.size, locale)}</span>
+              {onAttachment && (
+                <>
+                  <button
+                    type="button"
+                    className="btn-icon h-7 w-7"
+                    title={t.open}
+                    aria-label={`${t.open}: ${label}`}
+                    onClick={() => onAttachment(detail, a.index, "open")}
+                  >
+                    <ExternalLink size={14} aria-hidden="true" />
+                  </button>
+                  <button
+                    type="button"
+                    className="btn-icon h-7 w-7"
+                    title={t.save}
+                    aria-label={`${t.save}: ${label}`}
+                    onClick={() => onAttachment(detail, a.index, "save")}
+                  >
+                    <Download size={14} aria-hidden="true" />
+                  </button>
+                </>
+              )}
+            </span>
+          );
+        })}
       </div>
-      {onAttachment &&
-        detail.attachments
-          .filter((a) => a.preview)
-          .map((a) => (
-            <button
-              key={`p${a.index}`}
-              type="button"
-              className="self-start"
-              title={a.filename}
-              onClick={() => onAttachment(detail, a.index, "open")}
-            >
-              <img src={a.preview} alt={a.filename} className="max-h-[192px] max-w-[320px] rounded-md object-contain" />
-            </button>
-          ))}
+      {hidden > 0 && (
+        <p className="flex items-center gap-3 text-caption text-muted">
+          <span>{t.attachmentsHidden(hidden)}</span>
+          <button type="button" className="btn-secondary h-8" onClick={() => setShown((n) => n + ATTACHMENT_CHIPS)}>
+            {t.showMore}
+          </button>
+        </p>
+      )}
+      {previews.map((a) => (
+        <button
+          key={`p${a.index}`}
+          type="button"
+          className="self-start"
+          title={displayText(a.filename)}
+          onClick={() => onAttachment?.(detail, a.index, "open")}
+        >
+          <img src={a.preview} alt={displayText(a.filename)} className="max-h-[192px] max-w-[320px] rounded-md object-contain" />
+        </button>
+      ))}
     </div>
   );
 }

@@ -29,30 +29,32 @@ afterAll(async () => {
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 async function showFrame(html: string, allowRemote: boolean) {
-  return page.evaluate(
+  await page.evaluate(
     ({ doc, sandbox }) =>
-      new Promise<{ ran: unknown; height: number; forms: number; targets: (string | null)[] }>((resolve) => {
+      new Promise<void>((resolve) => {
         document.body.innerHTML = "";
         const frame = document.createElement("iframe");
         frame.setAttribute("sandbox", sandbox);
         frame.srcdoc = doc;
-        frame.addEventListener("load", () => {
-          setTimeout(() => {
-            const d = frame.contentDocument!;
-            const button = d.querySelector("button");
-            button?.click();
-            resolve({
-              ran: (window as unknown as { __ran?: unknown }).__ran,
-              height: d.documentElement.scrollHeight,
-              forms: d.forms.length,
-              targets: [...d.querySelectorAll("a")].map((a) => a.getAttribute("target")),
-            });
-          }, 200);
-        });
+        frame.addEventListener("load", () => resolve());
         document.body.appendChild(frame);
       }),
     { doc: frameDocument(html, allowRemote), sandbox: FRAME_SANDBOX },
   );
+  // The page cannot read the frame's document: it is looked at from inside, as a test driver does.
+  const reachable = await page.evaluate(() => document.querySelector("iframe")!.contentDocument !== null);
+  const frame = (await (await page.$("iframe"))!.contentFrame())!;
+  const inside = await frame.evaluate(() => {
+    document.querySelector("button")?.click();
+    return {
+      height: document.documentElement.scrollHeight,
+      forms: document.forms.length,
+      targets: [...document.querySelectorAll("a")].map((a) => a.getAttribute("target")),
+      origin: window.origin,
+    };
+  });
+  await pause(200);
+  return { ...inside, reachable, ran: await page.evaluate(() => (window as unknown as { __ran?: unknown }).__ran) };
 }
 
 describe("message frame in Chromium", () => {
@@ -65,6 +67,8 @@ describe("message frame in Chromium", () => {
     const blocked = await showFrame(html, false);
     await pause(200);
     expect(blocked.ran).toBeUndefined();
+    expect(blocked.reachable).toBe(false);
+    expect(blocked.origin).toBe("null");
     expect(blocked.forms).toBe(1);
     expect(server.hits).toEqual([]);
 

@@ -1,5 +1,5 @@
 // The reader's message frame in a real engine: a short message gets the frame's least height, and a remote
-// image loads only after "Load remote content", when the frame grows to the new height.
+// image loads only after "Load remote content", when the frame grows to the new height as reported.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launch, serve, serveApp, type Browser, type Server } from "./browser";
 
@@ -68,24 +68,42 @@ async function openReader(imageUrl: string) {
 }
 
 describe("the reader in the engine", () => {
-  it("fits the frame to its content: at least 120 pixels, and taller once an allowed remote image has loaded", async () => {
+  it("fits the frame to the shell's reports: at least 120 pixels, and taller once an allowed remote image has loaded", async () => {
     const { page, problems } = await openReader(`${images.base}/tall.svg`);
-    const frameHeight = (title: string) =>
-      page.waitForFunction((t) => {
-        const frame = document.querySelector<HTMLIFrameElement>(`iframe[title="${t}"]`);
-        const h = frame?.getBoundingClientRect().height ?? 0;
-        return frame?.contentDocument?.readyState === "complete" && h !== 200 ? h : false;
-      }, title).then((h) => h.jsonValue());
+    // The shell's measuring script, as the engine under test has no shell: it reports from inside the frame.
+    const report = async (title: string) => {
+      const handle = await page.waitForSelector(`iframe[title="${title}"]`);
+      const frame = (await handle.contentFrame())!;
+      await frame.waitForLoadState("load");
+      await frame.evaluate(() => {
+        const root = document.documentElement;
+        const height = Math.max(Math.ceil(root.getBoundingClientRect().height), root.scrollHeight > root.clientHeight ? root.scrollHeight : 0);
+        parent.postMessage({ quenlorFrame: { height, viewport: innerHeight } }, "*");
+      });
+      return page
+        .waitForFunction((t) => {
+          const h = document.querySelector(`iframe[title="${t}"]`)?.getBoundingClientRect().height ?? 0;
+          return h !== 200 ? h : false;
+        }, title)
+        .then((h) => h.jsonValue());
+    };
 
     await page.click('[role="option"]:has-text("Short")');
-    expect(await frameHeight("Short")).toBe(120);
+    expect(await report("Short")).toBe(120);
 
     await page.click('[role="option"]:has-text("Picture")');
-    expect(await frameHeight("Picture")).toBe(120);
+    expect(await report("Picture")).toBe(120);
     expect(images.hits).toEqual([]);
     await page.click('button:has-text("Load remote content")');
+    await expect.poll(() => images.hits).toEqual(["/tall.svg"]);
+    const handle = await page.waitForSelector('iframe[title="Picture"]');
+    const frame = (await handle.contentFrame())!;
+    await frame.waitForFunction(() => document.images[0]?.complete && document.images[0].naturalHeight > 0);
+    await frame.evaluate(() => {
+      const root = document.documentElement;
+      parent.postMessage({ quenlorFrame: { height: root.scrollHeight, viewport: innerHeight } }, "*");
+    });
     await page.waitForFunction(() => (document.querySelector<HTMLIFrameElement>('iframe[title="Picture"]')?.getBoundingClientRect().height ?? 0) > 700);
-    expect(images.hits).toEqual(["/tall.svg"]);
     expect(problems).toEqual([]);
   });
 

@@ -59,6 +59,8 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
     const word = 'A'.repeat(1_500_000);
     await put('long-word-text', { type: 'text/plain; charset=utf-8', headers: 'Content-Transfer-Encoding: quoted-printable\n', body: quotedPrintable(`Marke ${word} Ende`) });
     await put('long-word-html', { type: html, headers: 'Content-Transfer-Encoding: quoted-printable\n', body: quotedPrintable(`<p>Marke ${word} Ende</p>`) });
+    const paragraphs = Array.from({ length: 30_000 }, (_, i) => `<p>Absatz ${i} mit etwas Text, damit er eine Zeile füllt.</p>`).join('\n');
+    await put('big-html', { type: html, body: `<p>Marke gross</p>\n${paragraphs}` });
     const parts = ['--b\nContent-Type: text/plain; charset=utf-8\n\nMarke viele Teile\n'];
     for (let i = 0; i < 20_000; i++)
       parts.push(`--b\nContent-Type: image/gif\nContent-Disposition: attachment; filename="p${i}.gif"\nContent-Transfer-Encoding: base64\n\n${GIF}\n`);
@@ -144,6 +146,7 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
     const cases = [
       ['long-word-text', plainShows('AAAA')],
       ['long-word-html', () => frameShows(S['long-word-html'], 'AAAA')],
+      ['big-html', () => frameShows(S['big-html'], 'Marke gross')],
       ['many-parts', plainShows('Marke viele Teile')],
     ];
     const cut = By.xpath('//article//*[contains(., "Zeichen werden angezeigt") or contains(., "characters are shown")]');

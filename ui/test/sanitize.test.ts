@@ -117,6 +117,15 @@ describe("print document", () => {
     expect(doc.body.textContent).not.toContain("Attachments");
   });
 
+  it("prints received HTML without what connects, navigates or targets on its own", () => {
+    const html =
+      '<link rel="preconnect" href="https://t.example/"><meta http-equiv="refresh" content="0;url=https://t.example/">' +
+      '<p>Hallo <a href="https://x.example/" target="_self">x</a></p><template shadowrootmode="open"><b>s</b></template>';
+    const doc = parse(printDocument({ ...detail, html }, "en"));
+    expect(doc.body.innerHTML).toContain('<hr><p>Hallo <a href="https://x.example/">x</a></p>');
+    expect(doc.querySelectorAll("link, meta[http-equiv=refresh], template, [target]")).toHaveLength(0);
+  });
+
   it("addressLabel writes the name without quoting", () => {
     expect(addressLabel({ name: "Berg, Anna", address: "a@b.de" })).toBe("Berg, Anna <a@b.de>");
     expect(addressLabel({ address: "a@b.de" })).toBe("a@b.de");

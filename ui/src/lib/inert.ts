@@ -199,8 +199,9 @@ function inert(html: string, style: string): Inert {
   const doc = parse(`<!doctype html><html><head>${head(style)}</head><body>${html}</body></html>`);
   const own = ownHead(doc);
   if (!own) throw new Error("the frame's head did not parse as written");
-  const remoteImages = strip(doc, own);
-  const entry: Inert = { doc, policy: own[1], remoteImages, cut: bound(doc) };
+  // bounded first: what lies past the cut is neither shown nor worth a look
+  const cut = bound(doc);
+  const entry: Inert = { doc, policy: own[1], remoteImages: strip(doc, own), cut };
   cache.set(key, entry);
   if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
   return entry;

@@ -3,6 +3,7 @@
 // Untrusted HTML is only ever parsed into an inert document (DOMParser): nothing in it runs or loads
 // while it is cleaned. It never passes through innerHTML of an element of the live page.
 import { formatFullDate } from "./format";
+import { inertDocument } from "./inert";
 import { escapeHtml } from "./mailtext";
 import type { Address, MessageDetail } from "./model";
 
@@ -147,6 +148,15 @@ const PRINT_STYLE =
   ".vorq-head{border-collapse:collapse;margin-bottom:16px}.vorq-head td{padding:1px 12px 1px 0;vertical-align:top}" +
   ".vorq-head td:first-child{color:#555}hr{border:0;border-top:1px solid #ccc;margin:12px 0 16px}img{max-width:100%}";
 
+/**
+ * The received HTML as the reader's frame gets it (lib/inert): the print frame's policy stops images and
+ * scripts, but neither a preconnect, a refresh, a base address, a target nor a declared shadow root.
+ */
+function inertBody(html: string): string {
+  const doc = new DOMParser().parseFromString(inertDocument(html, PRINT_POLICY, ""), "text/html");
+  return doc.body.innerHTML;
+}
+
 /** The document printed for one message; the received HTML stays inert under the frame's policy. */
 export function printDocument(detail: MessageDetail, locale: string): string {
   const de = locale.startsWith("de");
@@ -166,7 +176,7 @@ export function printDocument(detail: MessageDetail, locale: string): string {
       : "";
   const body =
     detail.html !== undefined && detail.html !== null
-      ? detail.html
+      ? inertBody(detail.html)
       : `<pre style="white-space:pre-wrap;font:inherit">${escapeHtml(detail.text ?? "")}</pre>`;
   return (
     `<!doctype html><html><head><meta charset="utf-8">` +

@@ -155,10 +155,9 @@ function bound(doc: Document): boolean {
   for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
     if (total + node.data.length > FRAME_TEXT) {
       node.data = node.data.slice(0, FRAME_TEXT - total);
-      const rest = doc.createRange();
-      rest.setStartAfter(node);
-      rest.setEndAfter(doc.body.lastChild ?? node);
-      rest.deleteContents();
+      // everything after this text goes: the later siblings of the text and of each of its ancestors
+      for (let at: Node | null = node; at && at !== doc.body; at = at.parentNode)
+        while (at.nextSibling) at.nextSibling.remove();
       texts.push(node);
       cut = true;
       break;

@@ -96,7 +96,7 @@ export function senderLabel(address: string): string {
 // a wide blank (braille blank, Hangul fillers, the wide spaces) shrink to one space, so that padding cannot
 // push what follows out of view.
 const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
-const BLANKS = /[\s\u00A0\u115F\u1160\u17B4\u17B5\u180E\u2000-\u200A\u2028\u2029\u202F\u205F\u2800\u3000\u3164\uFFA0]+/g;
+const BLANKS = /(?:[\s\u00A0\u115F\u180E\u2000-\u200A\u2028\u2029\u202F\u205F\u2800\u3000\u3164\uFFA0]|\u1160)+/g;
 
 export function displayText(text: string | undefined | null): string {
   return (text ?? "").replace(BIDI_CONTROLS, "").replace(BLANKS, " ").trim();

@@ -71,7 +71,8 @@ async function server(driver, index, { host, port, security }) {
 // The error box's lines.
 async function errorLines(driver) {
   const lines = await driver.findElements(By.css('[aria-live="polite"] p'));
-  return Promise.all(lines.map(async (p) => (await p.getText()).trim()));
+  // A no-break space (between a number and its unit) reads as a blank.
+  return Promise.all(lines.map(async (p) => (await p.getText()).replace(/\u00a0/g, ' ').trim()));
 }
 
 // The error box's lines once the running check has ended (the sign-in button is back).

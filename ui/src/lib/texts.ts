@@ -48,8 +48,9 @@ export const TEXTS_DE = {
     refused: "Verbindung abgelehnt – an diesem Port nimmt der Server keine Verbindung an",
     portAfterImap: (why: string) =>
       `keine Verbindung an diesem Port (${why}), obwohl der Posteingangsserver auf demselben Host antwortet`,
-    noGreeting: (s: string) => `keine Begrüßung innerhalb von ${s} s – ist das ein SSL/TLS-Port?`,
-    noHandshake: (s: string) => `keine Antwort auf den TLS-Verbindungsaufbau innerhalb von ${s} s`,
+    // The number and its unit stay on one line.
+    noGreeting: (s: string) => `keine Begrüßung innerhalb von ${s}\u00a0s – ist das ein SSL/TLS-Port?`,
+    noHandshake: (s: string) => `keine Antwort auf den TLS-Verbindungsaufbau innerhalb von ${s}\u00a0s`,
     timedOut: "keine Antwort (Zeitüberschreitung)",
     plainAnswer: "der Server antwortet ohne TLS – ist das ein STARTTLS-Port?",
     closedInHandshake: "der Server hat die Verbindung beim TLS-Aufbau beendet – ist das ein STARTTLS-Port?",
@@ -266,8 +267,8 @@ export const TEXTS_EN: Texts = {
     refused: "connection refused – the server accepts no connections on this port",
     portAfterImap: (why: string) =>
       `no connection on this port (${why}), although the incoming server on the same host answers`,
-    noGreeting: (s: string) => `no greeting within ${s} s – is this an SSL/TLS port?`,
-    noHandshake: (s: string) => `no answer to the TLS handshake within ${s} s`,
+    noGreeting: (s: string) => `no greeting within ${s}\u00a0s – is this an SSL/TLS port?`,
+    noHandshake: (s: string) => `no answer to the TLS handshake within ${s}\u00a0s`,
     timedOut: "no answer (timed out)",
     plainAnswer: "the server answers without TLS – is this a STARTTLS port?",
     closedInHandshake: "the server ended the connection during the TLS handshake – is this a STARTTLS port?",

@@ -5,6 +5,7 @@ import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import webdriver from 'selenium-webdriver';
@@ -194,6 +195,21 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [] } = 
     e.message += `\n--- WebKitWebDriver and program output ---\n${log}`;
     throw e;
   }
+}
+
+// One program for all tests of a file: started, with its page loaded, before the first test and stopped after the
+// last. Returns at once an object that receives startApp's members (driver, home, stop, ...) when it has started.
+// `options` are startApp's, or a function that gives them (called when the program starts).
+export function startAppForFile(options = {}) {
+  const app = {};
+  before(async () => {
+    Object.assign(app, await startApp(typeof options === 'function' ? await options() : options));
+    await waitForPage(app.driver);
+  });
+  after(async () => {
+    await app.stop?.();
+  });
+  return app;
 }
 
 // Calls the bridge from the page and returns {ok, value} or {ok: false, error} without throwing.

@@ -2,18 +2,11 @@
 import assert from 'node:assert/strict';
 import { access, readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { invoke, startApp, waitForPage } from '../lib/app.js';
+import { invoke, startAppForFile, waitForPage } from '../lib/app.js';
 
-let app;
-before(async () => {
-  app = await startApp();
-  await waitForPage(app.driver);
-});
-after(async () => {
-  await app?.stop();
-});
+const app = startAppForFile();
 
 test('the version query answers with the configured version', async () => {
   assert.deepEqual(await invoke(app.driver, 'plugin:app|version'), { ok: true, value: '1.0.0-beta.7' });

@@ -3,20 +3,12 @@
 import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { sleep, startApp, waitForPage } from '../lib/app.js';
+import { sleep, startAppForFile } from '../lib/app.js';
 import { dialogWindow, focus, keys, windows } from '../lib/x11.js';
 
-let app;
-
-before(async () => {
-  app = await startApp();
-  await waitForPage(app.driver);
-});
-after(async () => {
-  await app?.stop();
-});
+const app = startAppForFile();
 
 async function ask(key) {
   const { driver } = app;

@@ -2,20 +2,13 @@
 // while the page stays: the window sent to a mailto address, a link with a new-window target, and a script
 // opening a window on a click.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { By } from 'selenium-webdriver';
 
-import { invoke, sleep, startApp, waitForPage } from '../lib/app.js';
+import { invoke, sleep, startAppForFile } from '../lib/app.js';
 
-let app;
-before(async () => {
-  app = await startApp();
-  await waitForPage(app.driver);
-});
-after(async () => {
-  await app?.stop();
-});
+const app = startAppForFile();
 
 test('navigations and new windows to mailto addresses queue the links; the page stays', async () => {
   const { driver } = app;

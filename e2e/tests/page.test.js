@@ -1,17 +1,10 @@
 // The page as served from the embedded table under the security policy.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { startApp, waitForPage } from '../lib/app.js';
+import { startAppForFile } from '../lib/app.js';
 
-let app;
-before(async () => {
-  app = await startApp();
-  await waitForPage(app.driver);
-});
-after(async () => {
-  await app?.stop();
-});
+const app = startAppForFile();
 
 test('the page carries the completed policy: script-src gains the bridge hash, style-src is unchanged', async () => {
   const policy = await app.driver.executeAsyncScript(`

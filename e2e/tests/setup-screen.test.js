@@ -1,20 +1,13 @@
 // The interface on a fresh data directory: no account yet, so the set-up screen is the whole window.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { By, until } from 'selenium-webdriver';
 
-import { freePort, invoke, sleep, startApp, waitForPage } from '../lib/app.js';
+import { freePort, invoke, sleep, startAppForFile, waitForPage } from '../lib/app.js';
 import { addRigUser, peers, skipWithoutPeers } from '../lib/mail.js';
 
-let app;
-before(async () => {
-  app = await startApp();
-  await waitForPage(app.driver);
-});
-after(async () => {
-  await app?.stop();
-});
+const app = startAppForFile();
 
 test('a fresh start shows the set-up screen without a way to cancel', async () => {
   const { driver } = app;

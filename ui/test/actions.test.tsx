@@ -49,7 +49,13 @@ async function showing(messages: MessageSummary[], ids = ["a1"], all = false) {
 
 const rows = (el: HTMLElement) => [...el.querySelectorAll<HTMLElement>('[role="option"]')];
 const subjects = (el: HTMLElement) => rows(el).map((r) => r.textContent?.match(/Betreff \d+|Re: \w+|\w+ thread/)?.[0]);
-const toasts = (el: HTMLElement) => [...el.ownerDocument.querySelectorAll('[data-ui="toasts"] [role="status"]')].map((n) => n.textContent);
+// what a notice shows (the hints for assistive technology left out)
+const toasts = (el: HTMLElement) =>
+  [...el.ownerDocument.querySelectorAll('[data-ui="toasts"] [role="status"]')].map((n) => {
+    const shown = n.cloneNode(true) as Element;
+    for (const hidden of shown.querySelectorAll(".sr-only")) hidden.remove();
+    return shown.textContent;
+  });
 const total = (el: HTMLElement) => el.querySelector("header p")?.textContent;
 const refsOf = (args: Record<string, unknown>) => (args.messages as { uid: number }[]).map((m) => m.uid);
 const listToolbar = (el: HTMLElement) => el.querySelector<HTMLElement>('section [role="toolbar"]')!;

@@ -34,7 +34,13 @@ async function start(accounts: Account[] = [a1, a2], pending: Draft[] = []) {
 
 const composer = (el: HTMLElement) => el.querySelector<HTMLDialogElement>('dialog[aria-label="New message"]');
 const editorOf = (el: HTMLElement) => composer(el)!.querySelector<HTMLElement>('[role="textbox"]')!;
-const toasts = (el: HTMLElement) => [...el.querySelectorAll('[data-ui="toasts"] [role="status"]')].map((n) => n.textContent);
+// what a notice shows (the hints for assistive technology left out)
+const toasts = (el: HTMLElement) =>
+  [...el.querySelectorAll('[data-ui="toasts"] [role="status"]')].map((n) => {
+    const shown = n.cloneNode(true) as Element;
+    for (const hidden of shown.querySelectorAll(".sr-only")) hidden.remove();
+    return shown.textContent;
+  });
 const toastButton = (el: HTMLElement, label: string) => buttonByText(el.querySelector('[data-ui="toasts"]')!, label);
 const chips = (el: HTMLElement, id: string) =>
   [...el.querySelector(`#${id}`)!.parentElement!.querySelectorAll("[title]")].map((c) => c.getAttribute("title"));
@@ -154,6 +160,43 @@ function newDraftLike(id: string): Draft {
 }
 
 describe("sending", () => {
+  it("Ctrl+Z outside text fields undoes a queued send; a failed send's draft that cannot reach Drafts stays here", async () => {
+    const el = await start([a1]);
+    const ctrlZ = () =>
+      act(() => {
+        document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "z", ctrlKey: true, bubbles: true, cancelable: true }));
+      });
+    await composeTo(el, "anna@x.de");
+    click(buttonByText(composer(el)!, "Send"));
+    await flush();
+    shell.next("mail_send").resolve({ ok: true, data: { opId: "op7", delayMs: 5000 } });
+    await flush();
+    expect(toastButton(el, "Undo")!.getAttribute("aria-keyshortcuts")).toBe("Control+Z");
+    ctrlZ();
+    await flush();
+    expect(shell.next("mail_undo").args).toEqual({ opId: "op7" });
+    expect(toasts(el)).toEqual([]);
+    ctrlZ(); // nothing left to undo: no second call
+    expect(shell.pending("mail_undo")).toHaveLength(1);
+
+    // a failure whose draft cannot be stored in Drafts either: it stays on this device, the notice closes with ×
+    shell.calls.at(-1)!.resolve({ ok: false, error: "unknown" });
+    await composeTo(el, "bo@x.de");
+    click(buttonByText(composer(el)!, "Send"));
+    await flush();
+    shell.next("mail_send").resolve({ ok: true, data: { opId: "op8", delayMs: 5000 } });
+    await flush();
+    act(() => shell.emit("mail-event", { type: "opDone", opId: "op8", kind: "send", ok: false, error: "unreachable" }));
+    await flush();
+    shell.next("drafts_save_server").resolve({ ok: false, error: "unreachable" });
+    await flush();
+    expect(toasts(el).at(-1)).toBe(
+      "Sending failed: Server unreachable. Check your internet connection.Server mail.quenlor.com:465\nThe draft is kept on this device.Try again",
+    );
+    click(byLabel(el.querySelector('[data-ui="toasts"]')!, "Close"));
+    expect(toasts(el)).toEqual([]);
+  });
+
   it("queues with an undo notice that turns into 'Sending …', then reports the result and reloads", async () => {
     folderLists.a1 = [folder("INBOX", { specialUse: "inbox" }), folder("Sent", { specialUse: "sent" })];
     const el = await start([a1, a2]);
@@ -172,7 +215,9 @@ describe("sending", () => {
     // A delay long enough that a loaded machine still sees the undo notice before it runs out.
     send.resolve({ ok: true, data: { opId: "op1", delayMs: 1000 } });
     await flush();
-    expect(toasts(el)).toEqual(["Sending in 5 secondsUndo"]);
+    // the seconds count down; Ctrl+Z would reach the undo (assistive technology is told so once)
+    expect(toasts(el)).toEqual(["Sending in 1 secondUndo"]);
+    expect(el.querySelector('[data-ui="toasts"] .sr-only')!.textContent).toBe("Sending in 5 seconds");
     await wait(1100);
     expect(toasts(el)).toEqual(["Sending …"]);
     expect(toastButton(el, "Undo")).toBeUndefined();
@@ -226,13 +271,28 @@ describe("sending", () => {
     await flush();
     shell.next("mail_send").resolve({ ok: true, data: { opId: "op3", delayMs: 5000 } });
     await flush();
-    act(() => shell.emit("mail-event", { type: "opDone", opId: "op3", kind: "send", ok: false, error: "smtpRejected" }));
+    const reply = "550 5.1.1 <anna@x.de>: Recipient address rejected";
+    act(() =>
+      shell.emit("mail-event", { type: "opDone", opId: "op3", kind: "send", ok: false, error: "smtpRejected", detail: reply }),
+    );
     await flush();
-    expect(toasts(el).at(-1)).toBe("Sending failed: The server rejected the message. Check the recipients.Try again");
+    // the notice names the server and its answer
+    const failed = `Sending failed: The server rejected the message. Check the recipients.Server mail.quenlor.com:465: ${reply}`;
+    expect(toasts(el).at(-1)).toBe(`${failed}Try again`);
     expect(toasts(el).some((x) => x?.startsWith("Sending in"))).toBe(false);
+    // the draft is stored in Drafts, where it is listed, and the notice says so
+    const save = shell.next("drafts_save_server");
+    const stored = { ...(save.args.draft as Draft), serverRef: { accountId: "a1", folder: "Drafts", uid: 9 } };
+    save.resolve({ ok: true, data: stored });
+    await flush();
+    expect(toasts(el).at(-1)).toBe(`${failed}\nThe draft is in “Drafts”.Try again`);
     click(toastButton(el, "Try again"));
     await flush();
     expect(chips(el, "c-to")).toEqual(["anna@x.de"]);
+    // sent again, the stored copy is named, so the core removes it from Drafts afterwards
+    click(buttonByText(composer(el)!, "Send"));
+    await flush();
+    expect((shell.calls.filter((c) => c.command === "mail_send")[2].args.draft as Draft).serverRef).toEqual(stored.serverRef);
     expect((first.args.draft as Draft).id).toBe(((shell.calls.filter((c) => c.command === "mail_send")[1].args.draft) as Draft).id);
   });
 });

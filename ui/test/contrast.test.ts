@@ -1,7 +1,8 @@
 // @vitest-environment node
 // Every text colour of the style sheet on every ground it is drawn on reaches WCAG AA in both themes: 4.5:1, and
-// 3:1 for large text (24px, or 18.66px bold). The colours are read from the style sheet itself; every text
-// colour class the screens use must be listed here with its grounds.
+// 3:1 for large text (24px, or 18.66px bold); the parts of controls and the icons that carry meaning reach 3:1
+// against what is next to them. The colours are read from the style sheet itself; every text colour class the
+// screens use must be listed here with its grounds.
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -20,6 +21,7 @@ const THEMES = { light: tokens(':root[data-theme="light"]'), dark: tokens(':root
 function rgb(value: string, theme: Record<string, string>): [number, number, number] {
   const ref = /^var\(--([\w-]+)\)$/.exec(value);
   if (ref) return rgb(theme[ref[1]], theme);
+  if (value === "white") return [255, 255, 255];
   let hex = value.replace("#", "");
   if (hex.length === 3) hex = [...hex].map((c) => c + c).join("");
   if (hex.length !== 6) throw new Error(`not an opaque colour: ${value}`);
@@ -51,8 +53,18 @@ const PAIRS: { text: string; on: string[]; large?: boolean; where: string }[] = 
   { text: "on-cherry", on: ["cherry"], where: "primary buttons, the selection mark" },
   { text: "paper", on: ["ink"], where: "notices" },
 ];
-// Text colour classes that colour no text: the empty reader's logo mark, the error icon of a notice.
-const NOT_TEXT = new Set(["stone", "cherry-soft"]);
+// Text colour classes that colour no text: the empty reader's logo mark, the error icon of a notice (checked
+// with the non-text pairs below).
+const NOT_TEXT = new Set(["stone", "cherry-soft", "notice-accent"]);
+
+// non-text colour -> the colours beside it (WCAG 1.4.11: 3:1)
+const NON_TEXT: { color: string; on: string[]; where: string }[] = [
+  { color: "control-edge", on: ["paper", "tile", "sand"], where: "the switch when off, the empty check circle of a row" },
+  { color: "white", on: ["control-edge", "cherry"], where: "the switch's knob on its track, off and on" },
+  { color: "cherry", on: ["paper", "tile", "sand", "cherry-tint"], where: "the switch when on, focus rings, the keyboard's row, checked circles" },
+  { color: "notice-accent", on: ["ink"], where: "the error icon of a notice" },
+  { color: "paper", on: ["ink"], where: "the other icons of a notice" },
+];
 
 function sources(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -68,6 +80,19 @@ describe("contrast of the style sheet's text colours", () => {
         for (const ground of p.on) {
           const ratio = contrast(rgb(theme[p.text], theme), rgb(theme[ground], theme));
           if (ratio < (p.large ? 3 : 4.5)) low.push(`${p.text} on ${ground}: ${ratio.toFixed(2)}:1 (${p.where})`);
+        }
+      expect(low).toEqual([]);
+    });
+  }
+
+  for (const [name, theme] of Object.entries(THEMES)) {
+    it(`gives controls and icons 3:1 in the ${name} theme`, () => {
+      const low: string[] = [];
+      for (const p of NON_TEXT)
+        for (const ground of p.on) {
+          const value = (c: string) => (c === "white" ? c : theme[c]);
+          const ratio = contrast(rgb(value(p.color), theme), rgb(value(ground), theme));
+          if (ratio < 3) low.push(`${p.color} on ${ground}: ${ratio.toFixed(2)}:1 (${p.where})`);
         }
       expect(low).toEqual([]);
     });

@@ -67,12 +67,12 @@ describe("notices", () => {
     expect(shown()).toEqual(["b", "c", "d"]);
   });
 
-  it("an action runs and its notice goes at once; a notice without an action has a close button", () => {
+  it("an action runs and its notice goes at once; every notice can be closed", () => {
     const undo = vi.fn();
     run(() => void q.showNotice({ text: "Deleted", action: { label: "Undo", run: undo } }, 5000));
     run(() => void q.showNotice({ text: "plain", kind: "error" }, 0));
     const notices = ui!.el.querySelectorAll('[role="status"]');
-    expect(notices[0].querySelector('[aria-label="Close"]')).toBeNull();
+    expect(notices[0].querySelector('[aria-label="Close"]')).not.toBeNull();
     click(buttonByText(ui!.el, "Undo"));
     expect(undo).toHaveBeenCalledTimes(1);
     expect(shown()).toEqual(["plain"]);

@@ -81,7 +81,7 @@ describe("settings dialog frame", () => {
     click(tab(el, "Tastenkürzel"));
     expect(tab(el, "Allgemein")!.getAttribute("aria-current")).toBeNull();
     const rows = [...el.querySelectorAll("tr")].map((r) => r.textContent);
-    expect(rows).toHaveLength(13);
+    expect(rows).toHaveLength(17);
     expect(rows[5]).toBe("Entf/#Löschen");
     expect(el.querySelectorAll("tr")[5].querySelectorAll("kbd")).toHaveLength(2);
 

@@ -267,7 +267,7 @@ describe("set-up screen", () => {
     const el2 = await freshStart({ ok: true, data: [account("a1")] });
     expect(el2.querySelector('[data-ui="main"]')).not.toBeNull();
     click(el2.querySelector('[aria-haspopup="menu"]'));
-    click(buttonByText(el2, "+ Add account"));
+    click(buttonByText(el2, "Add account"));
     expect(el2.querySelector("h1")?.textContent).toBe("Add another account");
     click(buttonByText(el2, "Cancel"));
     expect(el2.querySelector('[data-ui="main"]')).not.toBeNull();

@@ -170,10 +170,11 @@ describe("the overview", () => {
     const table = ui.el.querySelector("table")!;
     expect(table.querySelector("caption")?.textContent).toBe("Tastenkürzel");
     const rows = [...table.querySelectorAll("tr")];
-    expect(rows).toHaveLength(13);
+    expect(rows).toHaveLength(17);
     expect([...rows[5].querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["Entf", "#"]);
     expect(rows[5].textContent).toBe("Entf/#Löschen");
-    expect([...rows[11].querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["Strg+,"]);
+    expect(rows[6].textContent).toBe("Strg+ZRückgängig (solange der Hinweis steht)");
+    expect([...rows[15].querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["Strg+,"]);
   });
 });
 

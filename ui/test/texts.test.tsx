@@ -6,7 +6,7 @@ import { TEXTS_DE, TEXTS_EN, TextsContext, textsFor, useTexts, type Texts } from
 describe("text tables", () => {
   it("have the same keys in the same order, nested tables included", () => {
     expect(Object.keys(TEXTS_EN)).toEqual(Object.keys(TEXTS_DE));
-    expect(Object.keys(TEXTS_DE)).toHaveLength(154);
+    expect(Object.keys(TEXTS_DE)).toHaveLength(160);
     expect(Object.keys(TEXTS_EN.special)).toEqual(Object.keys(TEXTS_DE.special));
     expect(Object.keys(TEXTS_DE.special)).toEqual(["inbox", "sent", "drafts", "trash", "junk", "archive"]);
     expect(Object.keys(TEXTS_DE.errors).sort()).toEqual([...ERROR_CODES].sort());
@@ -25,9 +25,9 @@ describe("text tables", () => {
       if (typeof de === "string") expect(de.trim(), key).not.toBe("");
       if (typeof en === "string") expect(en.trim(), key).not.toBe("");
     }
-    expect(fns).toHaveLength(20);
+    expect(fns).toHaveLength(23);
     for (const t of [TEXTS_DE, TEXTS_EN]) {
-      expect(t.shortcutList).toHaveLength(13);
+      expect(t.shortcutList).toHaveLength(17);
       for (const code of ERROR_CODES) expect(t.errors[code]).toMatch(/\S/);
     }
   });
@@ -44,6 +44,10 @@ describe("text tables", () => {
     ["didDelete", (t) => t.didDelete(1) + "/" + t.didDelete(2), "Gelöscht/2 gelöscht", "Deleted/2 deleted"],
     ["didNotSpam", (t) => t.didNotSpam(2), "2 in den Posteingang verschoben", "2 moved to inbox"],
     ["quoteHeader", (t) => t.quoteHeader("D", "S"), "Am D schrieb S:", "On D, S wrote:"],
+    ["sendingIn", (t) => t.sendingIn(5) + "/" + t.sendingIn(1),
+      "Wird in 5 Sekunden gesendet/Wird in 1 Sekunde gesendet", "Sending in 5 seconds/Sending in 1 second"],
+    ["sendServer", (t) => t.sendServer("h:465", "550 no") + "/" + t.sendServer("h:465", ""),
+      "Server h:465: 550 no/Server h:465", "Server h:465: 550 no/Server h:465"],
     ["removeAccountConfirm", (t) => t.removeAccountConfirm("a@b.de"),
       "a@b.de von diesem Gerät entfernen? Auf dem Server wird nichts gelöscht.",
       "Remove a@b.de from this device? Nothing is deleted on the server."],

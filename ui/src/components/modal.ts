@@ -15,11 +15,16 @@ export function openModal(dialog: HTMLDialogElement): void {
   dialog.setAttribute("open", "");
 }
 
-/** Opens the referenced dialog modally as soon as it is in the page, and closes it when it goes. */
+/**
+ * Opens the referenced dialog modally as soon as it is in the page, and closes it when it goes. The keyboard
+ * focus then returns to where it was when the dialog opened (the button or the list that opened it), so a
+ * keyboard user goes on from there instead of from the top of the page.
+ */
 export function useModal(ref: RefObject<HTMLDialogElement | null>): void {
   useLayoutEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     openModal(dialog);
     return () => {
       if (typeof dialog.close === "function") dialog.close();
@@ -27,6 +32,9 @@ export function useModal(ref: RefObject<HTMLDialogElement | null>): void {
       // WebKit lifts the inertness of the rest of the page only at its next style update: without one, an
       // element that takes focus in the same commit (a screen's autofocus) stays unfocused.
       void document.documentElement.offsetWidth;
+      if (opener && opener !== document.body && opener.isConnected && !dialog.contains(opener)) {
+        opener.focus({ preventScroll: true });
+      }
     };
   }, [ref]);
 }

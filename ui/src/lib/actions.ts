@@ -206,7 +206,7 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
       input.setList((s) => ({ ...s, messages: restoreRemoved(s.messages, concerned, before), total: s.total + concerned.length }));
       notices.showNotice({ text: t.undone }, UNDONE_DURATION_MS);
     };
-    notices.showNotice({ text, action: { label: t.undo, run: () => void undo() } }, delayMs);
+    notices.showNotice({ text, action: { label: t.undo, run: () => void undo(), undo: true } }, delayMs);
   };
 
   return {

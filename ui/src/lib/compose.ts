@@ -217,7 +217,7 @@ export interface ComposeFlow {
   closeComposer(draft: Draft, mode: "save" | "unchanged" | "discard"): Promise<void>;
   sendFromComposer(draft: Draft): Promise<void>;
   /** The "opDone" of a send, with the entry that `queuedOps` held for it (already taken out). */
-  sendDone(event: { opId: string; ok: boolean; error?: ErrorCode }, queued: QueuedOp | undefined): void;
+  sendDone(event: { opId: string; ok: boolean; error?: ErrorCode; detail?: string }, queued: QueuedOp | undefined): void;
 }
 
 /**
@@ -330,11 +330,12 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
       notices.putNotice(opId, {
         text: t.sendingUndo,
         kind: "pending",
-        action: { label: t.undo, run: () => void undoSend(opId, draft) },
+        countdown: { until: Date.now() + Math.max(0, delayMs), text: (n) => live.current.t.sendingIn(n) },
+        action: { label: t.undo, run: () => void undoSend(opId, draft), undo: true },
       });
       const timer = setTimeout(() => {
         timers.current.delete(timer);
-        live.current.notices.updateNotice(opId, { text: live.current.t.sending, action: undefined });
+        live.current.notices.updateNotice(opId, { text: live.current.t.sending, action: undefined, countdown: undefined });
       }, Math.max(0, delayMs));
       timers.current.add(timer);
     },
@@ -342,8 +343,8 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
   );
 
   const sendDone = useCallback(
-    (event: { opId: string; ok: boolean; error?: ErrorCode }, queued: QueuedOp | undefined) => {
-      const { t, notices, folderKind, loadAllFolders, loadMessages } = live.current;
+    (event: { opId: string; ok: boolean; error?: ErrorCode; detail?: string }, queued: QueuedOp | undefined) => {
+      const { t, notices, folderKind, loadAllFolders, loadMessages, accounts } = live.current;
       notices.dismissNotice(event.opId);
       if (event.ok) {
         notices.showNotice({ text: t.sent });
@@ -352,15 +353,44 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
         return;
       }
       const again = queued?.kind === "send" ? queued.draft : undefined;
-      notices.showNotice(
+      // which server refused, and what it said, as the set-up screen names them
+      const account = again ? accounts.find((a) => a.id === again.accountId) : undefined;
+      const detail = event.detail?.trim() ?? "";
+      const where = account ? t.sendServer(`${account.server.smtpHost}:${account.server.smtpPort}`, detail) : detail;
+      // reopened before the copy in Drafts was stored: the composer holds the draft, and that copy is not kept
+      let reopened = false;
+      const reopen = (d: Draft, unsaved: boolean) => () => {
+        reopened = true;
+        openComposer(d, unsaved);
+      };
+      const id = notices.showNotice(
         {
           kind: "error",
           text: `${t.sendFailed}: ${t.errors[event.error ?? "unknown"]}`,
-          action: again ? { label: t.retry, run: () => openComposer(again, true) } : undefined,
+          detail: where || undefined,
+          action: again ? { label: t.retry, run: reopen(again, true) } : undefined,
         },
         0,
       );
+      if (!again) return;
+      // The draft goes where drafts are listed: the account's Drafts folder. Where that cannot be reached
+      // either, its local copy stays and is offered again at the next start.
+      void api.drafts.saveServer(again).then((r) => {
+        if (r.ok && reopened) {
+          void api.drafts.discard({ ...r.data, id: newId() });
+          return;
+        }
+        if (!alive.current) return;
+        const texts = live.current.t;
+        const lines = [where, r.ok ? texts.draftInFolder(texts.special.drafts) : texts.draftKeptHere].filter(Boolean);
+        live.current.notices.updateNotice(id, {
+          detail: lines.join("\n"),
+          action: { label: texts.retry, run: r.ok ? reopen(r.data, false) : reopen(again, true) },
+        });
+        if (r.ok) reloadDrafts(again.accountId);
+      });
     },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [openComposer],
   );
 

@@ -194,7 +194,7 @@ export type OpKind = "send" | "bulk";
 export type MailEvent =
   | { type: "folderChanged" | "newMail"; accountId: string; folder: string }
   | { type: "openMessage"; ref: MessageRef }
-  | { type: "opDone"; opId: string; kind: OpKind; ok: boolean; error?: ErrorCode }
+  | { type: "opDone"; opId: string; kind: OpKind; ok: boolean; error?: ErrorCode; detail?: string }
   | { type: "command"; command: string };
 
 export interface PendingOp {

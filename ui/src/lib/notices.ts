@@ -5,6 +5,8 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 export interface NoticeAction {
   label: string;
   run: () => void;
+  /** The action takes back what the user just did: Ctrl+Z runs it while the notice stands. */
+  undo?: boolean;
 }
 
 export interface Notice {
@@ -13,6 +15,13 @@ export interface Notice {
   /** "error": exclamation mark in the accent colour; "pending": a turning loader; absent: a check mark. */
   kind?: "error" | "pending";
   action?: NoticeAction;
+  /** A second line: the specifics of a failure (which server, what it answered). */
+  detail?: string;
+  /**
+   * A notice that counts down to a moment (milliseconds since the epoch): its text is this function of the
+   * whole seconds left, drawn anew every second, and `text` is what assistive technology is told once.
+   */
+  countdown?: { until: number; text: (seconds: number) => string };
 }
 
 export type NoticeInput = Omit<Notice, "id">;
@@ -105,6 +114,12 @@ const ignore: Notices = {
   updateNotice: () => undefined,
   dismissNotice: () => undefined,
 };
+
+/** The newest standing notice whose action takes something back, if any. */
+export function latestUndo(list: readonly Notice[]): Notice | undefined {
+  for (let i = list.length - 1; i >= 0; i--) if (list[i].action?.undo) return list[i];
+  return undefined;
+}
 
 /** The mail screen's queue for the components drawn inside it. Outside the mail screen notices go nowhere. */
 export const NoticesContext = createContext<Notices>(ignore);

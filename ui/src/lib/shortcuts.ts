@@ -30,6 +30,10 @@ export interface ShortcutContext {
   focusSearch(): void;
   clearSelection(): void;
   openOverview(): void;
+  /** Takes back the newest action whose notice still offers it; false when none does. */
+  undo?: () => boolean;
+  /** Selects every conversation of the list shown. */
+  selectAll?: () => void;
   /** Absent while the screen has no such function: the key is then swallowed and does nothing. */
   openSettings?: () => void;
   composeNew?: () => void;
@@ -42,6 +46,7 @@ export interface KeyLike {
   ctrlKey: boolean;
   metaKey: boolean;
   altKey: boolean;
+  shiftKey?: boolean;
   target: EventTarget | null;
   preventDefault(): void;
 }
@@ -87,7 +92,20 @@ export function handleShortcut(e: KeyLike, ctx: ShortcutContext): void {
     ctx.openSettings?.();
     return;
   }
-  if (isEditableTarget(e.target) || e.ctrlKey || e.metaKey || e.altKey) return;
+  if (isEditableTarget(e.target)) return;
+  // Ctrl+Z outside text fields: the notice's undo, reached without a pointer while the notice stands
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && (e.key === "z" || e.key === "Z")) {
+    if (ctx.undo?.()) e.preventDefault();
+    return;
+  }
+  if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && (e.key === "a" || e.key === "A")) {
+    if (ctx.selectAll) {
+      e.preventDefault();
+      ctx.selectAll();
+    }
+    return;
+  }
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
   const key = e.key;
   if (typeof key !== "string" || key === "") return;
   const command = COMMANDS.get(key) ?? COMMANDS.get(key.toLowerCase());

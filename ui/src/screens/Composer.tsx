@@ -312,9 +312,25 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
     </div>
   );
 
+  // The toolbar is one Tab stop: the button last moved to with the arrow keys takes the focus.
+  const [toolIndex, setToolIndex] = useState(0);
+  let toolCount = 0;
+  const onToolbarKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const buttons = [...e.currentTarget.querySelectorAll<HTMLButtonElement>(":scope > button")];
+    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
+    if (at < 0) return;
+    const to: Record<string, number> = { ArrowRight: at + 1, ArrowLeft: at - 1, Home: 0, End: buttons.length - 1 };
+    if (!(e.key in to)) return;
+    e.preventDefault();
+    const next = (to[e.key] + buttons.length) % buttons.length;
+    setToolIndex(next);
+    buttons[next].focus();
+  };
+
   const toolbarButton = (label: string, Icon: typeof Bold, onClick: () => void, pressed?: boolean) => (
     <button
       type="button"
+      tabIndex={toolCount++ === toolIndex ? 0 : -1}
       className="btn-icon h-8 w-8"
       title={label}
       aria-label={label}
@@ -420,49 +436,57 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
           />,
         )}
 
-        <div role="toolbar" aria-label="Format" className="relative flex shrink-0 items-center gap-0.5 border-b border-line px-4 py-1">
-          {toolbarButton(`${t.bold} (Strg+B)`, Bold, () => command("bold"))}
-          {toolbarButton(`${t.italic} (Strg+I)`, Italic, () => command("italic"))}
-          {toolbarButton(t.list, List, () => command("insertUnorderedList"))}
-          {toolbarButton(t.link, Link2, toggleLink, linkOpen)}
-          {toolbarButton(t.clearFormat, RemoveFormatting, () => command("removeFormat"))}
-          {linkOpen && (
-            <form
-              className="absolute top-full left-4 z-40 mt-1 flex items-center gap-2 rounded-md bg-tile p-2 shadow-lift"
-              onSubmit={(e) => {
-                e.preventDefault();
-                insertLink();
-              }}
-            >
-              <input
-                ref={linkInput}
-                type="text"
-                className="input h-9 w-72"
-                aria-label={t.linkPrompt}
-                value={linkAddress}
-                onChange={(e) => setLinkAddress(e.target.value)}
-              />
-              <button type="submit" className="btn-primary h-9">
-                OK
-              </button>
-            </form>
-          )}
+        {/* The editor comes before the toolbar in the page, so that Tab from the subject reaches the text;
+            the toolbar is still drawn above it and is one Tab stop after it (arrows move along it). */}
+        <div className="flex min-h-0 flex-1 flex-col-reverse">
+          <div
+            ref={editor}
+            role="textbox"
+            aria-multiline="true"
+            aria-label={t.newMessage}
+            contentEditable
+            suppressContentEditableWarning
+            data-placeholder={t.newMessage}
+            className="composer-body selectable min-h-0 flex-1 overflow-y-auto px-5 py-4 text-body-sm text-ink"
+            onInput={() => {
+              dirty.current = true;
+            }}
+            onPaste={onPaste}
+          />
+          <div
+            role="toolbar"
+            aria-label="Format"
+            className="relative flex shrink-0 items-center gap-0.5 border-b border-line px-4 py-1"
+            onKeyDown={onToolbarKey}
+          >
+            {toolbarButton(`${t.bold} (Strg+B)`, Bold, () => command("bold"))}
+            {toolbarButton(`${t.italic} (Strg+I)`, Italic, () => command("italic"))}
+            {toolbarButton(t.list, List, () => command("insertUnorderedList"))}
+            {toolbarButton(t.link, Link2, toggleLink, linkOpen)}
+            {toolbarButton(t.clearFormat, RemoveFormatting, () => command("removeFormat"))}
+            {linkOpen && (
+              <form
+                className="absolute top-full left-4 z-40 mt-1 flex items-center gap-2 rounded-md bg-tile p-2 shadow-lift"
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  insertLink();
+                }}
+              >
+                <input
+                  ref={linkInput}
+                  type="text"
+                  className="input h-9 w-72"
+                  aria-label={t.linkPrompt}
+                  value={linkAddress}
+                  onChange={(e) => setLinkAddress(e.target.value)}
+                />
+                <button type="submit" className="btn-primary h-9">
+                  OK
+                </button>
+              </form>
+            )}
+          </div>
         </div>
-
-        <div
-          ref={editor}
-          role="textbox"
-          aria-multiline="true"
-          aria-label={t.newMessage}
-          contentEditable
-          suppressContentEditableWarning
-          data-placeholder={t.newMessage}
-          className="composer-body selectable min-h-0 flex-1 overflow-y-auto px-5 py-4 text-body-sm text-ink"
-          onInput={() => {
-            dirty.current = true;
-          }}
-          onPaste={onPaste}
-        />
 
         {attachments.length > 0 && (
           <ul className="flex shrink-0 flex-wrap gap-2 border-t border-line px-5 py-3">
@@ -472,7 +496,9 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
                 className="inline-flex h-8 items-center gap-2 rounded-full bg-sand pr-1 pl-3 text-caption text-ink"
               >
                 <Paperclip size={14} aria-hidden="true" className="shrink-0 text-muted" />
-                <span className="max-w-[200px] truncate">{a.filename}</span>
+                <span className="max-w-[200px] truncate" title={a.filename}>
+                  {a.filename}
+                </span>
                 <span className="tnum text-muted">{formatSize(a.size ?? 0, locale)}</span>
                 <button
                   type="button"

@@ -19,7 +19,7 @@ import type {
   Settings,
   SettingsPatch,
 } from "../lib/model";
-import { NoticesContext, useNoticeQueue } from "../lib/notices";
+import { latestUndo, NoticesContext, useNoticeQueue } from "../lib/notices";
 import { useShortcuts } from "../lib/shortcuts";
 import { LAST_ACCOUNT_KEY, readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
 import type { Texts } from "../lib/texts";
@@ -470,6 +470,19 @@ export function MainScreen(props: MainScreenProps) {
     focusSearch: () => listHandle.current?.focusSearch(),
     clearSelection: () => setSelection(new Set()),
     openOverview: () => setShortcutsOpen(true),
+    undo: () => {
+      const n = latestUndo(toasts);
+      if (!n?.action) return false;
+      try {
+        n.action.run();
+      } finally {
+        notices.dismissNotice(n.id);
+      }
+      return true;
+    },
+    selectAll: () => {
+      if (threads.length > 0) setSelection(new Set(threads.map((c) => c.id)));
+    },
     composeNew: compose.composeNew,
     startReply: compose.startReply,
     startForward: compose.startForward,

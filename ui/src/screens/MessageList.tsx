@@ -172,6 +172,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   };
 
   const clickRow = (c: Thread, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => {
+    extendBase.current = undefined;
     if (e.shiftKey && anchor.current !== undefined) {
       const from = threads.findIndex((x) => x.id === anchor.current);
       const to = threads.findIndex((x) => x.id === c.id);
@@ -195,10 +196,44 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     }
   };
 
-  // The list is one Tab stop: Up and Down, Page Up and Page Down, Home and End move the keyboard's row;
-  // Enter and Space act on it as a click does.
+  // The open conversation follows the keyboard's row after a short pause, as the mouse opens what it clicks:
+  // one row is current, the outline runs ahead of it only while keys are still being pressed. Drafts are not
+  // opened this way (opening one starts the composer), nor is anything while a selection exists.
+  const latest = useRef(props);
+  latest.current = props;
+  const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(follow.current), []);
+  const followLater = (id: string) => {
+    clearTimeout(follow.current);
+    follow.current = setTimeout(() => {
+      const now = latest.current;
+      const c = now.threads.find((x) => x.id === id);
+      if (!c || now.selection.size > 0 || now.focused === id) return;
+      if (now.folderKind === "drafts" || c.messages.some((m) => m.draft)) return;
+      now.onOpen(c);
+    }, FOLLOW_DELAY_MS);
+  };
+
+  // The selection that Shift with the arrows extends: what was selected before the extending began, plus the
+  // rows from the anchor to the keyboard's row. Any other key or click starts afresh.
+  const extendBase = useRef<ReadonlySet<string> | undefined>(undefined);
+
+  // The list is one Tab stop: Up and Down, Page Up and Page Down, Home and End move the keyboard's row (with
+  // Shift they extend the selection to it); Ctrl+Space toggles that row in the selection; Enter and Space act
+  // on it as a click does.
   const onListKey = (e: KeyboardEvent<HTMLDivElement>) => {
-    if (e.target !== e.currentTarget || e.altKey || e.ctrlKey || e.metaKey || threads.length === 0) return;
+    if (e.target !== e.currentTarget || e.altKey || threads.length === 0) return;
+    const here = Math.max(0, cursorIndex);
+    if ((e.ctrlKey || e.metaKey) && e.key === " ") {
+      e.preventDefault();
+      const c = threads[here];
+      anchor.current = c.id;
+      extendBase.current = undefined;
+      clearTimeout(follow.current);
+      props.onSelection(toggle(c.id));
+      return;
+    }
+    if (e.ctrlKey || e.metaKey) return;
     const page = Math.max(1, Math.floor(viewport.height / rowHeight) - 1);
     const steps: Record<string, number> = {
       ArrowDown: cursorIndex + 1,
@@ -211,10 +246,28 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     if (e.key in steps) {
       e.preventDefault();
       const to = Math.min(threads.length - 1, Math.max(0, steps[e.key]));
-      setCursor(threads[to].id);
+      const id = threads[to].id;
+      setCursor(id);
       reveal(to);
+      if (e.shiftKey) {
+        clearTimeout(follow.current);
+        if (extendBase.current === undefined) {
+          extendBase.current = selection;
+          if (anchor.current === undefined || !threads.some((x) => x.id === anchor.current)) anchor.current = threads[here].id;
+        }
+        const from = threads.findIndex((x) => x.id === anchor.current);
+        const next = new Set(extendBase.current);
+        for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(threads[i].id);
+        props.onSelection(next);
+      } else {
+        anchor.current = id;
+        extendBase.current = undefined;
+        followLater(id);
+      }
     } else if ((e.key === "Enter" || e.key === " ") && cursorIndex >= 0 && !e.shiftKey) {
       e.preventDefault();
+      extendBase.current = undefined;
+      clearTimeout(follow.current);
       clickRow(threads[cursorIndex], e);
     }
   };
@@ -322,6 +375,12 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
         onScroll={readViewport}
       >
         {props.error && <p className="m-2 rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">{props.error}</p>}
+        {props.offline && !props.error && (
+          <p role="status" className="mx-1 mb-2 flex items-center gap-2 rounded-md bg-sand px-3 py-1.5 text-label text-ink-soft">
+            <CloudOff size={14} aria-hidden="true" className="shrink-0" />
+            {t.offline}
+          </p>
+        )}
         {!props.loading && !props.error && threads.length === 0 && (
           <p className="py-16 text-center text-caption text-muted">{props.searching ? t.emptySearch : t.empty}</p>
         )}
@@ -336,6 +395,10 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
             className="group/list outline-none"
             style={{ paddingTop: first * rowHeight, paddingBottom: (threads.length - last) * rowHeight }}
             onKeyDown={onListKey}
+            onFocus={(e) => {
+              // the keyboard's row is scrolled into view, so that it is drawn and announced as the active one
+              if (e.target === e.currentTarget) reveal(cursorIndex);
+            }}
           >
             {threads.slice(first, last).map((c, k) => (
               <Row
@@ -376,6 +439,9 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     </section>
   );
 });
+
+/** How long the keyboard's row rests before the conversation on it opens. */
+export const FOLLOW_DELAY_MS = 300;
 
 /** Rows drawn beyond each edge of the visible part of the list. */
 const OVERSCAN = 8;
@@ -463,14 +529,16 @@ function Row({
         <span
           className={`absolute inset-0 items-center justify-center rounded-full ${
             selectionMode || selected ? "flex" : "hidden group-hover:flex"
-          } ${selected ? "bg-cherry text-on-cherry" : "border-2 border-stone"}`}
+          } ${selected ? "bg-cherry text-on-cherry" : "border-2 border-control-edge"}`}
         >
           {selected && <Check size={16} aria-hidden="true" />}
         </span>
       </button>
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-1.5">
-          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? "font-bold text-ink" : "text-ink-soft"}`}>{names}</span>
+          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? "font-bold text-ink" : "text-ink-soft"}`} title={names}>
+            {names}
+          </span>
           {thread.messages.length > 1 && (
             <span className="tnum rounded-full bg-sand px-1.5 text-micro text-muted">{thread.messages.length}</span>
           )}

@@ -1,45 +1,57 @@
 // The overview of the keyboard shortcuts: a small modal dialog, and the table alone for the settings.
-import { Fragment, useEffect, useRef } from "react";
+import { Fragment, useRef } from "react";
+import { X } from "lucide-react";
+import { useModal } from "../components/modal";
 import { useTexts } from "../lib/texts";
 
+type Row = readonly [string, string];
+
+function Rows({ rows }: { rows: readonly Row[] }) {
+  return (
+    <tbody>
+      {rows.map(([keys, action]) => (
+        <tr key={keys} className="border-b border-line last:border-b-0">
+          <td className="py-1.5 pr-4 whitespace-nowrap">
+            {keys.split(" / ").map((k, i) => (
+              <Fragment key={k}>
+                {i > 0 && <span className="mx-1 text-muted">/</span>}
+                <kbd className="kbd">{k}</kbd>
+              </Fragment>
+            ))}
+          </td>
+          <td className="py-1.5 text-ink-soft">{action}</td>
+        </tr>
+      ))}
+    </tbody>
+  );
+}
+
+/** The whole list in one table with its caption (the settings dialog's tab). */
 export function ShortcutTable() {
   const { t } = useTexts();
   return (
     <table className="w-full border-collapse text-sm">
       <caption className="mb-3 text-left font-display text-base font-semibold text-ink">{t.shortcuts}</caption>
-      <tbody>
-        {t.shortcutList.map(([keys, action]) => (
-          <tr key={keys} className="border-b border-line last:border-b-0">
-            <td className="py-2 pr-4 whitespace-nowrap">
-              {keys.split(" / ").map((k, i) => (
-                <Fragment key={k}>
-                  {i > 0 && <span className="mx-1 text-muted">/</span>}
-                  <kbd className="kbd">{k}</kbd>
-                </Fragment>
-              ))}
-            </td>
-            <td className="py-2 text-ink-soft">{action}</td>
-          </tr>
-        ))}
-      </tbody>
+      <Rows rows={t.shortcutList} />
     </table>
   );
 }
 
+/**
+ * The overview: a heading with a close button and the list in two columns, so that it fits a window of the
+ * least size (960 by 600) without scrolling. Escape, the close button and a click on the backdrop close it.
+ */
 export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   const { t } = useTexts();
   const ref = useRef<HTMLDialogElement>(null);
-  useEffect(() => {
-    const d = ref.current;
-    if (!d || d.open) return;
-    if (typeof d.showModal === "function") d.showModal();
-    else d.setAttribute("open", "");
-  }, []);
+  useModal(ref);
+  const half = Math.ceil(t.shortcutList.length / 2);
+  const columns = [t.shortcutList.slice(0, half), t.shortcutList.slice(half)];
   return (
     <dialog
       ref={ref}
       aria-label={t.shortcuts}
-      className="m-auto w-[min(440px,92vw)] rounded-xl outline-none bg-tile p-6 text-ink shadow-lift"
+      className="m-auto max-h-[92vh] w-[min(720px,94vw)] overflow-y-auto rounded-xl bg-tile p-6 text-ink shadow-lift outline-none"
       onCancel={(e) => {
         e.preventDefault();
         onClose();
@@ -48,7 +60,21 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
         if (e.target === e.currentTarget) onClose();
       }}
     >
-      <ShortcutTable />
+      <div className="mb-3 flex items-center justify-between gap-4">
+        <h2 id="shortcuts-title" className="text-base font-semibold">
+          {t.shortcuts}
+        </h2>
+        <button type="button" className="btn-icon -my-2 -mr-2" title={t.close} aria-label={t.close} onClick={onClose}>
+          <X size={18} aria-hidden="true" />
+        </button>
+      </div>
+      <div className="grid gap-x-8 sm:grid-cols-2">
+        {columns.map((rows, i) => (
+          <table key={i} className="w-full border-collapse self-start text-sm" aria-labelledby="shortcuts-title">
+            <Rows rows={rows} />
+          </table>
+        ))}
+      </div>
     </dialog>
   );
 }

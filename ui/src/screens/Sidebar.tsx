@@ -1,5 +1,5 @@
 // The left column: wordmark, compose, the combined inbox, the folder tree and the account card with its menu.
-import { useState } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { LucideIcon } from "lucide-react";
 import {
   Archive,
@@ -99,6 +99,39 @@ export function Sidebar(props: SidebarProps) {
   const [menuOpen, setMenuOpen] = useState(false);
   const { accounts, account, folders, folder } = props;
   const several = accounts.length > 1;
+  const card = useRef<HTMLDivElement>(null);
+  const opener = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+
+  // The open menu takes the focus on its current account; a press anywhere outside it closes it.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const items = menu.current?.querySelectorAll<HTMLElement>("[role=menuitem]");
+    (menu.current?.querySelector<HTMLElement>("[role=menuitem][data-current]") ?? items?.[0])?.focus();
+    const outside = (e: PointerEvent) => {
+      if (!card.current?.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener("pointerdown", outside, true);
+    return () => document.removeEventListener("pointerdown", outside, true);
+  }, [menuOpen]);
+
+  // Up and Down, Home and End move through the items; Escape and Tab close the menu.
+  const onMenuKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const items = [...(menu.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    const to: Record<string, number> = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 };
+    if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      setMenuOpen(false);
+      opener.current?.focus();
+    } else if (e.key === "Tab") {
+      setMenuOpen(false);
+    } else if (e.key in to && items.length > 0) {
+      e.preventDefault();
+      items[(to[e.key] + items.length) % items.length].focus();
+    }
+  };
 
   return (
     <aside className="flex h-full shrink-0 flex-col gap-4 py-2" style={{ width: props.width }}>
@@ -143,16 +176,24 @@ export function Sidebar(props: SidebarProps) {
             />
           ))}
       </nav>
-      <div className="relative flex items-center gap-1">
+      <div ref={card} className="relative flex items-center gap-1">
         {menuOpen && (
-          <div role="menu" className="absolute bottom-full left-0 mb-2 w-full rounded-lg bg-tile p-1.5 shadow-lift">
+          <div
+            ref={menu}
+            role="menu"
+            aria-label={t.accounts}
+            className="absolute bottom-full left-0 z-30 mb-2 w-full rounded-lg bg-tile p-1.5 shadow-lift"
+            onKeyDown={onMenuKey}
+          >
             <p className="px-2.5 py-1.5 text-label font-medium text-muted">{t.accounts}</p>
             {accounts.map((a) => (
               <button
                 key={a.id}
                 type="button"
                 role="menuitem"
-                className={`flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-left hover:bg-sand ${
+                tabIndex={-1}
+                data-current={a.id === account.id ? "" : undefined}
+                className={`flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-left hover:bg-sand focus-visible:bg-sand ${
                   a.id === account.id ? "bg-cherry-tint" : ""
                 }`}
                 onClick={() => {
@@ -171,18 +212,21 @@ export function Sidebar(props: SidebarProps) {
             <button
               type="button"
               role="menuitem"
-              className="flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-caption hover:bg-sand"
+              tabIndex={-1}
+              className="flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-caption hover:bg-sand focus-visible:bg-sand"
               onClick={() => {
                 setMenuOpen(false);
                 props.onAddAccount();
               }}
             >
-              <Plus size={16} aria-hidden="true" />+ {t.addAccount}
+              <Plus size={16} aria-hidden="true" />
+              {t.addAccount}
             </button>
             <button
               type="button"
               role="menuitem"
-              className="flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-caption text-bad hover:bg-bad-tint"
+              tabIndex={-1}
+              className="flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-caption text-bad hover:bg-bad-tint focus-visible:bg-bad-tint"
               onClick={() => {
                 setMenuOpen(false);
                 props.onRemoveAccount(account);
@@ -194,6 +238,7 @@ export function Sidebar(props: SidebarProps) {
           </div>
         )}
         <button
+          ref={opener}
           type="button"
           aria-haspopup="menu"
           aria-expanded={menuOpen}

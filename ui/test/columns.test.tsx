@@ -1,10 +1,10 @@
-import { act } from "react";
+import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Address, Folder, MessageDetail, MessageSummary } from "../src/lib/model";
 import { TEXTS_EN, TextsContext } from "../src/lib/texts";
 import { buildThreads, messageKey, singleThreads, type Thread } from "../src/lib/threads";
 import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks } from "../src/screens/MessageFrame";
-import { ColumnResizer, MessageList, type MessageListProps, senderText } from "../src/screens/MessageList";
+import { ColumnResizer, FOLLOW_DELAY_MS, MessageList, type MessageListProps, senderText } from "../src/screens/MessageList";
 import { ReaderPane } from "../src/screens/ReaderPane";
 import { summary } from "./fixtures";
 import { click, mount, type Mounted } from "./screen-helpers";
@@ -116,6 +116,67 @@ describe("message list selection", () => {
     key(listbox, "ArrowUp");
     expect(key(listbox, "Enter")).toBe(true);
     expect(p.onOpen).toHaveBeenCalledWith(threads[2]);
+  });
+
+  it("Shift with the arrows extends and shrinks the selection, Ctrl+Space toggles, and the open one follows the row", async () => {
+    const drafts = singleThreads([1, 2, 3, 4, 5].map((n) => summary(n, { draft: n === 5 })));
+    const opened: string[] = [];
+    let selection: ReadonlySet<string> = new Set();
+    function Owner() {
+      const [sel, setSel] = useState<ReadonlySet<string>>(new Set());
+      const [focused, setFocused] = useState<string | undefined>(undefined);
+      selection = sel;
+      const p = props({
+        threads: drafts,
+        selection: sel,
+        focused,
+        onSelection: setSel,
+        onOpen: (c) => {
+          opened.push(c.id);
+          setFocused(c.id);
+        },
+      });
+      return <MessageList {...p} />;
+    }
+    ui = mount(wrap(<Owner />));
+    const key = (k: string, init: KeyboardEventInit = {}) =>
+      act(() => {
+        const listbox = ui!.el.querySelector<HTMLElement>('[role="listbox"]')!;
+        listbox.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+      });
+    const pause = () => act(() => new Promise<void>((r) => setTimeout(r, FOLLOW_DELAY_MS + 100)));
+    const ids = (...at: number[]) => at.map((i) => drafts[i].id).sort();
+
+    // plain arrows: after the pause the row's conversation opens; a row passed over quickly does not
+    key("ArrowDown");
+    key("ArrowDown");
+    await pause();
+    expect(opened).toEqual([drafts[2].id]);
+    // Shift: the selection grows from the row to the new one, and shrinks when the row comes back
+    key("ArrowDown", { shiftKey: true });
+    key("ArrowDown", { shiftKey: true });
+    expect([...selection].sort()).toEqual(ids(2, 3, 4));
+    key("ArrowUp", { shiftKey: true });
+    expect([...selection].sort()).toEqual(ids(2, 3));
+    // Ctrl+Space takes the keyboard's row out again; nothing opens while a selection stands
+    key(" ", { ctrlKey: true });
+    expect([...selection].sort()).toEqual(ids(2));
+    key("ArrowDown");
+    await pause();
+    expect(opened).toEqual([drafts[2].id]);
+    // a draft is not opened by passing over it (that would start the composer)
+    act(() => ui!.root.render(wrap(<div />)));
+    act(() => ui!.root.render(wrap(<Owner />)));
+    opened.length = 0;
+    const at = drafts.findIndex((c) => c.messages.some((m) => m.draft));
+    expect([0, drafts.length - 1]).toContain(at);
+    key("ArrowDown");
+    key(at === 0 ? "Home" : "End");
+    await pause();
+    expect(opened).toEqual([]);
+    key(at === 0 ? "ArrowDown" : "ArrowUp");
+    await pause();
+    expect(opened).toEqual([drafts[at === 0 ? 1 : drafts.length - 2].id]);
   });
 
   it.each([

@@ -49,7 +49,9 @@ export function Toasts({ toasts, onDismiss }: { toasts: readonly Notice[]; onDis
             {n.countdown ? (
               <>
                 {/* the seconds change every second: assistive technology hears the first text only */}
-                <span aria-hidden="true">{n.countdown.text(secondsLeft(n.countdown.until, now))}</span>
+                <span aria-hidden="true" data-ui="countdown">
+                  {n.countdown.text(secondsLeft(n.countdown.until, now))}
+                </span>
                 <span className="sr-only">{n.text}</span>
               </>
             ) : (

@@ -556,6 +556,7 @@ export function MainScreen(props: MainScreenProps) {
       <ReaderPane
         thread={readerThread}
         selectedCount={selection.size}
+        listEmpty={!list.loading && threads.length === 0}
         details={details}
         folders={readerFolders}
         folderKind={folderKind}

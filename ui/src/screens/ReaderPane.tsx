@@ -31,6 +31,8 @@ import { droppedRemoteImages, frameCut, MessageFrame, PlainTextView } from "./Me
 export interface ReaderPaneProps {
   thread: Thread | undefined;
   selectedCount: number;
+  /** The list shows no message at all: there is nothing to choose, so the reader asks for no choice. */
+  listEmpty?: boolean;
   details: Readonly<Record<string, DetailsEntry>>;
   folders: Folder[];
   folderKind: SpecialUse | undefined;
@@ -95,9 +97,11 @@ export function ReaderPane(props: ReaderPaneProps) {
     return (
       <section className="flex h-full min-w-0 flex-1 flex-col items-center justify-center gap-4 text-stone">
         <LogoMark size={72} />
-        <p className="text-caption text-muted">
-          {props.selectedCount !== 0 ? t.selected(props.selectedCount) : t.noSelection}
-        </p>
+        {(props.selectedCount !== 0 || !props.listEmpty) && (
+          <p className="text-caption text-muted">
+            {props.selectedCount !== 0 ? t.selected(props.selectedCount) : t.noSelection}
+          </p>
+        )}
       </section>
     );
   }

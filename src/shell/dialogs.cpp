@@ -57,9 +57,11 @@ std::future<bool> confirm(std::string text, std::string ok, std::string cancel) 
     gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_ACCEPT);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    if (GtkWidget* affirmative = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)) {
+    if (GtkWidget* affirmative =
+            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)) {
       // the one question asked this way removes something: its button is drawn as a destructive one
-      gtk_style_context_add_class(gtk_widget_get_style_context(affirmative), GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
+      gtk_style_context_add_class(gtk_widget_get_style_context(affirmative),
+                                  GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
       gtk_widget_grab_focus(affirmative);
     }
     // The question lives as long as the dialog object; its handler cannot run once the dialog is disposed.

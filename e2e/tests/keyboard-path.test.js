@@ -206,11 +206,6 @@ for (const c of CASES) {
       await waitUntil(async () => (await toasts()).some((t) => t.startsWith(L.failed) && t.includes(L.inDrafts)), 'the failure notice', 30000);
       const notice = (await toasts()).find((t) => t.startsWith(L.failed));
       assert.ok(notice.includes(`Server ${server}: `) && notice.includes('Scripted reply 550'), notice);
-      if (process.env.QUENLOR_E2E_SHOTS && c.width === 960) {
-        await mkdir(process.env.QUENLOR_E2E_SHOTS, { recursive: true });
-        await writeFile(path.join(process.env.QUENLOR_E2E_SHOTS, `failed-send-${c.theme}-${c.lang}.png`),
-          await driver.takeScreenshot(), 'base64');
-      }
       // listed where drafts are
       await driver.findElement(By.xpath(`//nav//button[normalize-space()="${L.drafts}"]`)).click();
       await waitUntil(async () => (await rows()).some((r) => r.subject.includes(subject)), 'the draft in Drafts', 20000);

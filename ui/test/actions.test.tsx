@@ -194,7 +194,9 @@ describe("removing actions", () => {
     expect(focusedSubject()).toBe("Betreff 2");
     click(readerToolbar(el).querySelector('[aria-label="Delete"]'));
     expect(rows(el)).toHaveLength(0);
-    expect(el.textContent).toContain("Select a message");
+    // nothing is left to choose: the reader no longer asks for a choice
+    expect(el.textContent).toContain("No messages");
+    expect(el.textContent).not.toContain("Select a message");
   });
 
   it("a move from the reader in all inboxes names a folder of another account by its path", async () => {

@@ -35,7 +35,7 @@ export function Toasts({ toasts, onDismiss }: { toasts: readonly Notice[]; onDis
           key={n.id}
           role="status"
           className={`pointer-events-auto flex min-w-[280px] max-w-[min(560px,92vw)] items-center gap-3 bg-ink py-2 pr-2 pl-4 text-sm text-paper shadow-lift ${
-            n.detail ? "rounded-3xl" : "rounded-full"
+            n.detail ? "rounded-xl" : "rounded-full"
           }`}
         >
           {n.kind === "error" ? (

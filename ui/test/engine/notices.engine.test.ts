@@ -55,7 +55,8 @@ describe("notices and the overview in the engine", () => {
       const paper = getComputedStyle(document.body).backgroundColor;
       return { left: r.left, right: r.right, bottom: r.bottom, width: r.width, bg: cs.backgroundColor, color: cs.color, paper, text: el.textContent };
     });
-    expect(toast.text).toBe("DeletedUndo"); // the engine speaks English
+    // the engine speaks English; assistive technology also hears how to undo from the keyboard
+    expect(toast.text).toBe("Deleted – undo with Ctrl+ZUndo");
     expect(Math.round(toast.bottom)).toBe(800 - 24);
     expect(Math.abs(toast.left + toast.right - 1200)).toBeLessThanOrEqual(1);
     expect(toast.width).toBeGreaterThanOrEqual(280);
@@ -77,8 +78,9 @@ describe("notices and the overview in the engine", () => {
       return { left: r.left, right: r.right, top: r.top, bottom: r.bottom, modal: el.matches(":modal"), rows: el.querySelectorAll("tr").length };
     });
     expect(box.modal).toBe(true);
-    expect(box.rows).toBe(13);
-    expect(Math.round(box.right - box.left)).toBe(440);
+    // every shortcut, in two columns
+    expect(box.rows).toBe(17);
+    expect(Math.round(box.right - box.left)).toBe(720);
     expect(Math.abs(box.left + box.right - 1200)).toBeLessThanOrEqual(1);
     expect(Math.abs(box.top + box.bottom - 800)).toBeLessThanOrEqual(1);
 

@@ -47,7 +47,7 @@ std::vector<model::Folder> load_folders(std::string_view account) {
 }
 
 void save_folders(std::string_view account, const std::vector<model::Folder>& folders) {
-  log_write(store::write_json(account_dir(account) / "folders.json", folders));
+  log_write(store::write_json(account_dir(account) / "folders.json", folders, store::Sync::None));
 }
 
 fs::path folder_file(std::string_view account, std::string_view folder) {
@@ -63,7 +63,7 @@ void save_folder(std::string_view account, std::string_view folder, FolderCache&
     record.messages.resize(kMaxSummaries);
     record.has_more = true;
   }
-  log_write(store::write_json(folder_file(account, folder), record));
+  log_write(store::write_json(folder_file(account, folder), record, store::Sync::None));
 }
 
 void drop_folder(std::string_view account, std::string_view folder) {
@@ -87,7 +87,8 @@ fs::path body_file(std::string_view account, std::string_view folder, std::uint3
 }
 
 void save_body(const model::MessageDetail& detail) {
-  log_write(store::write_json(body_file(detail.account_id, detail.folder, detail.uid), detail));
+  log_write(
+      store::write_json(body_file(detail.account_id, detail.folder, detail.uid), detail, store::Sync::None));
 
   std::error_code ec;
   fs::directory_iterator it(body_dir(detail.account_id, detail.folder), ec);

@@ -174,8 +174,10 @@ bool write_all(int fd, std::string_view bytes, int& err) {
   return true;
 }
 
-// Creates `path` exclusively with mode 0600 and writes the bytes.
-bool create_exclusive(const std::filesystem::path& path, std::string_view bytes, int& err) {
+// Creates `path` exclusively with mode 0600 and writes the bytes; with Sync::Durable they reach the disk
+// before the file is closed.
+bool create_exclusive(const std::filesystem::path& path, std::string_view bytes, int& err,
+                      Sync sync = Sync::None) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     err = errno;
@@ -183,9 +185,22 @@ bool create_exclusive(const std::filesystem::path& path, std::string_view bytes,
   }
   // The process's umask may only take bits away; make the mode exactly 0600 whatever it is.
   ::fchmod(fd, 0600);
-  const bool ok = write_all(fd, bytes, err);
+  bool ok = write_all(fd, bytes, err);
+  if (ok && sync == Sync::Durable && ::fsync(fd) != 0) {
+    err = errno;
+    ok = false;
+  }
   ::close(fd);
   return ok;
+}
+
+// Flushes the directory entries of `dir` (a rename into it) to the disk. A file system that cannot sync a
+// directory says so with an error; the rename has happened all the same, so nothing is reported.
+void sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 std::string utc_stamp() {
@@ -204,16 +219,18 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return read_all(path, err);
 }
 
-error::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+error::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, Sync sync) {
   const auto parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    const bool created = std::filesystem::create_directories(parent, ec);
     if (ec) return io_error(ec);
+    // A new folder ("drafts" at the first save) is itself an entry that must outlast a power cut.
+    if (created && sync == Sync::Durable) sync_dir(parent.parent_path());
   }
   const auto tmp = temp_sibling(path, random_hex32());
   int err = 0;
-  if (!create_exclusive(tmp, bytes, err)) {
+  if (!create_exclusive(tmp, bytes, err, sync)) {
     // A half-written temporary file is of no use to anyone: remove it (unless the name was taken by another).
     if (err != EEXIST) ::unlink(tmp.c_str());
     return io_error(err);
@@ -223,6 +240,7 @@ error::Result<void> write_file(const std::filesystem::path& path, std::string_vi
     ::unlink(tmp.c_str());
     return io_error(err);
   }
+  if (sync == Sync::Durable) sync_dir(parent);
   return {};
 }
 

@@ -8,9 +8,10 @@
 //   cache/<A>/folders/<F>.json, cache/<A>/bodies/<F>/<U>.json   (D, A, F = store::safe_name of id or path)
 //
 // Every write goes to a fresh sibling "<stem>.<32 hex digits>.tmp", created exclusively with mode 0600, and
-// is then renamed over the target: a reader sees the old or the new whole file, never a mix. Nothing is
-// flushed. Reading never fails towards the caller: a file that cannot be read counts as absent silently, one
-// that cannot be parsed is reported once ("[store] <path>: <error>") and counts as absent.
+// is then renamed over the target: a reader sees the old or the new whole file, never a mix. The files the
+// user cannot get back are flushed to the disk around the rename (Sync::Durable); the cache is not. Reading
+// never fails towards the caller: a file that cannot be read counts as absent silently, one that cannot be
+// parsed is reported once ("[store] <path>: <error>") and counts as absent.
 #pragma once
 
 #include <atomic>
@@ -79,9 +80,22 @@ std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem
 // The whole file, or nullopt when it cannot be read for any reason.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
-// Writes `bytes` as the file at `path` atomically (parent directories created as needed). A failure is code
-// "storage" with the system's text as detail; the target keeps its previous content.
-error::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+// How far a replace goes before it counts as done.
+enum class Sync : std::uint8_t {
+  // The new bytes are flushed to the disk before the rename and the folder after it, so that a power cut or a
+  // kernel crash leaves either the old or the new file, never an empty one. For files the user cannot get
+  // back.
+  Durable,
+  // The rename alone: the file survives the program's crash, not the machine's. For the cache, which the
+  // server can fill again.
+  None,
+};
+
+// Writes `bytes` as the file at `path` atomically (parent directories created as needed): a fresh 0600
+// sibling, renamed over the target. A failure is code "storage" with the system's text as detail; the target
+// keeps its previous content.
+error::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,
+                               Sync sync = Sync::Durable);
 
 // The "[store] <path>: <message>" line (path bytes that are not UTF-8 shown as U+FFFD).
 void report(const std::filesystem::path& path, std::string_view message);
@@ -103,8 +117,8 @@ std::optional<T> read_json(const std::filesystem::path& path) {
 
 // Writes `value` as compact JSON to `path` atomically.
 template <class T>
-error::Result<void> write_json(const std::filesystem::path& path, const T& value) {
-  return write_file(path, json::write(value));
+error::Result<void> write_json(const std::filesystem::path& path, const T& value, Sync sync = Sync::Durable) {
+  return write_file(path, json::write(value), sync);
 }
 
 // ---- files that must not be lost ----

@@ -1,6 +1,7 @@
 // Building messages with GMime: UTF-8 text, 7-bit transfer encodings, CRLF line ends.
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -95,6 +96,27 @@ std::pair<std::string, std::string> outgoing_type(std::string_view type) {
   for (char& c : s) c = g_ascii_tolower(c);
   if (t == "message" || t == "multipart") return fallback;
   return {t, s};
+}
+
+bool has_non_ascii(std::string_view bytes) {
+  return std::any_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The Content-Type parameters of an attachment that goes out under its own type: the received ones a header
+// can carry (a token as name, a value without control characters; CR or LF would start a header line of their
+// own). A text without a declared charset gains "utf-8" when its bytes are UTF-8 beyond ASCII; plain ASCII
+// needs no claim, and other bytes are not guessed at (a wrong claim garbles more than none).
+void set_type_params(GMimePart* part, const Attachment& a, std::string_view type) {
+  bool charset = false;
+  for (const auto& [name, value] : a.params) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), token_char) || has_control(value)) continue;
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), name.c_str(), value.c_str());
+    charset = charset || name == "charset";
+  }
+  if (type == "text" && !charset && has_non_ascii(a.data) &&
+      g_utf8_validate_len(a.data.data(), a.data.size(), nullptr))
+    g_mime_object_set_content_type_parameter(GMIME_OBJECT(part), "charset", "utf-8");
 }
 
 void add_addresses(GMimeMessage* msg, GMimeAddressType type, const std::vector<model::Address>& list) {
@@ -199,6 +221,10 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
     for (const auto& a : attachments) {
       const auto [type, subtype] = outgoing_type(a.content_type);
       Owned<GMimePart> part(g_mime_part_new_with_type(type.c_str(), subtype.c_str()));
+      // A replaced type drops the parameters that belonged to the old one.
+      std::string given = a.content_type;
+      for (char& c : given) c = g_ascii_tolower(c);
+      if (given == type + "/" + subtype) set_type_params(part.get(), a, type);
       Owned<GMimeContentDisposition> disp(g_mime_content_disposition_new());
       g_mime_content_disposition_set_disposition(disp.get(), "attachment");
       g_mime_content_disposition_set_parameter(disp.get(), "filename", clean(a.filename).c_str());

@@ -176,6 +176,9 @@ struct Attachment {
   std::string filename;
   std::string content_type;  // lower-case "type/subtype"
   std::string data;
+  // The other Content-Type parameters a received part came with (charset, format, ...; names lower-case,
+  // "name" left out: the file name travels apart), in their order. None for a local file.
+  std::vector<std::pair<std::string, std::string>> params = {};
 
   bool operator==(const Attachment&) const = default;
 };

@@ -3,13 +3,7 @@
 // g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,104 +39,8 @@ model::MessagePage page(std::string folder, cache::FolderCache record, bool from
   return p;
 }
 
-KnownFolders KNOWN;
-
-namespace {
-
-// Timestamps of files lag the real time by at most one tick of the kernel's coarse clock (a few ms); a file
-// modified this long before it was read cannot be modified again with the same times.
-constexpr std::int64_t kSettleNs = 100'000'000;
-
-std::int64_t ns_of(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-std::int64_t now_ns() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return ns_of(t);
-}
-
-// The rest of an open file.
-std::optional<std::string> read_rest(int fd, std::int64_t size_hint) {
-  std::string out;
-  if (size_hint > 0) out.reserve(static_cast<std::size_t>(size_hint));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<cache::FolderCache> read_folder(std::string_view account_id, std::string_view folder) {
-  const auto path = cache::folder_file(account_id, folder);
-  auto same = [&](const KnownFolder& k) { return k.account_id == account_id && k.folder == folder; };
-  auto forget = [&] {
-    std::lock_guard lock(KNOWN.mutex);
-    auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
-    if (it != KNOWN.entries.end()) KNOWN.entries.erase(it);
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
-    if (fd >= 0) ::close(fd);
-    forget();
-    return std::nullopt;
-  }
-  const FileId id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                  static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
-  {
-    std::lock_guard lock(KNOWN.mutex);
-    auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
-    if (it != KNOWN.entries.end() && it->settled && it->id == id) {
-      ::close(fd);
-      return it->record;
-    }
-  }
-
-  const std::int64_t read_at = now_ns();
-  auto bytes = read_rest(fd, id.size);
-  ::close(fd);
-  if (!bytes) {
-    forget();
-    return std::nullopt;
-  }
-  const bool settled = std::max(id.mtime_ns, id.ctime_ns) < read_at - kSettleNs;
-  {
-    std::lock_guard lock(KNOWN.mutex);
-    auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
-    if (it != KNOWN.entries.end() && !it->settled && it->bytes == *bytes) {
-      it->id = id;
-      it->settled = settled;
-      if (settled) std::string().swap(it->bytes);
-      return it->record;
-    }
-  }
-
-  auto parsed = json::read<cache::FolderCache>(*bytes);
-  if (!parsed) {
-    store::report(path, parsed.error());
-    return std::nullopt;
-  }
-  std::lock_guard lock(KNOWN.mutex);
-  auto it = std::find_if(KNOWN.entries.begin(), KNOWN.entries.end(), same);
-  if (it != KNOWN.entries.end()) KNOWN.entries.erase(it);
-  KNOWN.entries.push_front(KnownFolder{std::string(account_id), std::string(folder), id, settled,
-                                       settled ? std::string() : std::move(*bytes), *parsed});
-  if (KNOWN.entries.size() > kKnownFolders) KNOWN.entries.pop_back();
-  return std::move(parsed).value();
-}
-
 model::MessagePage cached_page(std::string_view account_id, std::string_view folder) {
-  auto record = read_folder(account_id, folder);
+  auto record = cache::load_folder(account_id, folder);
   if (!record) {
     model::MessagePage empty;
     empty.folder = std::string(folder);
@@ -283,7 +181,7 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
   const std::uint32_t exists = selected->exists;
   const std::uint32_t validity = selected->uidvalidity;
 
-  auto cached = read_folder(account_id, folder);
+  auto cached = cache::load_folder(account_id, folder);
   cache::FolderCache record;
   bool changed = true;
   const bool incremental = cached && cached->uid_validity == validity && !cached->messages.empty();
@@ -356,7 +254,7 @@ asio::awaitable<error::Result<model::MessagePage>> load_older(std::string accoun
   const auto& selected = conn.selected();
   const std::uint32_t exists = selected ? selected->exists : 0;
   const std::uint32_t validity = selected ? selected->uidvalidity : 0;
-  auto cached = read_folder(account_id, folder);
+  auto cached = cache::load_folder(account_id, folder);
   cache::FolderCache record;
   if (cached && cached->uid_validity == validity) {
     record = std::move(*cached);

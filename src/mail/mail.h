@@ -19,7 +19,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -139,36 +138,6 @@ inline constexpr std::string_view kSummaryItems =
     "(UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC SUBJECT "
     "MESSAGE-ID IN-REPLY-TO REFERENCES)])";
 inline constexpr std::string_view kFlagItems = "(UID FLAGS)";
-
-// The folder cache records read last (at most 4), each with the identity of the file it was read from. The
-// cache is always written to a new file that replaces the old one, so while the same file (device, inode, size,
-// modification and change times) is in place it holds the same bytes and its record is reused without reading
-// it. A file modified within a moment of being read might be rewritten in place inside one tick of the file
-// system's clock without its times changing: such a record also keeps the bytes it was read from, and is
-// reused only while the file still holds exactly those bytes.
-struct FileId {
-  std::uint64_t dev = 0, ino = 0;
-  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const FileId&) const = default;
-};
-struct KnownFolder {
-  std::string account_id;
-  std::string folder;
-  FileId id;
-  bool settled = false;  // the file was older than a clock tick when read: `id` alone tells a change
-  std::string bytes;     // while not settled: the bytes the record was read from
-  cache::FolderCache record;
-};
-struct KnownFolders {
-  std::mutex mutex;                 // held only to look up or replace one entry
-  std::deque<KnownFolder> entries;  // most recently read first
-};
-extern KnownFolders KNOWN;
-inline constexpr std::size_t kKnownFolders = 4;
-
-// The folder's cache record as the file holds it now (none when missing, unreadable or unparsable; a parse
-// error is reported as the store reports it).
-std::optional<cache::FolderCache> read_folder(std::string_view account_id, std::string_view folder);
 
 // The folder's page from its cache file alone ("fromCache" true); an empty page when there is none.
 model::MessagePage cached_page(std::string_view account_id, std::string_view folder);

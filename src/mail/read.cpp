@@ -54,14 +54,7 @@ asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::M
 }  // namespace
 
 asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageRef ref) {
-  std::optional<model::MessageSummary> summary;
-  if (auto folder = cache::load_folder(ref.account_id, ref.folder)) {
-    for (auto& m : folder->messages)
-      if (m.uid == ref.uid) {
-        summary = std::move(m);
-        break;
-      }
-  }
+  const std::optional<model::MessageSummary> summary = cache::find(ref.account_id, ref.folder, ref.uid);
 
   auto detail = store::read_json<model::MessageDetail>(cache::body_file(ref.account_id, ref.folder, ref.uid));
   if (!detail) {

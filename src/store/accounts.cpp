@@ -10,6 +10,7 @@
 namespace accounts {
 
 std::mutex LOCK;
+Copy COPY;
 
 namespace {
 
@@ -59,8 +60,29 @@ std::filesystem::path path() {
 }
 
 std::vector<model::Account> list() {
-  auto accounts =
-      store::read_json<std::vector<model::Account>>(path()).value_or(std::vector<model::Account>{});
+  std::vector<model::Account> accounts;
+  {
+    std::lock_guard lock(COPY.mutex);
+    std::string bytes;
+    switch (store::check(path(), COPY.seen, bytes)) {
+      case store::Check::Same:
+        break;
+      case store::Check::Changed:
+        if (auto parsed = json::read<std::vector<model::Account>>(bytes)) {
+          COPY.list = std::move(parsed).value();
+        } else {
+          store::report(path(), parsed.error());
+          COPY.seen.reset();
+          COPY.list.clear();
+        }
+        break;
+      case store::Check::Missing:
+        COPY.seen.reset();
+        COPY.list.clear();
+        break;
+    }
+    accounts = COPY.list;
+  }
   for (std::size_t i = 0; i < accounts.size(); ++i)
     if (accounts[i].color.empty()) accounts[i].color = std::string(PALETTE[i % PALETTE.size()]);
   return accounts;
@@ -73,7 +95,10 @@ error::Result<model::Account> get(std::string_view id) {
 }
 
 error::Result<void> save(const std::vector<model::Account>& list) {
-  return store::write_json_keeping(path(), list);
+  auto written = store::write_json_keeping(path(), list);
+  std::lock_guard lock(COPY.mutex);
+  COPY.seen.reset();
+  return written;
 }
 
 error::Result<model::Account> update(std::string_view id, const model::AccountUpdate& update) {

@@ -6,12 +6,14 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "records/error.h"
 #include "records/model.h"
+#include "store/store.h"
 
 namespace accounts {
 
@@ -22,6 +24,15 @@ extern std::mutex LOCK;
 // Colours handed out by position to accounts without a colour of their own.
 inline constexpr std::array<std::string_view, 6> PALETTE = {"#e0195a", "#2563eb", "#8b5cf6",
                                                             "#138a52", "#d97706", "#0891b2"};
+
+// The account list as last read from "accounts.json", used again while the file stays the same (see
+// store::check); a save drops it. Guards its own fields only; held for one look at the file.
+struct Copy {
+  std::mutex mutex;
+  std::optional<store::Seen> seen;
+  std::vector<model::Account> list;
+};
+extern Copy COPY;
 
 // "accounts.json" under the data root.
 std::filesystem::path path();

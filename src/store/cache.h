@@ -7,15 +7,19 @@
 // ignored, and a missing or unparsable file counts as absent.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "records/json.h"
@@ -41,14 +45,41 @@ inline constexpr std::size_t kMaxBodies = 300;
 // it.
 extern std::mutex LOCK;
 
+// The folder caches in memory. The files stay the source of truth: a copy is used again only while its file
+// is the one it was made from (store::check), and every write goes through the copy. A flag change (update)
+// is made in the copy at once and reaches the file shortly after, in one write for a burst of changes, from a
+// writer thread of its own; flush() writes what is still waiting (the program calls it before it ends; exit()
+// only stops the writer). At most kCopies copies are kept beyond those in use or waiting to be written.
+struct FolderCopy;
+struct Folders {
+  std::mutex mutex;                               // guards the fields below; held for a look-up only
+  std::list<std::shared_ptr<FolderCopy>> copies;  // most recently used first
+  std::vector<std::shared_ptr<FolderCopy>> due;   // changed in memory, not yet written
+  std::condition_variable wake;                   // the writer's: something is due, or stop
+  std::thread writer;                             // started with the first change that is due
+  bool stopping = false;
+  std::mutex write;  // one folder cache file written at a time, each with its copy's latest state
+  ~Folders();
+};
+extern Folders FOLDERS;
+inline constexpr std::size_t kCopies = 4;
+// How long the writer waits after a change for more to come.
+inline constexpr std::chrono::milliseconds kWriteDelay{500};
+
+// Writes every change that is waiting, before returning.
+void flush();
+
 // The account's cached folder list; empty when there is none.
 std::vector<model::Folder> load_folders(std::string_view account);
 void save_folders(std::string_view account, const std::vector<model::Folder>& folders);
 
 // "cache/<A>/folders/<F>.json".
 std::filesystem::path folder_file(std::string_view account, std::string_view folder);
-// The folder's cache read from folder_file, or none.
+// The folder's cache as its file holds it (with the changes still on their way there), or none.
 std::optional<FolderCache> load_folder(std::string_view account, std::string_view folder);
+// One cached summary of the folder, without copying the rest; none when it is not cached.
+std::optional<model::MessageSummary> find(std::string_view account, std::string_view folder,
+                                          std::uint32_t uid);
 // Cuts the record to its first 2000 summaries (setting has_more) in the caller's record, then writes it.
 void save_folder(std::string_view account, std::string_view folder, FolderCache& record);
 
@@ -67,12 +98,20 @@ void save_body(const model::MessageDetail& detail);
 // Removes the summaries of these UIDs from the folder's cache (when there is one) and their cached bodies.
 void forget(std::string_view account, std::string_view folder, const std::vector<std::uint32_t>& uids);
 
-// A change to the cached summaries of one folder.
-using Change = std::function<void(std::vector<model::MessageSummary>&)>;
-// Loads the folder's cache, applies the change and saves it; nothing when there is no cache.
+// A change to the cached summaries of one folder: an IMAP flag set to a value on the summaries of some UIDs.
+// "\Seen" sets seen, "\Flagged" flagged, any other flag answered (exact, case-sensitive).
+struct Change {
+  std::set<std::uint32_t> uids;
+  std::string flag;
+  bool value = false;
+  // The field of a summary that the flag sets.
+  bool model::MessageSummary::*field() const;
+  // Applies the change to a whole list.
+  void operator()(std::vector<model::MessageSummary>& messages) const;
+};
+// Applies the change to the folder's cache and saves it (the file follows within kWriteDelay, see Folders);
+// nothing when there is no cache. Costs as many look-ups as the change has UIDs, whatever the folder's size.
 void update(std::string_view account, std::string_view folder, const Change& change);
-// The change of an IMAP flag on the summaries of `uids`: "\Seen" sets seen, "\Flagged" flagged, any
-// other flag answered (exact, case-sensitive).
 Change flag_change(std::set<std::uint32_t> uids, std::string flag, bool value);
 
 }  // namespace cache

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +243,79 @@ error::Result<void> write_file(const std::filesystem::path& path, std::string_vi
   }
   if (sync == Sync::Durable) sync_dir(parent);
   return {};
+}
+
+namespace {
+
+// A file whose times are this much older than the moment it was read cannot be changed again with the same
+// times (timestamps lag the real time by at most one tick of the kernel's coarse clock, a few ms).
+constexpr std::int64_t kSettleNs = 100'000'000;
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t now_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return ns_of(t);
+}
+
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                static_cast<std::int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
+}
+
+bool settled_at(const FileId& id, std::int64_t read_at) {
+  return std::max(id.mtime_ns, id.ctime_ns) < read_at - kSettleNs;
+}
+
+}  // namespace
+
+Check check(const std::filesystem::path& path, std::optional<Seen>& seen, std::string& bytes) {
+  struct stat st {};
+  if (seen && seen->settled) {
+    if (::stat(path.c_str(), &st) != 0) return Check::Missing;
+    if (S_ISREG(st.st_mode) && id_of(st) == seen->id) return Check::Same;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Check::Missing;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Check::Missing;
+  }
+  const FileId id = id_of(st);
+  const std::int64_t read_at = now_ns();
+  std::string read;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) read.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return Check::Missing;
+    }
+    if (n == 0) break;
+    read.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const bool settled = settled_at(id, read_at);
+  if (seen && !seen->settled && seen->bytes == read) {
+    seen->id = id;
+    seen->settled = settled;
+    if (settled) std::string().swap(seen->bytes);
+    return Check::Same;
+  }
+  seen = Seen{id, settled, settled ? std::string() : read};
+  bytes = std::move(read);
+  return Check::Changed;
+}
+
+std::optional<Seen> seen_written(const std::filesystem::path& path, std::string bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Seen{id_of(st), false, std::move(bytes)};
 }
 
 void report(const std::filesystem::path& path, std::string_view message) {

@@ -97,6 +97,41 @@ enum class Sync : std::uint8_t {
 error::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes,
                                Sync sync = Sync::Durable);
 
+// ---- copies kept in memory ----
+//
+// A module may keep what it read from a file in memory and use it again while the file stays the same. Every
+// file of the store is written to a new file that replaces the old one, so while the same file (device,
+// inode, size, modification and change times) is in place it holds the same bytes. A file changed within a
+// tick of the file system's clock might be rewritten in place without its times changing: while it is that
+// new, the bytes it held are kept too and compared, until a read shows it older than any such tick.
+
+// The identity of a file as stat gives it.
+struct FileId {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// What a copy in memory knows of the file it was made from.
+struct Seen {
+  FileId id;
+  bool settled = false;  // the file was older than a clock tick when last read: `id` alone tells a change
+  std::string bytes;     // while not settled: the bytes the copy was made from
+};
+
+enum class Check : std::uint8_t {
+  Same,     // the file is the one the copy was made from (`seen` may have become settled)
+  Changed,  // the file is another one: its bytes are in `bytes`, `seen` describes them
+  Missing,  // no file, or one that cannot be read
+};
+
+// Checks the file at `path` against what a copy has `seen` (an empty optional: no copy yet). Same costs a
+// stat, or a read while the file is new; Changed has read the whole file.
+Check check(const std::filesystem::path& path, std::optional<Seen>& seen, std::string& bytes);
+
+// What is seen of a file that was just written with `bytes` (none when it cannot be looked at).
+std::optional<Seen> seen_written(const std::filesystem::path& path, std::string bytes);
+
 // The "[store] <path>: <message>" line (path bytes that are not UTF-8 shown as U+FFFD).
 void report(const std::filesystem::path& path, std::string_view message);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "scratch.h"
+#include "store/cache.h"
 #include "store/store.h"
 
 namespace scratch {
@@ -52,6 +53,7 @@ class Root : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto& dir = root();
+    cache::flush();  // what an earlier test left on its way to the disk lands before the root is emptied
     std::error_code ec;
     for (auto& entry : std::filesystem::directory_iterator(dir, ec))
       std::filesystem::remove_all(entry.path(), ec);

@@ -1,9 +1,6 @@
 // The pure steps of message lists: order, the newest-50 set, the flags refresh, the cache-only page and what
 // listed messages teach the address book.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <time.h>
 
 #include "mail/mail.h"
 #include "store/accounts.h"
@@ -134,78 +131,4 @@ TEST_F(MailListStore, LearnsByFolderRole) {
   EXPECT_EQ(count("from-1@example.org"), from0 + 2);
   mail::learn("nobody", "INBOX", {m});  // unknown account: nothing
   EXPECT_EQ(count("from-1@example.org"), from0 + 2);
-}
-
-TEST_F(MailListStore, ReadFolderFollowsEveryChangeOfTheFile) {
-  cache::FolderCache record{7, 12, {summary(12), summary(11)}, 80, true};
-  cache::save_folder("acc", "INBOX", record);
-  EXPECT_EQ(mail::read_folder("acc", "INBOX"), record);
-  EXPECT_EQ(mail::read_folder("acc", "INBOX"), record);  // the remembered record
-
-  cache::update("acc", "INBOX", cache::flag_change({11}, "\\Seen", true));
-  auto changed = mail::read_folder("acc", "INBOX");
-  ASSERT_TRUE(changed);
-  EXPECT_TRUE(changed->messages[1].seen);
-
-  scratch::write_raw(cache::folder_file("acc", "INBOX"), "{broken");
-  EXPECT_EQ(mail::read_folder("acc", "INBOX"), std::nullopt);
-  cache::save_folder("acc", "INBOX", record);
-  EXPECT_EQ(mail::read_folder("acc", "INBOX"), record);
-  cache::drop_folder("acc", "INBOX");
-  EXPECT_EQ(mail::read_folder("acc", "INBOX"), std::nullopt);
-
-  // Only a few folders are remembered; every one still reads right.
-  for (int i = 0; i < 6; ++i) {
-    record.total = static_cast<std::uint32_t>(i);
-    cache::save_folder("acc", "F" + std::to_string(i), record);
-    EXPECT_EQ(mail::read_folder("acc", "F" + std::to_string(i))->total, static_cast<std::uint32_t>(i));
-  }
-  for (int i = 0; i < 6; ++i)
-    EXPECT_EQ(mail::read_folder("acc", "F" + std::to_string(i))->total, static_cast<std::uint32_t>(i));
-  std::lock_guard lock(mail::KNOWN.mutex);
-  EXPECT_EQ(mail::KNOWN.entries.size(), mail::kKnownFolders);
-}
-
-TEST_F(MailListStore, ReadFolderSeesInPlaceRewritesOfTheSameSize) {
-  cache::FolderCache record{7, 12, {summary(12), summary(11)}, 80, true};
-  cache::save_folder("acc", "INBOX", record);
-  const auto path = cache::folder_file("acc", "INBOX");
-  auto with_total = [&](const std::string& from, const std::string& to) {
-    std::string bytes = scratch::read_raw(path);
-    const auto at = bytes.find("\"total\":" + from);
-    EXPECT_NE(at, std::string::npos) << bytes;
-    if (at != std::string::npos) bytes.replace(at, 8 + from.size(), "\"total\":" + to);
-    return bytes;
-  };
-  auto set_times = [&](std::int64_t seconds_ago) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const struct timespec times[2] = {{now.tv_sec - seconds_ago, 0}, {now.tv_sec - seconds_ago, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  };
-
-  // Read right after it was written, then rewritten in place within the same tick of the file clock: the
-  // same inode, size and perhaps times, other bytes.
-  ASSERT_EQ(mail::read_folder("acc", "INBOX"), record);
-  scratch::write_raw(path, with_total("80", "81"), 0600);
-  auto changed = mail::read_folder("acc", "INBOX");
-  ASSERT_TRUE(changed);
-  EXPECT_EQ(changed->total, 81u);
-
-  // An old file, then rewritten in place with its old times put back: its change time still tells.
-  set_times(3600);
-  ASSERT_EQ(mail::read_folder("acc", "INBOX")->total, 81u);
-  ASSERT_EQ(mail::read_folder("acc", "INBOX")->total, 81u);  // the remembered record
-  scratch::write_raw(path, with_total("81", "82"), 0600);
-  set_times(3600);
-  EXPECT_EQ(mail::read_folder("acc", "INBOX")->total, 82u);
-
-  // An old file replaced by the cache's own writer.
-  set_times(3600);
-  ASSERT_EQ(mail::read_folder("acc", "INBOX")->total, 82u);
-  cache::update("acc", "INBOX", cache::flag_change({11}, "\\Seen", true));
-  changed = mail::read_folder("acc", "INBOX");
-  ASSERT_TRUE(changed);
-  EXPECT_TRUE(changed->messages[1].seen);
-  EXPECT_EQ(changed->total, 82u);
 }

@@ -35,6 +35,28 @@ TEST_F(Accounts, NoFileMeansNoAccounts) {
   EXPECT_EQ(got.error(), error::MailError(error::Code::NoAccount));
 }
 
+// The list is kept in memory between reads, but every change of the file shows, whoever made it.
+TEST_F(Accounts, ListFollowsEveryChangeOfTheFile) {
+  store_plain({account("a1")});
+  ASSERT_EQ(accounts::list().size(), 1u);
+  ASSERT_TRUE(accounts::save({account("a1"), account("a2")}));
+  EXPECT_EQ(accounts::list().size(), 2u);
+  store_plain({account("b1")});  // another writer
+  ASSERT_EQ(accounts::list().size(), 1u);
+  EXPECT_EQ(accounts::list()[0].id, "b1");
+  // Rewritten in place with the same length: only the bytes tell.
+  write_raw(accounts::path(),
+            std::string(read_raw(accounts::path())).replace(read_raw(accounts::path()).find("b1"), 2, "c1"),
+            0600);
+  EXPECT_EQ(accounts::get("c1").ok(), true);
+  write_raw(accounts::path(), "[broken");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(accounts::list().empty());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[store] "), std::string::npos);
+  std::filesystem::remove(accounts::path());
+  EXPECT_TRUE(accounts::list().empty());
+}
+
 TEST_F(Accounts, EmptyColoursFollowThePaletteByPosition) {
   std::vector<model::Account> seven;
   for (int i = 0; i < 7; ++i) seven.push_back(account("a" + std::to_string(i)));

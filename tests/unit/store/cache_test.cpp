@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "store/store.h"
 
@@ -31,6 +32,7 @@ class Cache : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   void SetUp() override {
+    cache::flush();  // what an earlier test left on its way to the disk lands before the root is emptied
     for (const auto& e : fs::directory_iterator(root_)) fs::remove_all(e.path());
   }
   static inline fs::path root_;
@@ -257,6 +259,134 @@ TEST_F(Cache, EmptyNamesRemoveNothing) {
   EXPECT_TRUE(fs::exists(cache::folder_file("acc", "INBOX")));
   EXPECT_TRUE(fs::exists(cache::body_file("acc", "INBOX", 1)));
   EXPECT_TRUE(fs::exists(cache::body_file("acc", "Sent", 1)));
+}
+
+std::string read_raw(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_raw(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A flag change is seen at once and reaches the file with the flush; the file then reads back as the copy.
+TEST_F(Cache, FlagChangesReachTheFile) {
+  FolderCache r = record(3, 3);
+  cache::save_folder("acc", "INBOX", r);
+  cache::update("acc", "INBOX", cache::flag_change({2}, "\\Flagged", true));
+  ASSERT_TRUE(cache::find("acc", "INBOX", 2));
+  EXPECT_TRUE(cache::find("acc", "INBOX", 2)->flagged);
+  EXPECT_FALSE(cache::find("acc", "INBOX", 3)->flagged);
+  EXPECT_FALSE(cache::find("acc", "INBOX", 9));
+  EXPECT_FALSE(cache::find("acc", "Other", 2));
+  cache::flush();
+  r.messages[1].flagged = true;
+  EXPECT_EQ(json::read<FolderCache>(read_raw(cache::folder_file("acc", "INBOX"))).value(), r);
+
+  // Without a flush the writer gets there by itself.
+  cache::update("acc", "INBOX", cache::flag_change({3}, "\\Seen", true));
+  r.messages[0].seen = true;
+  for (int i = 0;
+       i < 1000 && json::read<FolderCache>(read_raw(cache::folder_file("acc", "INBOX"))).value() != r; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(json::read<FolderCache>(read_raw(cache::folder_file("acc", "INBOX"))).value(), r);
+}
+
+// A folder dropped (its UIDVALIDITY changed) while a flag change was on its way stays dropped.
+TEST_F(Cache, ADroppedFolderIsNotWrittenBackByAChangeOnItsWay) {
+  FolderCache r = record(3, 3);
+  cache::save_folder("acc", "INBOX", r);
+  cache::save_folder("acc", "Sent", r);
+  cache::update("acc", "INBOX", cache::flag_change({2}, "\\Flagged", true));
+  cache::update("acc", "Sent", cache::flag_change({2}, "\\Flagged", true));
+  cache::drop_folder("acc", "INBOX");
+  cache::drop_account("other");
+  cache::flush();
+  EXPECT_FALSE(fs::exists(cache::folder_file("acc", "INBOX")));
+  EXPECT_FALSE(cache::load_folder("acc", "INBOX"));
+  EXPECT_TRUE(cache::load_folder("acc", "Sent")->messages[1].flagged);
+
+  cache::update("acc", "Sent", cache::flag_change({1}, "\\Flagged", true));
+  cache::drop_account("acc");
+  cache::flush();
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "acc"));
+}
+
+// The copy in memory follows every change of its file, whoever made it.
+TEST_F(Cache, CopiesFollowEveryChangeOfTheFile) {
+  FolderCache r{7, 12, {summary(12), summary(11)}, 80, true};
+  cache::save_folder("acc", "INBOX", r);
+  EXPECT_EQ(cache::load_folder("acc", "INBOX"), r);
+  EXPECT_EQ(cache::load_folder("acc", "INBOX"), r);  // the copy
+
+  const auto path = cache::folder_file("acc", "INBOX");
+  write_raw(path, "{broken");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(cache::load_folder("acc", "INBOX"), std::nullopt);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[store] "), std::string::npos);
+  FolderCache other = r;
+  other.total = 99;
+  ASSERT_TRUE(store::write_json(path, other));  // replaced by another writer
+  EXPECT_EQ(cache::load_folder("acc", "INBOX"), other);
+  fs::remove(path);
+  EXPECT_EQ(cache::load_folder("acc", "INBOX"), std::nullopt);
+  EXPECT_FALSE(cache::find("acc", "INBOX", 12));
+
+  // Only a few copies are kept; every folder still reads right.
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    r.total = i;
+    cache::save_folder("acc", "F" + std::to_string(i), r);
+    EXPECT_EQ(cache::load_folder("acc", "F" + std::to_string(i))->total, i);
+  }
+  for (std::uint32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(cache::load_folder("acc", "F" + std::to_string(i))->total, i);
+  std::lock_guard lock(cache::FOLDERS.mutex);
+  EXPECT_EQ(cache::FOLDERS.copies.size(), cache::kCopies);
+}
+
+TEST_F(Cache, CopiesSeeInPlaceRewritesOfTheSameSize) {
+  FolderCache r{7, 12, {summary(12), summary(11)}, 80, true};
+  cache::save_folder("acc", "INBOX", r);
+  const auto path = cache::folder_file("acc", "INBOX");
+  auto with_total = [&](const std::string& from, const std::string& to) {
+    std::string bytes = read_raw(path);
+    const auto at = bytes.find("\"total\":" + from);
+    EXPECT_NE(at, std::string::npos) << bytes;
+    if (at != std::string::npos) bytes.replace(at, 8 + from.size(), "\"total\":" + to);
+    return bytes;
+  };
+  auto set_times = [&](std::int64_t seconds_ago) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const struct timespec times[2] = {{now.tv_sec - seconds_ago, 0}, {now.tv_sec - seconds_ago, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+
+  // Written a moment ago, then rewritten in place within the same tick of the file clock: the same inode,
+  // size and perhaps times, other bytes.
+  ASSERT_EQ(cache::load_folder("acc", "INBOX"), r);
+  write_raw(path, with_total("80", "81"));
+  auto changed = cache::load_folder("acc", "INBOX");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->total, 81u);
+
+  // An old file, then rewritten in place with its old times put back: its change time still tells.
+  set_times(3600);
+  ASSERT_EQ(cache::load_folder("acc", "INBOX")->total, 81u);
+  ASSERT_EQ(cache::load_folder("acc", "INBOX")->total, 81u);  // the copy
+  write_raw(path, with_total("81", "82"));
+  set_times(3600);
+  EXPECT_EQ(cache::load_folder("acc", "INBOX")->total, 82u);
+
+  // An old file, changed through the cache.
+  set_times(3600);
+  ASSERT_EQ(cache::load_folder("acc", "INBOX")->total, 82u);
+  cache::update("acc", "INBOX", cache::flag_change({11}, "\\Seen", true));
+  changed = cache::load_folder("acc", "INBOX");
+  ASSERT_TRUE(changed);
+  EXPECT_TRUE(changed->messages[1].seen);
+  EXPECT_EQ(changed->total, 82u);
 }
 
 TEST_F(Cache, WriteFailureIsLogged) {

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "mail/summary.h"
 #include "mime/mime.h"
 #include "records/json.h"
 
@@ -162,7 +163,7 @@ void BM_Summaries2000(benchmark::State& state) {
   }
   mime::init();
   for (auto _ : state) {
-    for (const auto& f : items) benchmark::DoNotOptimize(mime::summary("acc", "INBOX", f));
+    for (const auto& f : items) benchmark::DoNotOptimize(mail::summary("acc", "INBOX", f));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * items.size()));
 }

@@ -11,6 +11,7 @@
 #include "imap/uids.h"
 #include "mail/mail.h"
 #include "mail/ops.h"
+#include "mail/summary.h"
 #include "mime/mime.h"
 #include "store/accounts.h"
 #include "store/contacts.h"
@@ -136,7 +137,7 @@ asio::awaitable<error::Result<std::vector<model::MessageSummary>>> summaries(ima
   std::vector<model::MessageSummary> out;
   out.reserve(fetched->size());
   for (const auto& item : *fetched)
-    if (!deleted(item)) out.push_back(mime::summary(account_id, folder, item));
+    if (!deleted(item)) out.push_back(mail::summary(account_id, folder, item));
   newest_first(out);
   co_return out;
 }

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "mail/mail.h"
+#include "mail/summary.h"
 #include "mime/mime.h"
 #include "store/accounts.h"
 #include "store/cache.h"
@@ -205,7 +206,7 @@ asio::awaitable<error::Result<void>> notify_new(imap::Conn& conn, const std::str
   std::uint32_t highest = 0;
   for (const auto& item : *fetched) {
     if (item.uid < from) continue;  // N:* also names the last message when all UIDs are below N
-    fresh.push_back(mime::summary(account_id, kInbox, item));
+    fresh.push_back(mail::summary(account_id, kInbox, item));
     highest = std::max(highest, item.uid);
   }
   if (fresh.empty()) co_return error::Result<void>{};

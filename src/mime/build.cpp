@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mime/handles.h"
 #include "mime/mime.h"
 #include "store/contacts.h"
 #include "store/store.h"
@@ -12,15 +13,6 @@
 namespace mime {
 
 namespace {
-
-template <class T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unref<T>>;
 
 constexpr std::string_view kHtmlPrefix =
     "<!doctype html><html><head><meta charset=\"utf-8\"></head><body "

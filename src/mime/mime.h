@@ -1,13 +1,13 @@
 // The mime part (src/mime/): reading and building messages on GMime, part lists, summaries and HTML to
-// text. It may use records, store, net and imap (for fetched values); not smtp.
+// text. It may use records, store and net; not imap (the message-list lines from FETCH records are made in
+// mail) and not smtp.
 //
 // Reading and building MIME messages.
 //
 // Reading: `parse` turns raw message bytes into a `Message`; `part_lists` is the one place that decides which
 // parts make the HTML body, the text body and the attachments (attachment numbers are stored in drafts and in
 // the body cache, so its numbering never changes); `detail` makes the reader's `model::MessageDetail`;
-// `attachment` and `all_attachments` take attachment numbers back. `summary` makes one message-list line from
-// a FETCH record.
+// `attachment` and `all_attachments` take attachment numbers back.
 //
 // Building: `build` writes a draft as one RFC 5322 message (UTF-8 text, 7-bit transfer encodings, CRLF line
 // ends) from already loaded attachments.
@@ -26,7 +26,6 @@
 #include <string_view>
 #include <vector>
 
-#include "imap/fetched.h"
 #include "records/error.h"
 #include "records/model.h"
 
@@ -195,7 +194,7 @@ struct AttachmentEntry {
 // Every attachment in number order, inline images included.
 std::vector<AttachmentEntry> all_attachments(const Message& message);
 
-// ---- header text rules and summaries ----
+// ---- header text rules ----
 
 // Characters below U+0020 and U+007F..U+009F become spaces; Unicode white space trimmed at both ends.
 std::string clean(std::string_view text);
@@ -216,11 +215,6 @@ std::string date_text_seconds(std::int64_t unix_seconds);
 // An IMAP INTERNALDATE ("5-Mar-2024 10:20:30 +0100", English month names in any case, surrounding blanks
 // ignored) as seconds since the Unix epoch; none when it does not match.
 std::optional<std::int64_t> internaldate(std::string_view text);
-
-// One message-list line from a FETCH record (header fields, flags, size, INTERNALDATE, body structure).
-// Never fails: unreadable parts give the defaults.
-model::MessageSummary summary(std::string_view account_id, std::string_view folder,
-                              const imap::Fetched& item);
 
 // ---- building ----
 

@@ -6,23 +6,15 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "imap/parse.h"
+#include "mime/handles.h"
 #include "mime/mime.h"
+#include "records/json.h"
 
 namespace mime {
 
 // ---- GMime handles ----
 
 namespace {
-
-template <class T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unref<T>>;
 
 std::string lower_ascii(std::string s) {
   for (char& c : s)
@@ -42,7 +34,7 @@ std::string utf8(const char* s) {
   if (!s) return {};
   const std::size_t n = std::strlen(s);
   if (g_utf8_validate(s, static_cast<gssize>(n), nullptr)) return std::string(s, n);
-  return imap::parse::utf8_lossy(std::string_view(s, n));
+  return json::repair_utf8(std::string_view(s, n));
 }
 
 std::optional<std::string> opt_utf8(const char* s) {
@@ -115,10 +107,10 @@ std::string to_utf8(std::string bytes, const char* charset) {
     if (auto s = convert(name)) return std::move(*s);
   }
   if (valid) return bytes;
-  if (unicode) return imap::parse::utf8_lossy(bytes);
+  if (unicode) return json::repair_utf8(bytes);
   if (auto s = convert("WINDOWS-1252")) return std::move(*s);
   if (auto s = convert("ISO-8859-1")) return std::move(*s);
-  return imap::parse::utf8_lossy(bytes);
+  return json::repair_utf8(bytes);
 }
 
 std::optional<std::string> header_type(std::string_view value);

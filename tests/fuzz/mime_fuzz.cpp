@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "mail/summary.h"
 #include "mime/mime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   item.uid = 1;
   item.body = input;
   item.internaldate = input.substr(0, 40);
-  (void)mime::summary("a", "INBOX", item);
+  (void)mail::summary("a", "INBOX", item);
   (void)mime::html_to_text(input);
   (void)mime::REMOTE.search(input);
   return 0;

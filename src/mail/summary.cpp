@@ -1,7 +1,9 @@
 // One message-list line from one FETCH record.
+#include "mail/summary.h"
+
 #include "mime/mime.h"
 
-namespace mime {
+namespace mail {
 
 model::MessageSummary summary(std::string_view account_id, std::string_view folder,
                               const imap::Fetched& item) {
@@ -12,18 +14,18 @@ model::MessageSummary summary(std::string_view account_id, std::string_view fold
 
   std::optional<std::int64_t> when;
   if (item.body) {
-    if (auto parsed = parse(*item.body)) {
-      const Message& m = parsed.value();
+    if (auto parsed = mime::parse(*item.body)) {
+      const mime::Message& m = parsed.value();
       when = m.date();
-      if (const auto id = m.message_id()) s.message_id = bracket(*id);
-      auto irt = ids(m.id_list("In-Reply-To"));
+      if (const auto id = m.message_id()) s.message_id = mime::bracket(*id);
+      auto irt = mime::ids(m.id_list("In-Reply-To"));
       if (!irt.empty()) s.in_reply_to = std::move(irt.front());
-      s.references = ids(m.id_list("References"));
-      s.subject = clean(m.subject().value_or(std::string()));
+      s.references = mime::ids(m.id_list("References"));
+      s.subject = mime::clean(m.subject().value_or(std::string()));
       auto list = [&](const char* header) {
         std::vector<model::Address> out;
         for (const auto& raw : m.addresses(header))
-          if (auto a = address(raw)) out.push_back(std::move(*a));
+          if (auto a = mime::address(raw)) out.push_back(std::move(*a));
         return out;
       };
       auto from = list("From");
@@ -32,8 +34,8 @@ model::MessageSummary summary(std::string_view account_id, std::string_view fold
       s.cc = list("Cc");
     }
   }
-  if (!when && item.internaldate) when = internaldate(*item.internaldate);
-  s.date = when ? date_text_seconds(*when) : date_text(std::chrono::system_clock::now());
+  if (!when && item.internaldate) when = mime::internaldate(*item.internaldate);
+  s.date = when ? mime::date_text_seconds(*when) : mime::date_text(std::chrono::system_clock::now());
 
   s.seen = item.flags.count("\\seen") > 0;
   s.flagged = item.flags.count("\\flagged") > 0;
@@ -44,4 +46,4 @@ model::MessageSummary summary(std::string_view account_id, std::string_view fold
   return s;
 }
 
-}  // namespace mime
+}  // namespace mail

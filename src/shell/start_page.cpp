@@ -1,5 +1,7 @@
 #include "shell/start_page.h"
 
+#include <glib.h>
+
 #include <algorithm>
 
 namespace start_page {
@@ -174,6 +176,33 @@ std::string with_inline_style(std::string_view page,
   out += *text;
   out += "</style>";
   out.append(page.substr(end + 1));
+  return out;
+}
+
+std::string with_inline_fonts(std::string_view sheet,
+                              const std::function<std::optional<std::string>(std::string_view path)>& file) {
+  std::string out;
+  out.reserve(sheet.size());
+  std::size_t from = 0;
+  for (auto at = sheet.find("url(/", from); at != std::string_view::npos; at = sheet.find("url(/", from)) {
+    const auto end = sheet.find(')', at);
+    if (end == std::string_view::npos) break;
+    const auto path = sheet.substr(at + 4, end - at - 4);
+    out.append(sheet.substr(from, at - from));
+    from = end + 1;
+    const bool font = path.size() > 6 && path.substr(path.size() - 6) == ".woff2";
+    auto bytes = font ? file(path) : std::nullopt;
+    if (!bytes) {
+      out.append(sheet.substr(at, end + 1 - at));
+      continue;
+    }
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes->data()), bytes->size());
+    out += "url(data:font/woff2;base64,";
+    out += b64;
+    out += ')';
+    g_free(b64);
+  }
+  out.append(sheet.substr(from));
   return out;
 }
 

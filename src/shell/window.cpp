@@ -107,7 +107,11 @@ void complete_start_page(assets::Served& served) {
   served.body = start_page::with_inline_style(served.body, [](std::string_view path) -> std::optional<std::string> {
     auto sheet = assets::serve(path);
     if (!sheet || sheet->content_type != "text/css") return std::nullopt;
-    return std::move(sheet->body);
+    return start_page::with_inline_fonts(sheet->body, [](std::string_view font) -> std::optional<std::string> {
+      auto served = assets::serve(font);
+      if (!served || served->content_type != "application/font-woff") return std::nullopt;
+      return std::move(served->body);
+    });
   });
   auto screen = start_screen::load();
   if (!screen) return;

@@ -94,6 +94,18 @@ TEST(StartPage, StyleSheetServedInsideThePage) {
   EXPECT_EQ(start_page::with_inline_style(kPage, [](std::string_view) { return std::nullopt; }), kPage);
 }
 
+TEST(StartPage, FontsCarriedInsideTheSheet) {
+  const auto file = [](std::string_view path) -> std::optional<std::string> {
+    if (path == "/assets/a.woff2") return std::string("wOF2", 4);
+    return std::nullopt;
+  };
+  EXPECT_EQ(start_page::with_inline_fonts("@font-face{src:url(/assets/a.woff2)format(\"woff2\")}"
+                                          "@font-face{src:url(/assets/missing.woff2)}b{background:url(/x.png)}",
+                                          file),
+            "@font-face{src:url(data:font/woff2;base64,d09GMg==)format(\"woff2\")}"
+            "@font-face{src:url(/assets/missing.woff2)}b{background:url(/x.png)}");
+}
+
 TEST(StartScreen, ShownOnlyForAKnownAccountInTheLookOfNow) {
   auto light_system = screen();
   auto dark = screen();

@@ -123,6 +123,20 @@ void add_addresses(GMimeMessage* msg, GMimeAddressType type, const std::vector<m
   }
 }
 
+// The same address, but for blanks around it and the case of its letters.
+bool same_address(std::string_view a, std::string_view b) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  a = trim(a);
+  b = trim(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return g_ascii_tolower(x) == g_ascii_tolower(y);
+         });
+}
+
 std::string hyphenated_uuid() {
   const std::string h = store::random_hex32();
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
@@ -161,9 +175,11 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
   Owned<GMimeMessage> msg(g_mime_message_new(FALSE));
   GMimeObject* obj = GMIME_OBJECT(msg.get());
 
-  add_addresses(
-      msg.get(), GMIME_ADDRESS_TYPE_FROM,
-      {model::Address{identity.name.empty() ? std::nullopt : std::optional(identity.name), sender}});
+  // A name that only repeats the address (an account set up without a name) is left out: the header says
+  // the address once.
+  const bool named = !identity.name.empty() && !same_address(identity.name, identity.address);
+  add_addresses(msg.get(), GMIME_ADDRESS_TYPE_FROM,
+                {model::Address{named ? std::optional(identity.name) : std::nullopt, sender}});
   g_mime_message_set_subject(msg.get(), clean(draft.subject).c_str(), "utf-8");
   g_mime_message_set_message_id(msg.get(), (hyphenated_uuid() + "@" + domain).c_str());
   {

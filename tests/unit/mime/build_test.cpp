@@ -222,6 +222,14 @@ TEST(MimeBuild, MinimalDraftAndSender) {
   const std::string raw = built(d, model::Identity{"", "solo@host.example"});
   expect_wire_form(raw);
   EXPECT_EQ(raw.rfind("From: solo@host.example\r\nSubject: \r\n", 0), 0u);
+  // An account set up without a name is named by its address: the header still says the address once.
+  for (const char* name : {"solo@host.example", " Solo@Host.Example "}) {
+    const std::string same = built(d, model::Identity{name, "solo@host.example"});
+    EXPECT_EQ(same.rfind("From: solo@host.example\r\n", 0), 0u) << name;
+  }
+  EXPECT_EQ(
+      built(d, model::Identity{"Solo", "solo@host.example"}).rfind("From: Solo <solo@host.example>\r\n", 0),
+      0u);
   for (const char* absent : {"\r\nTo:", "\r\nCc:", "\r\nBcc:", "\r\nIn-Reply-To:", "\r\nReferences:"})
     EXPECT_EQ(header_block(raw).find(absent), std::string::npos) << absent;
   auto m = mime::parse(raw);

@@ -36,8 +36,8 @@ std::string with_inline_style(std::string_view page,
                               const std::function<std::optional<std::string>(std::string_view path)>& sheet);
 
 // `sheet` with every font it loads from a path ("url(/….woff2)") carried inside it as a data address, so that
-// text waits for no request of the page before it can be drawn. `file` gives a file's bytes by its path; a font
-// it cannot give keeps its path.
+// text waits for no request of the page before it can be drawn. `file` gives a file's bytes by its path; a
+// font it cannot give keeps its path.
 std::string with_inline_fonts(std::string_view sheet,
                               const std::function<std::optional<std::string>(std::string_view path)>& file);
 

@@ -155,7 +155,7 @@ describe("the reader", () => {
       expect(await layoutFaults(page, `${card} > div:first-child`, ":is(span, time, p, svg, img)")).toEqual([]);
     }
     // The open message's sender stays readable, and the date of every card lies inside it.
-    const sender = page.locator(`${reader} article:last-of-type span.truncate`).first();
+    const sender = page.locator(`${reader} article:last-of-type span:has(> bdi.truncate)`).first();
     expect((await sender.boundingBox())!.width).toBeGreaterThan(120);
     await expect(sender.getAttribute("title")).resolves.toContain("Mia Wagner");
 

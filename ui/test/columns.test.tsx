@@ -179,6 +179,32 @@ describe("message list selection", () => {
     expect(opened).toEqual([drafts[at === 0 ? 1 : drafts.length - 2].id]);
   });
 
+  it("a conversation that opens after the keyboard's row moved on leaves the row where the keys put it", async () => {
+    let setFocusedLater: ((id: string) => void) | undefined;
+    function Owner() {
+      const [focused, setFocused] = useState<string | undefined>(undefined);
+      setFocusedLater = setFocused;
+      return <MessageList {...props({ focused, onOpen: (c) => setTimeout(() => setFocusedLater!(c.id), 50) })} />;
+    }
+    ui = mount(wrap(<Owner />));
+    const listbox = ui.el.querySelector<HTMLElement>('[role="listbox"]')!;
+    const key = (k: string) =>
+      act(() => {
+        listbox.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+      });
+    const wait = (ms: number) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+    const active = () => document.getElementById(listbox.getAttribute("aria-activedescendant") ?? "")?.dataset.id;
+    key("ArrowDown");
+    await wait(FOLLOW_DELAY_MS + 10); // row 1 is being opened
+    key("ArrowDown");
+    key("ArrowDown");
+    await wait(100); // row 1 is open now
+    expect(active()).toBe(threads[3].id);
+    // a conversation opened from elsewhere (J, K, the reader) still takes the row with it
+    act(() => setFocusedLater!(threads[0].id));
+    expect(active()).toBe(threads[0].id);
+  });
+
   it.each([
     ["a folder with an archive, the selection read", "inbox", true, false, [1, 2], ["Archive", "Delete", "Mark as spam", "Mark as unread", "Flag"], true],
     ["all inboxes, junk-like kind, one unread and all flagged", "junk", true, true, [3, 4], ["Archive", "Delete", "Not spam", "Mark as read", "Remove flag"], false],

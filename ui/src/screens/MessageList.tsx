@@ -155,9 +155,17 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     [rowHeight, readViewport],
   );
 
-  // The open conversation follows J and K and the reader's own steps: the keyboard's row goes with it.
+  // The open conversation follows J and K and the reader's own steps: the keyboard's row goes with it. A
+  // conversation opened because the keyboard's row rested on it leaves the row where it is: keys pressed since
+  // may have moved it on.
+  const followed = useRef<string | undefined>(undefined);
   useEffect(() => {
     if (focused === undefined) return;
+    if (focused === followed.current) {
+      followed.current = undefined;
+      return;
+    }
+    followed.current = undefined;
     setCursor(focused);
     reveal(threads.findIndex((c) => c.id === focused));
     // only a change of the open conversation moves the view, not a changed list
@@ -210,6 +218,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
       const c = now.threads.find((x) => x.id === id);
       if (!c || now.selection.size > 0 || now.focused === id) return;
       if (now.folderKind === "drafts" || c.messages.some((m) => m.draft)) return;
+      followed.current = id;
       now.onOpen(c);
     }, FOLLOW_DELAY_MS);
   };

@@ -1,9 +1,10 @@
-// One IMAP command against servers that misbehave, with the product's own limits (no shortened durations), each
-// run once on a scripted loopback server:
+// One IMAP command against servers that misbehave, with the product's own limits (no shortened durations),
+// each run once on a scripted loopback server:
 //   Flood/*       untagged responses without end (status lines, LIST lines, FETCH lines of tiny values): the
-//                 command must end with tooLarge; "peak_mb" is the process's peak resident memory over the run
-//                 (target: below 600 MB), "wire_mb" what the server had sent by then.
-//   Drip          a FETCH literal that arrives one byte every 5 seconds: the command must end with timeout within
+//                 command must end with tooLarge; "peak_mb" is the process's peak resident memory over the
+//                 run (target: below 600 MB), "wire_mb" what the server had sent by then.
+//   Drip          a FETCH literal that arrives one byte every 5 seconds: the command must end with timeout
+//   within
 //                 3 minutes ("seconds").
 //   SlowLiteral   a 25 MB literal over a steady 1 MB/s: the command must complete with every byte.
 // The counter "ok" is 1 when the command ended as it must. About two minutes in all (the drip and the slow
@@ -111,7 +112,8 @@ Ended run_command(std::uint16_t port, std::string command) {
       },
       asio::detached);
   ctx.run();
-  return out ? std::move(*out) : Ended{imap::Failure(error::MailError(error::Code::Unknown, "no connection")), 0};
+  return out ? std::move(*out)
+             : Ended{imap::Failure(error::MailError(error::Code::Unknown, "no connection")), 0};
 }
 
 bool failed_with(const Ended& e, error::Code code) {

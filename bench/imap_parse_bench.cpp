@@ -1,5 +1,5 @@
-// Parsing a 2,000-message header FETCH response (about 3 MB, generated) against a plain scan for line ends over
-// the same bytes. Prints the ratio at the end; the target is parsing within 10x of the scan.
+// Parsing a 2,000-message header FETCH response (about 3 MB, generated) against a plain scan for line ends
+// over the same bytes. Prints the ratio at the end; the target is parsing within 10x of the scan.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -23,13 +23,20 @@ const std::string& wire() {
       const std::string id = std::to_string(i);
       std::string header = "Date: Mon, 14 Dec 2026 10:" + std::to_string(10 + i % 50) +
                            ":00 +0000\r\n"
-                           "From: \"Sender Number " + id + "\" <sender" + id + "@example.org>\r\n"
+                           "From: \"Sender Number " +
+                           id + "\" <sender" + id +
+                           "@example.org>\r\n"
                            "To: \"Recipient\" <me@example.net>, \"Other Person\" <other@example.net>\r\n"
                            "Cc: \"A Colleague\" <colleague@example.com>, team-list@lists.example.com\r\n"
-                           "Subject: =?UTF-8?Q?Re=3A_Quarterly_planning_=E2=80=93_item_" + id +
+                           "Subject: =?UTF-8?Q?Re=3A_Quarterly_planning_=E2=80=93_item_" +
+                           id +
                            "_and_a_rather_long_subject_line?=\r\n"
-                           "Message-ID: <" + id + ".1765707000.abcdef0123456789@mail.example.org>\r\n"
-                           "In-Reply-To: <" + std::to_string(i + 7) + ".1765700000.0123456789abcdef@mail.example.org>\r\n"
+                           "Message-ID: <" +
+                           id +
+                           ".1765707000.abcdef0123456789@mail.example.org>\r\n"
+                           "In-Reply-To: <" +
+                           std::to_string(i + 7) +
+                           ".1765700000.0123456789abcdef@mail.example.org>\r\n"
                            "References: ";
       for (int r = 0; r < 9; ++r)
         header += "<" + std::to_string(i * 13 + r) + ".1765600000.fedcba9876543210@mail.example.org>\r\n ";
@@ -37,11 +44,18 @@ const std::string& wire() {
       out += "* " + id + " FETCH (UID " + std::to_string(1000 + i) +
              " FLAGS (\\Seen $NotJunk) INTERNALDATE \"14-Dec-2026 10:11:12 +0000\" RFC822.SIZE " +
              std::to_string(20000 + i) +
-             " BODYSTRUCTURE (((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 2301 48 NIL"
-             " NIL NIL NIL)(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 9120 140 NIL NIL"
-             " NIL NIL) \"alternative\" (\"boundary\" \"=_alt_" + id + "\") NIL NIL NIL)(\"application\" \"pdf\""
-             " (\"name\" \"report.pdf\") NIL NIL \"base64\" 7400 NIL (\"attachment\" (\"filename\" \"report.pdf\"))"
-             " NIL NIL) \"mixed\" (\"boundary\" \"=_mixed_" + id + "\") NIL NIL NIL)"
+             " BODYSTRUCTURE (((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 2301 "
+             "48 NIL"
+             " NIL NIL NIL)(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 9120 140 "
+             "NIL NIL"
+             " NIL NIL) \"alternative\" (\"boundary\" \"=_alt_" +
+             id +
+             "\") NIL NIL NIL)(\"application\" \"pdf\""
+             " (\"name\" \"report.pdf\") NIL NIL \"base64\" 7400 NIL (\"attachment\" (\"filename\" "
+             "\"report.pdf\"))"
+             " NIL NIL) \"mixed\" (\"boundary\" \"=_mixed_" +
+             id +
+             "\") NIL NIL NIL)"
              " BODY[HEADER.FIELDS (DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES)] {" +
              std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
     }
@@ -60,8 +74,8 @@ void for_each_response(std::string_view all, F&& each) {
     std::size_t pos = start;
     for (;;) {
       const void* lf = std::memchr(all.data() + pos, '\n', all.size() - pos);
-      const std::size_t line_end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - all.data()) + 1
-                                      : all.size();
+      const std::size_t line_end =
+          lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - all.data()) + 1 : all.size();
       const auto n = imap::parse::literal_len(all.substr(pos, line_end - pos));
       pos = line_end;
       if (!n || pos >= all.size()) break;

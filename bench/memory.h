@@ -29,8 +29,8 @@ inline bool reset_peak() {
   return static_cast<bool>(out);
 }
 
-// The peak resident memory of one measured call above the resident size when the meter was made, reported as the
-// counter "peak_x", a multiple of the input's size:
+// The peak resident memory of one measured call above the resident size when the meter was made, reported as
+// the counter "peak_x", a multiple of the input's size:
 //   benchmem::PeakMeter meter;   // after freeing what earlier runs left
 //   meter.start(); read(...); meter.stop();
 //   meter.report(state, size);

@@ -1,10 +1,10 @@
-// Adds a mail account as a successful sign-in on the set-up screen does: the account test against its servers,
-// then the password into the secret store, then the account list in the user's data directory. scripts/demo runs
-// it inside its session before the program starts, so that the demo opens on the seeded inbox.
-// Usage: quenlor-demo-account < input.json
+// Adds a mail account as a successful sign-in on the set-up screen does: the account test against its
+// servers, then the password into the secret store, then the account list in the user's data directory.
+// scripts/demo runs it inside its session before the program starts, so that the demo opens on the seeded
+// inbox. Usage: quenlor-demo-account < input.json
 //   input.json: the sign-in's input record, {"name","email","password","server":{"imapHost","imapPort",
-//   "imapSecurity","smtpHost","smtpPort","smtpSecurity"}}, read from standard input so that the password never
-//   shows in the process list.
+//   "imapSecurity","smtpHost","smtpPort","smtpSecurity"}}, read from standard input so that the password
+//   never shows in the process list.
 #include <glib.h>
 
 #include <cerrno>

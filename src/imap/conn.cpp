@@ -196,8 +196,8 @@ asio::awaitable<error::Result<void>> Conn::write(std::string_view bytes) {
 asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
   net::Reader* reader = reader_.get();
   auto inner = run_inner(std::move(cmd));
-  auto r = co_await net::with_progress(limits_.progress, [reader] { return reader->transferred(); },
-                                       std::move(inner));
+  auto r = co_await net::with_progress(
+      limits_.progress, [reader] { return reader->transferred(); }, std::move(inner));
   if (!r) co_return Failure(std::move(r).error());
   co_return std::move(*r);
 }
@@ -262,7 +262,8 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
     if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
       busy_ = false;
       last_used_ = Clock::now();
-      if (t->status == "OK") co_return Outcome(Done{std::move(collected), std::move(t->code), std::move(t->text)});
+      if (t->status == "OK")
+        co_return Outcome(Done{std::move(collected), std::move(t->code), std::move(t->text)});
       co_return Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
     }
     if (closed_) co_return Outcome(Failure(server_closed()));

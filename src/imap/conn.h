@@ -2,8 +2,8 @@
 // values (UID sets, fetched messages, modified UTF-7). It may use records, store and net.
 //
 // One IMAP connection: the byte stream with its 8192-byte reader, the tagged command loop with quoted strings
-// and literals (LITERAL+ when offered), the login over implicit TLS or STARTTLS, and the operations the mail code
-// performs (select, fetch, store, search, delete, move, append, list, noop, logout, idle).
+// and literals (LITERAL+ when offered), the login over implicit TLS or STARTTLS, and the operations the mail
+// code performs (select, fetch, store, search, delete, move, append, list, noop, logout, idle).
 //
 //   auto conn = co_await imap::Conn::login(host, port, model::Security::Tls, user, password);
 //   if (!conn) return conn.error();                          // error::MailError
@@ -15,8 +15,8 @@
 //   co_await imap::Conn::logout(std::move(*conn));
 //
 // A connection is used by one task at a time. A command that failed on the transport, timed out, met a BYE or
-// was abandoned mid-way leaves `busy()` set (and a closed stream `closed()`): such a connection is never reused.
-// Nothing here logs; login traffic and passwords never leave the connection.
+// was abandoned mid-way leaves `busy()` set (and a closed stream `closed()`): such a connection is never
+// reused. Nothing here logs; login traffic and passwords never leave the connection.
 #pragma once
 
 #include <chrono>
@@ -91,10 +91,10 @@ struct Done {
 
 // One folder of a LIST response.
 struct Listed {
-  std::string name;                    // decoded ("INBOX" for the inbox in any case)
-  std::string delimiter;               // empty for NIL
-  std::vector<std::string> attrs;      // ASCII-lower-cased, in the server's order
-  std::optional<std::uint32_t> unseen; // from a STATUS response for this name
+  std::string name;                     // decoded ("INBOX" for the inbox in any case)
+  std::string delimiter;                // empty for NIL
+  std::vector<std::string> attrs;       // ASCII-lower-cased, in the server's order
+  std::optional<std::uint32_t> unseen;  // from a STATUS response for this name
   bool operator==(const Listed&) const = default;
 };
 
@@ -120,9 +120,9 @@ class Conn {
  public:
   // The most one response may hold in memory, literals included: 256 MiB.
   static constexpr std::size_t kResponseBudget = std::size_t{1} << 28;
-  // The most the collected responses of one command may hold together in memory: 256 MiB, counted as the larger
-  // of their wire size and what their parsed values take (parse::held_bytes). A server that streams untagged
-  // responses without end fails the command with tooLarge and the connection is closed.
+  // The most the collected responses of one command may hold together in memory: 256 MiB, counted as the
+  // larger of their wire size and what their parsed values take (parse::held_bytes). A server that streams
+  // untagged responses without end fails the command with tooLarge and the connection is closed.
   static constexpr std::size_t kCommandBudget = std::size_t{1} << 28;
   // Literals are read in steps of at most this many bytes.
   static constexpr std::size_t kLiteralStep = 65536;
@@ -135,19 +135,21 @@ class Conn {
 
   // ---- connect and login ----
 
-  // Connects, secures the stream (implicit TLS or STARTTLS), reads the greeting, learns the capabilities, logs
-  // in (AUTHENTICATE PLAIN with SASL-IR, else LOGIN) and learns the capabilities again; all within
+  // Connects, secures the stream (implicit TLS or STARTTLS), reads the greeting, learns the capabilities,
+  // logs in (AUTHENTICATE PLAIN with SASL-IR, else LOGIN) and learns the capabilities again; all within
   // `limits.login` (code timeout when it passes).
-  static asio::awaitable<error::Result<Conn>> login(std::string host, std::uint16_t port, model::Security security,
-                                                    std::string user, std::string password, Timeouts limits = {});
+  static asio::awaitable<error::Result<Conn>> login(std::string host, std::uint16_t port,
+                                                    model::Security security, std::string user,
+                                                    std::string password, Timeouts limits = {});
   // The same without the overall time-out.
-  static asio::awaitable<error::Result<Conn>> login_inner(std::string host, std::uint16_t port, model::Security security,
-                                                          std::string user, std::string password,
-                                                          Timeouts limits = {});
+  static asio::awaitable<error::Result<Conn>> login_inner(std::string host, std::uint16_t port,
+                                                          model::Security security, std::string user,
+                                                          std::string password, Timeouts limits = {});
 
   // ---- the command loop ----
 
-  // Reads one complete response (with its literals) under a deadline of `limit` per line and per literal step.
+  // Reads one complete response (with its literals) under a deadline of `limit` per line and per literal
+  // step.
   asio::awaitable<error::Result<parse::Response>> read_within(Duration limit);
   // read_within(limits.io).
   asio::awaitable<error::Result<parse::Response>> read();
@@ -173,8 +175,9 @@ class Conn {
   asio::awaitable<error::Result<void>> store(std::vector<std::uint32_t> uids, bool add, std::string flags);
   // Runs a prepared SEARCH command; the numbers of every SEARCH response, ascending.
   asio::awaitable<error::Result<std::vector<std::uint32_t>>> search(Cmd cmd);
-  // Flags the UIDs \Deleted and expunges them: UID EXPUNGE with UIDPLUS; without it a plain EXPUNGE, sent only
-  // when UID SEARCH DELETED finds no other message flagged \Deleted (else they stay flagged, for a later one).
+  // Flags the UIDs \Deleted and expunges them: UID EXPUNGE with UIDPLUS; without it a plain EXPUNGE, sent
+  // only when UID SEARCH DELETED finds no other message flagged \Deleted (else they stay flagged, for a later
+  // one).
   asio::awaitable<error::Result<void>> delete_uids(std::vector<std::uint32_t> uids);
   // UID MOVE, or UID COPY followed by delete_uids when the server lacks MOVE.
   asio::awaitable<error::Result<void>> move_to(std::vector<std::uint32_t> uids, std::string target);
@@ -185,7 +188,8 @@ class Conn {
   asio::awaitable<error::Result<std::vector<Listed>>> list();
   // NOOP within limits.noop.
   asio::awaitable<error::Result<void>> noop();
-  // LOGOUT within limits.logout unless the connection is busy or closed; never fails; the connection is dropped.
+  // LOGOUT within limits.logout unless the connection is busy or closed; never fails; the connection is
+  // dropped.
   static asio::awaitable<void> logout(Conn conn);
   // IDLE for at most `wait`, then DONE; whether the mailbox changed.
   asio::awaitable<error::Result<bool>> idle(Duration wait);

@@ -24,9 +24,9 @@ struct Failure {
   Failure(Server s) : v(std::move(s)) {}
 };
 
-// The failure as the core's error: the client's own failure as it is; a server's completion by its response code
-// (LIMIT, TOOBIG and OVERQUOTA are "tooLarge", TRYCREATE and NONEXISTENT "noFolder", UNAVAILABLE "unreachable",
-// anything else "unknown"), its detail "[CODE] text" or the text alone.
+// The failure as the core's error: the client's own failure as it is; a server's completion by its response
+// code (LIMIT, TOOBIG and OVERQUOTA are "tooLarge", TRYCREATE and NONEXISTENT "noFolder", UNAVAILABLE
+// "unreachable", anything else "unknown"), its detail "[CODE] text" or the text alone.
 error::MailError mail_error(Failure failure);
 
 }  // namespace imap

@@ -11,8 +11,12 @@ namespace {
 using parse::List;
 using parse::Val;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -110,10 +114,16 @@ bool has_name_param(const Val& params) {
 
 }  // namespace
 
-std::optional<Fetched> fetched(const parse::Response& response) { return fetched_impl(response); }
-std::optional<Fetched> fetched(parse::Response&& response) { return fetched_impl(response); }
+std::optional<Fetched> fetched(const parse::Response& response) {
+  return fetched_impl(response);
+}
+std::optional<Fetched> fetched(parse::Response&& response) {
+  return fetched_impl(response);
+}
 
-std::optional<std::uint32_t> status_unseen(const Val& attributes) { return status_item(attributes, "UNSEEN"); }
+std::optional<std::uint32_t> status_unseen(const Val& attributes) {
+  return status_item(attributes, "UNSEEN");
+}
 
 std::optional<std::uint32_t> status_item(const Val& attributes, std::string_view wanted) {
   const List* l = attributes.list();

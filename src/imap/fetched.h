@@ -1,5 +1,6 @@
-// Program values from server values: the record of one FETCH response, the unseen count of a STATUS response and
-// the attachment test on a body structure. None of these fail: unusable input gives an empty, absent or false result.
+// Program values from server values: the record of one FETCH response, the unseen count of a STATUS response
+// and the attachment test on a body structure. None of these fail: unusable input gives an empty, absent or
+// false result.
 #pragma once
 
 #include <cstdint>
@@ -14,24 +15,24 @@ namespace imap {
 
 // One message of a FETCH response.
 struct Fetched {
-  std::uint32_t uid = 0;                         // UID, never 0
-  std::set<std::string> flags;                   // FLAGS, ASCII-lower-cased ("\\seen")
-  std::uint64_t size = 0;                        // RFC822.SIZE, 0 when absent or not a number
-  std::optional<std::string> internaldate;       // INTERNALDATE when an atom or string
-  std::optional<parse::Val> bodystructure;       // BODYSTRUCTURE as parsed
-  std::optional<std::string> body;               // the last "BODY[...]" item's bytes; absent for NIL
+  std::uint32_t uid = 0;                    // UID, never 0
+  std::set<std::string> flags;              // FLAGS, ASCII-lower-cased ("\\seen")
+  std::uint64_t size = 0;                   // RFC822.SIZE, 0 when absent or not a number
+  std::optional<std::string> internaldate;  // INTERNALDATE when an atom or string
+  std::optional<parse::Val> bodystructure;  // BODYSTRUCTURE as parsed
+  std::optional<std::string> body;          // the last "BODY[...]" item's bytes; absent for NIL
 
   bool operator==(const Fetched&) const = default;
 };
 
 // The record of an untagged "* n FETCH (...)" response; none for any other response, for a key that is not an
-// atom or string, and for a missing, zero or out-of-range UID. The rvalue form moves the body and body structure
-// out of the response instead of copying them.
+// atom or string, and for a missing, zero or out-of-range UID. The rvalue form moves the body and body
+// structure out of the response instead of copying them.
 std::optional<Fetched> fetched(const parse::Response& response);
 std::optional<Fetched> fetched(parse::Response&& response);
 
-// The UNSEEN count of a STATUS attribute list ("(MESSAGES 3 UNSEEN 1)"): the value of the first UNSEEN key when
-// it is a number that fits in 32 bits; none otherwise.
+// The UNSEEN count of a STATUS attribute list ("(MESSAGES 3 UNSEEN 1)"): the value of the first UNSEEN key
+// when it is a number that fits in 32 bits; none otherwise.
 std::optional<std::uint32_t> status_unseen(const parse::Val& attributes);
 // The same for any key of a STATUS attribute list ("UIDNEXT", "MESSAGES"; the key in any letter case).
 std::optional<std::uint32_t> status_item(const parse::Val& attributes, std::string_view key);

@@ -17,8 +17,8 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-// The first position in [i, n) that holds one of the bytes `Cs`, or n. `high` collects the top bits of the bytes
-// passed over (non-zero when any of them is not ASCII). Sixteen bytes at a time where SSE2 is there.
+// The first position in [i, n) that holds one of the bytes `Cs`, or n. `high` collects the top bits of the
+// bytes passed over (non-zero when any of them is not ASCII). Sixteen bytes at a time where SSE2 is there.
 template <char... Cs>
 std::size_t find_any(const char* p, std::size_t i, std::size_t n, unsigned& high) {
 #if defined(__SSE2__)
@@ -76,7 +76,9 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
   return v;
 }
 
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -87,7 +89,9 @@ bool unicode_space(char32_t c) {
 // Decodes the character starting at s[i] of valid UTF-8; sets `len` to its byte count.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
+  };
   if (b < 0x80) {
     len = 1;
     return b;
@@ -133,12 +137,24 @@ void escape_text(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -275,7 +291,8 @@ std::optional<std::string> Val::text() const {
 
 std::optional<std::uint64_t> Val::num() const {
   if (const Atom* a = atom()) return parse_decimal(a->text, UINT64_MAX);
-  if (const Str* s = str()) return parse_decimal(s->bytes, UINT64_MAX);  // digits are ASCII: no decoding needed
+  if (const Str* s = str())
+    return parse_decimal(s->bytes, UINT64_MAX);  // digits are ASCII: no decoding needed
   return std::nullopt;
 }
 
@@ -349,8 +366,9 @@ struct Made {
 
 }  // namespace
 
-// One value of an open list: a stretch of the buffer that becomes a Nil, an Atom (ASCII only) or a Str when its
-// list closes, or a value already made (a nested list, an unescaped string, a decoded atom) waiting in `made`.
+// One value of an open list: a stretch of the buffer that becomes a Nil, an Atom (ASCII only) or a Str when
+// its list closes, or a value already made (a nested list, an unescaped string, a decoded atom) waiting in
+// `made`.
 struct Parser::Scratch {
   enum Kind : unsigned char { kNil, kAtom, kStr, kMade };
   struct Ref {

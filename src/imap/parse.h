@@ -1,9 +1,10 @@
 // IMAP response parser: turns one complete server response into a typed value.
 //
 // How a reader feeds it
-//   The connection assembles one response as a single byte buffer: the first line with its CRLF, and for every
-//   line that ends in a literal announcement ("{N}" or "{N+}", see `literal_len`) the N literal bytes followed by
-//   the next line, until a line arrives that announces no literal. That whole buffer goes to `parse` once:
+//   The connection assembles one response as a single byte buffer: the first line with its CRLF, and for
+//   every line that ends in a literal announcement ("{N}" or "{N+}", see `literal_len`) the N literal bytes
+//   followed by the next line, until a line arrives that announces no literal. That whole buffer goes to
+//   `parse` once:
 //
 //     std::string buf;                          // grows as bytes arrive
 //     for (;;) {
@@ -15,17 +16,18 @@
 //     }
 //     std::optional<imap::parse::Response> r = imap::parse::parse(buf);   // nullopt: skip it
 //
-//   `parse` never throws on server input and never fails loudly: an unreadable buffer gives no response; a list
-//   nested deeper than 100 levels is passed over to its end and read as an empty list; a value list that cannot
-//   be read to its end (more than `Parser::max_values` values, a bad or short literal, a stray ")" at the top
-//   level) is cut there and the response keeps the values read so far. Invalid UTF-8 in words, atoms, codes and texts is replaced by U+FFFD. One pass with one cursor; each
-//   literal's bytes are copied exactly once, into their `Str`. Parse time is linear in the buffer; recursion is
-//   bounded by the nesting limit, memory by the value limit.
+//   `parse` never throws on server input and never fails loudly: an unreadable buffer gives no response; a
+//   list nested deeper than 100 levels is passed over to its end and read as an empty list; a value list that
+//   cannot be read to its end (more than `Parser::max_values` values, a bad or short literal, a stray ")" at
+//   the top level) is cut there and the response keeps the values read so far. Invalid UTF-8 in words, atoms,
+//   codes and texts is replaced by U+FFFD. One pass with one cursor; each literal's bytes are copied exactly
+//   once, into their `Str`. Parse time is linear in the buffer; recursion is bounded by the nesting limit,
+//   memory by the value limit.
 //
 // Values
 //   `Val` is Nil (an unquoted NIL in any case), Atom (any other unquoted token, as UTF-8 text), Str (a quoted
-//   string or a literal, raw bytes) or List (a parenthesised list). `Val::text` gives the text of an Atom or Str,
-//   `Val::num` its value as an unsigned decimal number.
+//   string or a literal, raw bytes) or List (a parenthesised list). `Val::text` gives the text of an Atom or
+//   Str, `Val::num` its value as an unsigned decimal number.
 //
 // Responses
 //   Tagged   "<tag> OK|NO|BAD|BYE|PREAUTH [code] text"
@@ -33,8 +35,8 @@
 //   Num      "* <n> <KIND> values..."       (EXISTS, EXPUNGE, FETCH, RECENT ...)
 //   Data     "* <NAME> values..."           (CAPABILITY, LIST, STATUS, SEARCH, FLAGS ...)
 //   Continue "+ ..."
-//   `status`, `kind` and `name` are ASCII upper-cased; `tag` keeps its case; `code` is the text between "[" and
-//   the first "]" (empty when there is none), `text` the trimmed rest.
+//   `status`, `kind` and `name` are ASCII upper-cased; `tag` keeps its case; `code` is the text between "["
+//   and the first "]" (empty when there is none), `text` the trimmed rest.
 //
 // `debug()` gives a stable, human-readable form used in error details, e.g.
 //   Num { n: 1, kind: "EXISTS", vals: [] }      Tagged { tag: "a1", status: "OK", code: "", text: "done" }
@@ -156,7 +158,8 @@ struct Response {
 std::optional<Response> parse(std::string_view buffer);
 
 // About the memory that a parsed response takes: its own size and every string and list it owns (their
-// capacity, plus 16 bytes for each allocation). A response of many tiny values takes many times its wire size.
+// capacity, plus 16 bytes for each allocation). A response of many tiny values takes many times its wire
+// size.
 std::size_t held_bytes(const Response& response);
 
 // Whether a line (with or without its CRLF) ends in a literal announcement "{N}" or "{N+}" with 1 to 10
@@ -168,15 +171,17 @@ class Parser {
  public:
   static constexpr int max_depth = 100;
   // Values (at all levels) read from one buffer before parsing stops. Keeps the memory of a response within a
-  // few hundred MiB however many tiny values a server packs into it; a SEARCH result of four million UIDs fits.
+  // few hundred MiB however many tiny values a server packs into it; a SEARCH result of four million UIDs
+  // fits.
   static constexpr std::size_t max_values = std::size_t{1} << 22;
 
   explicit Parser(std::string_view buffer) : buf_(buffer), scratch_(scratch()) {}
 
-  // The next word of the line: blanks skipped, then the bytes up to a blank, CR, LF or the end. The cursor stays
-  // on the delimiter. None at the end or on an empty word.
+  // The next word of the line: blanks skipped, then the bytes up to a blank, CR, LF or the end. The cursor
+  // stays on the delimiter. None at the end or on an empty word.
   std::optional<std::string> word();
-  // All values from the cursor to the ")" that closes the current list (consumed) or to the end of the buffer.
+  // All values from the cursor to the ")" that closes the current list (consumed) or to the end of the
+  // buffer.
   List values();
 
   std::size_t pos() const { return pos_; }
@@ -196,8 +201,8 @@ class Parser {
   std::size_t pos_ = 0;
   int depth_ = 0;
   std::size_t count_ = 0;
-  // The values of all open lists, innermost last, as plain references into the buffer; a closed list builds its
-  // stretch into one exactly sized List, each value made once in its final place.
+  // The values of all open lists, innermost last, as plain references into the buffer; a closed list builds
+  // its stretch into one exactly sized List, each value made once in its final place.
   Scratch* scratch_;
 };
 

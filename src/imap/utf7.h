@@ -9,12 +9,12 @@ namespace imap {
 namespace utf7 {
 
 // Printable ASCII stays as it is ("&" becomes "&-"); every run of other characters becomes "&", the modified
-// Base64 of its UTF-16BE code units (alphabet A-Z a-z 0-9 + ",", no padding), and "-". Invalid UTF-8 in the input
-// is read as U+FFFD.
+// Base64 of its UTF-16BE code units (alphabet A-Z a-z 0-9 + ",", no padding), and "-". Invalid UTF-8 in the
+// input is read as U+FFFD.
 std::string encode(std::string_view text);
 
-// The inverse. Never fails: "&-" gives "&"; a sequence whose Base64 is invalid or holds an odd number of bytes,
-// and an "&" with no "-" after it, are copied unchanged; an unpaired surrogate becomes U+FFFD.
+// The inverse. Never fails: "&-" gives "&"; a sequence whose Base64 is invalid or holds an odd number of
+// bytes, and an "&" with no "-" after it, are copied unchanged; an unpaired surrogate becomes U+FFFD.
 std::string decode(std::string_view text);
 
 }  // namespace utf7

@@ -1,7 +1,5 @@
 // Attachments of received messages taken back by number: opened with the desktop's application, saved
 // through the save dialog, or carried over into a draft made from the message.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <chrono>

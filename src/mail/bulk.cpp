@@ -1,6 +1,4 @@
 // Bulk actions on messages: flag changes, and moves to a special folder, INBOX or a chosen folder.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <utility>
 
@@ -15,10 +13,14 @@ using Kind = model::BulkAction::Kind;
 // The role whose folder receives the messages of a kind, for the three kinds that go to a special folder.
 std::optional<model::SpecialUse> role_of(Kind kind) {
   switch (kind) {
-    case Kind::Delete: return model::SpecialUse::Trash;
-    case Kind::Archive: return model::SpecialUse::Archive;
-    case Kind::Spam: return model::SpecialUse::Junk;
-    default: return std::nullopt;
+    case Kind::Delete:
+      return model::SpecialUse::Trash;
+    case Kind::Archive:
+      return model::SpecialUse::Archive;
+    case Kind::Spam:
+      return model::SpecialUse::Junk;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -43,7 +45,8 @@ asio::awaitable<error::Result<void>> move_group(Group g, std::string target, boo
 
 }  // namespace
 
-asio::awaitable<error::Result<void>> apply_bulk(std::vector<model::MessageRef> refs, model::BulkAction action) {
+asio::awaitable<error::Result<void>> apply_bulk(std::vector<model::MessageRef> refs,
+                                                model::BulkAction action) {
   if (action.kind == Kind::Seen) co_return co_await set_flag(std::move(refs), "\\Seen", action.value);
   if (action.kind == Kind::Flagged) co_return co_await set_flag(std::move(refs), "\\Flagged", action.value);
 

@@ -1,6 +1,4 @@
 // Flags and deletion of messages that exist on the server, with the folder cache kept in step.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <utility>
 

@@ -1,7 +1,5 @@
 // An account's folders: the LIST with unseen counts, roles from special-use attributes or well-known names,
 // the display order, the folder cache, and finding the folder of a role.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <array>
@@ -121,8 +119,9 @@ void arrange(std::vector<model::Folder>& folders) {
 asio::awaitable<error::Result<std::vector<imap::Listed>>> list_mailboxes(imap::Conn& conn) {
   auto listed = co_await conn.list();
   if (!listed) co_return std::move(listed).error();
-  // The mailbox selected on this connection gets no STATUS (some servers answer it from the session's old view
-  // of the mailbox): a NOOP brings the session up to date, then SEARCH UNSEEN counts its unseen messages.
+  // The mailbox selected on this connection gets no STATUS (some servers answer it from the session's old
+  // view of the mailbox): a NOOP brings the session up to date, then SEARCH UNSEEN counts its unseen
+  // messages.
   const auto& open = conn.selected();
   auto is_open = [&](const imap::Listed& entry) {
     if (!open) return false;

@@ -1,7 +1,5 @@
 // Message lists: answered from the folder cache, refreshed incrementally through it, or extended by a page of
 // older messages. Every answer is the folder's whole saved cache (at most 2000 summaries, newest first).
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <set>

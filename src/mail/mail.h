@@ -288,12 +288,13 @@ asio::awaitable<error::Result<model::MessagePage>> search_messages(std::string a
 
 // ---- bulk actions ----
 
-// Carries one action out on messages of any folders and accounts. "seen"/"flagged": set_flag. Every other kind
-// moves each (account, folder) group in turn, one command per group, to the trash, archive or junk folder,
-// "INBOX" or the target ("delete" in the trash folder itself deletes for good); a group already in its target
-// is left alone. The source folder's cache forgets what left it. The first failing group ends the call (earlier
-// groups stay done); a missing special folder is "noFolder" with "Delete", "Archive" or "Spam".
-asio::awaitable<error::Result<void>> apply_bulk(std::vector<model::MessageRef> refs, model::BulkAction action);
+// Carries one action out on messages of any folders and accounts. "seen"/"flagged": set_flag. Every other
+// kind moves each (account, folder) group in turn, one command per group, to the trash, archive or junk
+// folder, "INBOX" or the target ("delete" in the trash folder itself deletes for good); a group already in
+// its target is left alone. The source folder's cache forgets what left it. The first failing group ends the
+// call (earlier groups stay done); a missing special folder is "noFolder" with "Delete", "Archive" or "Spam".
+asio::awaitable<error::Result<void>> apply_bulk(std::vector<model::MessageRef> refs,
+                                                model::BulkAction action);
 
 // ---- sending ----
 
@@ -302,10 +303,10 @@ asio::awaitable<error::Result<void>> apply_bulk(std::vector<model::MessageRef> r
 std::vector<std::string> recipients(const model::Draft& draft);
 
 // The draft's attachments ready for the message, in order: a local file only while drafts::ALLOWED holds its
-// path (else "storage", "<filename>: not selected by the user"), read on the blocking pool and only when it is
-// a regular file ("storage", "<filename>: <error>"); an attachment of a received message fetched and taken by
-// its number, under the draft's file name; one with neither fails with "storage" (never silently left out).
-// The first failure ends the call.
+// path (else "storage", "<filename>: not selected by the user"), read on the blocking pool and only when it
+// is a regular file ("storage", "<filename>: <error>"); an attachment of a received message fetched and taken
+// by its number, under the draft's file name; one with neither fails with "storage" (never silently left
+// out). The first failure ends the call.
 asio::awaitable<error::Result<std::vector<mime::Attachment>>> attachments_for(model::Draft draft);
 
 // Sends the draft: the envelope of its recipients (bare addresses, sorted, repeats removed; "smtpRejected",

@@ -1,6 +1,4 @@
 // The queue of delayed operations: scheduling with a delay task, undo, the run, and the flush.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdio>
 #include <utility>

@@ -1,7 +1,5 @@
 // Reading a message: the whole message fetched without touching \Seen, the reader's view kept in the body
 // cache, and the message marked read once.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <string>
 #include <utility>

@@ -1,7 +1,5 @@
 // Saving a draft in the account's Drafts folder: the whole message (Bcc included) appended with \Draft \Seen,
 // located by APPENDUID or by its Message-ID, and only then the previous server copy deleted.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <utility>

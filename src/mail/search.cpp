@@ -1,7 +1,5 @@
 // Searching one folder on the server: sender, To, subject or body; the newest hits with the count of all.
 // The folder cache is neither read nor written.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
 #include <span>

@@ -1,7 +1,5 @@
 // Sending a draft: recipients, attachments, the message, SMTP; then the copy in Sent, the answered mark, the
 // server draft and the address book, none of which can undo a send that went out.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <fcntl.h>
 #include <sys/stat.h>

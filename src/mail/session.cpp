@@ -1,7 +1,5 @@
 // One IMAP connection per account, handed to one operation at a time: made on demand, probed when it has been
 // idle, replaced silently when it broke, logged out when the account is closed.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <cstdio>
 #include <cstdlib>

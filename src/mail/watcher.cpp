@@ -1,6 +1,4 @@
 // The new-mail watcher.
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "mail/watcher.h"
 
@@ -126,7 +124,8 @@ asio::awaitable<error::MailError> round(const std::string& account_id, std::uint
   } else {
     // After a failed cycle: what arrived meanwhile.
     changed(account_id);
-    if (auto caught = co_await notify_new(conn, account_id, next_uid); !caught) co_return std::move(caught).error();
+    if (auto caught = co_await notify_new(conn, account_id, next_uid); !caught)
+      co_return std::move(caught).error();
   }
   failures = 0;
 

@@ -1,7 +1,7 @@
 // The new-mail watcher: one background task per account that keeps its own IMAP connection (never the
-// account's session), waits in IDLE on INBOX for up to 240 s at a time (or polls with NOOP every 60 s when the
-// server has no IDLE), tells the interface when INBOX changed ("folderChanged") or got new mail ("newMail") and
-// hands new unread messages to the notification sink.
+// account's session), waits in IDLE on INBOX for up to 240 s at a time (or polls with NOOP every 60 s when
+// the server has no IDLE), tells the interface when INBOX changed ("folderChanged") or got new mail
+// ("newMail") and hands new unread messages to the notification sink.
 //
 //   watcher::start_all();          // one task per stored account that has none yet (inside the runtime)
 //   watcher::stop(account_id);     // cancels it; its connection is dropped without LOGOUT
@@ -59,10 +59,10 @@ void stop_all();
 
 // The watcher task: cycles until its account is gone (or it is cancelled).
 asio::awaitable<void> watch(std::string account_id);
-// One cycle: connect, select INBOX, catch up (after a failed cycle), then watch until something fails. Returns
-// only with the error that ended it.
-// The next expected UID is 0 until the first cycle learned where INBOX ends; it is 2^32 once a message with the
-// highest possible UID (4294967295) was seen: no later message can then be new.
+// One cycle: connect, select INBOX, catch up (after a failed cycle), then watch until something fails.
+// Returns only with the error that ended it. The next expected UID is 0 until the first cycle learned where
+// INBOX ends; it is 2^32 once a message with the highest possible UID (4294967295) was seen: no later message
+// can then be new.
 asio::awaitable<error::MailError> round(const std::string& account_id, std::uint32_t& failures,
                                         std::uint64_t& next_uid);
 // Where the watcher starts on the selected INBOX: the UIDNEXT of the SELECT; without one, the UIDNEXT of

@@ -129,7 +129,8 @@ Kind kind_of(GMimeObject* obj) {
   if (GMIME_IS_MULTIPART(obj)) return Kind::Multipart;
   // "Content-Type: text" names no subtype; the parser reads it as application/octet-stream.
   if (const char* header = g_mime_object_get_header(obj, "Content-Type"))
-    if (auto t = header_type(header); t && t->size() >= 5 && iequals(std::string_view(*t).substr(0, 5), "text/"))
+    if (auto t = header_type(header);
+        t && t->size() >= 5 && iequals(std::string_view(*t).substr(0, 5), "text/"))
       return iequals(*t, "text/html") ? Kind::Html : Kind::Text;
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
@@ -711,7 +712,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     };
     std::vector<Use> uses;
     std::vector<Image> images;
-    std::set<std::size_t> taken;  // positions already given to an earlier image (repeated Content-IDs)
+    std::set<std::size_t> taken;   // positions already given to an earlier image (repeated Content-IDs)
     std::set<std::string> served;  // ids whose every reference went to an earlier image
     std::size_t budget = INLINE_BUDGET;
     std::size_t growth_total = 0;

@@ -1,7 +1,7 @@
-// An asynchronous mutex: `co_await m.lock()` suspends the task (never a thread) until the mutex is free and returns
-// a guard that releases it when it goes out of scope, on every way out (return, exception, cancellation of the
-// task). Waiters are served first come, first served; a waiter whose wait is cancelled leaves the queue and gets an
-// empty guard. Thread-safe: tasks on any threads may share one mutex.
+// An asynchronous mutex: `co_await m.lock()` suspends the task (never a thread) until the mutex is free and
+// returns a guard that releases it when it goes out of scope, on every way out (return, exception,
+// cancellation of the task). Waiters are served first come, first served; a waiter whose wait is cancelled
+// leaves the queue and gets an empty guard. Thread-safe: tasks on any threads may share one mutex.
 //
 //   net::AsyncMutex slot;
 //   auto guard = co_await slot.lock();

@@ -147,9 +147,9 @@ asio::awaitable<std::invoke_result_t<F>> blocking(F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }
 
-// Runs an awaitable on a new strand of `ex` and waits for its result on the calling thread. The strand keeps the
-// awaitable's own branches (a race against a timer) off each other on a multi-threaded pool. Never call it from a
-// thread of the executor it waits on.
+// Runs an awaitable on a new strand of `ex` and waits for its result on the calling thread. The strand keeps
+// the awaitable's own branches (a race against a timer) off each other on a multi-threaded pool. Never call
+// it from a thread of the executor it waits on.
 template <class T>
 T block_on(asio::any_io_executor ex, asio::awaitable<T> a) {
   std::promise<T> p;

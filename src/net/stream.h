@@ -78,7 +78,8 @@ class Reader {
   // Bytes read from the stream and not yet handed out.
   std::size_t buffered() const { return end_ - start_; }
   // Every byte that has crossed the stream so far, both ways: read (into the buffer or straight into a
-  // caller's string) and written (counted when a write completes). A stalled peer shows as a count that stays.
+  // caller's string) and written (counted when a write completes). A stalled peer shows as a count that
+  // stays.
   std::uint64_t transferred() const { return transferred_; }
 
   // Appends bytes through the next line feed to `out`, at most `max` of them, all under one deadline of

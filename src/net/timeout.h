@@ -55,8 +55,8 @@ asio::awaitable<error::Result<T>> caught(asio::awaitable<error::Result<T>> op) {
   }
 }
 
-// Samples `count` twelve times per window and returns once a whole window passed in which it grew by less than
-// the rule's least.
+// Samples `count` twelve times per window and returns once a whole window passed in which it grew by less
+// than the rule's least.
 inline asio::awaitable<void> watchdog(Progress rule, std::function<std::uint64_t()> count) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Duration tick = std::max<Duration>(rule.window / 12, std::chrono::milliseconds(1));
@@ -71,7 +71,8 @@ inline asio::awaitable<void> watchdog(Progress rule, std::function<std::uint64_t
     const std::uint64_t total = count();
     // The newest sample that is at least one window old is where the window starts.
     while (samples.size() > 1 && samples[1].first <= now - rule.window) samples.pop_front();
-    if (samples.front().first <= now - rule.window && total - samples.front().second < rule.min_bytes) co_return;
+    if (samples.front().first <= now - rule.window && total - samples.front().second < rule.min_bytes)
+      co_return;
     samples.emplace_back(now, total);
   }
 }

@@ -1,6 +1,6 @@
-// The queue of suspended waiters behind the async mutex and the event: each waiter is a completion handler that
-// is completed exactly once, either woken (no error) or cancelled (operation_aborted). A cancelled waiter is taken
-// out of the queue under the lock, so a later wake never goes to it.
+// The queue of suspended waiters behind the async mutex and the event: each waiter is a completion handler
+// that is completed exactly once, either woken (no error) or cancelled (operation_aborted). A cancelled
+// waiter is taken out of the queue under the lock, so a later wake never goes to it.
 #pragma once
 
 #include <list>
@@ -63,7 +63,8 @@ struct WaitList {
 // operation_aborted, unless it was woken already.
 class CancelWaiter {
  public:
-  CancelWaiter(std::shared_ptr<WaitList> st, std::weak_ptr<Waiter> w) : st_(std::move(st)), w_(std::move(w)) {}
+  CancelWaiter(std::shared_ptr<WaitList> st, std::weak_ptr<Waiter> w)
+      : st_(std::move(st)), w_(std::move(w)) {}
   void operator()(asio::cancellation_type type) {
     if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                  asio::cancellation_type::total)) == asio::cancellation_type::none)

@@ -5,7 +5,6 @@
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
 
-
 namespace error {
 
 MailError MailError::from(const std::error_code& ec) {
@@ -21,7 +20,8 @@ MailError MailError::from(const std::error_code& ec) {
   }
   // An operating-system error carries its number, as "Connection refused (os error 111)".
   std::string detail = ec.message();
-  if (cat == std::system_category() || cat == std::generic_category() || cat == asio::error::get_system_category()) {
+  if (cat == std::system_category() || cat == std::generic_category() ||
+      cat == asio::error::get_system_category()) {
     detail += " (os error ";
     detail += std::to_string(ec.value());
     detail += ')';
@@ -60,4 +60,3 @@ std::string Reply::write() const {
 }
 
 }  // namespace error
-

@@ -28,17 +28,21 @@ enum class Code : std::uint8_t {
   Unknown,
 };
 
-inline constexpr std::string_view kCodeJsonNames[] = {"auth",     "unreachable", "timeout",   "tls",
-                                                      "smtpAuth", "smtpRejected", "tooLarge", "noFolder",
-                                                      "noAccount", "storage",     "unknown"};
-inline constexpr const char* kCodeTextNames[] = {"Auth",     "Unreachable", "Timeout",   "Tls",
-                                                 "SmtpAuth", "SmtpRejected", "TooLarge", "NoFolder",
-                                                 "NoAccount", "Storage",     "Unknown"};
+inline constexpr std::string_view kCodeJsonNames[] = {"auth",      "unreachable",  "timeout",  "tls",
+                                                      "smtpAuth",  "smtpRejected", "tooLarge", "noFolder",
+                                                      "noAccount", "storage",      "unknown"};
+inline constexpr const char* kCodeTextNames[] = {"Auth",      "Unreachable",  "Timeout",  "Tls",
+                                                 "SmtpAuth",  "SmtpRejected", "TooLarge", "NoFolder",
+                                                 "NoAccount", "Storage",      "Unknown"};
 
 // "auth", "unreachable", ... (the JSON value of a code).
-inline const char* json_name(Code code) { return kCodeJsonNames[static_cast<int>(code)].data(); }
+inline const char* json_name(Code code) {
+  return kCodeJsonNames[static_cast<int>(code)].data();
+}
 // "Auth", "Unreachable", ... (used by the text form).
-inline const char* text_name(Code code) { return kCodeTextNames[static_cast<int>(code)]; }
+inline const char* text_name(Code code) {
+  return kCodeTextNames[static_cast<int>(code)];
+}
 
 struct MailError {
   Code code = Code::Unknown;
@@ -128,12 +132,14 @@ class Reply {
 JSON_CODEC(error::Code)
 
 inline void json::Codec<error::Code>::write(std::string& out, const error::Code& v) {
-  json::detail::write_enum(out, static_cast<std::size_t>(v), error::kCodeJsonNames, std::size(error::kCodeJsonNames));
+  json::detail::write_enum(out, static_cast<std::size_t>(v), error::kCodeJsonNames,
+                           std::size(error::kCodeJsonNames));
 }
 
 inline bool json::Codec<error::Code>::read(const json::Value& in, error::Code& out, std::string& err) {
   std::size_t ordinal = 0;
-  if (!json::detail::read_enum(in, "Code", error::kCodeJsonNames, std::size(error::kCodeJsonNames), ordinal, err))
+  if (!json::detail::read_enum(in, "Code", error::kCodeJsonNames, std::size(error::kCodeJsonNames), ordinal,
+                               err))
     return false;
   out = static_cast<error::Code>(ordinal);
   return true;

@@ -97,7 +97,8 @@ std::string ascii(std::string_view text) {
   // at most 6 bytes for each byte of a two-byte sequence; 12 for the 4 bytes of a surrogate pair
   out.reserve(text.size() + high * 5);
   auto unit = [&out](std::uint32_t u) {
-    const char e[6] = {'\\', 'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15], kHex[u & 15]};
+    const char e[6] = {'\\',        'u', kHex[(u >> 12) & 15], kHex[(u >> 8) & 15], kHex[(u >> 4) & 15],
+                       kHex[u & 15]};
     out.append(e, 6);
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());

@@ -232,8 +232,8 @@ void write_string(std::string& out, std::string_view s);
 std::string repair_utf8(std::string_view s);
 bool valid_utf8(std::string_view s);
 // The same JSON text in ASCII only: every character above U+007F (inside its strings, the only place JSON
-// allows one) written as a \u escape, as a surrogate pair above U+FFFF. Reads back to the same value. Bytes that
-// are not valid UTF-8 are kept as they are.
+// allows one) written as a \u escape, as a surrogate pair above U+FFFF. Reads back to the same value. Bytes
+// that are not valid UTF-8 are kept as they are.
 std::string ascii(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -320,7 +320,7 @@ struct MailEvent {
     std::string op_id;
     OpKind kind = OpKind::Send;
     bool ok = false;
-    std::optional<error::Code> error;  // absent on success
+    std::optional<error::Code> error;   // absent on success
     std::optional<std::string> detail;  // the failure's detail (e.g. the server's reply), when it has one
     bool operator==(const OpDone&) const = default;
   };

@@ -21,7 +21,9 @@ UiState& ui() {
   return state;
 }
 
-AppHandle app() { return AppHandle{}; }
+AppHandle app() {
+  return AppHandle{};
+}
 
 void AppHandle::emit(std::string event, std::string payload_json) const {
   post_main([event = std::move(event), payload = std::move(payload_json)]() mutable {

@@ -1,6 +1,6 @@
 // The shell part (src/shell/): the desktop program around the core (window, bridge, embedded files, the
-// command dispatcher, tray, notifications, dialogs, updater). The only part that uses GTK and WebKit; it may use
-// every part of the core.
+// command dispatcher, tray, notifications, dialogs, updater). The only part that uses GTK and WebKit; it may
+// use every part of the core.
 //
 // The application handle: the program's access to its window "main", event emission and exit requests.
 // Every operation posts to the main loop and is safe from any thread; window operations on a missing

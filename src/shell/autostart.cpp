@@ -8,7 +8,9 @@
 
 namespace autostart {
 
-std::string entry_path() { return std::string(g_get_user_config_dir()) + "/autostart/quenlor-mail.desktop"; }
+std::string entry_path() {
+  return std::string(g_get_user_config_dir()) + "/autostart/quenlor-mail.desktop";
+}
 
 std::optional<std::string> executable() {
   if (const char* appimage = g_getenv("APPIMAGE")) return std::string(appimage);
@@ -38,8 +40,9 @@ std::optional<std::string> enable() {
   const int err = errno;
   g_free(dir);
   if (made != 0) return std::string(std::strerror(err));
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=Quenlor Mail\nExec=" + quote_exec(*exe) +
-                            " --hidden\nTerminal=false\nStartupNotify=false\nX-GNOME-Autostart-enabled=true\n";
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Quenlor Mail\nExec=" + quote_exec(*exe) +
+      " --hidden\nTerminal=false\nStartupNotify=false\nX-GNOME-Autostart-enabled=true\n";
   GError* error = nullptr;
   if (!g_file_set_contents(path.c_str(), entry.c_str(), static_cast<gssize>(entry.size()), &error)) {
     std::string text = error ? error->message : "write failed";
@@ -54,6 +57,8 @@ std::optional<std::string> disable() {
   return std::nullopt;
 }
 
-bool is_enabled() { return g_file_test(entry_path().c_str(), G_FILE_TEST_EXISTS); }
+bool is_enabled() {
+  return g_file_test(entry_path().c_str(), G_FILE_TEST_EXISTS);
+}
 
 }  // namespace autostart

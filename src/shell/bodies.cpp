@@ -31,7 +31,8 @@ namespace {
 // Waits on the blocking pool for an answer given on the main thread. Not a coroutine itself: g++ 12 destroys
 // a lambda's captures twice when the lambda is a temporary inside a co_await expression.
 asio::awaitable<bool> wait_for(std::future<bool> answer) {
-  return net::blocking([answer = std::make_shared<std::future<bool>>(std::move(answer))] { return answer->get(); });
+  return net::blocking(
+      [answer = std::make_shared<std::future<bool>>(std::move(answer))] { return answer->get(); });
 }
 }  // namespace
 }  // namespace bodies
@@ -75,9 +76,12 @@ asio::awaitable<std::optional<std::string>> open_with_desktop(std::filesystem::p
 namespace bodies {
 
 // Settings.
-asio::awaitable<model::Settings> settings_get() { co_return settings::get(); }
+asio::awaitable<model::Settings> settings_get() {
+  co_return settings::get();
+}
 
-// A settings file that cannot be written rejects the call; the window then keeps the theme of the stored file.
+// A settings file that cannot be written rejects the call; the window then keeps the theme of the stored
+// file.
 asio::awaitable<OrRejected<model::Settings>> settings_set(AppHandle app, model::SettingsPatch patch) {
   if (patch.autostart) {
     if (auto err = *patch.autostart ? autostart::enable() : autostart::disable())
@@ -101,7 +105,9 @@ asio::awaitable<bool> make_default_mail_client(AppHandle) {
 }
 
 // Accounts (accounts, secrets, mail::test_account).
-asio::awaitable<Result<std::vector<model::Account>>> accounts_list() { co_return accounts::list(); }
+asio::awaitable<Result<std::vector<model::Account>>> accounts_list() {
+  co_return accounts::list();
+}
 // The test, the secret and the list are in accounts::add; the new account is reconnected before the reply.
 // With `op_id` the account test can be cancelled through "mail_undo" with that id while it runs.
 asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput input,
@@ -150,7 +156,7 @@ asio::awaitable<Result<bool>> accounts_remove(std::string id) {
 
 // Mail (mail operations).
 asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string account_id,
-                                                                  std::optional<bool> cached_only) {
+                                                                 std::optional<bool> cached_only) {
   return mail::list_folders(std::move(account_id), cached_only);
 }
 asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
@@ -179,21 +185,23 @@ asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft) {
   co_return ops::schedule_send(std::move(draft));
 }
 // The account's session is held only while the message is fetched; the dialog and the opener come after.
-asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message, std::size_t index) {
+asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message,
+                                                   std::size_t index) {
   mail::SaveDialog dialog = [app](mime::Attachment a) { return commands::save_dialog(app, std::move(a)); };
   return mail::save_attachment(std::move(message), index, std::move(dialog));
 }
 // A risky type goes to the save dialog instead of the desktop (mail::open_attachment decides).
-asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message, std::size_t index) {
+asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message,
+                                                   std::size_t index) {
   mail::SaveDialog dialog = [app](mime::Attachment a) { return commands::save_dialog(app, std::move(a)); };
-  mail::Opener opener = [](std::filesystem::path file) { return commands::open_with_desktop(std::move(file)); };
+  mail::Opener opener = [](std::filesystem::path file) {
+    return commands::open_with_desktop(std::move(file));
+  };
   return mail::open_attachment(std::move(message), index, std::move(opener), std::move(dialog));
 }
 // The dialog is shown on the main thread; the body waits for it on the blocking pool.
 asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle) {
-  return net::blocking([] {
-    return drafts::pick_attachments([] { return dialogs::open_files().get(); });
-  });
+  return net::blocking([] { return drafts::pick_attachments([] { return dialogs::open_files().get(); }); });
 }
 
 // Drafts (drafts, mail::save_draft).
@@ -218,7 +226,9 @@ asio::awaitable<Result<bool>> drafts_discard(model::Draft draft) {
 asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef message) {
   return mail::open_draft(std::move(message));
 }
-asio::awaitable<std::vector<model::Draft>> drafts_pending() { co_return drafts::pending(); }
+asio::awaitable<std::vector<model::Draft>> drafts_pending() {
+  co_return drafts::pending();
+}
 
 // Application commands.
 asio::awaitable<std::vector<model::Contact>> contacts_suggest(std::string query) {
@@ -232,8 +242,12 @@ asio::awaitable<void> open_external(AppHandle app, std::string url) {
   desktop::open_external(app, url);
   co_return;
 }
-asio::awaitable<std::vector<std::string>> take_mailto() { co_return desktop::take_mailto(); }
-asio::awaitable<void> flush_ops() { co_await core_link::flush_ops(); }
+asio::awaitable<std::vector<std::string>> take_mailto() {
+  co_return desktop::take_mailto();
+}
+asio::awaitable<void> flush_ops() {
+  co_await core_link::flush_ops();
+}
 asio::awaitable<bool> confirm(AppHandle, std::string text, std::string ok, std::string cancel) {
   return wait_for(dialogs::confirm(std::move(text), std::move(ok), std::move(cancel)));
 }

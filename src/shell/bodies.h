@@ -40,7 +40,7 @@ asio::awaitable<Result<model::Account>> accounts_update(std::string id, model::A
 asio::awaitable<Result<bool>> accounts_set_password(std::string id, std::string password);
 asio::awaitable<Result<bool>> accounts_remove(std::string id);
 asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string account_id,
-                                                                  std::optional<bool> cached_only);
+                                                                 std::optional<bool> cached_only);
 asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
                                                       std::optional<model::ListOptions> opts);
 asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
@@ -50,8 +50,10 @@ asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRe
                                                     model::BulkAction action);
 asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id);
 asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft);
-asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message, std::size_t index);
-asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message, std::size_t index);
+asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message,
+                                                   std::size_t index);
+asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message,
+                                                   std::size_t index);
 asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle app);
 asio::awaitable<OrRejected<void>> drafts_save_local(model::Draft draft);
 asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft draft);
@@ -74,12 +76,12 @@ asio::awaitable<void> restart(std::string account_id);
 
 // Stores a received attachment where the user says: the save dialog with its safe file name, then the bytes
 // written there. True when written, false when the user cancelled or chose a place that is no local file,
-// "storage" with the system's error text when writing failed. The task does not hold a thread while the dialog
-// is open.
+// "storage" with the system's error text when writing failed. The task does not hold a thread while the
+// dialog is open.
 asio::awaitable<error::Result<bool>> save_dialog(shell::AppHandle app, mime::Attachment attachment);
 
-// The writing half of save_dialog: nothing chosen is false; a local path, or a file URL of this machine, gets the
-// bytes (the file created, or an existing one truncated); any other URL is false and nothing is written.
+// The writing half of save_dialog: nothing chosen is false; a local path, or a file URL of this machine, gets
+// the bytes (the file created, or an existing one truncated); any other URL is false and nothing is written.
 // Blocks on the file system.
 error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data);
 }  // namespace commands

@@ -105,8 +105,12 @@ const Source& source() {
 
 }  // namespace
 
-std::string_view script() { return source().script; }
+std::string_view script() {
+  return source().script;
+}
 
-std::string_view key() { return source().key; }
+std::string_view key() {
+  return source().key;
+}
 
 }  // namespace bootstrap

@@ -1,7 +1,7 @@
 #include "shell/bridge.h"
 
-#include <asio/post.hpp>
 #include <jsc/jsc.h>
+#include <asio/post.hpp>
 
 #include <cstdio>
 #include <deque>
@@ -50,7 +50,8 @@ void deliver(const std::string& event, const std::string& payload) {
   g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(event.c_str()));
   g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-  const std::string body = "const f = window." + std::string(bootstrap::DELIVER) + "; if (f) f(event, payload);";
+  const std::string body =
+      "const f = window." + std::string(bootstrap::DELIVER) + "; if (f) f(event, payload);";
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&b), nullptr,
                                                  nullptr, nullptr, nullptr, nullptr);
 }
@@ -142,7 +143,8 @@ void updater_service(const std::string& cmd, const json::Value& args, dispatch::
     if (cmd == "plugin:updater|download") return finish(service.download(*rid, progress));
     if (cmd == "plugin:updater|install") return finish(service.install(*rid));
     if (cmd == "plugin:updater|download_and_install") {
-      if (updater::bundle_type() != "appimage") return finish(service.install(*rid));  // refuses before downloading
+      if (updater::bundle_type() != "appimage")
+        return finish(service.install(*rid));  // refuses before downloading
       auto downloaded = service.download(*rid, progress);
       return finish(downloaded ? service.install(*rid) : downloaded);
     }
@@ -172,7 +174,8 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
     // The one event the page emits to the shell: the start screen it shows, kept for the next start.
     auto event = text_arg(args, "event");
     const json::Value* payload = args.is_object() ? args.find("payload") : nullptr;
-    if (!event || *event != "start-screen" || !payload) return r.reject("invalid args for command `" + cmd + "`");
+    if (!event || *event != "start-screen" || !payload)
+      return r.reject("invalid args for command `" + cmd + "`");
     asio::post(shell::blocking_pool(), [text = json::write(*payload), r = std::move(r)]() mutable {
       auto kept = start_screen::save(text);
       if (!kept) std::fprintf(stderr, "[store] start screen: %s\n", kept.error().detail.value_or("").c_str());
@@ -263,8 +266,9 @@ bool is_own_origin(const char* uri) {
 
 void attach(WebKitWebView*, WebKitUserContentManager* manager) {
   const std::string source(bootstrap::script());
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   const std::string name(bootstrap::HANDLER);

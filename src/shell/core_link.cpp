@@ -10,7 +10,9 @@
 
 namespace core_link {
 
-void set_data_root(const std::string& path) { store::ROOT.set(path); }
+void set_data_root(const std::string& path) {
+  store::ROOT.set(path);
+}
 
 std::optional<std::string> data_root() {
   const auto* root = store::ROOT.get();
@@ -18,23 +20,30 @@ std::optional<std::string> data_root() {
   return root->string();
 }
 
-void migrate_previous(const std::string& config_dir) { settings::migrate_electron(config_dir); }
-
-void install_sinks(MailEventSink emit, NotifySink notify) {
-  events::init([emit = std::move(emit)](model::MailEvent e) { emit(e); },
-               [notify = std::move(notify)](std::string account, std::vector<model::MessageSummary> summaries) {
-                 notify(account, std::move(summaries));
-               });
+void migrate_previous(const std::string& config_dir) {
+  settings::migrate_electron(config_dir);
 }
 
-std::optional<model::Settings> stored_settings() { return store::read_json<model::Settings>(settings::path()); }
+void install_sinks(MailEventSink emit, NotifySink notify) {
+  events::init(
+      [emit = std::move(emit)](model::MailEvent e) { emit(e); },
+      [notify = std::move(notify)](std::string account, std::vector<model::MessageSummary> summaries) {
+        notify(account, std::move(summaries));
+      });
+}
+
+std::optional<model::Settings> stored_settings() {
+  return store::read_json<model::Settings>(settings::path());
+}
 
 bool close_to_tray() {
   auto s = stored_settings();
   return !s || s->close_to_tray;
 }
 
-void start_watchers() { watcher::start_all(); }
+void start_watchers() {
+  watcher::start_all();
+}
 
 // Temporary files of the store older than this are left over from a write that a crash cut short.
 constexpr std::chrono::minutes kStaleTemp{5};
@@ -45,12 +54,20 @@ void clean_temp() {
     (void)store::remove_stale_temp(*root, std::filesystem::file_time_type::clock::now(), kStaleTemp);
 }
 
-asio::awaitable<void> flush_ops() { return ops::flush(); }
+asio::awaitable<void> flush_ops() {
+  return ops::flush();
+}
 
-asio::awaitable<void> close_ops() { return ops::close(); }
+asio::awaitable<void> close_ops() {
+  return ops::close();
+}
 
-void stop_watchers() { watcher::stop_all(); }
+void stop_watchers() {
+  watcher::stop_all();
+}
 
-asio::awaitable<void> close_sessions() { return mail::close_all(); }
+asio::awaitable<void> close_sessions() {
+  return mail::close_all();
+}
 
 }  // namespace core_link

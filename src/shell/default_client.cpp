@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace default_client {
 
 namespace {
@@ -80,8 +79,8 @@ bool is_default() {
   const gchar* argv[] = {"xdg-mime", "query", "default", MAILTO_TYPE, nullptr};
   gchar* out = nullptr;
   gchar* err = nullptr;
-  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &err,
-                    nullptr, nullptr))
+  if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+                    &err, nullptr, nullptr))
     return false;
   gchar* valid = g_utf8_make_valid(out ? out : "", -1);
   std::string text = g_strstrip(valid);
@@ -111,21 +110,23 @@ std::optional<std::string> register_handler() {
   GError* spawn_error = nullptr;
   gint status = 0;
   if (!g_spawn_sync(nullptr, const_cast<gchar**>(set_argv), nullptr,
-                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
-                    nullptr, nullptr, &status, &spawn_error)) {
+                    static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr,
+                    nullptr, nullptr, nullptr, &status, &spawn_error)) {
     std::string text_error = spawn_error ? spawn_error->message : "xdg-mime cannot be started";
     g_clear_error(&spawn_error);
     return text_error;
   }
   const gchar* update_argv[] = {"update-desktop-database", dir.c_str(), nullptr};
   g_spawn_sync(nullptr, const_cast<gchar**>(update_argv), nullptr,
-               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr, nullptr,
-               nullptr, nullptr, nullptr);
+               static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_CHILD_INHERITS_STDIN), nullptr, nullptr,
+               nullptr, nullptr, nullptr, nullptr);
   if (!g_spawn_check_wait_status(status, nullptr)) return std::string("xdg-mime failed");
   return std::nullopt;
 }
 
-bool is_default_mail_client() { return is_default(); }
+bool is_default_mail_client() {
+  return is_default();
+}
 
 bool make_default_mail_client() {
   if (auto err = register_handler()) {

@@ -13,8 +13,8 @@ inline constexpr const char* MAILTO_TYPE = "x-scheme-handler/mailto";
 // "quenlor" (any letter case, blanks around it ignored). False when the tool cannot be started.
 bool is_default();
 
-// Writes the desktop entry into "<data home>/applications", makes it the default with "xdg-mime" and refreshes
-// the desktop database. The error's text on failure.
+// Writes the desktop entry into "<data home>/applications", makes it the default with "xdg-mime" and
+// refreshes the desktop database. The error's text on failure.
 std::optional<std::string> register_handler();
 
 // The desktop entry's text for an executable path.

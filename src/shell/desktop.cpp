@@ -87,7 +87,8 @@ void open_external(const shell::AppHandle& app, const std::string& url) {
   for (char& c : scheme)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (scheme == "http" || scheme == "https") {
-    shell::post_main([normalised] { g_app_info_launch_default_for_uri(normalised.c_str(), nullptr, nullptr); });
+    shell::post_main(
+        [normalised] { g_app_info_launch_default_for_uri(normalised.c_str(), nullptr, nullptr); });
   } else if (scheme == "mailto") {
     push_mailto(app, normalised);
   }
@@ -151,9 +152,9 @@ void set_unread(const shell::AppHandle&, std::int64_t count) {
     g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count > 0 ? count : 0));
     g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
-    g_dbus_connection_emit_signal(bus, nullptr, "/com/quenlor/mail/launcher", "com.canonical.Unity.LauncherEntry",
-                                  "Update", g_variant_new("(sa{sv})", "application://quenlor-mail.desktop", &props),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        bus, nullptr, "/com/quenlor/mail/launcher", "com.canonical.Unity.LauncherEntry", "Update",
+        g_variant_new("(sa{sv})", "application://quenlor-mail.desktop", &props), nullptr);
   });
 }
 

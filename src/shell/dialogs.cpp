@@ -51,8 +51,9 @@ std::future<bool> confirm(std::string text, std::string ok, std::string cancel) 
   auto future = answer->get_future();
   shell::post_main([answer, text = std::move(text), ok = std::move(ok), cancel = std::move(cancel)] {
     GtkWindow* parent = shell::ui().window;
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), "Quenlor Mail");
     gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_ACCEPT);
@@ -93,9 +94,9 @@ std::future<std::optional<std::vector<files::Picked>>> open_files() {
     // The buttons speak the interface's language, as the save dialog's do.
     const std::string cancel = desktop::tr("_Abbrechen", "_Cancel");
     const std::string open = desktop::tr("_Öffnen", "_Open");
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, shell::ui().window, GTK_FILE_CHOOSER_ACTION_OPEN,
-                                                    cancel.c_str(), GTK_RESPONSE_CANCEL, open.c_str(),
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(nullptr, shell::ui().window, GTK_FILE_CHOOSER_ACTION_OPEN, cancel.c_str(),
+                                    GTK_RESPONSE_CANCEL, open.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_select_multiple(chooser, TRUE);
     gtk_file_chooser_set_local_only(chooser, FALSE);
@@ -127,9 +128,9 @@ void save_file(std::string suggested_name, std::function<void(std::optional<file
   shell::post_main([name = std::move(suggested_name), done = std::move(done)]() mutable {
     const std::string cancel = desktop::tr("_Abbrechen", "_Cancel");
     const std::string save = desktop::tr("_Speichern", "_Save");
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, shell::ui().window, GTK_FILE_CHOOSER_ACTION_SAVE,
-                                                    cancel.c_str(), GTK_RESPONSE_CANCEL, save.c_str(),
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(nullptr, shell::ui().window, GTK_FILE_CHOOSER_ACTION_SAVE, cancel.c_str(),
+                                    GTK_RESPONSE_CANCEL, save.c_str(), GTK_RESPONSE_ACCEPT, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_local_only(chooser, FALSE);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -15,15 +15,15 @@ namespace dialogs {
 // (also the default), false for the other or when the dialog is closed otherwise. Safe from any thread.
 std::future<bool> confirm(std::string text, std::string ok, std::string cancel);
 
-// The open-file dialog for attachments: several files, a child of the window "main". The chosen entries (local
-// paths, or URIs for files the desktop reaches otherwise), or nothing when the user cancelled. Safe from any
-// thread.
+// The open-file dialog for attachments: several files, a child of the window "main". The chosen entries
+// (local paths, or URIs for files the desktop reaches otherwise), or nothing when the user cancelled. Safe
+// from any thread.
 std::future<std::optional<std::vector<files::Picked>>> open_files();
 
-// The save-file dialog for one attachment: modal to the window "main", the suggested name filled in, starting in
-// the user's download directory when there is one, asking before it replaces an existing file. `done` gets the
-// chosen entry (a local path, or a URI for a place the desktop reaches otherwise), or nothing when the user
-// cancelled; it is called exactly once, on the main thread. Safe from any thread.
+// The save-file dialog for one attachment: modal to the window "main", the suggested name filled in, starting
+// in the user's download directory when there is one, asking before it replaces an existing file. `done` gets
+// the chosen entry (a local path, or a URI for a place the desktop reaches otherwise), or nothing when the
+// user cancelled; it is called exactly once, on the main thread. Safe from any thread.
 void save_file(std::string suggested_name, std::function<void(std::optional<files::Picked>)> done);
 
 }  // namespace dialogs

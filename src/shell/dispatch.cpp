@@ -1,8 +1,5 @@
 #include "shell/dispatch.h"
 
-// g++ 12 reports asio's coroutine frame deallocation as mismatched (a known false positive).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -30,7 +27,9 @@ void Resolver::reject(std::string text) {
   if (auto fn = std::exchange(fn_, nullptr)) fn(false, std::move(text));
 }
 
-std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
 
 namespace {
 
@@ -75,18 +74,28 @@ std::size_t longest_id(const std::vector<T>& list) {
   for (const auto& v : list) n = std::max(n, longest_id(v));
   return n;
 }
-std::size_t longest_id(const model::MessageRef& r) { return std::max(r.account_id.size(), r.folder.size()); }
+std::size_t longest_id(const model::MessageRef& r) {
+  return std::max(r.account_id.size(), r.folder.size());
+}
 std::size_t longest_id(const model::AttachmentSource& s) {
   return std::max(s.account_id.size(), s.folder.size());
 }
-std::size_t longest_id(const model::OutgoingAttachment& a) { return longest_id(a.source); }
+std::size_t longest_id(const model::OutgoingAttachment& a) {
+  return longest_id(a.source);
+}
 std::size_t longest_id(const model::Draft& d) {
   return std::max({d.id.size(), d.account_id.size(), longest_id(d.reply_to_ref), longest_id(d.server_ref),
                    longest_id(d.attachments)});
 }
-std::size_t longest_id(const model::BulkAction& a) { return a.target.size(); }
-std::size_t longest_id(const model::AccountUpdate& u) { return u.name ? u.name->size() : 0; }
-std::size_t longest_id(const model::AccountInput& i) { return i.name.size(); }
+std::size_t longest_id(const model::BulkAction& a) {
+  return a.target.size();
+}
+std::size_t longest_id(const model::AccountUpdate& u) {
+  return u.name ? u.name->size() : 0;
+}
+std::size_t longest_id(const model::AccountInput& i) {
+  return i.name.size();
+}
 
 // Plain text arguments that are ids or names.
 bool is_id_key(std::string_view key) {
@@ -95,7 +104,8 @@ bool is_id_key(std::string_view key) {
 
 // Decodes one argument from its key; false with the rejection text when it does not decode.
 template <class T>
-bool decode(const json::Value& args, std::string_view key, std::string_view command, T& out, std::string& err) {
+bool decode(const json::Value& args, std::string_view key, std::string_view command, T& out,
+            std::string& err) {
   (void)command;
   const json::Value* v = args.is_object() ? args.find(key) : nullptr;
   if constexpr (is_optional<T>::value) {
@@ -128,7 +138,8 @@ bool decode(const json::Value& args, std::string_view key, std::string_view comm
 }
 
 template <class Tuple, std::size_t... I>
-bool decode_all([[maybe_unused]] const json::Value& args, [[maybe_unused]] std::string_view command, [[maybe_unused]] const std::array<std::string_view, sizeof...(I)>& keys,
+bool decode_all([[maybe_unused]] const json::Value& args, [[maybe_unused]] std::string_view command,
+                [[maybe_unused]] const std::array<std::string_view, sizeof...(I)>& keys,
                 [[maybe_unused]] Tuple& out, [[maybe_unused]] std::string& err, std::index_sequence<I...>) {
   return (decode(args, keys[I], command, std::get<I>(out), err) && ...);
 }
@@ -187,7 +198,9 @@ asio::awaitable<void> finish(std::string_view name, asio::awaitable<R> body, Res
 template <class R, class... A>
 Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
                 std::array<std::string_view, sizeof...(A)> keys) {
-  return {name, {keys.begin(), keys.end()}, [name, body, keys](Call call, shell::AppHandle) -> asio::awaitable<void> {
+  return {name,
+          {keys.begin(), keys.end()},
+          [name, body, keys](Call call, shell::AppHandle) -> asio::awaitable<void> {
             std::tuple<std::decay_t<A>...> args;
             std::string err;
             if (!decode_all(call.args, name, keys, args, err, std::index_sequence_for<A...>{})) {
@@ -204,7 +217,8 @@ Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
 template <class R, class... A>
 Command app_command(std::string_view name, asio::awaitable<R> (*body)(shell::AppHandle, A...),
                     std::array<std::string_view, sizeof...(A)> keys) {
-  return {name, {keys.begin(), keys.end()},
+  return {name,
+          {keys.begin(), keys.end()},
           [name, body, keys](Call call, shell::AppHandle app) -> asio::awaitable<void> {
             std::tuple<std::decay_t<A>...> args;
             std::string err;

@@ -8,7 +8,7 @@
 namespace assets {
 
 struct EmbeddedFile {
-  std::string_view path;  // "/index.html", "/assets/index-1a2b3c4d.js", ...
+  std::string_view path;      // "/index.html", "/assets/index-1a2b3c4d.js", ...
   const unsigned char* data;  // brotli stream
   std::size_t size;           // compressed size
   std::size_t raw_size;       // size after decompression

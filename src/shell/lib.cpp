@@ -1,12 +1,12 @@
 #include "shell/lib.h"
 
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <unistd.h>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <glib.h>
-#include <glib/gstdio.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -56,10 +56,11 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   if (const char* config = g_get_user_config_dir()) core_link::migrate_previous(config);
 
   // 3. Event sinks, each with its own handle.
-  core_link::install_sinks([a = app.clone()](const model::MailEvent& e) { emit_mail_event(a, e); },
-                           [a = app.clone()](const std::string& account_id, std::vector<model::MessageSummary> s) {
-                             desktop::notify(a, account_id, std::move(s));
-                           });
+  core_link::install_sinks(
+      [a = app.clone()](const model::MailEvent& e) { emit_mail_event(a, e); },
+      [a = app.clone()](const std::string& account_id, std::vector<model::MessageSummary> s) {
+        desktop::notify(a, account_id, std::move(s));
+      });
 
   // 4. Window.
   const auto first = core_link::stored_settings();
@@ -67,14 +68,17 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   if (auto made = window::create(app, dark_at_creation); !made) return made;
   const auto second = core_link::stored_settings();
   const model::Theme theme = second ? second->theme : model::Theme::System;
-  desktop::apply_theme(app, theme == model::Theme::Dark ? "dark" : theme == model::Theme::Light ? "light" : "system");
+  desktop::apply_theme(app, theme == model::Theme::Dark    ? "dark"
+                            : theme == model::Theme::Light ? "light"
+                                                           : "system");
   window::apply_effective_look(theme);
 
   // 5. Tray. desktop::HAS_TRAY follows the tray host's connection to the built tray.
   if (!desktop::tray_library_available()) {
     std::fprintf(stderr, "[tray] nicht verf\u00fcgbar\n");
   } else if (auto tray = desktop::create_tray(app); !tray) {
-    std::fprintf(stderr, "[tray] %s\n", tray.error().detail ? tray.error().detail->c_str() : tray.error().text().c_str());
+    std::fprintf(stderr, "[tray] %s\n",
+                 tray.error().detail ? tray.error().detail->c_str() : tray.error().text().c_str());
   }
 
   // 6. Mailto links of the command line.
@@ -141,7 +145,8 @@ asio::awaitable<void> exit_flush(shell::AppHandle app) {
   app.request_exit(0);
 }
 
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string&) {
   desktop::mailto_from_args(app, args);
   for (const auto& a : args)
     if (a == "--hidden") return;

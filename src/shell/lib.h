@@ -53,7 +53,8 @@ asio::awaitable<void> exit_sequence(ExitSteps steps);
 asio::awaitable<void> exit_flush(shell::AppHandle app);
 
 // A second launch: its mailto links are queued and the window is shown unless an argument is "--hidden".
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
 
 // The data directory under a data home: "<data home>/com.quenlor.mail", created (0700) when missing. An error
 // when it cannot be created or is not a writable directory.

@@ -6,9 +6,13 @@
 
 namespace shell {
 
-asio::thread_pool& runtime() { return net::runtime(); }
+asio::thread_pool& runtime() {
+  return net::runtime();
+}
 
-asio::thread_pool& blocking_pool() { return net::blocking_pool(); }
+asio::thread_pool& blocking_pool() {
+  return net::blocking_pool();
+}
 
 void post_main(std::function<void()> fn) {
   // Always a source of the main loop, never a direct call: g_main_context_invoke would run fn on the calling
@@ -21,7 +25,8 @@ void post_main(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
 }

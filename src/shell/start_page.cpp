@@ -81,7 +81,8 @@ void folder_markup(std::string& out, const start_screen::Folder& f) {
   out += " style=\"padding-left:" + std::to_string(14 + 14 * std::min<std::uint32_t>(f.indent, 16)) + "px\">";
   out += "<span class=\"qs-ic\"></span><span class=\"qs-fl\">" + escape(f.label) + "</span>";
   if (!f.count.empty())
-    out += std::string(f.accent ? "<span class=\"qs-n qs-acc\">" : "<span class=\"qs-n\">") + escape(f.count) + "</span>";
+    out += std::string(f.accent ? "<span class=\"qs-n qs-acc\">" : "<span class=\"qs-n\">") +
+           escape(f.count) + "</span>";
   out += "</div>";
 }
 
@@ -111,19 +112,23 @@ std::string screen_markup(const start_screen::Screen& s) {
   out += ELEMENT_ID;
   out += "\" data-account=\"" + escape(s.account) + "\">";
   out += "<aside class=\"qs-side\" style=\"width:" + std::to_string(s.sidebar) + "px\">";
-  out += "<div class=\"qs-brand\"><span class=\"qs-mark\"></span><span class=\"qs-word\">Quen<span>lor</span></span>"
-         "<span class=\"qs-tag\">Mail</span></div>";
+  out +=
+      "<div class=\"qs-brand\"><span class=\"qs-mark\"></span><span "
+      "class=\"qs-word\">Quen<span>lor</span></span>"
+      "<span class=\"qs-tag\">Mail</span></div>";
   out += "<div class=\"qs-compose\">" + escape(s.compose) + "</div><nav>";
   for (const auto& f : s.folders) folder_markup(out, f);
   out += "</nav><div class=\"qs-acct\"><span class=\"qs-badge\"></span><span class=\"qs-who\"><b>" +
          escape(s.account_name) + "</b><span>" + escape(s.account_email) + "</span></span></div></aside>";
   out += "<div class=\"qs-gap\"></div>";
   out += "<section class=\"qs-list\" style=\"width:" + std::to_string(s.list) + "px\">";
-  out += "<div class=\"qs-head\"><div><h2>" + escape(s.title) + "</h2><p>" + escape(s.subtitle) + "</p></div></div>";
+  out += "<div class=\"qs-head\"><div><h2>" + escape(s.title) + "</h2><p>" + escape(s.subtitle) +
+         "</p></div></div>";
   out += "<div class=\"qs-search\">" + escape(s.search) + "</div><div class=\"qs-rows\">";
   for (const auto& r : s.rows) row_markup(out, r);
   out += "</div></section><div class=\"qs-gap\"></div>";
-  out += "<section class=\"qs-read\"><span class=\"qs-logo\"></span><p>" + escape(s.empty) + "</p></section></div>";
+  out += "<section class=\"qs-read\"><span class=\"qs-logo\"></span><p>" + escape(s.empty) +
+         "</p></section></div>";
   return out;
 }
 
@@ -142,13 +147,26 @@ std::string escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "&#65533;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "&#65533;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -207,11 +225,12 @@ std::string with_inline_fonts(std::string_view sheet,
 }
 
 bool account_known(const start_screen::Screen& screen, const std::vector<model::Account>& accounts) {
-  return std::any_of(accounts.begin(), accounts.end(), [&](const model::Account& a) { return a.id == screen.account; });
+  return std::any_of(accounts.begin(), accounts.end(),
+                     [&](const model::Account& a) { return a.id == screen.account; });
 }
 
-bool usable(const start_screen::Screen& screen, const std::vector<model::Account>& accounts, model::Theme stored_theme,
-            bool dark_now) {
+bool usable(const start_screen::Screen& screen, const std::vector<model::Account>& accounts,
+            model::Theme stored_theme, bool dark_now) {
   if (!account_known(screen, accounts)) return false;
   const char* setting = stored_theme == model::Theme::Dark    ? "dark"
                         : stored_theme == model::Theme::Light ? "light"
@@ -223,7 +242,8 @@ bool usable(const start_screen::Screen& screen, const std::vector<model::Account
 std::string with_screen(std::string_view page, const start_screen::Screen& screen) {
   const auto body = after_tag(page, "<body");
   const auto html = after_tag(page, "<html");
-  if (body == std::string_view::npos || html == std::string_view::npos || html > body) return std::string(page);
+  if (body == std::string_view::npos || html == std::string_view::npos || html > body)
+    return std::string(page);
   std::string out;
   out.reserve(page.size() + 8192);
   // The theme the screen was drawn in is the one the stored setting gives now (see usable); the script sets

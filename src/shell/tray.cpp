@@ -137,8 +137,8 @@ GVariant* empty_pixmaps() {
   return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
 }
 
-GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                        gpointer) {
+GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                        GError**, gpointer) {
   auto& t = tray();
   const std::string_view n = name;
   if (n == "Category") return g_variant_new_string("Communications");
@@ -152,8 +152,7 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   if (n == "OverlayIconName" || n == "AttentionIconName" || n == "AttentionMovieName")
     return g_variant_new_string("");
   if (n == "OverlayIconPixmap" || n == "AttentionIconPixmap") return empty_pixmaps();
-  if (n == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", kIconName, empty_pixmaps(), t.title.c_str(), "");
+  if (n == "ToolTip") return g_variant_new("(s@a(iiay)ss)", kIconName, empty_pixmaps(), t.title.c_str(), "");
   if (n == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (n == "Menu") return g_variant_new_object_path(kMenuPath);
   return nullptr;
@@ -220,11 +219,12 @@ void menu_event(int id, const char* event) {
   if (e && e->action && g_strcmp0(event, "clicked") == 0) tray_menu_event(shell::app(), e->action);
 }
 
-void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-               GDBusMethodInvocation* invocation, gpointer) {
+void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   const std::string_view m = method;
   auto unknown = [&] {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no such entry");
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                          "no such entry");
   };
   if (m == "GetLayout") {
     gint32 parent = 0, depth = 0;
@@ -232,7 +232,8 @@ void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_get(params, "(ii@as)", &parent, &depth, &names);
     const Entry* e = find_entry(parent);
     if (e)
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, layout(*e, depth, names)));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(u@(ia{sv}av))", 1u, layout(*e, depth, names)));
     else
       unknown();
     g_variant_unref(names);
@@ -244,12 +245,15 @@ void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
     gsize count = 0;
     const gint32* list = static_cast<const gint32*>(g_variant_get_fixed_array(ids, &count, sizeof(gint32)));
-    auto add = [&](const Entry& e) { g_variant_builder_add(&out, "(i@a{sv})", e.id, entry_properties(e, names)); };
+    auto add = [&](const Entry& e) {
+      g_variant_builder_add(&out, "(i@a{sv})", e.id, entry_properties(e, names));
+    };
     if (count == 0)
       for (const auto& e : tray().entries) add(e);
     for (gsize i = 0; i < count; ++i)
       if (const Entry* e = find_entry(list[i])) add(*e);
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&out)));
     g_variant_unref(ids);
     g_variant_unref(names);
   } else if (m == "GetProperty") {
@@ -295,15 +299,17 @@ void menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   } else if (m == "AboutToShow") {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
   } else if (m == "AboutToShowGroup") {
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                  g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
   } else {
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "%s", method);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "%s",
+                                          method);
   }
 }
 
-GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                        gpointer) {
+GVariant* menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                        GError**, gpointer) {
   const std::string_view n = name;
   if (n == "Version") return g_variant_new_uint32(3);
   if (n == "TextDirection") return g_variant_new_string("ltr");
@@ -343,9 +349,9 @@ void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpoin
   stop_registering();
   t.registering = g_cancellable_new();
   const gchar* service = g_dbus_connection_get_unique_name(bus);
-  g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", service ? service : kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-                         t.registering, on_registered, nullptr);
+  g_dbus_connection_call(bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName,
+                         "RegisterStatusNotifierItem", g_variant_new("(s)", service ? service : kItemPath),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, t.registering, on_registered, nullptr);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
@@ -446,13 +452,13 @@ error::Result<void> create_tray(const shell::AppHandle&) {
   static const GDBusInterfaceVTable item_vtable{item_call, item_property, nullptr, {}};
   static const GDBusInterfaceVTable menu_vtable{menu_call, menu_property, nullptr, {}};
   if (t.info) {
-    t.menu_id = g_dbus_connection_register_object(t.bus, kMenuPath,
-                                                  g_dbus_node_info_lookup_interface(t.info, "com.canonical.dbusmenu"),
-                                                  &menu_vtable, nullptr, nullptr, &err);
+    t.menu_id = g_dbus_connection_register_object(
+        t.bus, kMenuPath, g_dbus_node_info_lookup_interface(t.info, "com.canonical.dbusmenu"), &menu_vtable,
+        nullptr, nullptr, &err);
     if (t.menu_id)
       t.item_id = g_dbus_connection_register_object(
-          t.bus, kItemPath, g_dbus_node_info_lookup_interface(t.info, "org.kde.StatusNotifierItem"), &item_vtable,
-          nullptr, nullptr, &err);
+          t.bus, kItemPath, g_dbus_node_info_lookup_interface(t.info, "org.kde.StatusNotifierItem"),
+          &item_vtable, nullptr, nullptr, &err);
   }
   if (!t.item_id) {
     std::string text = "tray icon cannot be created";
@@ -487,7 +493,8 @@ void set_tray_tooltip(const std::string& text) {
   if (!built() || t.title == text) return;
   t.title = text;
   for (const char* signal : {"NewTitle", "NewToolTip"})
-    g_dbus_connection_emit_signal(t.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", signal, nullptr, nullptr);
+    g_dbus_connection_emit_signal(t.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", signal, nullptr,
+                                  nullptr);
 }
 
 void show_unless_tray_host(const shell::AppHandle& app, unsigned wait_ms) {

@@ -211,7 +211,7 @@ Outcome<Release> read_manifest(std::string_view json_text, const std::vector<std
   auto parsed = parse_version(version->as_string());
   if (!parsed)
     return R::failure("the release manifest's version \"" + version->as_string() +
-                   "\" is not a semantic version");
+                      "\" is not a semantic version");
   r.version = version->as_string();
   r.parsed = std::move(*parsed);
 
@@ -235,7 +235,7 @@ Outcome<Release> read_manifest(std::string_view json_text, const std::vector<std
       if ((source = platforms->find(key))) break;
     if (!source || !source->is_object())
       return R::failure("the release manifest has no package for " +
-                     (keys.empty() ? std::string("this platform") : keys.back()));
+                        (keys.empty() ? std::string("this platform") : keys.back()));
   }
   const bool flat = source == &v.value();
   const std::string where = flat ? "the release manifest has no \"platforms\" and no "
@@ -304,7 +304,7 @@ Status verify_signature(std::string_view package, std::string_view signature_b64
   if (alg != "ED" && alg != "Ed") return Status::failure("the update's signature uses an unknown algorithm");
   if (sig->compare(2, 8, *key, 2, 8) != 0)
     return Status::failure("the update was signed with another key (" + key_id_hex(sig->substr(2, 8)) +
-                        ", expected " + key_id_hex(key->substr(2, 8)) + ")");
+                           ", expected " + key_id_hex(key->substr(2, 8)) + ")");
 
   const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
   int verified;
@@ -464,7 +464,8 @@ Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, co
     return std::move(t.body);
   }
   if (t.cancelled) return R::failure("the download was cancelled");
-  if (t.too_large) return R::failure("the answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
+  if (t.too_large)
+    return R::failure("the answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
   if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) return R::failure("the update server timed out");
   if (rc == CURLE_HTTP_RETURNED_ERROR)
     return R::failure("the update server answered with status " + std::to_string(status));

@@ -104,15 +104,18 @@ bool desktop_is_dark();
 // screen of the last run: its account exists and it was drawn in the look the stored theme gives now.
 void complete_start_page(assets::Served& served) {
   if (served.path != "/index.html") return;
-  served.body = start_page::with_inline_style(served.body, [](std::string_view path) -> std::optional<std::string> {
-    auto sheet = assets::serve(path);
-    if (!sheet || sheet->content_type != "text/css") return std::nullopt;
-    return start_page::with_inline_fonts(sheet->body, [](std::string_view font) -> std::optional<std::string> {
-      auto served = assets::serve(font);
-      if (!served || served->content_type != "application/font-woff") return std::nullopt;
-      return std::move(served->body);
-    });
-  });
+  served.body =
+      start_page::with_inline_style(served.body, [](std::string_view path) -> std::optional<std::string> {
+        auto sheet = assets::serve(path);
+        if (!sheet || sheet->content_type != "text/css") return std::nullopt;
+        return start_page::with_inline_fonts(sheet->body,
+                                             [](std::string_view font) -> std::optional<std::string> {
+                                               auto served = assets::serve(font);
+                                               if (!served || served->content_type != "application/font-woff")
+                                                 return std::nullopt;
+                                               return std::move(served->body);
+                                             });
+      });
   auto screen = start_screen::load();
   if (!screen) return;
   const auto settings = core_link::stored_settings();
@@ -142,7 +145,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-  if (served->policy) soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
+  if (served->policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", served->policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -150,7 +154,8 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Only the top frame shows the interface's own documents: a subframe (a message frame following a
     // link of its own) that asks for one gets nothing. Asking for a navigation does not tell the frame;
@@ -164,7 +169,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -196,7 +202,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
   return TRUE;
 }
 
-void on_view_close(WebKitWebView*, gpointer) { desktop::close_requested(shell::app()); }
+void on_view_close(WebKitWebView*, gpointer) {
+  desktop::close_requested(shell::app());
+}
 
 // Files dragged in from other programs. Such a drag belongs to the shell: the interface hears of it through
 // "file-drop" and the web view never sees it, so a dropped file is neither opened nor pasted into the page.
@@ -212,7 +220,9 @@ FileDrag& file_drag() {
   return d;
 }
 
-GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list() {
+  return gdk_atom_intern_static_string("text/uri-list");
+}
 
 bool is_file_drag(GdkDragContext* context) {
   if (gtk_drag_get_source_widget(context)) return false;
@@ -221,7 +231,9 @@ bool is_file_drag(GdkDragContext* context) {
   return false;
 }
 
-void emit_file_drop(std::string payload) { shell::app().emit("file-drop", std::move(payload)); }
+void emit_file_drop(std::string payload) {
+  shell::app().emit("file-drop", std::move(payload));
+}
 
 void cancel_leave() {
   auto& d = file_drag();
@@ -238,8 +250,9 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint t
     emit_file_drop(file_drop_payload("enter"));
   }
   const GdkDragAction offered = gdk_drag_context_get_actions(context);
-  gdk_drag_status(context, offered & GDK_ACTION_COPY ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
-                  time);
+  gdk_drag_status(
+      context, offered & GDK_ACTION_COPY ? GDK_ACTION_COPY : gdk_drag_context_get_suggested_action(context),
+      time);
   return TRUE;
 }
 
@@ -271,8 +284,8 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
   return TRUE;
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
-                           guint time, gpointer) {
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data,
+                           guint, guint time, gpointer) {
   auto& d = file_drag();
   if (!d.dropping) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
@@ -287,7 +300,9 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 }
 
 #ifdef QUENLOR_AUTOMATION
-WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) { return shell::ui().view; }
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer) {
+  return shell::ui().view;
+}
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
@@ -369,10 +384,9 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
 
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   WebKitSettings* settings = page_settings();
-  GtkWidget* view_widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                   "user-content-manager", manager, "settings", settings,
-                                                   "is-controlled-by-automation", ui.automation ? TRUE : FALSE,
-                                                   nullptr));
+  GtkWidget* view_widget = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, "settings",
+                   settings, "is-controlled-by-automation", ui.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
   if (!view_widget) return error::MailError(error::Code::Unknown, "the web view cannot be created");
@@ -440,7 +454,8 @@ void save_state() {
                            {"width", json::Value(g.width)},
                            {"height", json::Value(g.height)},
                            {"maximized", json::Value(g.maximized)}};
-  const std::string text = json::write(json::Value(json::Value::Object{{"main", json::Value(std::move(main))}}));
+  const std::string text =
+      json::write(json::Value(json::Value::Object{{"main", json::Value(std::move(main))}}));
   g_file_set_contents_full(state_path().c_str(), text.c_str(), static_cast<gssize>(text.size()),
                            G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
 }
@@ -453,8 +468,8 @@ std::string file_drop_payload(std::string_view phase, const std::vector<std::str
     paths.emplace_back(path);
     g_free(path);
   }
-  const std::vector<model::OutgoingAttachment> files = paths.empty() ? std::vector<model::OutgoingAttachment>{}
-                                                                      : drafts::pick(paths);
+  const std::vector<model::OutgoingAttachment> files =
+      paths.empty() ? std::vector<model::OutgoingAttachment>{} : drafts::pick(paths);
   return "{\"phase\":" + json::write(std::string(phase)) + ",\"files\":" + json::write(files) + "}";
 }
 

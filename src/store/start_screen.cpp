@@ -13,8 +13,10 @@ template <>
 struct json::Table<start_screen::Folder> {
   static constexpr std::string_view name = "StartFolder";
   static constexpr auto fields = std::tuple{
-      field("label", &start_screen::Folder::label),          field("count", &start_screen::Folder::count, Def),
-      field("active", &start_screen::Folder::active, Def),   field("accent", &start_screen::Folder::accent, Def),
+      field("label", &start_screen::Folder::label),
+      field("count", &start_screen::Folder::count, Def),
+      field("active", &start_screen::Folder::active, Def),
+      field("accent", &start_screen::Folder::accent, Def),
       field("indent", &start_screen::Folder::indent, Def),
   };
 };
@@ -65,7 +67,9 @@ namespace start_screen {
 
 namespace {
 
-bool fits(std::string_view text) { return text.size() <= MAX_TEXT; }
+bool fits(std::string_view text) {
+  return text.size() <= MAX_TEXT;
+}
 
 // Why the screen is not kept, or "" when it may be.
 std::string refusal(const Screen& s) {
@@ -74,25 +78,29 @@ std::string refusal(const Screen& s) {
   if (s.theme_setting != "system" && s.theme_setting != "light" && s.theme_setting != "dark")
     return "unknown theme setting";
   if (s.lang != "de" && s.lang != "en") return "unknown language";
-  if (s.sidebar < 100 || s.sidebar > 2000 || s.list < 100 || s.list > 2000) return "column width out of range";
-  for (std::string_view t : {std::string_view(s.theme), std::string_view(s.compose), std::string_view(s.account_name),
-                             std::string_view(s.account_email), std::string_view(s.title),
-                             std::string_view(s.subtitle), std::string_view(s.search), std::string_view(s.empty)})
+  if (s.sidebar < 100 || s.sidebar > 2000 || s.list < 100 || s.list > 2000)
+    return "column width out of range";
+  for (std::string_view t :
+       {std::string_view(s.theme), std::string_view(s.compose), std::string_view(s.account_name),
+        std::string_view(s.account_email), std::string_view(s.title), std::string_view(s.subtitle),
+        std::string_view(s.search), std::string_view(s.empty)})
     if (!fits(t)) return "text too long";
   if (s.folders.size() > MAX_FOLDERS) return "too many folders";
   for (const auto& f : s.folders)
     if (!fits(f.label) || !fits(f.count) || f.indent > 16) return "folder out of range";
   if (s.rows.size() > MAX_ROWS) return "too many rows";
   for (const auto& r : s.rows)
-    if (r.id.empty() || !fits(r.id) || !fits(r.names) || !fits(r.subject) || !fits(r.date) || !fits(r.count) ||
-        !fits(r.initials) || r.hue > 360)
+    if (r.id.empty() || !fits(r.id) || !fits(r.names) || !fits(r.subject) || !fits(r.date) ||
+        !fits(r.count) || !fits(r.initials) || r.hue > 360)
       return "row out of range";
   return {};
 }
 
 }  // namespace
 
-std::filesystem::path path() { return store::data_path("cache", "start-screen.json"); }
+std::filesystem::path path() {
+  return store::data_path("cache", "start-screen.json");
+}
 
 error::Result<Screen> parse(std::string_view text) {
   auto read = json::read<Screen>(text);

@@ -30,12 +30,12 @@ struct Folder {
 
 // A row of the message list as shown.
 struct Row {
-  std::string id;        // the conversation's id, as the live list's row carries it
-  std::string names;     // sender (or recipient) names
+  std::string id;     // the conversation's id, as the live list's row carries it
+  std::string names;  // sender (or recipient) names
   std::string subject;
-  std::string date;      // as displayed
-  std::string count;     // messages in the conversation, "" for one
-  std::string initials;  // of the avatar
+  std::string date;       // as displayed
+  std::string count;      // messages in the conversation, "" for one
+  std::string initials;   // of the avatar
   std::uint32_t hue = 0;  // of the avatar, 0 to 360
   bool unread = false;
   bool flagged = false;
@@ -45,19 +45,19 @@ struct Row {
 };
 
 struct Screen {
-  std::string account;        // the id of the account whose inbox is shown
-  std::string theme;          // the effective theme it was drawn in: "light" or "dark"
-  std::string theme_setting;  // the theme setting then: "system", "light" or "dark"
-  std::string lang;           // the document's language, "de" or "en"
+  std::string account;          // the id of the account whose inbox is shown
+  std::string theme;            // the effective theme it was drawn in: "light" or "dark"
+  std::string theme_setting;    // the theme setting then: "system", "light" or "dark"
+  std::string lang;             // the document's language, "de" or "en"
   std::uint32_t sidebar = 244;  // column widths in CSS pixels
   std::uint32_t list = 400;
-  std::string compose;        // the compose button's text
+  std::string compose;  // the compose button's text
   std::string account_name;
   std::string account_email;
-  std::string title;          // the list's heading
-  std::string subtitle;       // the message count under it
-  std::string search;         // the search field's placeholder
-  std::string empty;          // the reader's text while nothing is open
+  std::string title;     // the list's heading
+  std::string subtitle;  // the message count under it
+  std::string search;    // the search field's placeholder
+  std::string empty;     // the reader's text while nothing is open
   std::vector<Folder> folders;
   std::vector<Row> rows;
 

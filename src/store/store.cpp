@@ -102,7 +102,8 @@ bool is_temp_name(std::string_view name) {
   if (name.size() <= kTail || !name.ends_with(".tmp")) return false;
   const std::string_view hex = name.substr(name.size() - kTail + 1, 32);
   if (name[name.size() - kTail] != '.') return false;
-  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return std::all_of(hex.begin(), hex.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem::file_time_type now,

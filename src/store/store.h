@@ -69,9 +69,9 @@ std::string random_hex32();
 bool is_temp_name(std::string_view name);
 
 // Removes, from the whole tree under `root` (symbolic links not followed), the regular files whose names have
-// the temporary sibling's form and that were last changed more than `age` before `now`: what a write cut short
-// by a crash left behind. Newer ones may belong to a write in progress and stay. Returns how many went; never
-// fails (what cannot be read or removed is passed over).
+// the temporary sibling's form and that were last changed more than `age` before `now`: what a write cut
+// short by a crash left behind. Newer ones may belong to a write in progress and stay. Returns how many went;
+// never fails (what cannot be read or removed is passed over).
 std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem::file_time_type now,
                               std::chrono::seconds age);
 

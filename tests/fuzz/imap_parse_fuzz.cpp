@@ -73,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint32_t> uids;
   for (std::size_t i = 0; i + 4 <= size && uids.size() < 512; i += 4)
     uids.push_back(static_cast<std::uint32_t>(data[i]) | static_cast<std::uint32_t>(data[i + 1]) << 8 |
-                   static_cast<std::uint32_t>(data[i + 2]) << 16 | static_cast<std::uint32_t>(data[i + 3]) << 24);
+                   static_cast<std::uint32_t>(data[i + 2]) << 16 |
+                   static_cast<std::uint32_t>(data[i + 3]) << 24);
   const std::string set = imap::uid_set(uids);
   check(uids.empty() == set.empty());
   return 0;

@@ -1,5 +1,5 @@
-// Calls a command through the shell's dispatcher as the page's bridge would, for the shell's tests. Header only:
-// only tests that link the shell include it.
+// Calls a command through the shell's dispatcher as the page's bridge would, for the shell's tests. Header
+// only: only tests that link the shell include it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,7 +33,8 @@ inline Answer call_command(const std::string& name, const std::string& args_json
   EXPECT_TRUE(args) << name << ": " << args_json;
   if (!args) return out;
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  dispatch::Call c{name, *args, dispatch::Resolver([promise, answers = out.answers](bool ok, std::string text) {
+  dispatch::Call c{name, *args,
+                   dispatch::Resolver([promise, answers = out.answers](bool ok, std::string text) {
                      if (answers->fetch_add(1) == 0) promise->set_value({ok, std::move(text)});
                    })};
   out.known = dispatch::dispatch_command(c, shell::app());

@@ -1,6 +1,6 @@
 // A scripted fake IMAP server for what a real server will not do: broken, split or oversized responses, BYE
-// mid-command, stalls, bytes after the STARTTLS OK, refused IDLE, missing codes. Plain or implicit TLS, on a free
-// loopback port, one thread per server; the script runs once per accepted connection.
+// mid-command, stalls, bytes after the STARTTLS OK, refused IDLE, missing codes. Plain or implicit TLS, on a
+// free loopback port, one thread per server; the script runs once per accepted connection.
 //
 //   fake::Server srv([](fake::Peer& p) {
 //     p.send("* OK ready\r\n");
@@ -41,7 +41,8 @@ const std::string& cert_dir();
 // Sets SSL_CERT_FILE to the test bundle (system roots + test CA). Call before the first TLS connection.
 void use_test_trust();
 
-// One accepted connection, seen from the server. Blocking calls; every byte received is kept in the transcript.
+// One accepted connection, seen from the server. Blocking calls; every byte received is kept in the
+// transcript.
 class Peer {
  public:
   Peer(int fd, std::string* transcript, std::mutex* mu);
@@ -52,8 +53,8 @@ class Peer {
   std::string line();
   // Reads exactly n bytes (fewer at the end of the stream).
   std::string read_exact(std::size_t n);
-  // Server side of a TLS handshake with the named certificate ("server", "selfsigned", "wrongname"). false when
-  // the client gave up.
+  // Server side of a TLS handshake with the named certificate ("server", "selfsigned", "wrongname"). false
+  // when the client gave up.
   bool start_tls(const std::string& cert = "server");
   // Waits until the client closes the connection (true) or `ms` pass (false).
   bool wait_closed(int ms);
@@ -71,8 +72,8 @@ class Peer {
 };
 
 // Answers every command until the client goes: reads a whole command (sending "+ go" for each synchronising
-// literal and reading the literal), then sends reply(tag, command) — by default "<tag> OK done". The command text
-// passed on holds the literal bytes in place. IDLE gets "+ idling", then waits for DONE.
+// literal and reading the literal), then sends reply(tag, command) — by default "<tag> OK done". The command
+// text passed on holds the literal bytes in place. IDLE gets "+ idling", then waits for DONE.
 using Reply = std::function<std::string(const std::string& tag, const std::string& command)>;
 void serve(Peer& p, const Reply& reply = {});
 
@@ -99,8 +100,8 @@ class Server {
 // An imap::Conn over a plain TCP connection to 127.0.0.1:port (greeting not read).
 asio::awaitable<imap::Conn> plain_conn(std::uint16_t port, imap::Timeouts limits = {});
 
-// The io_context the tests run on: one per thread, alive until the thread ends, so that sockets and connections
-// handed out of `run` stay valid.
+// The io_context the tests run on: one per thread, alive until the thread ends, so that sockets and
+// connections handed out of `run` stay valid.
 asio::io_context& test_context();
 
 // Runs an awaitable on this thread's test io_context until it is done and returns its result.

@@ -30,7 +30,9 @@
 namespace mailtest {
 
 // One data root for the whole process, removed at exit.
-inline const std::filesystem::path& data_root() { return scratch::process_root("quenlor-mail-test"); }
+inline const std::filesystem::path& data_root() {
+  return scratch::process_root("quenlor-mail-test");
+}
 
 // Passwords by account id, and how often the secret store was asked.
 struct Passwords {
@@ -80,8 +82,8 @@ inline model::Account add_account(const std::string& id, const peers::ImapServer
   return a;
 }
 
-// A fresh account for the server's own login, the only one in "accounts.json" (so that watchers and bulk actions
-// see no account of an earlier test), its password given to the secret store.
+// A fresh account for the server's own login, the only one in "accounts.json" (so that watchers and bulk
+// actions see no account of an earlier test), its password given to the secret store.
 inline model::Account sole_account(const peers::ImapServer& server) {
   (void)data_root();
   EXPECT_TRUE(accounts::save({}));

@@ -26,7 +26,9 @@ namespace peers {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw std::runtime_error("[peers] " + what); }
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error("[peers] " + what);
+}
 
 uint16_t port_of(const char* name) {
   std::string v = env(name);
@@ -100,7 +102,9 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-bool required() { return env("QM_REQUIRE_PEERS") == "1"; }
+bool required() {
+  return env("QM_REQUIRE_PEERS") == "1";
+}
 
 std::optional<ImapServer> find_imap() {
   ImapServer s;
@@ -180,8 +184,9 @@ std::string message(const MessageSpec& spec) {
   gmtime_r(&now, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
   std::string id = spec.message_id.empty() ? "<" + unique_name("m") + "@quenlor.test>" : spec.message_id;
-  std::string m = "From: " + spec.from + "\r\nTo: " + spec.to + "\r\nSubject: " + spec.subject + "\r\nDate: " + date +
-                  "\r\nMessage-ID: " + id + "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  std::string m = "From: " + spec.from + "\r\nTo: " + spec.to + "\r\nSubject: " + spec.subject +
+                  "\r\nDate: " + date + "\r\nMessage-ID: " + id +
+                  "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n";
   for (const auto& h : spec.extra) m += h + "\r\n";
   m += "\r\n";
   // Bodies are sent with CRLF line ends whatever the caller wrote.
@@ -357,9 +362,13 @@ std::string LineConn::read_bytes(size_t n) {
   return out;
 }
 
-bool LineConn::secure() const { return impl_->ssl != nullptr; }
+bool LineConn::secure() const {
+  return impl_->ssl != nullptr;
+}
 
-std::string LineConn::tls_version() const { return impl_->ssl ? SSL_get_version(impl_->ssl) : ""; }
+std::string LineConn::tls_version() const {
+  return impl_->ssl ? SSL_get_version(impl_->ssl) : "";
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // ImapClient
@@ -470,7 +479,9 @@ ImapClient ImapClient::login(const ImapServer& server, const std::string& user, 
   return c;
 }
 
-void ImapClient::create(const std::string& mailbox) { check("CREATE " + quote(mailbox)); }
+void ImapClient::create(const std::string& mailbox) {
+  check("CREATE " + quote(mailbox));
+}
 
 void ImapClient::delete_mailbox(const std::string& mailbox) {
   if (!selected_.empty()) {
@@ -676,15 +687,18 @@ std::string add_rig_user(std::string_view name, const std::string& password) {
   std::string file = env("QM_USERS_FILE");
   std::string domain = env("QM_MAIL_DOMAIN");
   if (file.empty() || domain.empty()) fail("no rig users file (QM_USERS_FILE)");
-  if (password.find_first_of(":\r\n") != std::string::npos) fail("the users file cannot hold ':' or line ends");
+  if (password.find_first_of(":\r\n") != std::string::npos)
+    fail("the users file cannot hold ':' or line ends");
   std::string login = std::string(name) + "@" + domain;
   std::string line = login + ":{PLAIN}" + password + "::::::\n";
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) fail("cannot open " + file + ": " + std::strerror(errno));
-  ssize_t n = ::write(fd, line.data(), line.size());  // one write: appends from parallel tests do not interleave
+  ssize_t n =
+      ::write(fd, line.data(), line.size());  // one write: appends from parallel tests do not interleave
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) fail("cannot append to " + file);
-  // Dovecot looks at the file at most once per second of its clock: from the next second on it sees the account.
+  // Dovecot looks at the file at most once per second of its clock: from the next second on it sees the
+  // account.
   std::time_t written = std::time(nullptr);
   while (std::time(nullptr) <= written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   return login;

@@ -1,7 +1,7 @@
-// The test peers as integration tests see them: where the IMAP and SMTP servers are, with which accounts, and a
-// small blocking IMAP client to seed and change mail over IMAP itself (so the tests also run against a server the
-// rig did not start). Everything comes from the QM_* variables that tests/peers/start writes into its env file;
-// scripts/test exports them for every test.
+// The test peers as integration tests see them: where the IMAP and SMTP servers are, with which accounts, and
+// a small blocking IMAP client to seed and change mail over IMAP itself (so the tests also run against a
+// server the rig did not start). Everything comes from the QM_* variables that tests/peers/start writes into
+// its env file; scripts/test exports them for every test.
 //
 //   auto imap = peers::imap();                 // skips the test when no IMAP server is configured
 //   peers::TempMailbox box(imap);              // a fresh mailbox of its own, deleted at the end
@@ -52,8 +52,8 @@ bool required();
 // The configured servers, or nullopt when their variables are unset.
 std::optional<ImapServer> find_imap();
 std::optional<ImapServer> find_imap_reduced();  // the rig's reduced-capability Dovecot
-std::optional<ImapServer> find_rig_imap();      // the rig's full Dovecot even when QM_IMAP_* name another server
-std::optional<ImapServer> find_imap4d();  // the rig's GNU Mailutils imap4d (no UIDPLUS), the rig's accounts
+std::optional<ImapServer> find_rig_imap();  // the rig's full Dovecot even when QM_IMAP_* name another server
+std::optional<ImapServer> find_imap4d();    // the rig's GNU Mailutils imap4d (no UIDPLUS), the rig's accounts
 std::optional<SmtpServer> find_smtp();
 
 // A name nobody else uses in this run: PREFIX-<pid>-<counter>-<random>, letters, digits and '-' only.
@@ -65,12 +65,13 @@ struct MessageSpec {
   std::string from = "Sender <sender@example.org>";
   std::string to = "Recipient <recipient@example.org>";
   std::string body = "Hello.\r\n";
-  std::string message_id;           // "<...>"; generated when empty
-  std::vector<std::string> extra;   // more header lines, without CRLF
+  std::string message_id;          // "<...>"; generated when empty
+  std::vector<std::string> extra;  // more header lines, without CRLF
 };
 std::string message(const MessageSpec& spec);
-std::string message(const std::string& subject, const std::string& message_id = {});  // the other fields default
-std::string message_id_of(const std::string& message);  // the Message-ID header value, "" when none
+std::string message(const std::string& subject,
+                    const std::string& message_id = {});  // the other fields default
+std::string message_id_of(const std::string& message);    // the Message-ID header value, "" when none
 
 // A blocking line-oriented TCP/TLS connection with certificate and host-name checks against the default trust
 // (SSL_CERT_FILE). Every read waits at most `timeout`.
@@ -88,7 +89,7 @@ class LineConn {
   std::string read_line();             // one line without its CRLF; throws on EOF or time-out
   std::string read_bytes(size_t n);    // exactly n bytes
   bool secure() const;
-  std::string tls_version() const;     // e.g. "TLSv1.3"
+  std::string tls_version() const;  // e.g. "TLSv1.3"
 
  private:
   struct Impl;
@@ -126,12 +127,13 @@ class ImapClient {
 
   void create(const std::string& mailbox);
   void delete_mailbox(const std::string& mailbox);  // ignores a missing mailbox
-  uint32_t select(const std::string& mailbox);       // returns EXISTS
+  uint32_t select(const std::string& mailbox);      // returns EXISTS
   // Appends a message; returns its UID (from APPENDUID, else looked up by Message-ID; 0 when unknown).
   uint32_t append(const std::string& mailbox, const std::string& message, const std::string& flags = "",
                   const std::string& date = "");
   std::vector<uint32_t> search(const std::string& mailbox, const std::string& criteria = "ALL");  // UIDs
-  void store(const std::string& mailbox, const std::string& uids, const std::string& change);  // "+FLAGS (\\Seen)"
+  void store(const std::string& mailbox, const std::string& uids,
+             const std::string& change);                              // "+FLAGS (\\Seen)"
   void expunge(const std::string& mailbox, const std::string& uids);  // \Deleted + UID EXPUNGE or EXPUNGE
   // Waits until a message with this Message-ID is in the mailbox; returns its UID or 0 after the time-out.
   uint32_t wait_for(const std::string& mailbox, const std::string& message_id,
@@ -178,18 +180,18 @@ std::optional<SpooledMessage> wait_for_spooled(const SmtpServer& smtp, std::stri
 // Writes the scripted replies for sessions of `login` (JSON object, e.g. R"({"noop":"550"})").
 void smtp_script(const SmtpServer& smtp, const std::string& login, const std::string& json);
 
-// Adds an account to the rig's users file and returns its login name NAME@domain; when it returns, both Dovecots
-// and the SMTP peer know the account (it waits up to a second for Dovecot to re-read the file). Only for the rig's
-// own servers: the test must skip when find_rig_imap() is empty.
+// Adds an account to the rig's users file and returns its login name NAME@domain; when it returns, both
+// Dovecots and the SMTP peer know the account (it waits up to a second for Dovecot to re-read the file). Only
+// for the rig's own servers: the test must skip when find_rig_imap() is empty.
 std::string add_rig_user(std::string_view name, const std::string& password);
 
 }  // namespace peers
 
 // Gives `var` the server or skips the test (fails it under scripts/test, where the peers must be there).
-#define QM_PEER_OR_SKIP(var, finder)                                                              \
-  auto var##_found = (finder);                                                                    \
-  if (!var##_found) {                                                                             \
+#define QM_PEER_OR_SKIP(var, finder)                                                                \
+  auto var##_found = (finder);                                                                      \
+  if (!var##_found) {                                                                               \
     if (::peers::required()) FAIL() << #finder " found no server although QM_REQUIRE_PEERS is set"; \
-    GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";                     \
-  }                                                                                               \
+    GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";                       \
+  }                                                                                                 \
   const auto& var = *var##_found

@@ -167,8 +167,8 @@ class Private {
 };
 
 // A test suite with a Secret Service (the session's own, or a private keyring) and a scratch data root of its
-// own. Derived suites call start(prefix) from SetUpTestSuite, stop() from TearDownTestSuite, and skip in SetUp
-// when why_ is not empty.
+// own. Derived suites call start(prefix) from SetUpTestSuite, stop() from TearDownTestSuite, and skip in
+// SetUp when why_ is not empty.
 class Suite : public ::testing::Test {
  protected:
   static void start(const std::string& prefix) {

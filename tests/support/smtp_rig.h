@@ -1,7 +1,7 @@
 // The rig's SMTP peer and Dovecot as the sending tests see them (QM_* variables of tests/peers/start), and
-// the SMTP peer's spool: every accepted message as NAME.eml with its envelope in NAME.json. The sending account
-// is the SMTP peer's second one (QM_SMTP_USER2), which only the rig's own Dovecot (QM_RIG_IMAP_*) knows: these
-// tests stay on the rig when QM_IMAP_* name an outside server.
+// the SMTP peer's spool: every accepted message as NAME.eml with its envelope in NAME.json. The sending
+// account is the SMTP peer's second one (QM_SMTP_USER2), which only the rig's own Dovecot (QM_RIG_IMAP_*)
+// knows: these tests stay on the rig when QM_IMAP_* name an outside server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -41,10 +41,16 @@ inline bool have_smtp() {
 }
 
 // The sending account: its login (the address) and password, on the SMTP peer and the rig's Dovecot alike.
-inline std::string user() { return env("QM_SMTP_USER2"); }
-inline std::string pass() { return env("QM_SMTP_PASS2"); }
+inline std::string user() {
+  return env("QM_SMTP_USER2");
+}
+inline std::string pass() {
+  return env("QM_SMTP_PASS2");
+}
 // Another account of the rig, for mail delivered over LMTP.
-inline std::string other_user() { return env("QM_RIG_USER3"); }
+inline std::string other_user() {
+  return env("QM_RIG_USER3");
+}
 
 inline std::uint16_t port(const char* var) {
   return static_cast<std::uint16_t>(std::stoi(env(var)));

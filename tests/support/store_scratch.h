@@ -16,7 +16,9 @@
 
 namespace scratch {
 
-inline const std::filesystem::path& root() { return process_root("quenlor-store-test"); }
+inline const std::filesystem::path& root() {
+  return process_root("quenlor-store-test");
+}
 
 // Every file under `dir` (recursively), regular files only.
 inline std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {

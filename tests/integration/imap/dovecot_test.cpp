@@ -1,7 +1,6 @@
 // imap::Conn against real servers: the configured one (QM_IMAP_*: the rig's full Dovecot or any other server)
-// and the rig's reduced Dovecot; implicit TLS and STARTTLS, every operation. Skipped when the rig's environment
-// is not set. What a server lacks is only checked where it announced it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
+// and the rig's reduced Dovecot; implicit TLS and STARTTLS, every operation. Skipped when the rig's
+// environment is not set. What a server lacks is only checked where it announced it.
 
 #include <cctype>
 #include <chrono>
@@ -50,8 +49,8 @@ std::uint16_t port(const Profile& p, Security sec) {
   if (p.configured) return port_of(sec == Security::Tls ? "QM_IMAP_TLS_PORT" : "QM_IMAP_STARTTLS_PORT");
   return port_of(sec == Security::Tls ? "QM_IMAP_REDUCED_TLS_PORT" : "QM_IMAP_REDUCED_STARTTLS_PORT");
 }
-// A third user where there is one: its mailboxes are this test's alone, so that folders made here never show up
-// in the folder lists of other tests running at the same time. Falls back to the first user.
+// A third user where there is one: its mailboxes are this test's alone, so that folders made here never show
+// up in the folder lists of other tests running at the same time. Falls back to the first user.
 std::string user(const Profile& p) {
   if (!p.configured) return env("QM_RIG_USER3");
   return env("QM_IMAP_USER3").empty() ? env("QM_IMAP_USER") : env("QM_IMAP_USER3");
@@ -248,8 +247,7 @@ TEST_P(ImapDovecot, AWrongPasswordIsAuth) {
 TEST_P(ImapDovecot, EveryOperation) {
   auto go = [](Profile p) -> asio::awaitable<bool> {
     auto c = co_await Conn::login(host(p), port(p, Security::Tls), Security::Tls, user(p), pass(p));
-    auto w =
-        co_await Conn::login(host(p), port(p, Security::Starttls), Security::Starttls, user(p), pass(p));
+    auto w = co_await Conn::login(host(p), port(p, Security::Starttls), Security::Starttls, user(p), pass(p));
     EXPECT_TRUE(c.ok() && w.ok());
     if (!c.ok() || !w.ok()) co_return false;
     co_return co_await operations(std::move(*c), std::move(*w), p);

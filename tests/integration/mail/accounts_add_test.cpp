@@ -27,8 +27,12 @@ using error::Code;
 
 namespace {
 
-std::string user() { return rig::user(); }
-std::string pass() { return rig::pass(); }
+std::string user() {
+  return rig::user();
+}
+std::string pass() {
+  return rig::pass();
+}
 
 // The rig's login with blanks around the address, as typed.
 model::AccountInput input(std::string email = " " + user() + "\t", std::string password = pass()) {
@@ -144,7 +148,8 @@ TEST(AccountTest, FailuresOfEitherServer) {
   auto no_imap = test_account(in);
   ASSERT_FALSE(no_imap);
   EXPECT_EQ(no_imap.error().code, Code::Unreachable) << no_imap.error().text();
-  EXPECT_EQ(no_imap.error().detail.value_or("").rfind("IMAP: Connection refused", 0), 0u) << no_imap.error().text();
+  EXPECT_EQ(no_imap.error().detail.value_or("").rfind("IMAP: Connection refused", 0), 0u)
+      << no_imap.error().text();
   in.server.imap_port = imap_port;
 
   // IMAP passes, the SMTP port refuses the connection.
@@ -154,7 +159,8 @@ TEST(AccountTest, FailuresOfEitherServer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, Code::Unreachable) << refused.error().text();
   // The detail names the server that failed, then the reason.
-  EXPECT_EQ(refused.error().detail.value_or("").rfind("SMTP: Connection refused", 0), 0u) << refused.error().text();
+  EXPECT_EQ(refused.error().detail.value_or("").rfind("SMTP: Connection refused", 0), 0u)
+      << refused.error().text();
   in.server.smtp_host = "localhost";
 
   // IMAP passes, the SMTP server never authenticates anybody: the test must not pass.

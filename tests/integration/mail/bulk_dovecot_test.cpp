@@ -1,9 +1,9 @@
-// Bulk actions through the operation queue against the configured server (QM_IMAP_*, any server) and the rig's
-// reduced Dovecot (no MOVE, no UIDPLUS), on messages in a folder of the test's own: delete, archive, spam, move,
-// seen and flagged reach the server; the moves wait for the delay and announce themselves with "opDone"; a move
-// to a folder that does not exist fails with "noFolder" after the delay and the message stays. The special
-// folders are shared with other tests: only this test's messages (by Message-ID) are counted there.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
+// Bulk actions through the operation queue against the configured server (QM_IMAP_*, any server) and the
+// rig's reduced Dovecot (no MOVE, no UIDPLUS), on messages in a folder of the test's own: delete, archive,
+// spam, move, seen and flagged reach the server; the moves wait for the delay and announce themselves with
+// "opDone"; a move to a folder that does not exist fails with "noFolder" after the delay and the message
+// stays. The special folders are shared with other tests: only this test's messages (by Message-ID) are
+// counted there.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "mail/mail.h"
-#include "mail_session_support.h"
 #include "mail/ops.h"
+#include "mail_session_support.h"
 #include "peers.h"
 #include "records/json.h"
 #include "scratch.h"
@@ -36,7 +36,9 @@ struct Seen {
 };
 Seen SEEN;
 
-const std::filesystem::path& data_root() { return scratch::process_root("quenlor-bulk-test"); }
+const std::filesystem::path& data_root() {
+  return scratch::process_root("quenlor-bulk-test");
+}
 
 std::size_t events_count() {
   std::lock_guard l(SEEN.m);
@@ -108,10 +110,10 @@ void run_profile(const peers::ImapServer& server) {
 
   // The moves wait for the delay, then run one by one on the account's session.
   const auto started = std::chrono::steady_clock::now();
-  for (auto [i, action] : {std::pair{1, model::BulkAction::of(Kind::Delete)},
-                           std::pair{2, model::BulkAction::of(Kind::Archive)},
-                           std::pair{3, model::BulkAction::of(Kind::Spam)}, std::pair{4, model::BulkAction::move(trash)},
-                           std::pair{7, model::BulkAction::move(server.mailbox_prefix + peers::unique_name("Nirgendwo"))}}) {
+  for (auto [i, action] :
+       {std::pair{1, model::BulkAction::of(Kind::Delete)}, std::pair{2, model::BulkAction::of(Kind::Archive)},
+        std::pair{3, model::BulkAction::of(Kind::Spam)}, std::pair{4, model::BulkAction::move(trash)},
+        std::pair{7, model::BulkAction::move(server.mailbox_prefix + peers::unique_name("Nirgendwo"))}}) {
     auto p = net::block_on(ops::bulk(ref(i), action));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->delay_ms, 5000u);
@@ -124,8 +126,9 @@ void run_profile(const peers::ImapServer& server) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   {
     std::lock_guard l(SEEN.m);
-    EXPECT_EQ(std::count_if(SEEN.events.begin(), SEEN.events.end(),
-                            [](const std::string& e) { return e.find("\"kind\":\"bulk\",\"ok\":true}") != e.npos; }),
+    EXPECT_EQ(std::count_if(
+                  SEEN.events.begin(), SEEN.events.end(),
+                  [](const std::string& e) { return e.find("\"kind\":\"bulk\",\"ok\":true}") != e.npos; }),
               4);
     EXPECT_EQ(std::count_if(SEEN.events.begin(), SEEN.events.end(),
                             [](const std::string& e) {

@@ -4,7 +4,6 @@
 // while the program's own messages reach their target and leave the folder's list (flagged \Deleted until an
 // expunge that spares everyone). Once no other message is flagged, the program's deletions are expunged at
 // once.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
 
 #include <gtest/gtest.h>
 

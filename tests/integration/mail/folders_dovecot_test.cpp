@@ -1,8 +1,8 @@
-// Folder lists against real servers: on the configured server (QM_IMAP_*, any server), the folders of the test's
-// own below the server's prefix with their counts, the roles the server announces, and the count of the folder
-// selected on the account's connection after new mail; on fresh accounts of the rig's Dovecot, the exact list
-// with roles and counts from the extended LIST (full profile) and from LIST plus one STATUS per folder (reduced
-// profile), the folder cache and special folders.
+// Folder lists against real servers: on the configured server (QM_IMAP_*, any server), the folders of the
+// test's own below the server's prefix with their counts, the roles the server announces, and the count of
+// the folder selected on the account's connection after new mail; on fresh accounts of the rig's Dovecot, the
+// exact list with roles and counts from the extended LIST (full profile) and from LIST plus one STATUS per
+// folder (reduced profile), the folder cache and special folders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,7 +71,8 @@ TEST(MailFoldersDovecot, ConfiguredServerFoldersRolesAndTheSelectedFoldersCount)
   ASSERT_FALSE(list->empty());
   EXPECT_EQ(list->front().path, "INBOX");
   EXPECT_EQ(list->front().special_use, SpecialUse::Inbox);
-  auto mine = std::find_if(list->begin(), list->end(), [&](const model::Folder& f) { return f.path == box.name(); });
+  auto mine =
+      std::find_if(list->begin(), list->end(), [&](const model::Folder& f) { return f.path == box.name(); });
   ASSERT_NE(mine, list->end());
   EXPECT_EQ(mine->unseen, 2u);
   EXPECT_TRUE(mine->selectable);
@@ -92,7 +93,8 @@ TEST(MailFoldersDovecot, ConfiguredServerFoldersRolesAndTheSelectedFoldersCount)
   admin.append(box.name(), peers::message("three"));
   auto again = mailtest::run(mail::list_folders(id, std::nullopt));
   ASSERT_TRUE(again) << again.error().text();
-  mine = std::find_if(again->begin(), again->end(), [&](const model::Folder& f) { return f.path == box.name(); });
+  mine = std::find_if(again->begin(), again->end(),
+                      [&](const model::Folder& f) { return f.path == box.name(); });
   ASSERT_NE(mine, again->end());
   EXPECT_EQ(mine->unseen, admin.search(box.name(), "UNSEEN").size());
   EXPECT_EQ(mine->unseen, 3u);

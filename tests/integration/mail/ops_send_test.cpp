@@ -1,7 +1,6 @@
-// Queued sends against the SMTP peer with the real 5-second window: one send undone after about 2 seconds (never
-// reaches the server, its draft comes back and stays on disk), one left alone (sent once, no sooner than 5 s
-// after it was scheduled, its local draft removed, "opDone" ok).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
+// Queued sends against the SMTP peer with the real 5-second window: one send undone after about 2 seconds
+// (never reaches the server, its draft comes back and stays on disk), one left alone (sent once, no sooner
+// than 5 s after it was scheduled, its local draft removed, "opDone" ok).
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -46,10 +46,13 @@ Target configured() {
 }
 // The rig's reduced Dovecot and its third user.
 Target reduced() {
-  return {env("QM_RIG_IMAP_HOST"), port_of("QM_IMAP_REDUCED_TLS_PORT"), env("QM_RIG_USER3"), env("QM_RIG_PASS3"), ""};
+  return {env("QM_RIG_IMAP_HOST"), port_of("QM_IMAP_REDUCED_TLS_PORT"), env("QM_RIG_USER3"),
+          env("QM_RIG_PASS3"), ""};
 }
 
-const std::filesystem::path& data_root() { return scratch::process_root("quenlor-read-test"); }
+const std::filesystem::path& data_root() {
+  return scratch::process_root("quenlor-read-test");
+}
 
 // An account in "accounts.json" for the server, its password from a stand-in secret store.
 std::string add_account(const Target& t) {

@@ -1,6 +1,5 @@
 // Sending drafts for real: the SMTP peer takes the message (delivering local recipients into Dovecot over
 // LMTP), the copy goes to Dovecot's Sent folder, the answered message is marked, the server draft is deleted.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -22,8 +21,12 @@ using error::Code;
 
 namespace {
 
-std::string user() { return rig::user(); }
-std::string pass() { return rig::pass(); }
+std::string user() {
+  return rig::user();
+}
+std::string pass() {
+  return rig::pass();
+}
 
 class MailSend : public ::testing::Test {
  protected:
@@ -49,8 +52,9 @@ class MailSend : public ::testing::Test {
     account_.server = rig::servers(model::Security::Tls);
     ASSERT_TRUE(accounts::save({account_}));
     token_ = "send-" + store::random_hex32();
-    auto admin = rig::run_on_strand(imap::Conn::login(rig::env("QM_RIG_IMAP_HOST"), rig::port("QM_RIG_IMAP_TLS_PORT"),
-                                                      model::Security::Tls, user(), pass()));
+    auto admin =
+        rig::run_on_strand(imap::Conn::login(rig::env("QM_RIG_IMAP_HOST"), rig::port("QM_RIG_IMAP_TLS_PORT"),
+                                             model::Security::Tls, user(), pass()));
     ASSERT_TRUE(admin) << admin.error().text();
     admin_.emplace(std::move(*admin));
   }
@@ -131,8 +135,7 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   ASSERT_EQ(spooled.size(), 1u);
   const auto& env = spooled[0].envelope;
   EXPECT_EQ(env["mail_from"], user());
-  EXPECT_EQ(env["rcpt_tos"],
-            nlohmann::json::array({"Z@example.org", rig::other_user(), "x@example.org"}));
+  EXPECT_EQ(env["rcpt_tos"], nlohmann::json::array({"Z@example.org", rig::other_user(), "x@example.org"}));
   EXPECT_EQ(env["delivered"], nlohmann::json::array({rig::other_user()}));
   EXPECT_EQ(spooled[0].data.find("\nBcc:"), std::string::npos);
   EXPECT_EQ(spooled[0].data.find("Zed"), std::string::npos);

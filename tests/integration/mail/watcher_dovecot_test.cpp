@@ -1,8 +1,7 @@
-// The new-mail watcher against real servers: a message delivered while the watcher waits in IDLE (the configured
-// server, QM_IMAP_*) or between NOOP polls (the rig's reduced Dovecot, polling shortened) gives "folderChanged",
-// "newMail" and one notification; a message already seen gives "newMail" without a notification; what INBOX held
-// before the start is never reported.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
+// The new-mail watcher against real servers: a message delivered while the watcher waits in IDLE (the
+// configured server, QM_IMAP_*) or between NOOP polls (the rig's reduced Dovecot, polling shortened) gives
+// "folderChanged", "newMail" and one notification; a message already seen gives "newMail" without a
+// notification; what INBOX held before the start is never reported.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,12 +28,14 @@ namespace {
 
 struct Seen {
   std::mutex m;
-  std::vector<std::string> events;                   // JSON
-  std::vector<std::vector<std::string>> notified;    // subjects per call
+  std::vector<std::string> events;                 // JSON
+  std::vector<std::vector<std::string>> notified;  // subjects per call
 };
 Seen SEEN;
 
-const std::filesystem::path& data_root() { return scratch::process_root("quenlor-watcher-test"); }
+const std::filesystem::path& data_root() {
+  return scratch::process_root("quenlor-watcher-test");
+}
 
 void install_sinks() {
   static std::once_flag once;
@@ -95,8 +96,8 @@ void watch_and_deliver(const peers::ImapServer& server, bool idle) {
   watcher::configure(t);
   watcher::start_all();
 
-  // The watcher is watching once a message delivered after its start is reported (however long the log-in took
-  // under load): until then a probe follows every second.
+  // The watcher is watching once a message delivered after its start is reported (however long the log-in
+  // took under load): until then a probe follows every second.
   const std::string probe = "probe " + tag;
   bool ready = false;
   for (int i = 0; i < 30 && !ready; ++i) {
@@ -111,7 +112,8 @@ void watch_and_deliver(const peers::ImapServer& server, bool idle) {
     SEEN.notified.clear();
   }
   const std::string id = a.id;
-  const std::string changed = "{\"type\":\"folderChanged\",\"accountId\":\"" + id + "\",\"folder\":\"INBOX\"}";
+  const std::string changed =
+      "{\"type\":\"folderChanged\",\"accountId\":\"" + id + "\",\"folder\":\"INBOX\"}";
   const std::string fresh = "{\"type\":\"newMail\",\"accountId\":\"" + id + "\",\"folder\":\"INBOX\"}";
 
   const std::string news = "Neue Nachricht " + tag;

@@ -10,7 +10,9 @@ using peers::ImapClient;
 
 namespace {
 
-bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
+bool contains(const std::string& s, std::string_view part) {
+  return s.find(part) != std::string::npos;
+}
 
 }  // namespace
 
@@ -51,7 +53,8 @@ TEST(RigImap, WrongPasswordIsRefusedAndSecondAccountLogsIn) {
   second.logout();
 }
 
-// The helpers other tests seed with: APPEND, then STORE and EXPUNGE from a second connection, seen by the first.
+// The helpers other tests seed with: APPEND, then STORE and EXPUNGE from a second connection, seen by the
+// first.
 TEST(RigImap, SeedsAndChangesMailOverImap) {
   QM_PEER_OR_SKIP(imap, peers::find_imap());
   peers::TempMailbox box(imap);
@@ -84,7 +87,8 @@ TEST(RigImap, ReducedProfileLacksTheExtensions) {
   QM_PEER_OR_SKIP(reduced, peers::find_imap_reduced());
   for (auto security : {ImapClient::Security::tls, ImapClient::Security::starttls}) {
     auto c = ImapClient::login(reduced, security);
-    for (const char* cap : {"MOVE", "UIDPLUS", "LITERAL+", "LIST-STATUS", "IDLE", "SPECIAL-USE", "CONDSTORE"}) {
+    for (const char* cap :
+         {"MOVE", "UIDPLUS", "LITERAL+", "LIST-STATUS", "IDLE", "SPECIAL-USE", "CONDSTORE"}) {
       EXPECT_FALSE(c.has(cap)) << cap;
     }
     EXPECT_TRUE(c.has("IMAP4rev1"));
@@ -99,7 +103,8 @@ TEST(RigImap, ReducedProfileLacksTheExtensions) {
 TEST(RigImap, FullProfileOffersSpecialUseFolders) {
   QM_PEER_OR_SKIP(rig, peers::find_rig_imap());
   auto c = ImapClient::login(rig);
-  for (const char* cap : {"MOVE", "UIDPLUS", "LITERAL+", "IDLE", "SPECIAL-USE"}) EXPECT_TRUE(c.has(cap)) << cap;
+  for (const char* cap : {"MOVE", "UIDPLUS", "LITERAL+", "IDLE", "SPECIAL-USE"})
+    EXPECT_TRUE(c.has(cap)) << cap;
   auto list = c.check("LIST \"\" \"*\"");
   std::string all;
   for (const auto& u : list.untagged) all += u + "\n";

@@ -1,5 +1,5 @@
-// The secret service of the test session (gnome-keyring in tests/peers/session): an entry stored, read back and
-// deleted through libsecret, and a missing entry told apart from a failure.
+// The secret service of the test session (gnome-keyring in tests/peers/session): an entry stored, read back
+// and deleted through libsecret, and a missing entry told apart from a failure.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -11,7 +11,14 @@ const SecretSchema kSchema = {
     "com.quenlor.mail.rig-test",
     SECRET_SCHEMA_NONE,
     {{"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 struct ErrorGuard {
   GError* error = nullptr;
@@ -32,8 +39,8 @@ TEST(RigKeyring, StoresReadsAndDeletesASecret) {
   const char* password = "pässwort mit \"Zeichen\"";
 
   ErrorGuard store;
-  ASSERT_TRUE(secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Quenlor rig test", password, nullptr,
-                                         &store.error, "user", user.c_str(), nullptr))
+  ASSERT_TRUE(secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Quenlor rig test", password,
+                                         nullptr, &store.error, "user", user.c_str(), nullptr))
       << store.text();
 
   ErrorGuard lookup;
@@ -47,7 +54,8 @@ TEST(RigKeyring, StoresReadsAndDeletesASecret) {
       << clear.text();
 
   ErrorGuard missing;
-  EXPECT_EQ(secret_password_lookup_sync(&kSchema, nullptr, &missing.error, "user", user.c_str(), nullptr), nullptr);
+  EXPECT_EQ(secret_password_lookup_sync(&kSchema, nullptr, &missing.error, "user", user.c_str(), nullptr),
+            nullptr);
   EXPECT_EQ(missing.error, nullptr) << "a missing entry is no error";
   ErrorGuard again;
   EXPECT_FALSE(secret_password_clear_sync(&kSchema, nullptr, &again.error, "user", user.c_str(), nullptr));

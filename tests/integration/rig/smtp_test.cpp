@@ -1,5 +1,5 @@
-// The SMTP peer: authenticated STARTTLS and implicit-TLS submission, the envelope kept in the spool, delivery into
-// Dovecot over LMTP, and the scripted replies that the SMTP client's error paths use.
+// The SMTP peer: authenticated STARTTLS and implicit-TLS submission, the envelope kept in the spool, delivery
+// into Dovecot over LMTP, and the scripted replies that the SMTP client's error paths use.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -28,7 +28,9 @@ std::string reply(LineConn& c) {
   }
 }
 
-int code(const std::string& r) { return std::stoi(r.substr(0, 3)); }
+int code(const std::string& r) {
+  return std::stoi(r.substr(0, 3));
+}
 
 std::string say(LineConn& c, const std::string& line) {
   c.write(line + "\r\n");

@@ -1,8 +1,7 @@
 // The draft commands through the dispatcher against the configured server (QM_IMAP_*, any server), in the
 // account's Drafts folder as the server names it; only messages with the test's own token count there: saving
-// on the server (first copy, the copy replaced, a Drafts folder that is gone), opening the saved copy again, and
-// discarding it.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
+// on the server (first copy, the copy replaced, a Drafts folder that is gone), opening the saved copy again,
+// and discarding it.
 
 #include <gtest/gtest.h>
 

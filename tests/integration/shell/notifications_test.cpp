@@ -270,7 +270,10 @@ TEST(ShellNotificationsDbus, NotifyCarriesTheFixedValuesAndTheEscapedBody) {
   for (auto* c : calls) g_variant_unref(c);
 
   // A subject in a broken charset still gives a notification.
-  center.show(note("Gr\xfc\xdf", "Gr\xfc\xdf" "e"), [] {});
+  center.show(note("Gr\xfc\xdf",
+                   "Gr\xfc\xdf"
+                   "e"),
+              [] {});
   ASSERT_TRUE(eventually([&] { return desktop.notify_count() == 2; }));
   calls = desktop.notify_calls();
   EXPECT_EQ(Desktop::arg(calls[1], 3), "Gr\ufffd\ufffd");

@@ -12,8 +12,12 @@ using model::Security;
 
 namespace {
 
-std::string user() { return rig::user(); }
-std::string pass() { return rig::pass(); }
+std::string user() {
+  return rig::user();
+}
+std::string pass() {
+  return rig::pass();
+}
 
 std::string message(const std::string& token, const std::string& extra = "") {
   return "From: <" + user() + ">\r\nTo: <x@example.org>\r\nSubject: " + token + "\r\nMessage-ID: <" + token +

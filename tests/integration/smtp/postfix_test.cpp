@@ -1,7 +1,6 @@
 // Sending through a strict real Postfix (tests/peers/postfix): STARTTLS, SASL login, and a greeting that is
 // neither a fully qualified name nor an address literal refused at RCPT. The client's greeting passes and the
 // message is queued; the refusal of a bare name reaches the user with the server's reply as its detail.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
 
 #include <gtest/gtest.h>
 

@@ -277,8 +277,8 @@ TEST(ImapConnLoop, UntaggedFloodBreaksTheCommandBudget) {
   EXPECT_TRUE(fake::run(go(srv.port())));
 }
 
-// The budget counts what parsed responses take in memory: a stream of tiny values (a few bytes each on the wire,
-// tens of bytes each once parsed) breaks it long before its wire size would.
+// The budget counts what parsed responses take in memory: a stream of tiny values (a few bytes each on the
+// wire, tens of bytes each once parsed) breaks it long before its wire size would.
 TEST(ImapConnLoop, CommandBudgetCountsParsedMemoryNotWireBytes) {
   std::string line = "* 1 FETCH (";
   for (int i = 0; i < 100; ++i) line += "a ";

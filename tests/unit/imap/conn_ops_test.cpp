@@ -1,7 +1,6 @@
 // The operations of imap::Conn against the scripted fake server: the exact command texts for a full and a
 // reduced capability set, and what a real server will not do (IDLE refused, no APPENDUID, NO with codes,
 // stalls). g++ 12 warns spuriously about the coroutine frame allocator of long coroutines.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <chrono>
 #include <string>

@@ -74,12 +74,12 @@ TEST(Fetched, AllItems) {
 
 TEST(Fetched, RejectedResponses) {
   const char* none[] = {
-      "* 1 FETCH (FLAGS (\\Seen) RFC822.SIZE 3)\r\n",   // no UID
+      "* 1 FETCH (FLAGS (\\Seen) RFC822.SIZE 3)\r\n",  // no UID
       "* 1 FETCH (UID 0)\r\n",
       "* 1 FETCH (UID 4294967296)\r\n",
       "* 1 FETCH (UID x)\r\n",
-      "* 1 FETCH (UID 5 (X) 1)\r\n",                     // a key that is a list
-      "* 1 FETCH (UID 5 NIL 1)\r\n",                     // a key that is NIL
+      "* 1 FETCH (UID 5 (X) 1)\r\n",  // a key that is a list
+      "* 1 FETCH (UID 5 NIL 1)\r\n",  // a key that is NIL
       "* 1 FETCH ()\r\n",
       "* 1 FETCH UID 5\r\n",
       "* 1 FETCH\r\n",
@@ -112,7 +112,7 @@ TEST(StatusUnseen, Pairs) {
   EXPECT_EQ(imap::status_unseen(val("(UNSEEN NIL)")), std::nullopt);
   EXPECT_EQ(imap::status_unseen(val("(UNSEEN 4294967296)")), std::nullopt);
   EXPECT_EQ(imap::status_unseen(val("(UNSEEN 4294967295)")), 4294967295u);
-  EXPECT_EQ(imap::status_unseen(val("(UNSEEN x UNSEEN 3)")), std::nullopt);  // the first key decides
+  EXPECT_EQ(imap::status_unseen(val("(UNSEEN x UNSEEN 3)")), std::nullopt);    // the first key decides
   EXPECT_EQ(imap::status_unseen(val("(MESSAGES UNSEEN 3 4)")), std::nullopt);  // keys sit at even places
   EXPECT_EQ(imap::status_unseen(val("(MESSAGES 3)")), std::nullopt);
   EXPECT_EQ(imap::status_unseen(val("(UNSEEN)")), std::nullopt);
@@ -131,13 +131,15 @@ TEST(HasAttachment, BodyStructures) {
        "(\"image\" \"png\" NIL NIL NIL \"base64\" 400 NIL (\"ATTACHMENT\" (\"filename\" \"a.png\")) NIL NIL)"
        " \"mixed\" (\"boundary\" \"b\") NIL NIL NIL)",
        true},
-      {"attachment disposition without parameters", "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL "
-                                                    "(\"attachment\" NIL)) \"mixed\")",
+      {"attachment disposition without parameters",
+       "((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL "
+       "(\"attachment\" NIL)) \"mixed\")",
        true},
       {"application part with a name, no disposition",
        "(\"APPLICATION\" \"PDF\" (\"NAME\" \"x.pdf\") NIL NIL \"BASE64\" 1000)", true},
       {"application part with a name, inline",
-       "(\"application\" \"pdf\" (\"name\" \"x.pdf\") NIL NIL \"base64\" 1000 NIL (\"INLINE\" NIL) NIL)", false},
+       "(\"application\" \"pdf\" (\"name\" \"x.pdf\") NIL NIL \"base64\" 1000 NIL (\"INLINE\" NIL) NIL)",
+       false},
       {"application part without a name",
        "(\"application\" \"pdf\" (\"charset\" \"x\") NIL NIL \"base64\" 1000)", false},
       {"application part with name only as a value",

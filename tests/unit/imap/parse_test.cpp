@@ -8,8 +8,12 @@ using namespace imap::parse;
 
 namespace {
 
-Val atom(std::string s) { return Atom{std::move(s)}; }
-Val str(std::string s) { return Str{std::move(s)}; }
+Val atom(std::string s) {
+  return Atom{std::move(s)};
+}
+Val str(std::string s) {
+  return Str{std::move(s)};
+}
 
 struct Case {
   const char* name;
@@ -33,8 +37,7 @@ const std::string kSection = "BODY[HEADER.FIELDS (SUBJECT FROM)]";
 INSTANTIATE_TEST_SUITE_P(
     Responses, ParseTable,
     ::testing::Values(
-        Case{"continue_bare", "+\r\n", Continue{}},
-        Case{"continue_text", "+ go ahead\r\n", Continue{}},
+        Case{"continue_bare", "+\r\n", Continue{}}, Case{"continue_text", "+ go ahead\r\n", Continue{}},
         Case{"tagged_lower_no", "a1 no [TRYCREATE] Mailbox doesn't exist\r\n",
              Tagged{"a1", "NO", "TRYCREATE", "Mailbox doesn't exist"}},
         Case{"tagged_keeps_tag_case", "Ab7 OK done\r\n", Tagged{"Ab7", "OK", "", "done"}},
@@ -80,13 +83,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"atom_invalid_utf8", "* X a\xC3(\r\n", Data{"X", {atom("a\xEF\xBF\xBD"), List{}}}},
         Case{"unescaped_and_decoded_values_keep_their_places",
              "* X \"p\\\"q\" (a \"b\\\\c\" (d\xFF) e) \"f\" \xFEg\r\n",
-             Data{"X", {str("p\"q"), List{atom("a"), str("b\\c"), List{atom("d\xEF\xBF\xBD")}, atom("e")}, str("f"),
-                        atom("\xEF\xBF\xBDg")}}},
+             Data{"X",
+                  {str("p\"q"), List{atom("a"), str("b\\c"), List{atom("d\xEF\xBF\xBD")}, atom("e")},
+                   str("f"), atom("\xEF\xBF\xBDg")}}},
         Case{"stray_close_ends_top_level", "* X a ) b\r\n", Data{"X", {atom("a")}}},
         Case{"unclosed_list", "* X (a (b\r\n", Data{"X", {List{atom("a"), List{atom("b")}}}}},
         Case{"tagged_non_status_word", "a1 SELECT INBOX\r\n", std::nullopt},
-        Case{"single_word", "*\r\n", std::nullopt},
-        Case{"empty", "", std::nullopt},
+        Case{"single_word", "*\r\n", std::nullopt}, Case{"empty", "", std::nullopt},
         Case{"blank_line", "  \r\n", std::nullopt},
         Case{"words_split_only_on_blank", "* 5 FETCH(UID 1)\r\n", Num{5, "FETCH(UID", {atom("1")}}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
@@ -140,8 +143,8 @@ TEST(Parse, DeepNestingFromHostileServerIsBounded) {
 }
 
 TEST(Parse, ValueCountIsBounded) {
-  // A server packing millions of one-byte values into one response: parsing stops at the limit. Lists count as
-  // values; closing parentheses do not.
+  // A server packing millions of one-byte values into one response: parsing stops at the limit. Lists count
+  // as values; closing parentheses do not.
   const std::size_t n = Parser::max_values + 10;
   std::string s = "* X (a)";
   const std::size_t head = s.size();
@@ -226,8 +229,8 @@ TEST(Utf8Lossy, MaximalSubparts) {
   EXPECT_EQ(utf8_lossy("plain"), "plain");
   EXPECT_EQ(utf8_lossy("\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"), "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80");
   EXPECT_EQ(utf8_lossy("\x80"), R);
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), R + R);          // overlong lead
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), R);              // truncated: one replacement
+  EXPECT_EQ(utf8_lossy("\xC0\xAF"), R + R);  // overlong lead
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), R);      // truncated: one replacement
   EXPECT_EQ(utf8_lossy("\xE2\x82x"), R + "x");
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), R + R + R);  // surrogate
   EXPECT_EQ(utf8_lossy("\xF4\x90\x80\x80"), R + R + R + R);

@@ -249,8 +249,8 @@ TEST(MailFolders, SelectedMailboxIsCountedBySearchNotStatus) {
 }
 
 // A server whose personal namespace is "INBOX." with "." as delimiter (every folder below INBOX) and whose
-// special-use attributes come in lower case: roles from the attributes, a role by name for the rest, names after
-// the last delimiter, INBOX first.
+// special-use attributes come in lower case: roles from the attributes, a role by name for the rest, names
+// after the last delimiter, INBOX first.
 TEST(MailFolders, FoldersBelowInboxWithLowerCaseSpecialUse) {
   ListServer spec;
   spec.caps = "IMAP4rev1 SPECIAL-USE";
@@ -258,7 +258,9 @@ TEST(MailFolders, FoldersBelowInboxWithLowerCaseSpecialUse) {
       "* LIST (\\haschildren) \".\" INBOX\r\n* LIST (\\hasnochildren \\sent) \".\" INBOX.Sent\r\n"
       "* LIST (\\drafts) \".\" INBOX.Entw&APw-rfe\r\n* LIST (\\hasnochildren) \".\" INBOX.Papierkorb\r\n"
       "* LIST (\\junk) \".\" INBOX.spam\r\n* LIST () \".\" INBOX.Work.Deep\r\n";
-  spec.status = [](const std::string& tag, const std::string&) { return "* STATUS x (UNSEEN 1)\r\n" + tag + " OK\r\n"; };
+  spec.status = [](const std::string& tag, const std::string&) {
+    return "* STATUS x (UNSEEN 1)\r\n" + tag + " OK\r\n";
+  };
   std::string transcript;
   auto r = list_against(spec, &transcript);
   ASSERT_TRUE(r) << r.error().text();

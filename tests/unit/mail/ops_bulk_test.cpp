@@ -1,7 +1,6 @@
-// Bulk actions against a scripted server: the exact commands per group (MOVE, or COPY + STORE + EXPUNGE without
-// it, STORE + EXPUNGE inside the trash), the source cache forgetting what left, groups already in place, and a
-// missing special folder.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
+// Bulk actions against a scripted server: the exact commands per group (MOVE, or COPY + STORE + EXPUNGE
+// without it, STORE + EXPUNGE inside the trash), the source cache forgetting what left, groups already in
+// place, and a missing special folder.
 
 #include <gtest/gtest.h>
 
@@ -50,15 +49,17 @@ model::Folder folder(std::string path, std::optional<model::SpecialUse> use) {
 
 // "acc" with Trash and Junk (no archive) in its cached folder list.
 void cache_folders() {
-  cache::save_folders("acc", {folder("INBOX", model::SpecialUse::Inbox), folder("Trash", model::SpecialUse::Trash),
-                              folder("Spam", model::SpecialUse::Junk)});
+  cache::save_folders("acc",
+                      {folder("INBOX", model::SpecialUse::Inbox), folder("Trash", model::SpecialUse::Trash),
+                       folder("Spam", model::SpecialUse::Junk)});
 }
 
 class Bulk : public readtest::FakeAccount {
  protected:
   // Runs the action, with the capabilities (MOVE, UIDPLUS) learnt first when `move_cap`.
   error::Result<void> apply(std::vector<model::MessageRef> refs, model::BulkAction action, bool move_cap) {
-    return run([](std::vector<model::MessageRef> r, model::BulkAction a, bool m) -> asio::awaitable<error::Result<void>> {
+    return run([](std::vector<model::MessageRef> r, model::BulkAction a,
+                  bool m) -> asio::awaitable<error::Result<void>> {
       if (m) {
         if (auto caps = co_await mail::slot("acc")->conn->capability(); !caps) co_return caps;
       }
@@ -71,7 +72,8 @@ class Bulk : public readtest::FakeAccount {
         std::string r = extra(tag, cmd);
         if (!r.empty()) return r;
       }
-      if (cmd.starts_with("CAPABILITY")) return "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + tag + " OK done\r\n";
+      if (cmd.starts_with("CAPABILITY"))
+        return "* CAPABILITY IMAP4rev1 MOVE UIDPLUS\r\n" + tag + " OK done\r\n";
       return {};
     });
   }
@@ -141,8 +143,8 @@ TEST_F(Bulk, TheFirstFailingGroupEndsTheCallAfterEarlierGroups) {
     return {};
   });
   // Group 1 (INBOX) moves, group 2 (Work) is refused, group 3 (account "down") is never tried.
-  auto r = apply({{"acc", "INBOX", 5}, {"acc", "Work", 2}, {"down", "INBOX", 1}}, model::BulkAction::move("Gone"),
-                 false);
+  auto r = apply({{"acc", "INBOX", 5}, {"acc", "Work", 2}, {"down", "INBOX", 1}},
+                 model::BulkAction::move("Gone"), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::NoFolder);
   EXPECT_EQ(cached(), std::vector<std::uint32_t>{4});

@@ -1,16 +1,15 @@
 // The queue of delayed operations with recording runners: undo within the delay, one run per operation (also
 // when a flush and the delay meet), "opDone" and the "[ops] " line, hidden messages, and nothing left waiting
 // once the program has begun to exit. Delays are shortened; one case keeps the real 5 seconds.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <regex>
-#include <algorithm>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -74,7 +73,8 @@ asio::awaitable<error::Result<void>> record_bulk(std::vector<model::MessageRef> 
   co_await pause(BEHAVIOUR.work);
   std::lock_guard l(SEEN.m);
   SEEN.bulks.push_back(refs);
-  if (a.kind == model::BulkAction::Kind::Archive) co_return error::MailError(error::Code::NoFolder, "Archive");
+  if (a.kind == model::BulkAction::Kind::Archive)
+    co_return error::MailError(error::Code::NoFolder, "Archive");
   co_return error::Result<void>{};
 }
 
@@ -158,8 +158,8 @@ class OpsQueue : public scratch::Root {
 
 std::string done_json(const std::string& id, const char* kind, bool ok, const char* code = nullptr,
                       const char* detail = nullptr) {
-  std::string s = "{\"type\":\"opDone\",\"opId\":\"" + id + "\",\"kind\":\"" + kind + "\",\"ok\":" +
-                  (ok ? "true" : "false");
+  std::string s = "{\"type\":\"opDone\",\"opId\":\"" + id + "\",\"kind\":\"" + kind +
+                  "\",\"ok\":" + (ok ? "true" : "false");
   if (code) s += std::string(",\"error\":\"") + code + "\"";
   if (detail) s += std::string(",\"detail\":\"") + detail + "\"";
   return s + "}";
@@ -171,7 +171,8 @@ TEST_F(OpsQueue, SendRunsOnceAfterTheDelayAndAnnouncesIt) {
   ops::configure(fast(150ms));
   const auto p = ops::schedule_send(draft("d1"));
   EXPECT_EQ(p.delay_ms, 5000u);
-  EXPECT_TRUE(std::regex_match(p.op_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      p.op_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << p.op_id;
   EXPECT_TRUE(std::filesystem::exists(drafts::file("d1")));  // saved before it waits
   EXPECT_TRUE(sent_now().empty());
@@ -222,7 +223,8 @@ TEST_F(OpsQueue, AFailedSendKeepsItsDraftAndSaysWhy) {
 
 TEST_F(OpsQueue, BulkMessagesAreHiddenUntilRunOrUndone) {
   ops::configure(fast(400ms));
-  auto first = net::block_on(ops::bulk(refs({2, 3, 5}), model::BulkAction::of(model::BulkAction::Kind::Delete)));
+  auto first =
+      net::block_on(ops::bulk(refs({2, 3, 5}), model::BulkAction::of(model::BulkAction::Kind::Delete)));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->delay_ms, 5000u);
   auto page = ops::hide_leaving(inbox(6));

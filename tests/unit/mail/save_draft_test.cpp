@@ -1,7 +1,6 @@
 // Saving a draft on the server against a scripted server, for what a real one will not do: no APPENDUID (the
 // copy found by its Message-ID, or not found at all), refusals after the APPEND, a connection lost before the
 // previous copy is deleted. The commands sent are checked in order; the happy paths run against Dovecot too.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
 #include <gtest/gtest.h>
 

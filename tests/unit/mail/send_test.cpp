@@ -1,6 +1,5 @@
 // The parts of sending that need no server: the recipient list, the local attachment files and their gate,
 // and the failures that end a send before anything goes out.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, long coroutines
 
 #include <gtest/gtest.h>
 

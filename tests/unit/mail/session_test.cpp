@@ -121,9 +121,11 @@ TEST_F(MailSession, FullAddressLogsInWhereLoginDisabledIsAnnouncedOverTls) {
       [](fake::Peer& p) {
         p.send("* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] ready\r\n");
         fake::serve(p, [](const std::string& tag, const std::string& cmd) -> std::string {
-          if (cmd == "CAPABILITY\r\n") return "* CAPABILITY IMAP4rev1 LOGINDISABLED IDLE\r\n" + tag + " OK done\r\n";
+          if (cmd == "CAPABILITY\r\n")
+            return "* CAPABILITY IMAP4rev1 LOGINDISABLED IDLE\r\n" + tag + " OK done\r\n";
           if (cmd.starts_with("LOGIN "))
-            return tag + (cmd == "LOGIN \"dana@outside.test\" \"pw\"\r\n" ? " OK in\r\n" : " NO wrong name\r\n");
+            return tag +
+                   (cmd == "LOGIN \"dana@outside.test\" \"pw\"\r\n" ? " OK in\r\n" : " NO wrong name\r\n");
           if (cmd.starts_with("SELECT ")) return "* 2 EXISTS\r\n" + tag + " OK [READ-WRITE] done\r\n";
           return tag + " OK done\r\n";
         });
@@ -135,9 +137,10 @@ TEST_F(MailSession, FullAddressLogsInWhereLoginDisabledIsAnnouncedOverTls) {
   a.server.imap_host = "localhost";
   a.server.imap_port = srv.port();
   a.server.imap_security = model::Security::Tls;
-  secrets::use_backend({.get = [](const std::string&) -> error::Result<std::string> { return std::string("pw"); },
-                        .set = {},
-                        .remove = {}});
+  secrets::use_backend(
+      {.get = [](const std::string&) -> error::Result<std::string> { return std::string("pw"); },
+       .set = {},
+       .remove = {}});
   auto r = fake::run([&]() -> asio::awaitable<error::Result<std::uint32_t>> {
     auto conn = co_await mail::connect(a);
     if (!conn) co_return conn.error();

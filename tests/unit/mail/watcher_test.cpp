@@ -1,7 +1,6 @@
 // The watcher's back-off, recorded through an injected sleeper: 5, 10, ... 300 s for an unreachable server,
-// 1800 s when the password is refused or the secret store fails, the end of the task when its account is gone,
-// and the task table (start once, stop cancels, stop without a watcher does nothing).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // g++ 12, coroutines
+// 1800 s when the password is refused or the secret store fails, the end of the task when its account is
+// gone, and the task table (start once, stop cancels, stop without a watcher does nothing).
 
 #include <gtest/gtest.h>
 
@@ -99,8 +98,9 @@ TEST(WatcherBackoff, Table) {
     Code code;
     std::uint32_t failures;
     net::Duration want;
-  } cases[] = {{Code::Unreachable, 0, seconds(5)},  {Code::Timeout, 1, seconds(10)},    {Code::Tls, 2, seconds(20)},
-               {Code::Unknown, 3, seconds(40)},     {Code::Unreachable, 4, seconds(80)}, {Code::NoFolder, 5, seconds(160)},
+  } cases[] = {{Code::Unreachable, 0, seconds(5)},   {Code::Timeout, 1, seconds(10)},
+               {Code::Tls, 2, seconds(20)},          {Code::Unknown, 3, seconds(40)},
+               {Code::Unreachable, 4, seconds(80)},  {Code::NoFolder, 5, seconds(160)},
                {Code::Unreachable, 6, seconds(300)}, {Code::Unreachable, 40, seconds(300)},
                {Code::Auth, 0, seconds(1800)},       {Code::Storage, 9, seconds(1800)}};
   for (const auto& c : cases)
@@ -112,8 +112,9 @@ TEST_F(Watcher, UnreachableServerBacksOffUntilTheAccountIsGone) {
   password(std::string("pw"));
   REC.limit = 9;
   net::block_on(watcher::watch("acc"));  // returns: the account vanished
-  EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(80),
-                                                 seconds(160), seconds(300), seconds(300), seconds(300)}));
+  EXPECT_EQ(waits(),
+            (std::vector<net::Duration>{seconds(5), seconds(10), seconds(20), seconds(40), seconds(80),
+                                        seconds(160), seconds(300), seconds(300), seconds(300)}));
 }
 
 TEST_F(Watcher, RefusedPasswordOrBrokenSecretStoreWaitsHalfAnHour) {
@@ -159,7 +160,7 @@ namespace {
 
 struct Heard {
   std::mutex m;
-  std::vector<std::string> events;                // JSON
+  std::vector<std::string> events;                   // JSON
   std::vector<std::vector<std::uint32_t>> notified;  // UIDs per call
 };
 Heard HEARD;
@@ -187,16 +188,17 @@ void listen() {
 std::string fetched(std::uint32_t uid, const std::string& flags) {
   const std::string h = "Subject: m" + std::to_string(uid) + "\r\n\r\n";
   return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " FLAGS (" + flags +
-         ") RFC822.SIZE 10 BODY[HEADER.FIELDS (SUBJECT)] {" + std::to_string(h.size()) + "}\r\n" + h + ")\r\n";
+         ") RFC822.SIZE 10 BODY[HEADER.FIELDS (SUBJECT)] {" + std::to_string(h.size()) + "}\r\n" + h +
+         ")\r\n";
 }
 
 }  // namespace
 
-// A server without UIDNEXT in its SELECT and without IDLE, with 50 unread messages in INBOX: the watcher learns
-// UIDNEXT 51 from STATUS and reports nothing of what was there. The first poll's 51:* answer holds only the last
-// message (below 51): no newMail. One new message gives exactly one notice for it. After a dropped connection
-// the next one catches up from 52 at once (no second STATUS): only the message that is unseen, no draft and not
-// cached as seen is notified; the vanished account ends the task.
+// A server without UIDNEXT in its SELECT and without IDLE, with 50 unread messages in INBOX: the watcher
+// learns UIDNEXT 51 from STATUS and reports nothing of what was there. The first poll's 51:* answer holds
+// only the last message (below 51): no newMail. One new message gives exactly one notice for it. After a
+// dropped connection the next one catches up from 52 at once (no second STATUS): only the message that is
+// unseen, no draft and not cached as seen is notified; the vanished account ends the task.
 TEST_F(Watcher, WithoutUidnextOnlyMailAfterTheStartIsReported) {
   fake::use_test_trust();
   listen();
@@ -218,7 +220,8 @@ TEST_F(Watcher, WithoutUidnextOnlyMailAfterTheStartIsReported) {
       [&](fake::Peer& p) {
         p.send("* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n");
         fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
-          if (cmd.rfind("SELECT", 0) == 0) return "* 50 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n" + tag + " OK done\r\n";
+          if (cmd.rfind("SELECT", 0) == 0)
+            return "* 50 EXISTS\r\n* OK [UIDVALIDITY 7] v\r\n" + tag + " OK done\r\n";
           if (cmd.rfind("STATUS INBOX (UIDNEXT)", 0) == 0)
             return "* STATUS INBOX (UIDNEXT 51)\r\n" + tag + " OK done\r\n";
           if (cmd.rfind("NOOP", 0) == 0 && ++noops >= 3) return "* BYE going away\r\n";
@@ -249,17 +252,18 @@ TEST_F(Watcher, WithoutUidnextOnlyMailAfterTheStartIsReported) {
   }());
   srv.join();
 
-  EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(60), seconds(60), seconds(60), seconds(5), seconds(60),
-                                                 seconds(5)}));
+  EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(60), seconds(60), seconds(60), seconds(5),
+                                                 seconds(60), seconds(5)}));
   const std::string changed = R"({"type":"folderChanged","accountId":"acc","folder":"INBOX"})";
   const std::string fresh = R"({"type":"newMail","accountId":"acc","folder":"INBOX"})";
   std::lock_guard l(HEARD.m);
   EXPECT_EQ(HEARD.events, (std::vector<std::string>{changed, changed, fresh, changed, fresh}));
   EXPECT_EQ(HEARD.notified, (std::vector<std::vector<std::uint32_t>>{{51}, {52}}));
   const std::string wire = srv.transcript();
-  EXPECT_NE(wire.find(" UID FETCH 51:* (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
-                      "(DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES)])\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      wire.find(" UID FETCH 51:* (UID FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
+                "(DATE FROM TO CC SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES)])\r\n"),
+      std::string::npos)
       << wire;
   EXPECT_EQ(wire.find("UID FETCH 1:*"), std::string::npos) << wire;
   const auto status = wire.find("STATUS INBOX (UIDNEXT)");
@@ -268,9 +272,9 @@ TEST_F(Watcher, WithoutUidnextOnlyMailAfterTheStartIsReported) {
   EXPECT_EQ(wire.find("LOGOUT"), std::string::npos);
 }
 
-// Where the watcher starts on a selected INBOX: UIDNEXT of the SELECT, else of STATUS, else the highest UID + 1
-// from UID FETCH * or UID SEARCH ALL; 1 only for an empty mailbox. A UID of 4294967295 moves the start past the
-// 32-bit range instead of wrapping it to 0.
+// Where the watcher starts on a selected INBOX: UIDNEXT of the SELECT, else of STATUS, else the highest UID +
+// 1 from UID FETCH * or UID SEARCH ALL; 1 only for an empty mailbox. A UID of 4294967295 moves the start past
+// the 32-bit range instead of wrapping it to 0.
 TEST(WatcherStart, LearnsUidnextOrTheHighestUid) {
   struct Case {
     const char* what;
@@ -283,11 +287,27 @@ TEST(WatcherStart, LearnsUidnextOrTheHighestUid) {
   } cases[] = {
       {"uidnext in select", "* 3 EXISTS\r\n* OK [UIDNEXT 11] n\r\n", "", "", "", 11, {}},
       {"status", "* 50 EXISTS\r\n", "* STATUS INBOX (MESSAGES 50 UIDNEXT 57)\r\n", "", "", 57, {"STATUS"}},
-      {"status refused, fetch", "* 50 EXISTS\r\n", "NO", "* 50 FETCH (UID 80)\r\n", "", 81, {"STATUS", "FETCH"}},
-      {"status without uidnext, search", "* 2 EXISTS\r\n", "* STATUS INBOX (MESSAGES 2)\r\n", "NO",
-       "* SEARCH 3 9\r\n", 10, {"STATUS", "FETCH", "SEARCH"}},
+      {"status refused, fetch",
+       "* 50 EXISTS\r\n",
+       "NO",
+       "* 50 FETCH (UID 80)\r\n",
+       "",
+       81,
+       {"STATUS", "FETCH"}},
+      {"status without uidnext, search",
+       "* 2 EXISTS\r\n",
+       "* STATUS INBOX (MESSAGES 2)\r\n",
+       "NO",
+       "* SEARCH 3 9\r\n",
+       10,
+       {"STATUS", "FETCH", "SEARCH"}},
       {"empty", "* 0 EXISTS\r\n", "NO", "", "", 1, {"STATUS"}},
-      {"highest possible uid", "* 1 EXISTS\r\n", "NO", "* 1 FETCH (UID 4294967295)\r\n", "", 4294967296u,
+      {"highest possible uid",
+       "* 1 EXISTS\r\n",
+       "NO",
+       "* 1 FETCH (UID 4294967295)\r\n",
+       "",
+       4294967296u,
        {"STATUS", "FETCH"}},
   };
   for (const auto& c : cases) {
@@ -318,8 +338,8 @@ TEST(WatcherStart, LearnsUidnextOrTheHighestUid) {
   }
 }
 
-// A message with the highest possible UID: the next expected UID goes past the 32-bit range (not back to 0, which
-// would restart the watcher as on its first cycle) and later checks send nothing.
+// A message with the highest possible UID: the next expected UID goes past the 32-bit range (not back to 0,
+// which would restart the watcher as on its first cycle) and later checks send nothing.
 TEST_F(Watcher, HighestPossibleUidEndsTheFetches) {
   listen();
   int fetches = 0;

@@ -1,7 +1,7 @@
 // The bridge contract, core side: every record the interface and the core exchange reads from the shared
 // sample in tests/fixtures/bridge/contract.json and writes back exactly as it stands there (same keys, same
-// order, same kinds of value). The interface's tests read the same file, so a key renamed or added on one side
-// only fails on both.
+// order, same kinds of value). The interface's tests read the same file, so a key renamed or added on one
+// side only fails on both.
 #include <gtest/gtest.h>
 
 #include <fstream>

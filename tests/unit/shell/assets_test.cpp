@@ -119,10 +119,11 @@ TEST(ShellAssets, TheGeneratedTableServesAStartPage) {
 
 TEST(ShellConfig, PolicyIsCompletedInScriptSrcOnly) {
   const std::string base = config::security_policy();
-  EXPECT_EQ(base,
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: "
-            "http:; font-src 'self' data:; connect-src 'self' quenlor-ipc: http://quenlor-ipc.localhost; frame-src "
-            "'self' about:; object-src 'none'; base-uri 'none'; form-action 'none'");
+  EXPECT_EQ(
+      base,
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: https: "
+      "http:; font-src 'self' data:; connect-src 'self' quenlor-ipc: http://quenlor-ipc.localhost; frame-src "
+      "'self' about:; object-src 'none'; base-uri 'none'; form-action 'none'");
   const std::string hash = config::script_hash_source();
   EXPECT_EQ(hash.size(), 53u);
   EXPECT_EQ(hash.substr(0, 8), "'sha256-");

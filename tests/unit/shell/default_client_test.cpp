@@ -22,8 +22,8 @@ class DefaultClient : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     saved_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    for (const char* var : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP",
-                            "APPIMAGE"}) {
+    for (const char* var :
+         {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DATA_DIRS", "XDG_CURRENT_DESKTOP", "APPIMAGE"}) {
       const char* v = std::getenv(var);
       saved_[var] = v ? std::optional<std::string>(v) : std::nullopt;
     }

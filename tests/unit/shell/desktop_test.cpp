@@ -14,7 +14,7 @@ TEST(ShellDesktop, GermanForDeLocalesAndWhenUnknown) {
   struct Case {
     const char* locale;
     bool german;
-  } cases[] = {{"de_AT.UTF-8", true}, {"DE", true}, {"de", true}, {nullptr, true}, {"en_US", false},
+  } cases[] = {{"de_AT.UTF-8", true}, {"DE", true},  {"de", true}, {nullptr, true}, {"en_US", false},
                {"C", false},          {"fr", false}, {"d", false}, {"", false}};
   for (const auto& c : cases)
     EXPECT_EQ(desktop::locale_is_german(c.locale), c.german) << (c.locale ? c.locale : "(none)");

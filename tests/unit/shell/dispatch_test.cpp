@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <future>
+#include <sstream>
 #include <string>
 
 #include "dispatch_call.h"
@@ -75,9 +75,11 @@ TEST(ShellDispatch, RejectsArgumentsThatDoNotDecode) {
       {"accounts_update", R"({"patch":5})",
        "invalid args `id` for command `accounts_update`: command accounts_update missing required key id"},
       {"accounts_update", R"({"id":"x","patch":5})",
-       "invalid args `patch` for command `accounts_update`: invalid type: integer `5`, expected struct AccountUpdate"},
+       "invalid args `patch` for command `accounts_update`: invalid type: integer `5`, expected struct "
+       "AccountUpdate"},
       {"mail_folders", R"({"accountId":"a","cachedOnly":"yes"})",
-       "invalid args `cachedOnly` for command `mail_folders`: invalid type: string \"yes\", expected a boolean"},
+       "invalid args `cachedOnly` for command `mail_folders`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {"set_unread", R"({"count":2.5})",
        "invalid args `count` for command `set_unread`: invalid type: floating point `2.5`, expected i64"},
       {"mail_save_attachment", R"({"message":{"accountId":"a","folder":"INBOX","uid":1},"index":-1})",
@@ -90,7 +92,8 @@ TEST(ShellDispatch, RejectsArgumentsThatDoNotDecode) {
        "invalid args `cancel` for command `confirm`: command confirm missing required key cancel"},
       {"accounts_list", "[1,2]", nullptr},  // not an object: no keys, and accounts_list needs none
       {"drafts_save_local", "[]",
-       "invalid args `draft` for command `drafts_save_local`: command drafts_save_local missing required key draft"},
+       "invalid args `draft` for command `drafts_save_local`: command drafts_save_local missing required key "
+       "draft"},
   };
   for (const auto& c : cases) {
     auto o = call(c.name, c.args);
@@ -101,8 +104,8 @@ TEST(ShellDispatch, RejectsArgumentsThatDoNotDecode) {
   }
 }
 
-// An id or name past 4096 bytes is refused before any body runs (the secret store's bus would not carry a huge
-// one), and a rejected long value is echoed only in part.
+// An id or name past 4096 bytes is refused before any body runs (the secret store's bus would not carry a
+// huge one), and a rejected long value is echoed only in part.
 TEST(ShellDispatch, RefusesOversizedIdsAndNamesAndCutsEchoedValues) {
   const std::string huge(40u << 20, 'a');
   const std::string limit(4096, 'a');
@@ -118,12 +121,18 @@ TEST(ShellDispatch, RefusesOversizedIdsAndNamesAndCutsEchoedValues) {
       {"accounts_update", R"({"id":"x","patch":{"name":")" + big + R"("}})", "patch", big.size()},
       {"mail_list", R"({"accountId":"a","folder":")" + big + R"("})", "folder", big.size()},
       {"mail_get", R"({"message":)" + ref_big + "}", "message", big.size()},
-      {"mail_bulk", R"({"messages":[{"accountId":"a","folder":"INBOX","uid":1},)" + ref_big +
-                        R"(],"action":{"kind":"seen","value":true}})", "messages", big.size()},
-      {"mail_bulk", R"({"messages":[],"action":{"kind":"move","target":")" + big + R"("}})", "action", big.size()},
+      {"mail_bulk",
+       R"({"messages":[{"accountId":"a","folder":"INBOX","uid":1},)" + ref_big +
+           R"(],"action":{"kind":"seen","value":true}})",
+       "messages", big.size()},
+      {"mail_bulk", R"({"messages":[],"action":{"kind":"move","target":")" + big + R"("}})", "action",
+       big.size()},
       {"mail_undo", R"({"opId":")" + big + R"("})", "opId", big.size()},
-      {"drafts_save_local", R"({"draft":{"id":")" + big + R"(","accountId":"a","from":"","to":[],"cc":[],"bcc":[],)"
-                            R"("subject":"","html":"","attachments":[],"updatedAt":0}})", "draft", big.size()},
+      {"drafts_save_local",
+       R"({"draft":{"id":")" + big +
+           R"(","accountId":"a","from":"","to":[],"cc":[],"bcc":[],)"
+           R"("subject":"","html":"","attachments":[],"updatedAt":0}})",
+       "draft", big.size()},
       {"mail_undo", R"({"opId":")" + limit + R"("})", nullptr},
       {"contacts_suggest", R"({"query":")" + big + R"("})", nullptr},  // a query is no id
   };
@@ -136,8 +145,9 @@ TEST(ShellDispatch, RefusesOversizedIdsAndNamesAndCutsEchoedValues) {
       continue;
     }
     EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.text, "invalid args `" + std::string(c.key) + "` for command `" + c.name + "`: invalid length " +
-                          std::to_string(c.length) + ", expected an id or name of at most 4096 bytes");
+    EXPECT_EQ(o.text, "invalid args `" + std::string(c.key) + "` for command `" + c.name +
+                          "`: invalid length " + std::to_string(c.length) +
+                          ", expected an id or name of at most 4096 bytes");
   }
   auto wrong = call("mail_folders", R"({"accountId":"a","cachedOnly":")" + huge + R"("})");
   EXPECT_FALSE(wrong.ok);
@@ -147,12 +157,14 @@ TEST(ShellDispatch, RefusesOversizedIdsAndNamesAndCutsEchoedValues) {
 
 TEST(ShellDispatch, OptionalArgumentsAndExtraKeysDecode) {
   // These reach the body: an unknown account without the flag, the (empty) cached list with it.
-  for (const char* args : {R"({"accountId":"nobody"})", R"({"accountId":"nobody","cachedOnly":null,"x":[1]})"}) {
+  for (const char* args :
+       {R"({"accountId":"nobody"})", R"({"accountId":"nobody","cachedOnly":null,"x":[1]})"}) {
     auto o = call("mail_folders", args);
     EXPECT_TRUE(o.ok) << args;
     EXPECT_EQ(o.text, R"({"ok":false,"error":"noAccount"})") << args;
   }
-  EXPECT_EQ(call("mail_folders", R"({"accountId":"nobody","cachedOnly":true})").text, R"({"ok":true,"data":[]})");
+  EXPECT_EQ(call("mail_folders", R"({"accountId":"nobody","cachedOnly":true})").text,
+            R"({"ok":true,"data":[]})");
   auto search = call("mail_search", R"({"accountId":"a","folder":"INBOX","query":"x"})");
   EXPECT_TRUE(search.ok);
   EXPECT_EQ(search.text, R"({"ok":false,"error":"noAccount"})");
@@ -187,9 +199,10 @@ TEST(ShellDispatch, RepliesInTheCommandsForm) {
 
 TEST(ShellDispatch, MailtoArgumentsAreQueuedFromTheSecondElementOn) {
   desktop::take_mailto();
-  desktop::mailto_from_args(shell::app(), {"mailto:program@path", "--hidden", "MailTo:X@Y", "mailto", "mailto:",
-                                           "xmailto:z", "mailto:a@b?subject=Hi"});
-  EXPECT_EQ(desktop::take_mailto(), (std::vector<std::string>{"MailTo:X@Y", "mailto:", "mailto:a@b?subject=Hi"}));
+  desktop::mailto_from_args(shell::app(), {"mailto:program@path", "--hidden", "MailTo:X@Y", "mailto",
+                                           "mailto:", "xmailto:z", "mailto:a@b?subject=Hi"});
+  EXPECT_EQ(desktop::take_mailto(),
+            (std::vector<std::string>{"MailTo:X@Y", "mailto:", "mailto:a@b?subject=Hi"}));
 }
 
 TEST(ShellDispatch, AResolverDroppedWithoutAnswerRejects) {

@@ -1,9 +1,9 @@
 // The exit sequence and the run-event callback.
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <mutex>
@@ -87,7 +87,8 @@ TEST(ShellExit, OnlyTheFirstRequestStartsTheSequenceAndARestartAlwaysProceeds) {
 
   // The sequence (no queue, no watchers, no sessions in this program) finishes and lets exits through.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!lib::FLUSHED.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!lib::FLUSHED.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(lib::FLUSHED.load());
   lib::ExitRequest after{0};
   lib::on_run_event(shell::app(), after);

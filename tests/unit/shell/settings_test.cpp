@@ -1,8 +1,8 @@
 // The settings commands through the dispatcher: the bare settings record, launch at login changed before the
-// file is written, launch-at-login failures only on standard error, and a settings file that cannot be written
-// (like a draft that cannot be) rejecting the call.
-#include <gtest/gtest.h>
+// file is written, launch-at-login failures only on standard error, and a settings file that cannot be
+// written (like a draft that cannot be) rejecting the call.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -109,9 +109,9 @@ TEST_F(ShellSettings, APatchWithoutTheSwitchLeavesLaunchAtLoginAlone) {
   EXPECT_EQ(call("settings_get", "{}").text, theme.text);
 }
 
-// A full disk: a small tmpfs mounted over the data root and filled up. Both saves are rejected with the storage
-// error (the interface tells the user from it), the files keep what they held, and nothing is left behind; once
-// there is room again the replies are the usual ones.
+// A full disk: a small tmpfs mounted over the data root and filled up. Both saves are rejected with the
+// storage error (the interface tells the user from it), the files keep what they held, and nothing is left
+// behind; once there is room again the replies are the usual ones.
 TEST_F(ShellSettings, OnAFullDiskSavesAreRejectedWithTheStorageErrorAndTheOldFilesStay) {
   if (::mount("tmpfs", dir().c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
     GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
@@ -141,7 +141,8 @@ TEST_F(ShellSettings, OnAFullDiskSavesAreRejectedWithTheStorageErrorAndTheOldFil
     ::close(fd);
   }
 
-  constexpr const char* kFull = R"x({"ok":false,"error":"storage","detail":"No space left on device (os error 28)"})x";
+  constexpr const char* kFull =
+      R"x({"ok":false,"error":"storage","detail":"No space left on device (os error 28)"})x";
   auto set = call("settings_set", R"({"patch":{"theme":"light"}})");
   EXPECT_FALSE(set.ok);
   EXPECT_EQ(set.text, kFull);
@@ -154,7 +155,8 @@ TEST_F(ShellSettings, OnAFullDiskSavesAreRejectedWithTheStorageErrorAndTheOldFil
 
   EXPECT_EQ(read_raw(settings::path()), old_settings);
   EXPECT_EQ(read_raw(drafts::file("d1")), old_draft);
-  EXPECT_EQ(call("settings_get", "{}").text, R"({"theme":"dark","conversations":true,"autostart":false,"closeToTray":true})");
+  EXPECT_EQ(call("settings_get", "{}").text,
+            R"({"theme":"dark","conversations":true,"autostart":false,"closeToTray":true})");
   EXPECT_EQ(scratch::files_under(dir()).size(), 3u);  // settings, the draft and the filler: no temporary file
 
   std::filesystem::remove(filler);

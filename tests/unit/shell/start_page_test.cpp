@@ -99,11 +99,12 @@ TEST(StartPage, FontsCarriedInsideTheSheet) {
     if (path == "/assets/a.woff2") return std::string("wOF2", 4);
     return std::nullopt;
   };
-  EXPECT_EQ(start_page::with_inline_fonts("@font-face{src:url(/assets/a.woff2)format(\"woff2\")}"
-                                          "@font-face{src:url(/assets/missing.woff2)}b{background:url(/x.png)}",
-                                          file),
-            "@font-face{src:url(data:font/woff2;base64,d09GMg==)format(\"woff2\")}"
-            "@font-face{src:url(/assets/missing.woff2)}b{background:url(/x.png)}");
+  EXPECT_EQ(
+      start_page::with_inline_fonts("@font-face{src:url(/assets/a.woff2)format(\"woff2\")}"
+                                    "@font-face{src:url(/assets/missing.woff2)}b{background:url(/x.png)}",
+                                    file),
+      "@font-face{src:url(data:font/woff2;base64,d09GMg==)format(\"woff2\")}"
+      "@font-face{src:url(/assets/missing.woff2)}b{background:url(/x.png)}");
 }
 
 TEST(StartScreen, ShownOnlyForAKnownAccountInTheLookOfNow) {
@@ -131,7 +132,8 @@ TEST(StartScreen, ShownOnlyForAKnownAccountInTheLookOfNow) {
       {"dark on a dark desktop", dark, both, model::Theme::Dark, true, true},
       {"dark setting now system", dark, both, model::Theme::System, true, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(start_page::usable(c.s, c.accounts, c.theme, c.dark_now), c.shown) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(start_page::usable(c.s, c.accounts, c.theme, c.dark_now), c.shown) << c.what;
 }
 
 TEST(StartScreen, RefusesWhatIsOutsideItsLimits) {

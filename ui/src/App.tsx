@@ -8,11 +8,11 @@ import type { Account, Settings, SettingsPatch } from "./lib/model";
 import { releaseStartScreen } from "./lib/startScreen";
 import { LAST_ACCOUNT_KEY, writeStored } from "./lib/storage";
 import { TextsContext, textsFor } from "./lib/texts";
-import { useDocumentTheme } from "./lib/theme";
-import { CHECKING, checkAtStart, installUpdate, type UpdateState } from "./lib/update";
-import { MainScreen } from "./screens/MainScreen";
-import { SetupScreen } from "./screens/SetupScreen";
-import { UpdateOverlay } from "./screens/UpdateOverlay";
+import { useDocumentTheme } from "./shared/theme";
+import { CHECKING, checkAtStart, installUpdate, type UpdateState } from "./update/update";
+import { MainScreen } from "./mail/MainScreen";
+import { SetupScreen } from "./setup/SetupScreen";
+import { UpdateOverlay } from "./update/UpdateOverlay";
 
 export function App() {
   const [locale, setLocale] = useState("de-DE");

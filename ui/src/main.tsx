@@ -4,7 +4,7 @@ import { App } from "./App";
 import { HAS_SHELL } from "./lib/api";
 import { askEarly } from "./lib/early";
 import { reportStartScreen, takeOverStartScreen } from "./lib/startScreen";
-import { applyStoredTheme } from "./lib/theme";
+import { applyStoredTheme } from "./shared/theme";
 import "./styles.css";
 
 applyStoredTheme();

@@ -1,10 +1,10 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
-import { messageActions, nextFocus, type QueuedOp } from "../src/lib/actions";
+import { messageActions, nextFocus, type QueuedOp } from "../src/mail/actions";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import type { Folder, MessageDetail, MessageSummary } from "../src/lib/model";
-import type { Notices } from "../src/lib/notices";
+import type { Notices } from "../src/shared/notices";
 import { TEXTS_EN } from "../src/lib/texts";
 import { buildThreads, messageKey, singleThreads } from "../src/lib/threads";
 import { summary } from "./fixtures";

@@ -3,9 +3,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Address, Folder, MessageDetail, MessageSummary } from "../src/lib/model";
 import { TEXTS_EN, TextsContext } from "../src/lib/texts";
 import { buildThreads, messageKey, singleThreads, type Thread } from "../src/lib/threads";
-import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks } from "../src/screens/MessageFrame";
-import { ColumnResizer, FOLLOW_DELAY_MS, MessageList, type MessageListProps, senderText } from "../src/screens/MessageList";
-import { ReaderPane } from "../src/screens/ReaderPane";
+import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks } from "../src/mail/MessageFrame";
+import { ColumnResizer, FOLLOW_DELAY_MS, MessageList, type MessageListProps, senderText } from "../src/mail/MessageList";
+import { ReaderPane } from "../src/mail/ReaderPane";
 import { summary } from "./fixtures";
 import { click, mount, type Mounted } from "./screen-helpers";
 

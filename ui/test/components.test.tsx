@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import { renderToStaticMarkup } from "react-dom/server";
 import { Trash2 } from "lucide-react";
 import { describe, expect, it, vi } from "vitest";
-import { LogoMark, Wordmark } from "../src/components/brand";
+import { LogoMark, Wordmark } from "../src/shared/brand";
 import {
   AccountBadge,
   Avatar,
@@ -16,7 +16,7 @@ import {
   isMessageDetail,
   MoveMenu,
   ToolbarButton,
-} from "../src/components/shared";
+} from "../src/shared/widgets";
 import type { Folder } from "../src/lib/model";
 import { TEXTS_DE, TEXTS_EN, TextsContext } from "../src/lib/texts";
 

@@ -8,7 +8,7 @@ import {
   replyDraft,
   replySender,
   type AnswerContext,
-} from "../src/lib/compose";
+} from "../src/compose/drafts";
 import { formatFullDate } from "../src/lib/format";
 import { signatureBlock } from "../src/lib/mailtext";
 import type { MessageDetail } from "../src/lib/model";

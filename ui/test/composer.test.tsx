@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signatureBlock } from "../src/lib/mailtext";
 import type { Draft, OutgoingAttachment } from "../src/lib/model";
-import { Composer, type CloseMode } from "../src/screens/Composer";
+import { Composer, type CloseMode } from "../src/compose/Composer";
 import { account, buttonByText, byLabel, click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 

@@ -29,7 +29,7 @@ import type {
   Undone,
 } from "../src/lib/model";
 import { ERROR_CODES } from "../src/lib/model";
-import { installUpdate } from "../src/lib/update";
+import { installUpdate } from "../src/update/update";
 import { settle, shell } from "./shell-double";
 
 // ---- records: checked by the type checker (npm run typecheck, part of every build) ----

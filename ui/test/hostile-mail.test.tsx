@@ -13,9 +13,9 @@ import {
   MAX_FRAME_HEIGHT,
   MessageFrame,
   nextFit,
-} from "../src/screens/MessageFrame";
-import { senderText } from "../src/screens/MessageList";
-import { ATTACHMENT_CHIPS, ATTACHMENT_PREVIEWS, AttachmentList, ReaderPane } from "../src/screens/ReaderPane";
+} from "../src/mail/MessageFrame";
+import { senderText } from "../src/mail/MessageList";
+import { ATTACHMENT_CHIPS, ATTACHMENT_PREVIEWS, AttachmentList, ReaderPane } from "../src/mail/ReaderPane";
 import { summary } from "./fixtures";
 import { buttonByText, click, mount, type Mounted } from "./screen-helpers";
 

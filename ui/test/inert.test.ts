@@ -1,7 +1,7 @@
 // The message frame's document: nothing in it connects, looks up a name or navigates on its own.
 import { describe, expect, it } from "vitest";
 import { FRAME_TEXT } from "../src/lib/inert";
-import { droppedRemoteImages, frameCut, frameDocument } from "../src/screens/MessageFrame";
+import { droppedRemoteImages, frameCut, frameDocument } from "../src/mail/MessageFrame";
 
 const read = (html: string, allowRemote = false) =>
   new DOMParser().parseFromString(frameDocument(html, allowRemote), "text/html");

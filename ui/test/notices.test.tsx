@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Toasts } from "../src/components/Toasts";
-import { newId, type Notices, useNoticeQueue } from "../src/lib/notices";
+import { Toasts } from "../src/shared/Toasts";
+import { newId, type Notices, useNoticeQueue } from "../src/shared/notices";
 import { TEXTS_EN, TextsContext } from "../src/lib/texts";
 import { buttonByText, click, mount, type Mounted } from "./screen-helpers";
 

@@ -1,7 +1,7 @@
 import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Contact } from "../src/lib/model";
-import { RecipientField } from "../src/screens/RecipientField";
+import { RecipientField } from "../src/compose/RecipientField";
 import { click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { MAIL_SITE_URL, WEBMAIL_URL } from "../src/lib/mailtext";
 import type { Account, Settings } from "../src/lib/model";
-import { SettingsDialog, type SettingsDialogProps } from "../src/screens/SettingsDialog";
+import { SettingsDialog, type SettingsDialogProps } from "../src/settings/SettingsDialog";
 import { account, buttonByText, byLabel, click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/App";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import { LAST_ACCOUNT_KEY } from "../src/lib/storage";
-import { portForSecurity, setupFailure } from "../src/screens/SetupScreen";
+import { portForSecurity, setupFailure } from "../src/setup/SetupScreen";
 import { TEXTS_DE, TEXTS_EN } from "../src/lib/texts";
 import type { ErrorCode } from "../src/lib/model";
 import { account, buttonByText, click, flush, mount, type, type Mounted } from "./screen-helpers";

@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Theme } from "../src/lib/model";
 import { LAST_ACCOUNT_KEY, readStored, writeStored } from "../src/lib/storage";
-import { applyStoredTheme, THEME_STORAGE_KEY, useDocumentTheme } from "../src/lib/theme";
+import { applyStoredTheme, THEME_STORAGE_KEY, useDocumentTheme } from "../src/shared/theme";
 
 let desktopDark = false;
 const queryListeners = new Set<() => void>();

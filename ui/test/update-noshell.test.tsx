@@ -5,14 +5,14 @@ import { installShell } from "./shell-double";
 
 let ui: typeof import("./screen-helpers");
 let App: typeof import("../src/App").App;
-let SettingsDialog: typeof import("../src/screens/SettingsDialog").SettingsDialog;
+let SettingsDialog: typeof import("../src/settings/SettingsDialog").SettingsDialog;
 
 beforeAll(async () => {
   delete globalThis.__QUENLOR__;
   vi.resetModules();
   ui = await import("./screen-helpers");
   ({ App } = await import("../src/App"));
-  ({ SettingsDialog } = await import("../src/screens/SettingsDialog"));
+  ({ SettingsDialog } = await import("../src/settings/SettingsDialog"));
 });
 
 afterAll(() => {

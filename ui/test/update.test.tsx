@@ -3,8 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { checkForUpdate, DOWNLOAD_EVENT, type DownloadEvent, type UpdateHandle } from "../src/lib/api";
 import type { Settings } from "../src/lib/model";
-import { forgetStartCheck, installUpdate, RELEASES_URL, UPDATE_CHECK_INTERVAL_MS } from "../src/lib/update";
-import { SettingsDialog } from "../src/screens/SettingsDialog";
+import { forgetStartCheck, installUpdate, RELEASES_URL, UPDATE_CHECK_INTERVAL_MS } from "../src/update/update";
+import { SettingsDialog } from "../src/settings/SettingsDialog";
 import { account, buttonByText, byLabel, click, flush, mount, type Mounted } from "./screen-helpers";
 import { settle, shell } from "./shell-double";
 

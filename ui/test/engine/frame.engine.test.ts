@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { JSDOM } from "jsdom";
 import type { Page } from "playwright-core";
 import { launch, serve, type Browser, type Server } from "./browser";
-import { FRAME_SANDBOX, frameDocument } from "../../src/screens/MessageFrame";
+import { FRAME_SANDBOX, frameDocument } from "../../src/mail/MessageFrame";
 
 let browser: Browser;
 let server: Server;

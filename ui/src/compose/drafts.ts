@@ -1,14 +1,14 @@
 // Building the drafts that the composer opens with (new messages, replies, forwards, mailto links), and the
 // main screen's handling of the composer: opening it, and what becomes of a closed or sent draft.
 import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
-import type { QueuedOp } from "./actions";
-import { api } from "./api";
-import { formatFullDate } from "./format";
-import { applySignature, bareAddress, escapeHtml, formatAddress, prefixSubject, QUOTE_CLASS, textToHtml } from "./mailtext";
-import type { Account, Address, Draft, ErrorCode, MessageDetail, MessageRef, SpecialUse } from "./model";
-import { newId, type Notices } from "./notices";
-import { addressLabel } from "./sanitize";
-import type { Texts } from "./texts";
+import type { QueuedOp } from "../mail/actions";
+import { api } from "../lib/api";
+import { formatFullDate } from "../lib/format";
+import { applySignature, bareAddress, escapeHtml, formatAddress, prefixSubject, QUOTE_CLASS, textToHtml } from "../lib/mailtext";
+import type { Account, Address, Draft, ErrorCode, MessageDetail, MessageRef, SpecialUse } from "../lib/model";
+import { newId, type Notices } from "../shared/notices";
+import { addressLabel } from "../lib/sanitize";
+import type { Texts } from "../lib/texts";
 
 /** The first line of every new body: one empty paragraph the caret can stand in. */
 export const EMPTY_LINE = "<div><br></div>";

@@ -1,9 +1,9 @@
 // The full-window overlay of the update flow: the check at start, then the download with its bar.
 import { useRef } from "react";
 import { LoaderCircle } from "lucide-react";
-import { Wordmark } from "../components/brand";
-import { useModal } from "../components/modal";
-import type { UpdateState } from "../lib/update";
+import { Wordmark } from "../shared/brand";
+import { useModal } from "../shared/modal";
+import type { UpdateState } from "./update";
 import { useTexts } from "../lib/texts";
 
 /**

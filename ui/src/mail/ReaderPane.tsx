@@ -19,8 +19,8 @@ import {
   Star,
   Trash,
 } from "lucide-react";
-import { LogoMark } from "../components/brand";
-import { Avatar, type DetailsEntry, isMessageDetail, MoveMenu, ToolbarButton, ToolbarSeparator } from "../components/shared";
+import { LogoMark } from "../shared/brand";
+import { Avatar, type DetailsEntry, isMessageDetail, MoveMenu, ToolbarButton, ToolbarSeparator } from "../shared/widgets";
 import { displayText, fileNameParts, formatFullDate, formatListDate, formatSize, senderDisplay } from "../lib/format";
 import type { Address, BulkAction, Folder, MessageDetail, MessageSummary, SpecialUse } from "../lib/model";
 import { useTexts } from "../lib/texts";

@@ -1,12 +1,12 @@
 // What the user does to messages: opening a conversation, the bulk actions (shown at once, confirmed by a
 // notice that can undo the removing ones while the core still holds them back), attachments and printing.
 import type { Dispatch, RefObject, SetStateAction } from "react";
-import { folderLabel } from "../components/shared";
-import { api } from "./api";
-import type { BulkAction, Draft, Folder, MessageRef, MessageSummary, SpecialUse } from "./model";
-import type { Notices } from "./notices";
-import type { Texts } from "./texts";
-import { messageKey, type Thread } from "./threads";
+import { folderLabel } from "../shared/widgets";
+import { api } from "../lib/api";
+import type { BulkAction, Draft, Folder, MessageRef, MessageSummary, SpecialUse } from "../lib/model";
+import type { Notices } from "../shared/notices";
+import type { Texts } from "../lib/texts";
+import { messageKey, type Thread } from "../lib/threads";
 
 /** An operation the core still holds back: a removing bulk action, or a send with the draft it sends. */
 export type QueuedOp = { kind: "bulk" } | { kind: "send"; draft: Draft };

@@ -1,7 +1,7 @@
 // Single keys of the mail screen, answered anywhere in the window outside text fields.
 import { useEffect, useRef } from "react";
-import type { BulkAction, MessageDetail } from "./model";
-import type { Thread } from "./threads";
+import type { BulkAction, MessageDetail } from "../lib/model";
+import type { Thread } from "../lib/threads";
 
 /** Whether key presses on this element type text: inputs, text areas, selects and edited content. */
 export function isEditableTarget(target: EventTarget | null | undefined): boolean {

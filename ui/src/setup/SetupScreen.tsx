@@ -1,7 +1,7 @@
 // The form that connects a mailbox: on first start the whole interface, later the way to add another account.
 import { useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronUp, LoaderCircle } from "lucide-react";
-import { Wordmark } from "../components/brand";
+import { Wordmark } from "../shared/brand";
 import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { senderLabel } from "../lib/format";
 import { SERVER_PRESET } from "../lib/mailtext";

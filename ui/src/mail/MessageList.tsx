@@ -27,7 +27,7 @@ import {
   Trash,
   X,
 } from "lucide-react";
-import { Avatar, badgeColor, ColorDot, MoveMenu, ToolbarButton } from "../components/shared";
+import { Avatar, badgeColor, ColorDot, MoveMenu, ToolbarButton } from "../shared/widgets";
 import { displayText, formatListDate, shortSender } from "../lib/format";
 import type { Account, Address, BulkAction, Folder, SpecialUse } from "../lib/model";
 import { useTexts, type Texts } from "../lib/texts";

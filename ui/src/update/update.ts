@@ -1,8 +1,8 @@
 // The update flow: the check at start behind the overlay, the periodic check while the mail screen is shown,
 // and the installation itself (download, carry out the queued operations, install, restart).
 import { useEffect, useRef } from "react";
-import { canSelfUpdate, checkForUpdate, restartApp, type DownloadEvent, type UpdateHandle } from "./api";
-import { invoke } from "./bridge";
+import { canSelfUpdate, checkForUpdate, restartApp, type DownloadEvent, type UpdateHandle } from "../lib/api";
+import { invoke } from "../lib/bridge";
 
 /** Six hours between two checks of the mail screen. */
 export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;

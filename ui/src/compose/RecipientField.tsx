@@ -1,7 +1,7 @@
 // One recipient list of the composer: chips in front of a free-text input, with address-book suggestions.
 import { useEffect, useId, useImperativeHandle, useRef, useState, type ClipboardEvent, type KeyboardEvent, type Ref } from "react";
 import { X } from "lucide-react";
-import { Avatar } from "../components/shared";
+import { Avatar } from "../shared/widgets";
 import { api } from "../lib/api";
 import { bareAddress, formatAddress, isValidAddress, splitRecipients } from "../lib/mailtext";
 import type { Contact } from "../lib/model";

@@ -1,11 +1,11 @@
 // The mail screen: owns everything about working with mail (account and folder choice, folder lists, the
 // messages shown and their loading, focus and selection, loaded details) and hands it to the columns.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { folderLabel, type DetailsEntry, isMessageDetail } from "../components/shared";
-import { Toasts } from "../components/Toasts";
-import { messageActions, type QueuedOp } from "../lib/actions";
+import { folderLabel, type DetailsEntry, isMessageDetail } from "../shared/widgets";
+import { Toasts } from "../shared/Toasts";
+import { messageActions, type QueuedOp } from "./actions";
 import { api, errorCodeOf, unwrapReply } from "../lib/api";
-import { useComposeFlow } from "../lib/compose";
+import { useComposeFlow } from "../compose/drafts";
 import { takeEarlyFolders, takeEarlyList } from "../lib/early";
 import type {
   Account,
@@ -19,16 +19,16 @@ import type {
   Settings,
   SettingsPatch,
 } from "../lib/model";
-import { latestUndo, NoticesContext, useNoticeQueue } from "../lib/notices";
-import { useShortcuts } from "../lib/shortcuts";
+import { latestUndo, NoticesContext, useNoticeQueue } from "../shared/notices";
+import { useShortcuts } from "./shortcuts";
 import { LAST_ACCOUNT_KEY, readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
 import type { Texts } from "../lib/texts";
 import { buildThreads, messageKey, singleThreads } from "../lib/threads";
-import { usePeriodicUpdateCheck, type RunUpdate } from "../lib/update";
-import { Composer } from "./Composer";
+import { usePeriodicUpdateCheck, type RunUpdate } from "../update/update";
+import { Composer } from "../compose/Composer";
 import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
 import { ReaderPane } from "./ReaderPane";
-import { SettingsDialog, type SettingsTab } from "./SettingsDialog";
+import { SettingsDialog, type SettingsTab } from "../settings/SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 

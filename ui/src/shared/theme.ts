@@ -1,7 +1,7 @@
 // The theme of the page: the attribute data-theme on the root element, "light" or "dark".
 import { useEffect } from "react";
-import type { Theme } from "./model";
-import { THEME_STORAGE_KEY, writeStored } from "./storage";
+import type { Theme } from "../lib/model";
+import { THEME_STORAGE_KEY, writeStored } from "../lib/storage";
 
 export { THEME_STORAGE_KEY };
 

@@ -3,15 +3,15 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { LucideIcon } from "lucide-react";
 import { Check, ExternalLink, Keyboard, Plus, SlidersHorizontal, Trash2, User, X } from "lucide-react";
-import { useModal } from "../components/modal";
-import { ColorDot } from "../components/shared";
+import { useModal } from "../shared/modal";
+import { ColorDot } from "../shared/widgets";
 import { api, appVersion, canSelfUpdate, checkForUpdate, errorCodeOf, unwrapReply, type UpdateHandle } from "../lib/api";
 import { senderLabel } from "../lib/format";
 import { MAIL_SITE_URL, WEBMAIL_URL } from "../lib/mailtext";
 import type { Account, AccountUpdate, Identity, Settings, SettingsPatch, Theme } from "../lib/model";
 import { useTexts } from "../lib/texts";
-import { RELEASES_URL, type RunUpdate } from "../lib/update";
-import { ShortcutTable } from "./ShortcutsDialog";
+import { RELEASES_URL, type RunUpdate } from "../update/update";
+import { ShortcutTable } from "../mail/ShortcutsDialog";
 
 export type SettingsTab = "general" | "account" | "shortcuts";
 

@@ -1,7 +1,7 @@
 // The overview of the keyboard shortcuts: a small modal dialog, and the table alone for the settings.
 import { Fragment, useRef } from "react";
 import { X } from "lucide-react";
-import { useModal } from "../components/modal";
+import { useModal } from "../shared/modal";
 import { useTexts } from "../lib/texts";
 
 type Row = readonly [string, string];

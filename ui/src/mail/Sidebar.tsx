@@ -16,8 +16,8 @@ import {
   SquarePen,
   Trash,
 } from "lucide-react";
-import { Wordmark } from "../components/brand";
-import { AccountBadge, ColorDot, folderLabel } from "../components/shared";
+import { Wordmark } from "../shared/brand";
+import { AccountBadge, ColorDot, folderLabel } from "../shared/widgets";
 import type { Account, Folder, SpecialUse } from "../lib/model";
 import { useTexts } from "../lib/texts";
 

@@ -1,7 +1,7 @@
 // The notices drawn above everything, centred at the bottom of the window, newest lowest.
 import { useEffect, useState } from "react";
 import { CircleAlert, CircleCheck, LoaderCircle, X } from "lucide-react";
-import type { Notice } from "../lib/notices";
+import type { Notice } from "./notices";
 import { useTexts } from "../lib/texts";
 
 /** Whole seconds left until a moment, never below 0. */

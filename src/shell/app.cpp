@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/app_icon.h"
 #include "shell/bridge.h"
-#include "shell/lib.h"
+#include "shell/commands/exit.h"
+#include "shell/desktop/app_icon.h"
 #include "shell/runtime.h"
+#include "shell/startup.h"
 #include "shell/ui_state.h"
 #include "shell/window.h"
 
@@ -54,8 +55,8 @@ namespace {
 // Every exit request of the program passes here, on the main thread.
 void handle_exit_request(std::optional<int> code) {
   window::save_state();
-  lib::ExitRequest request{code};
-  lib::on_run_event(app(), request);
+  commands::ExitRequest request{code};
+  commands::on_run_event(app(), request);
   if (request.prevented) return;
   auto& state = ui();
   if (code == RESTART_CODE) {
@@ -87,7 +88,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
   auto& state = ui();
   if (g_application_command_line_get_is_remote(cmdline) || state.set_up) {
     const gchar* cwd = g_application_command_line_get_cwd(cmdline);
-    lib::on_second_instance(app(), args, cwd ? cwd : "");
+    startup::on_second_instance(app(), args, cwd ? cwd : "");
     return 0;
   }
   state.set_up = true;
@@ -96,7 +97,7 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
-  auto result = lib::setup(app(), args);
+  auto result = startup::setup(app(), args);
   if (!result) {
     const auto& err = result.error();
     state.exit_status = start_failed(err.detail ? *err.detail : err.text());

@@ -13,11 +13,11 @@
 #include "records/json.h"
 #include "shell/app.h"
 #include "shell/bootstrap.h"
+#include "shell/commands/dispatch.h"
 #include "shell/config.h"
-#include "shell/dispatch.h"
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
 #include "store/start_screen.h"
 
 namespace bridge {

@@ -13,7 +13,7 @@
 #include "shell/bridge.h"
 #include "shell/config.h"
 #include "shell/core_link.h"
-#include "shell/desktop.h"
+#include "shell/desktop/desktop.h"
 #include "shell/frames.h"
 #include "shell/start_page.h"
 #include "shell/ui_state.h"

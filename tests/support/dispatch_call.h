@@ -13,7 +13,7 @@
 
 #include "records/json.h"
 #include "shell/app.h"
-#include "shell/dispatch.h"
+#include "shell/commands/dispatch.h"
 
 namespace shelltest {
 

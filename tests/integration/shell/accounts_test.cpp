@@ -14,7 +14,7 @@
 #include "records/json.h"
 #include "secrets_keyring.h"
 #include "shell/app.h"
-#include "shell/dispatch.h"
+#include "shell/commands/dispatch.h"
 #include "smtp_rig.h"
 #include "store/accounts.h"
 #include "store/secrets.h"

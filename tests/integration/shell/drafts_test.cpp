@@ -18,7 +18,7 @@
 #include "mail_session_support.h"
 #include "records/json.h"
 #include "shell/app.h"
-#include "shell/dispatch.h"
+#include "shell/commands/dispatch.h"
 #include "store/cache.h"
 #include "store/drafts.h"
 

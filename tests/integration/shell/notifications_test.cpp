@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "peers.h"
-#include "shell/notifications.h"
+#include "shell/desktop/notifications.h"
 #include "store/accounts.h"
 #include "store/store.h"
 

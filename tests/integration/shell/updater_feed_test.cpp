@@ -16,7 +16,7 @@
 
 #include "peers.h"
 #include "records/json.h"
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
 
 namespace {
 

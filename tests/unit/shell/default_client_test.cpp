@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "shell/default_client.h"
+#include "shell/desktop/default_client.h"
 
 namespace fs = std::filesystem;
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "shell/autostart.h"
 #include "shell/bridge.h"
-#include "shell/desktop.h"
+#include "shell/desktop/autostart.h"
+#include "shell/desktop/desktop.h"
 
 namespace {
 

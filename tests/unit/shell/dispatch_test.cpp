@@ -9,8 +9,8 @@
 
 #include "dispatch_call.h"
 #include "records/json.h"
-#include "shell/desktop.h"
-#include "shell/dispatch.h"
+#include "shell/commands/dispatch.h"
+#include "shell/desktop/desktop.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/lib.h"
+#include "shell/commands/exit.h"
 #include "shell/runtime.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -33,31 +34,31 @@ asio::awaitable<void> wait(std::chrono::milliseconds d) {
 
 TEST(ShellExit, SequenceFlushesThenStopsWatchersThenClosesSessions) {
   auto log = std::make_shared<Log>();
-  lib::ExitSteps steps{[log]() -> asio::awaitable<void> {
-                         log->add("flush start");
-                         co_await wait(30ms);  // a queued operation running
-                         log->add("flush done");
-                       },
-                       [log] { log->add("watchers"); },
-                       [log]() -> asio::awaitable<void> {
-                         co_await wait(10ms);
-                         log->add("sessions");
-                       },
-                       1000ms};
-  asio::co_spawn(shell::runtime(), lib::exit_sequence(steps), asio::use_future).get();
+  commands::ExitSteps steps{[log]() -> asio::awaitable<void> {
+                              log->add("flush start");
+                              co_await wait(30ms);  // a queued operation running
+                              log->add("flush done");
+                            },
+                            [log] { log->add("watchers"); },
+                            [log]() -> asio::awaitable<void> {
+                              co_await wait(10ms);
+                              log->add("sessions");
+                            },
+                            1000ms};
+  asio::co_spawn(shell::runtime(), commands::exit_sequence(steps), asio::use_future).get();
   EXPECT_EQ(log->steps, (std::vector<std::string>{"flush start", "flush done", "watchers", "sessions"}));
 }
 
 TEST(ShellExit, SessionsThatTakeTooLongAreLeftBehind) {
   auto log = std::make_shared<Log>();
-  lib::ExitSteps steps{[]() -> asio::awaitable<void> { co_return; }, [] {},
-                       [log]() -> asio::awaitable<void> {
-                         co_await wait(3000ms);
-                         log->add("sessions");
-                       },
-                       100ms};
+  commands::ExitSteps steps{[]() -> asio::awaitable<void> { co_return; }, [] {},
+                            [log]() -> asio::awaitable<void> {
+                              co_await wait(3000ms);
+                              log->add("sessions");
+                            },
+                            100ms};
   const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(shell::runtime(), lib::exit_sequence(steps), asio::use_future).get();
+  asio::co_spawn(shell::runtime(), commands::exit_sequence(steps), asio::use_future).get();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 2000ms);
@@ -65,33 +66,33 @@ TEST(ShellExit, SessionsThatTakeTooLongAreLeftBehind) {
 }
 
 TEST(ShellExit, OnlyTheFirstRequestStartsTheSequenceAndARestartAlwaysProceeds) {
-  lib::ExitRequest restart{shell::RESTART_CODE};
-  lib::on_run_event(shell::app(), restart);
+  commands::ExitRequest restart{shell::RESTART_CODE};
+  commands::on_run_event(shell::app(), restart);
   EXPECT_FALSE(restart.prevented);
-  EXPECT_FALSE(lib::FLUSHING.load());
+  EXPECT_FALSE(commands::FLUSHING.load());
 
-  lib::ExitRequest first{3};
-  lib::on_run_event(shell::app(), first);
+  commands::ExitRequest first{3};
+  commands::on_run_event(shell::app(), first);
   EXPECT_TRUE(first.prevented);
-  EXPECT_TRUE(lib::FLUSHING.load());
+  EXPECT_TRUE(commands::FLUSHING.load());
 
-  lib::ExitRequest again{std::nullopt};
-  lib::on_run_event(shell::app(), again);
-  if (!lib::FLUSHED.load()) {
+  commands::ExitRequest again{std::nullopt};
+  commands::on_run_event(shell::app(), again);
+  if (!commands::FLUSHED.load()) {
     EXPECT_TRUE(again.prevented);
   }
 
-  lib::ExitRequest restart_while_flushing{shell::RESTART_CODE};
-  lib::on_run_event(shell::app(), restart_while_flushing);
+  commands::ExitRequest restart_while_flushing{shell::RESTART_CODE};
+  commands::on_run_event(shell::app(), restart_while_flushing);
   EXPECT_FALSE(restart_while_flushing.prevented);
 
   // The sequence (no queue, no watchers, no sessions in this program) finishes and lets exits through.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!lib::FLUSHED.load() && std::chrono::steady_clock::now() < deadline)
+  while (!commands::FLUSHED.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(lib::FLUSHED.load());
-  lib::ExitRequest after{0};
-  lib::on_run_event(shell::app(), after);
+  ASSERT_TRUE(commands::FLUSHED.load());
+  commands::ExitRequest after{0};
+  commands::on_run_event(shell::app(), after);
   EXPECT_FALSE(after.prevented);
 }
 
@@ -99,15 +100,15 @@ TEST(ShellExit, DataDirectoryMustBeUsable) {
   char tmpl[] = "/tmp/quenlor-shell-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string home = tmpl;
-  auto made = lib::prepare_data_dir(home + "/deep/share");
+  auto made = startup::prepare_data_dir(home + "/deep/share");
   ASSERT_TRUE(made) << made.error().text();
   EXPECT_EQ(*made, home + "/deep/share/com.quenlor.mail");
-  EXPECT_TRUE(lib::prepare_data_dir(home + "/deep/share"));  // exists already
+  EXPECT_TRUE(startup::prepare_data_dir(home + "/deep/share"));  // exists already
 
-  auto under_file = lib::prepare_data_dir("/dev/null/share");
+  auto under_file = startup::prepare_data_dir("/dev/null/share");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(*under_file.error().detail, "/dev/null/share/com.quenlor.mail: Not a directory");
-  EXPECT_FALSE(lib::prepare_data_dir(""));
+  EXPECT_FALSE(startup::prepare_data_dir(""));
   std::system(("rm -rf " + home).c_str());
 }
 

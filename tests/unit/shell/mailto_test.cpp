@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/desktop.h"
+#include "shell/desktop/desktop.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/notifications.h"
+#include "shell/desktop/notifications.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "shell/bodies.h"
+#include "shell/commands/commands.h"
 
 namespace {
 

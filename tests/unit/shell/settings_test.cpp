@@ -14,7 +14,7 @@
 
 #include "dispatch_call.h"
 #include "records/json.h"
-#include "shell/dispatch.h"
+#include "shell/commands/dispatch.h"
 #include "store/drafts.h"
 #include "store/settings.h"
 #include "store_scratch.h"

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "shell/tray.h"
+#include "shell/desktop/tray.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "shell/config.h"
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/autostart.h"
+#include "shell/desktop/autostart.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,4 +1,5 @@
-// The start-up hook, the run-event callback, the exit sequence and the second-instance callback.
+// The exit sequence: an exit request is refused until the queued operations have been carried out, the
+// watchers stopped and the sessions closed; then the program exits with code 0.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -7,14 +8,10 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "records/error.h"
-#include "records/model.h"
 #include "shell/app.h"
 
-namespace lib {
+namespace commands {
 
 // Set by the first refused exit request; never cleared.
 extern std::atomic<bool> FLUSHING;
@@ -27,13 +24,6 @@ struct ExitRequest {
   bool prevented = false;
   void prevent_exit() { prevented = true; }
 };
-
-// The start-up hook: data directory, first-run import, event sinks, window, tray, mailto links, showing,
-// background work. Runs once on the main thread; an error ends the program.
-error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::string>& args);
-
-// The mail-event sink: emits "mail-event" with the event's JSON to the window "main".
-void emit_mail_event(const shell::AppHandle& app, const model::MailEvent& event);
 
 // The run-event callback for an exit request.
 void on_run_event(const shell::AppHandle& app, ExitRequest& request);
@@ -52,12 +42,4 @@ asio::awaitable<void> exit_sequence(ExitSteps steps);
 // The exit task: the sequence, then FLUSHED and an exit request with code 0.
 asio::awaitable<void> exit_flush(shell::AppHandle app);
 
-// A second launch: its mailto links are queued and the window is shown unless an argument is "--hidden".
-void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
-                        const std::string& cwd);
-
-// The data directory under a data home: "<data home>/com.quenlor.mail", created (0700) when missing. An error
-// when it cannot be created or is not a writable directory.
-error::Result<std::string> prepare_data_dir(const std::string& data_home);
-
-}  // namespace lib
+}  // namespace commands

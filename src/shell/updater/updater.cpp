@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "shell/updater/updater.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "shell/notifications.h"
+#include "shell/desktop/notifications.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,9 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "shell/desktop.h"
-#include "shell/lib.h"
+#include "shell/desktop/desktop.h"
 #include "shell/runtime.h"
+#include "shell/startup.h"
 #include "shell/ui_state.h"
 #include "store/accounts.h"
 
@@ -268,7 +268,7 @@ Center& center() {
 ClickAction click_action(const shell::AppHandle& app, std::optional<model::MessageRef> ref) {
   return [app = app.clone(), ref = std::move(ref)] {
     desktop::show(app);
-    if (ref) lib::emit_mail_event(app, model::MailEvent{model::MailEvent::OpenMessage{*ref}});
+    if (ref) startup::emit_mail_event(app, model::MailEvent{model::MailEvent::OpenMessage{*ref}});
   };
 }
 

@@ -1,10 +1,10 @@
-#include "shell/dialogs.h"
+#include "shell/desktop/dialogs.h"
 
 #include <gtk/gtk.h>
 
 #include <memory>
 
-#include "shell/desktop.h"
+#include "shell/desktop/desktop.h"
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
 

@@ -1,4 +1,4 @@
-#include "shell/default_client.h"
+#include "shell/desktop/default_client.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,32 +1,23 @@
-#include "shell/lib.h"
+#include "shell/startup.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <functional>
-#include <memory>
 
-#include "net/runtime.h"
 #include "records/json.h"
 #include "shell/core_link.h"
-#include "shell/desktop.h"
-#include "shell/notifications.h"
+#include "shell/desktop/desktop.h"
+#include "shell/desktop/notifications.h"
+#include "shell/desktop/tray.h"
 #include "shell/runtime.h"
-#include "shell/tray.h"
 #include "shell/window.h"
 
-namespace lib {
-
-std::atomic<bool> FLUSHING{false};
-std::atomic<bool> FLUSHED{false};
+namespace startup {
 
 error::Result<std::string> prepare_data_dir(const std::string& data_home) {
   if (data_home.empty()) return error::MailError(error::Code::Storage, "no data directory");
@@ -99,52 +90,6 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   return {};
 }
 
-void on_run_event(const shell::AppHandle& app, ExitRequest& request) {
-  if (request.code == shell::RESTART_CODE) return;
-  if (FLUSHED.load()) return;
-  request.prevent_exit();
-  if (FLUSHING.exchange(true)) return;
-  app.hide();
-  net::spawn(shell::runtime().get_executor(), exit_flush(app.clone()));
-}
-
-ExitSteps core_exit_steps() {
-  return ExitSteps{[] { return core_link::close_ops(); }, [] { core_link::stop_watchers(); },
-                   [] { return core_link::close_sessions(); }};
-}
-
-asio::awaitable<void> exit_sequence(ExitSteps steps) {
-  co_await steps.flush_ops();
-  steps.stop_watchers();
-  // The sessions get a fixed time to log out; a close that takes longer is left behind.
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  auto executor = co_await asio::this_coro::executor;
-  net::spawn(executor,
-             [](std::function<asio::awaitable<void>()> close,
-                std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
-               try {
-                 co_await close();
-               } catch (...) {
-               }
-               done->store(true);
-             }(steps.close_sessions, done));
-  const auto deadline = std::chrono::steady_clock::now() + steps.close_limit;
-  asio::steady_timer timer(executor);
-  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
-asio::awaitable<void> exit_flush(shell::AppHandle app) {
-  try {
-    co_await exit_sequence(core_exit_steps());
-  } catch (...) {
-  }
-  FLUSHED.store(true);
-  app.request_exit(0);
-}
-
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
                         const std::string&) {
   desktop::mailto_from_args(app, args);
@@ -153,4 +98,4 @@ void on_second_instance(const shell::AppHandle& app, const std::vector<std::stri
   desktop::show(app);
 }
 
-}  // namespace lib
+}  // namespace startup

@@ -1,4 +1,4 @@
-#include "shell/dispatch.h"
+#include "shell/commands/dispatch.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "net/runtime.h"
 #include "records/error.h"
-#include "shell/bodies.h"
+#include "shell/commands/commands.h"
 #include "shell/runtime.h"
 
 namespace dispatch {

@@ -1,4 +1,4 @@
-#include "shell/bodies.h"
+#include "shell/commands/commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,11 +14,11 @@
 #include "mail/ops.h"
 #include "mail/watcher.h"
 #include "net/runtime.h"
-#include "shell/autostart.h"
 #include "shell/core_link.h"
-#include "shell/default_client.h"
-#include "shell/desktop.h"
-#include "shell/dialogs.h"
+#include "shell/desktop/autostart.h"
+#include "shell/desktop/default_client.h"
+#include "shell/desktop/desktop.h"
+#include "shell/desktop/dialogs.h"
 #include "store/accounts.h"
 #include "store/contacts.h"
 #include "store/drafts.h"

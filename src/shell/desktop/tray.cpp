@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "shell/desktop/tray.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
@@ -9,8 +9,8 @@
 
 #include "records/json.h"
 #include "records/model.h"
-#include "shell/desktop.h"
-#include "shell/tray_icon.h"
+#include "shell/desktop/desktop.h"
+#include "shell/desktop/tray_icon.h"
 
 namespace desktop {
 

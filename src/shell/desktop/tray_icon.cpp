@@ -1,5 +1,5 @@
 // The tray's picture: a 64 x 64 PNG with alpha, the logo mark in the tray's grey and the brand colour.
-#include "shell/tray_icon.h"
+#include "shell/desktop/tray_icon.h"
 
 namespace desktop {
 

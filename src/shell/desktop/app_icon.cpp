@@ -1,6 +1,6 @@
-#include "shell/app_icon.h"
+#include "shell/desktop/app_icon.h"
 
-#include "shell/tray_icon.h"
+#include "shell/desktop/tray_icon.h"
 
 namespace shell {
 

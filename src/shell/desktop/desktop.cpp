@@ -1,4 +1,4 @@
-#include "shell/desktop.h"
+#include "shell/desktop/desktop.h"
 
 #include <gio/gio.h>
 
@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "shell/core_link.h"
+#include "shell/desktop/tray.h"
 #include "shell/runtime.h"
-#include "shell/tray.h"
 #include "shell/ui_state.h"
 
 namespace desktop {

@@ -1,0 +1,64 @@
+#include "shell/commands/exit.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <memory>
+
+#include "net/runtime.h"
+#include "shell/core_link.h"
+#include "shell/runtime.h"
+
+namespace commands {
+
+std::atomic<bool> FLUSHING{false};
+std::atomic<bool> FLUSHED{false};
+
+void on_run_event(const shell::AppHandle& app, ExitRequest& request) {
+  if (request.code == shell::RESTART_CODE) return;
+  if (FLUSHED.load()) return;
+  request.prevent_exit();
+  if (FLUSHING.exchange(true)) return;
+  app.hide();
+  net::spawn(shell::runtime().get_executor(), exit_flush(app.clone()));
+}
+
+ExitSteps core_exit_steps() {
+  return ExitSteps{[] { return core_link::close_ops(); }, [] { core_link::stop_watchers(); },
+                   [] { return core_link::close_sessions(); }};
+}
+
+asio::awaitable<void> exit_sequence(ExitSteps steps) {
+  co_await steps.flush_ops();
+  steps.stop_watchers();
+  // The sessions get a fixed time to log out; a close that takes longer is left behind.
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto executor = co_await asio::this_coro::executor;
+  net::spawn(executor,
+             [](std::function<asio::awaitable<void>()> close,
+                std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+               try {
+                 co_await close();
+               } catch (...) {
+               }
+               done->store(true);
+             }(steps.close_sessions, done));
+  const auto deadline = std::chrono::steady_clock::now() + steps.close_limit;
+  asio::steady_timer timer(executor);
+  while (!done->load() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> exit_flush(shell::AppHandle app) {
+  try {
+    co_await exit_sequence(core_exit_steps());
+  } catch (...) {
+  }
+  FLUSHED.store(true);
+  app.request_exit(0);
+}
+
+}  // namespace commands

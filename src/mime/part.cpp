@@ -1,0 +1,171 @@
+// A part's contents: the decoded bytes, their length and a text part's text in UTF-8, and the small text
+// helpers of the reading files.
+#include <cstring>
+#include <mutex>
+
+#include "mime/gmime_part.h"
+#include "mime/handles.h"
+#include "records/json.h"
+
+namespace mime {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  return true;
+}
+
+std::string utf8(const char* s) {
+  if (!s) return {};
+  const std::size_t n = std::strlen(s);
+  if (g_utf8_validate(s, static_cast<gssize>(n), nullptr)) return std::string(s, n);
+  return json::repair_utf8(std::string_view(s, n));
+}
+
+std::optional<std::string> opt_utf8(const char* s) {
+  if (!s) return std::nullopt;
+  return utf8(s);
+}
+
+const char* lone_prologue(GMimeObject* obj) {
+  if (!GMIME_IS_MULTIPART(obj) || g_mime_multipart_get_count(GMIME_MULTIPART(obj)) != 0) return nullptr;
+  const char* prologue = g_mime_multipart_get_prologue(GMIME_MULTIPART(obj));
+  return prologue && *prologue ? prologue : nullptr;
+}
+
+namespace {
+
+// Feeds the decoded contents of a leaf part to `sink` in chunks.
+template <class Sink>
+void decode_part(GMimePart* part, Sink&& sink) {
+  GMimeDataWrapper* content = g_mime_part_get_content(part);
+  if (!content) return;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  if (!raw) return;
+  g_mime_stream_reset(raw);
+  Owned<GMimeStream> filtered(g_mime_stream_filter_new(raw));
+  switch (g_mime_data_wrapper_get_encoding(content)) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+    case GMIME_CONTENT_ENCODING_UUENCODE: {
+      Owned<GMimeFilter> decoder(g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+      break;
+    }
+    default:
+      break;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = g_mime_stream_read(filtered.get(), buf, sizeof buf);
+    if (got <= 0) break;
+    sink(std::string_view(buf, static_cast<std::size_t>(got)));
+  }
+  g_mime_stream_reset(raw);
+}
+
+std::string object_bytes(GMimeObject* obj, bool crlf) {
+  Owned<GMimeStream> mem(g_mime_stream_mem_new());
+  GMimeFormatOptions* format = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(format,
+                                           crlf ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
+  g_mime_object_write_to_stream(obj, format, mem.get());
+  g_mime_format_options_free(format);
+  GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
+  return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
+}
+
+// UTF-8 from bytes in `charset`: an unknown or wrong charset falls back to UTF-8 when the bytes are valid
+// UTF-8, then to windows-1252, then to ISO-8859-1 (which takes any byte).
+std::string to_utf8(std::string bytes, const char* charset) {
+  auto convert = [&](const char* from) -> std::optional<std::string> {
+    gsize written = 0;
+    GError* err = nullptr;
+    gchar* out =
+        g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &err);
+    if (!out) {
+      g_clear_error(&err);
+      return std::nullopt;
+    }
+    std::string s(out, written);
+    g_free(out);
+    return s;
+  };
+  const bool valid = g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  const char* name = charset && *charset ? g_mime_charset_iconv_name(charset) : nullptr;
+  const bool unicode = name && (iequals(name, "utf-8") || iequals(name, "utf8"));
+  const bool ascii =
+      !name || iequals(name, "us-ascii") || iequals(name, "ascii") || iequals(name, "ANSI_X3.4-1968");
+  if (!unicode && !ascii) {
+    if (auto s = convert(name)) return std::move(*s);
+  }
+  if (valid) return bytes;
+  if (unicode) return json::repair_utf8(bytes);
+  if (auto s = convert("WINDOWS-1252")) return std::move(*s);
+  if (auto s = convert("ISO-8859-1")) return std::move(*s);
+  return json::repair_utf8(bytes);
+}
+
+}  // namespace
+
+void init() {
+  static std::once_flag once;
+  std::call_once(once, [] { g_mime_init(); });
+}
+
+std::optional<std::string> Part::content_id() const {
+  return opt_utf8(g_mime_object_get_header(obj_, "Content-ID"));
+}
+
+std::string Part::bytes() const {
+  if (GMIME_IS_PART(obj_)) {
+    std::string out;
+    // Reserve the decoded size at most once (Base64 shrinks to 3/4) instead of growing by doubling.
+    if (GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj_))) {
+      if (GMimeStream* raw = g_mime_data_wrapper_get_stream(content)) {
+        const gint64 len = g_mime_stream_length(raw);
+        if (len > 0) {
+          const bool b64 = g_mime_data_wrapper_get_encoding(content) == GMIME_CONTENT_ENCODING_BASE64;
+          out.reserve(static_cast<std::size_t>(b64 ? len / 4 * 3 + 3 : len));
+        }
+      }
+    }
+    decode_part(GMIME_PART(obj_), [&](std::string_view chunk) { out.append(chunk); });
+    return out;
+  }
+  if (GMIME_IS_MESSAGE_PART(obj_)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj_));
+    return inner ? object_bytes(GMIME_OBJECT(inner), crlf_) : std::string();
+  }
+  if (const char* prologue = lone_prologue(obj_)) return prologue;
+  return {};
+}
+
+std::uint64_t Part::size() const {
+  if (GMIME_IS_PART(obj_)) {
+    std::uint64_t n = 0;
+    decode_part(GMIME_PART(obj_), [&](std::string_view chunk) { n += chunk.size(); });
+    return n;
+  }
+  if (GMIME_IS_MESSAGE_PART(obj_)) return bytes().size();
+  if (const char* prologue = lone_prologue(obj_)) return std::strlen(prologue);
+  return 0;
+}
+
+std::string Part::text() const {
+  return to_utf8(bytes(), g_mime_object_get_content_type_parameter(obj_, "charset"));
+}
+
+std::string body_text(const Part& part) {
+  if (part.kind() == Kind::Html) return html_to_text(part.text());
+  return part.text();
+}
+
+}  // namespace mime

@@ -1,0 +1,116 @@
+// Parsing: deep nesting within its limit, empty input, malformed messages as servers hand them out, headers
+// without the empty line that ends them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "deep_mail.h"
+#include "mime/mime.h"
+
+namespace {
+
+model::MessageDetail view(const std::string& raw) {
+  auto m = mime::parse(raw);
+  EXPECT_TRUE(m.ok());
+  return mime::detail(model::MessageRef{"acc", "INBOX", 1}, *m, {});
+}
+
+TEST(MimeParse, DeepNestingKeepsHeadersAndWhatLiesWithin) {
+  // Multipart containers below the 64th level are left out with everything in them; the headers and the parts
+  // above stay. Embedded messages are attachments and their insides are never walked.
+  struct Case {
+    std::string raw;
+    std::size_t parts;
+    std::optional<std::string> html, text;
+  };
+  const Case cases[] = {
+      {deepmail::nested_multiparts(10, "shallow"), 11, std::nullopt, "at the bottom"},
+      {deepmail::nested_multiparts(3000, "deep"), 64, std::nullopt, std::nullopt},
+      {deepmail::nested_messages(2000, "messages"), 3, "<p>The readable part</p>", "The readable part"},
+  };
+  for (const auto& c : cases) {
+    auto m = mime::parse(c.raw);
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->parts().size(), c.parts);
+    const auto d = mime::detail(model::MessageRef{"acc", "INBOX", 1}, *m, {});
+    SCOPED_TRACE(d.subject);
+    ASSERT_TRUE(d.from);
+    EXPECT_EQ(d.from->address, "deep@example.org");
+    EXPECT_EQ(d.date, "2024-03-05T09:20:30.000Z");
+    EXPECT_EQ(d.html, c.html);
+    EXPECT_EQ(d.text, c.text);
+  }
+}
+
+TEST(MimeParse, EmptyInputFailsToParse) {
+  auto m = mime::parse("");
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error(), error::MailError(error::Code::Unknown, "message not readable"));
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Malformed messages as real servers hand them out: each opens with its text, byte for byte as stored in
+// <name>.txt beside it, and nothing of it turns into an attachment.
+TEST(MimeParse, MalformedMessagesOpenWithTheirText) {
+  const auto dir = std::filesystem::path(QUENLOR_FIXTURES) / "mime" / "malformed";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().extension() == ".eml") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 6u);
+  for (const auto& eml : files) {
+    SCOPED_TRACE(eml.filename().string());
+    const std::string stem = eml.stem().string();
+    const auto d = view(slurp(eml));
+    auto want = eml;
+    want.replace_extension(".txt");
+    EXPECT_EQ(d.text, slurp(want));
+    EXPECT_EQ(d.html, std::nullopt);
+    EXPECT_TRUE(d.attachments.empty());
+    if (stem == "no_header") {
+      EXPECT_EQ(d.subject, "");
+      EXPECT_EQ(d.from, std::nullopt);
+      EXPECT_TRUE(d.to.empty());
+    } else {
+      EXPECT_NE(d.subject, "");
+      EXPECT_EQ(d.date, "2024-03-05T09:20:30.000Z");
+      ASSERT_TRUE(d.from);
+      EXPECT_EQ(d.to.size(), 1u);
+    }
+  }
+}
+
+// Where the headers end without an empty line: the lines before it stay headers, the rest is the body, with
+// the message's own line ends; a mailbox separator line is not taken for the body.
+TEST(MimeParse, HeadersWithoutEmptyLine) {
+  struct Case {
+    std::string raw;
+    std::string subject;
+    std::optional<std::string> text;
+  };
+  const Case cases[] = {
+      {"Subject: a\nbody at once\nTo: b@c.d\n", "a", "body at once\nTo: b@c.d\n"},
+      {"Subject: a\r\n folded\r\nX-Odd :  spaced\r\nbody\r\n", "a folded", "body\n"},
+      {"From x@y.z Tue Mar  5 10:20:30 2024\nSubject: mbox\n\nbody\n", "mbox", "body\n"},
+      {" starts with a blank\nSubject: x\n", "", " starts with a blank\nSubject: x\n"},
+      {"Subject: only headers\r\n", "only headers", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const auto d = view(c.raw);
+    EXPECT_EQ(d.subject, c.subject);
+    if (c.text)
+      EXPECT_EQ(d.text, c.text);
+    else
+      EXPECT_TRUE(!d.text || d.text->empty());
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@ import { By, until } from 'selenium-webdriver';
 import { sleep, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, skipWithoutPeers, unique } from '../lib/mail.js';
 
+const PNG_3X2 = 'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==';
 const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
 
 // A listener on loopback (IPv4 and IPv6) that counts connections; with `images` an HTTP server that answers
@@ -51,6 +52,7 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
   let tls; // stands for an https server: any connection counts
   let opened; // where the desktop's browser notes the addresses it was asked to open
   const cases = [];
+  const inline = {};
 
   before(async () => {
     web = await countingServer({ images: true });
@@ -80,6 +82,14 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
       await deliver(user.login, 'INBOX', `From: Sender <sender@example.org>\nTo: ${user.login}\nSubject: ${subject}\n` +
         `Date: Tue, 05 Mar 2024 10:20:3${n} +0100\nMIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n${html}\n`);
     }
+
+    // An image carried in the message itself ("cid:"), 3 x 2 pixels: shown without asking, as it loads nothing.
+    inline.subject = unique('frame-inline');
+    await deliver(user.login, 'INBOX', `From: Sender <sender@example.org>\nTo: ${user.login}\nSubject: ${inline.subject}\n` +
+      'Date: Tue, 05 Mar 2024 10:21:00 +0100\nMIME-Version: 1.0\nContent-Type: multipart/related; boundary="r"\n\n' +
+      '--r\nContent-Type: text/html; charset=utf-8\n\n<p>Fall eingebettet</p><img id="inline" src="cid:pic.1@example.org" alt="">\n' +
+      '--r\nContent-Type: image/png\nContent-ID: <pic.1@example.org>\nContent-Transfer-Encoding: base64\n\n' +
+      `${PNG_3X2}\n--r--\n`);
 
     app = await startApp({
       desktop: ['keyring'],
@@ -167,6 +177,16 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
       assert.ok(web.sockets.every((s) => s.requests > 0), `${c.name}: a connection without a request`);
       assertOwn(await activeElements(await driver.findElement(By.css(`iframe[title="${c.subject}"]`))));
     }
+  });
+
+  test('an image carried in the message shows at once and connects nowhere', async () => {
+    web.reset();
+    tls.reset();
+    const frame = await open(inline.subject);
+    await app.driver.wait(() => inFrame(frame,
+      'const i = document.getElementById("inline"); return !!i && i.complete && i.naturalWidth > 0;'), 10000);
+    assert.deepEqual(await inFrame(frame, 'const i = document.getElementById("inline"); return [i.naturalWidth, i.naturalHeight];'), [3, 2]);
+    assert.equal(web.sockets.length + tls.sockets.length, 0);
   });
 
   test('a click on a link hands the address to the browser without connecting to it', async () => {

@@ -4,7 +4,8 @@ import { App } from "../src/App";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import type { MessageDetail } from "../src/lib/model";
 import { handleShortcut, isEditableTarget, type ShortcutContext } from "../src/mail/shortcuts";
-import { TEXTS_DE, TextsContext } from "../src/lib/texts";
+import { KEY_MAP } from "../src/lib/keymap";
+import { TEXTS_DE, TEXTS_EN, TextsContext } from "../src/lib/texts";
 import { singleThreads, type Thread } from "../src/lib/threads";
 import { ShortcutTable } from "../src/mail/ShortcutsDialog";
 import { summary } from "./fixtures";
@@ -175,6 +176,45 @@ describe("the overview", () => {
     expect(rows[5].textContent).toBe("Entf/#Löschen");
     expect(rows[6].textContent).toBe("Strg+ZRückgängig (solange der Hinweis steht)");
     expect([...rows[15].querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["Strg+,"]);
+  });
+  it("lists exactly the keys the window's handler acts on, and the keys of the list and the composer", () => {
+    // every key value a keyboard may send, with each combination of modifiers
+    const values = [
+      ...Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i)),
+      ..."äöüß§°".split(""),
+      ...["Delete", "Escape", "Enter", "Backspace", "Tab", "ArrowUp", "ArrowDown", "Home", "End", "F1", "Unidentified", ""],
+    ];
+    const modifiers = [{}, { shift: true }, { ctrl: true }, { meta: true }, { alt: true }, { ctrl: true, shift: true }, { ctrl: true, alt: true }];
+    const EN_CAPS: Record<string, string> = { Delete: "Del", Escape: "Esc", " ": "Space" };
+    const acted = new Set<string>();
+    for (const value of values) {
+      for (const mods of modifiers) {
+        const ctx = context({ undo: vi.fn(() => true), selectAll: vi.fn() });
+        const preventDefault = vi.fn();
+        handleShortcut(
+          { key: value, ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, altKey: !!mods.alt, shiftKey: !!mods.shift, target: document.body, preventDefault },
+          ctx,
+        );
+        if (preventDefault.mock.calls.length === 0 && calls(ctx).length === 0) continue;
+        // named as the overview names keys: Meta as Ctrl, a letter by its cap
+        const cap = EN_CAPS[value] ?? (value.length === 1 ? value.toUpperCase() : value);
+        acted.add(`${mods.ctrl || mods.meta ? "Ctrl+" : ""}${cap}`);
+      }
+    }
+
+    ui = mount(
+      <TextsContext.Provider value={{ t: TEXTS_EN, locale: "en-GB" }}>
+        <ShortcutTable />
+      </TextsContext.Provider>,
+    );
+    const rows = [...ui.el.querySelectorAll("tr")].map((tr) => [...tr.querySelectorAll("kbd")].map((k) => k.textContent!));
+    const listed = KEY_MAP.filter((row) => !row.unlisted);
+    expect(rows).toHaveLength(listed.length);
+    const byWidget = (who: string) => listed.flatMap((row, i) => (row.answeredBy === who ? rows[i] : []));
+    expect(byWidget("list")).toEqual(["Shift+↑", "Shift+↓", "Ctrl+Space"]);
+    expect(byWidget("composer")).toEqual(["Ctrl+Enter"]);
+    // Escape, which empties the selection, is the one key the overview leaves out
+    expect([...acted].sort()).toEqual([...byWidget("window"), "Esc"].sort());
   });
 });
 

@@ -1,0 +1,57 @@
+// The widths of the sidebar and the message list: as the user set them (stored), and as they fit the window.
+import { useEffect, useState, type Dispatch, type SetStateAction } from "react";
+import { readStored, WIDTHS_KEY, writeStored } from "../lib/storage";
+
+export interface Widths {
+  sidebar: number;
+  list: number;
+}
+
+export const DEFAULT_WIDTHS: Widths = { sidebar: 244, list: 400 };
+
+/** The room the reader keeps before it gives way: the width at which its header and toolbar fit on one line. */
+export const READER_ROOM = 480;
+/** The screen's own padding (10 pixels on each side) and the two 10-pixel resizers. */
+const FRAME_WIDTH = 40;
+export const SIDEBAR_MIN = 216;
+export const LIST_MIN = 300;
+
+/**
+ * The widths the columns are drawn with in a window this wide: while the reader has less than its room, the
+ * list and then the sidebar give up width, each down to the least its resizer allows (never below what is
+ * stored). The stored widths stay as the user set them.
+ */
+export function fitWidths(widths: Widths, windowWidth: number): Widths {
+  let over = widths.sidebar + widths.list + FRAME_WIDTH + READER_ROOM - windowWidth;
+  if (over <= 0) return widths;
+  const listCut = Math.min(over, Math.max(0, widths.list - LIST_MIN));
+  over -= listCut;
+  const sidebarCut = Math.min(over, Math.max(0, widths.sidebar - SIDEBAR_MIN));
+  return { sidebar: widths.sidebar - sidebarCut, list: widths.list - listCut };
+}
+
+function useWindowWidth(): number {
+  const [width, setWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    const onResize = () => setWidth(window.innerWidth);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+  return width;
+}
+
+/** The stored column widths; a width that is not a number (an entry edited by hand) falls back to its default. */
+function storedWidths(): Widths {
+  const stored = readStored<unknown>(WIDTHS_KEY, DEFAULT_WIDTHS);
+  const w = (typeof stored === "object" && stored !== null ? stored : {}) as Record<string, unknown>;
+  const pick = (v: unknown, fallback: number) => (typeof v === "number" && Number.isFinite(v) ? v : fallback);
+  return { sidebar: pick(w.sidebar, DEFAULT_WIDTHS.sidebar), list: pick(w.list, DEFAULT_WIDTHS.list) };
+}
+
+/** `shown`: the widths to draw with; `setWidths` changes (and stores) the user's widths. */
+export function useColumnWidths(): { shown: Widths; setWidths: Dispatch<SetStateAction<Widths>> } {
+  const [widths, setWidths] = useState<Widths>(storedWidths);
+  const shown = fitWidths(widths, useWindowWidth());
+  useEffect(() => writeStored(WIDTHS_KEY, widths), [widths]);
+  return { shown, setWidths };
+}

@@ -1,0 +1,138 @@
+// The messages the list shows and their loading: cached first, then the server's; a newer load makes every
+// earlier one stale (a request counter), and an older page is added only while its folder is still shown.
+import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { api, errorCodeOf, unwrapReply } from "../lib/api";
+import { takeEarlyList } from "../lib/early";
+import type { MessagePage, MessageSummary, Reply } from "../lib/model";
+import { messageKey } from "../lib/threads";
+import type { Notices } from "../shared/notices";
+import type { MailView } from "./useMailView";
+
+export interface ListState {
+  messages: MessageSummary[];
+  total: number;
+  hasMore: boolean;
+  loading: boolean;
+  offline: boolean;
+  error?: string;
+}
+
+const EMPTY_LIST: ListState = { messages: [], total: 0, hasMore: false, loading: true, offline: false };
+
+export interface MessageList {
+  list: ListState;
+  setList: Dispatch<SetStateAction<ListState>>;
+  /** Loads the view's messages; `silent` keeps the list as it is until the server answers (no cached step). */
+  loadMessages(options?: { silent?: boolean }): Promise<void>;
+  /** Adds the next older page of the folder shown. */
+  loadMore(): Promise<void>;
+  /** The message is read now. */
+  markSeen(key: string): void;
+}
+
+export function useMessageList(view: MailView, notices: Notices): MessageList {
+  const [list, setList] = useState<ListState>(EMPTY_LIST);
+  const latest = useRef(view);
+  latest.current = view;
+  const request = useRef(0);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      // whatever is still loading belongs to no list shown
+      request.current++;
+    };
+  }, []);
+
+  const loadMessages = useCallback(async (options: { silent?: boolean } = {}) => {
+    const mine = ++request.current;
+    const stale = () => request.current !== mine;
+    const { accounts: all, account: acc, folder: path, query: q, t: texts } = latest.current;
+    const targets = path === undefined ? all.map((a) => ({ accountId: a.id, folder: "INBOX" })) : [{ accountId: acc.id, folder: path }];
+    const single = path !== undefined;
+    setList((s) => ({ ...s, loading: options.silent ? s.loading : true, error: undefined }));
+    try {
+      if (q !== "") {
+        const page = await unwrapReply(api.mail.search(acc.id, path ?? "INBOX", q));
+        if (stale()) return;
+        setList((s) => ({ ...s, messages: page.messages, total: page.total, hasMore: false, offline: false }));
+      } else {
+        if (!options.silent) {
+          const cached = await Promise.all(
+            targets.map((x) => takeEarlyList(x.accountId, x.folder) ?? api.mail.list(x.accountId, x.folder, { cachedOnly: true })),
+          );
+          if (stale()) return;
+          const pages = cached.filter((r): r is { ok: true; data: MessagePage } => r.ok).map((r) => r.data);
+          if (pages.some((p) => p.messages.length > 0)) {
+            setList((s) => ({
+              ...s,
+              messages: pages.flatMap((p) => p.messages),
+              total: pages.reduce((n, p) => n + p.total, 0),
+              hasMore: single ? pages[0].hasMore : false,
+              loading: false,
+            }));
+          }
+        }
+        const replies: Reply<MessagePage>[] = await Promise.all(targets.map((x) => api.mail.list(x.accountId, x.folder)));
+        if (stale()) return;
+        const failedAccounts = new Set<string>();
+        let firstFailure: Reply<MessagePage> | undefined;
+        const pages: MessagePage[] = [];
+        replies.forEach((r, i) => {
+          if (r.ok) pages.push(r.data);
+          else {
+            failedAccounts.add(targets[i].accountId);
+            firstFailure ??= r;
+          }
+        });
+        setList((s) => {
+          const next = { ...s };
+          if (pages.length > 0) {
+            next.messages = [...s.messages.filter((m) => failedAccounts.has(m.accountId)), ...pages.flatMap((p) => p.messages)];
+            next.total = pages.reduce((n, p) => n + p.total, 0);
+            next.hasMore = single ? pages[0].hasMore : false;
+          }
+          next.offline = firstFailure !== undefined;
+          if (firstFailure && !firstFailure.ok && pages.length === 0 && next.messages.length === 0) {
+            next.error = texts.errors[firstFailure.error];
+          }
+          return next;
+        });
+      }
+    } catch (e) {
+      if (stale()) return;
+      setList((s) => ({ ...s, error: texts.errors[errorCodeOf(e)] }));
+    }
+    if (stale()) return;
+    setList((s) => ({ ...s, loading: false }));
+  }, []);
+
+  // Reset and first load whenever what the list shows changes.
+  useEffect(() => {
+    setList(EMPTY_LIST);
+    void loadMessages();
+  }, [view, loadMessages]);
+
+  const loadMore = useCallback(async () => {
+    const { account: acc, folder: path } = latest.current;
+    if (path === undefined) return;
+    let before: number | undefined;
+    for (const m of list.messages) if (m.accountId === acc.id && (before === undefined || m.uid < before)) before = m.uid;
+    if (before === undefined) return;
+    setList((s) => ({ ...s, loading: true }));
+    const r = await api.mail.list(acc.id, path, { before });
+    // An older page of a folder the user has left belongs to no list shown.
+    if (!mounted.current || latest.current.account.id !== acc.id || latest.current.folder !== path) return;
+    // A failed older page keeps the list as it is.
+    if (r.ok) setList((s) => ({ ...s, messages: r.data.messages, hasMore: r.data.hasMore }));
+    else notices.showNotice({ kind: "error", text: latest.current.t.errors[r.error] });
+    setList((s) => ({ ...s, loading: false }));
+  }, [list.messages, notices]);
+
+  const markSeen = useCallback((key: string) => {
+    setList((s) => ({ ...s, messages: s.messages.map((m) => (messageKey(m) === key ? { ...m, seen: true } : m)) }));
+  }, []);
+
+  return { list, setList, loadMessages, loadMore, markSeen };
+}

@@ -1,7 +1,8 @@
 import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Address, Folder, MessageDetail, MessageSummary } from "../src/lib/model";
-import { TEXTS_EN, TextsContext } from "../src/lib/texts";
+import { TEXTS_EN } from "../src/lib/texts";
+import { TextsContext } from "../src/shared/useTexts";
 import { buildThreads, messageKey, singleThreads, type Thread } from "../src/lib/threads";
 import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks } from "../src/mail/MessageFrame";
 import { ColumnResizer, FOLLOW_DELAY_MS, MessageList, type MessageListProps, senderText } from "../src/mail/MessageList";

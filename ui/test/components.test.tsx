@@ -18,7 +18,8 @@ import {
   ToolbarButton,
 } from "../src/shared/widgets";
 import type { Folder } from "../src/lib/model";
-import { TEXTS_DE, TEXTS_EN, TextsContext } from "../src/lib/texts";
+import { TEXTS_DE, TEXTS_EN } from "../src/lib/texts";
+import { TextsContext } from "../src/shared/useTexts";
 
 const folder = (over: Partial<Folder>): Folder => ({ path: "INBOX", name: "INBOX", delimiter: "/", unseen: 0, selectable: true, ...over });
 

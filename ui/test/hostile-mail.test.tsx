@@ -4,7 +4,8 @@ import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { displayText, fileNameParts, senderDisplay, shortSender } from "../src/lib/format";
 import type { AttachmentInfo, MessageDetail } from "../src/lib/model";
-import { TEXTS_EN, TextsContext } from "../src/lib/texts";
+import { TEXTS_EN } from "../src/lib/texts";
+import { TextsContext } from "../src/shared/useTexts";
 import { messageKey, type Thread } from "../src/lib/threads";
 import {
   type Fit,

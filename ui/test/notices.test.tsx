@@ -2,7 +2,8 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { Toasts } from "../src/shared/Toasts";
 import { newId, type Notices, useNoticeQueue } from "../src/shared/notices";
-import { TEXTS_EN, TextsContext } from "../src/lib/texts";
+import { TEXTS_EN } from "../src/lib/texts";
+import { TextsContext } from "../src/shared/useTexts";
 import { buttonByText, click, mount, type Mounted } from "./screen-helpers";
 
 let ui: Mounted | undefined;

@@ -1,7 +1,8 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { ERROR_CODES } from "../src/lib/model";
-import { TEXTS_DE, TEXTS_EN, TextsContext, textsFor, useTexts, type Texts } from "../src/lib/texts";
+import { TEXTS_DE, TEXTS_EN, textsFor, type Texts } from "../src/lib/texts";
+import { TextsContext, useTexts } from "../src/shared/useTexts";
 
 describe("text tables", () => {
   it("have the same keys in the same order, nested tables included", () => {

@@ -20,7 +20,7 @@ import { formatSize } from "../lib/format";
 import { applySignature, isValidAddress } from "../lib/mailtext";
 import type { Account, Draft, FileDrop, OutgoingAttachment } from "../lib/model";
 import { sanitizeHtml } from "../lib/sanitize";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 import { RecipientField, type RecipientFieldHandle } from "./RecipientField";
 
 export const AUTOSAVE_INTERVAL_MS = 3000;

@@ -5,7 +5,7 @@ import { Avatar } from "../shared/widgets";
 import { api } from "../lib/api";
 import { bareAddress, formatAddress, isValidAddress, splitRecipients } from "../lib/mailtext";
 import type { Contact } from "../lib/model";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 
 /** Suggestions are asked for once typing has paused this long. */
 export const SUGGEST_DELAY_MS = 80;

@@ -1,5 +1,4 @@
-// The two text tables of the interface (German first, English second) and the context that carries them.
-import { createContext, useContext } from "react";
+// The two text tables of the interface (German first, English second).
 import { shortcutRows } from "./keymap";
 import type { ErrorCode, SpecialUse } from "./model";
 
@@ -469,15 +468,4 @@ export const TEXTS_EN: Texts = {
 /** German for every tag that begins with "de", English for everything else. */
 export function textsFor(locale: string): Texts {
   return locale.toLowerCase().startsWith("de") ? TEXTS_DE : TEXTS_EN;
-}
-
-export interface TextsValue {
-  t: Texts;
-  locale: string;
-}
-
-export const TextsContext = createContext<TextsValue>({ t: TEXTS_DE, locale: "de-DE" });
-
-export function useTexts(): TextsValue {
-  return useContext(TextsContext);
 }

@@ -1,7 +1,7 @@
 // Received bodies: HTML in an isolated frame that runs nothing, plain text with clickable web links.
 import { type ReactNode, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../lib/api";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 import { cutMessage, inertDocument, removedRemoteImages } from "../lib/inert";
 
 const FRAME_STYLE =

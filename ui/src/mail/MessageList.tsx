@@ -30,7 +30,8 @@ import {
 import { Avatar, badgeColor, ColorDot, MoveMenu, ToolbarButton } from "../shared/widgets";
 import { displayText, formatListDate, shortSender } from "../lib/format";
 import type { Account, Address, BulkAction, Folder, SpecialUse } from "../lib/model";
-import { useTexts, type Texts } from "../lib/texts";
+import { type Texts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 import type { Thread } from "../lib/threads";
 
 /** The names shown for a conversation: the last three distinct, "—" when there is none. */

@@ -23,7 +23,7 @@ import { LogoMark } from "../shared/brand";
 import { Avatar, type DetailsEntry, isMessageDetail, MoveMenu, ToolbarButton, ToolbarSeparator } from "../shared/widgets";
 import { displayText, fileNameParts, formatFullDate, formatListDate, formatSize, senderDisplay } from "../lib/format";
 import type { Address, BulkAction, Folder, MessageDetail, MessageSummary, SpecialUse } from "../lib/model";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 import { messageKey, type Thread } from "../lib/threads";
 import { FRAME_TEXT } from "../lib/inert";
 import { droppedRemoteImages, frameCut, MessageFrame, PlainTextView } from "./MessageFrame";

@@ -2,7 +2,7 @@
 import { Fragment, useRef } from "react";
 import { X } from "lucide-react";
 import { useModal } from "../shared/modal";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 
 type Row = readonly [string, string];
 

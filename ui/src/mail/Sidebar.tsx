@@ -19,7 +19,7 @@ import {
 import { Wordmark } from "../shared/brand";
 import { AccountBadge, ColorDot, folderLabel } from "../shared/widgets";
 import type { Account, Folder, SpecialUse } from "../lib/model";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 
 export const FOLDER_ICONS: Readonly<Record<SpecialUse, LucideIcon>> = {
   inbox: Inbox,

@@ -9,7 +9,7 @@ import { api, appVersion, canSelfUpdate, checkForUpdate, errorCodeOf, unwrapRepl
 import { senderLabel } from "../lib/format";
 import { MAIL_SITE_URL, WEBMAIL_URL } from "../lib/mailtext";
 import type { Account, AccountUpdate, Identity, Settings, SettingsPatch, Theme } from "../lib/model";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 import { RELEASES_URL, type RunUpdate } from "../update/update";
 import { ShortcutTable } from "../mail/ShortcutsDialog";
 

@@ -6,7 +6,8 @@ import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { senderLabel } from "../lib/format";
 import { SERVER_PRESET } from "../lib/mailtext";
 import type { Account, ErrorCode, Security, ServerSettings } from "../lib/model";
-import { useTexts, type Texts } from "../lib/texts";
+import { type Texts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 
 /** The organisation's mail domain, shown as the example address. */
 const EXAMPLE_ADDRESS = "name@quenlor.com";

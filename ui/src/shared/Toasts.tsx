@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { CircleAlert, CircleCheck, LoaderCircle, X } from "lucide-react";
 import type { Notice } from "./notices";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "./useTexts";
 
 /** Whole seconds left until a moment, never below 0. */
 export function secondsLeft(until: number, now: number): number {

@@ -2,7 +2,8 @@
 import type { LucideIcon } from "lucide-react";
 import { FolderInput } from "lucide-react";
 import type { Folder, MessageDetail } from "../lib/model";
-import { useTexts, type Texts } from "../lib/texts";
+import { type Texts } from "../lib/texts";
+import { useTexts } from "./useTexts";
 
 export const AVATAR_HUES = [345, 25, 95, 160, 205, 265] as const;
 

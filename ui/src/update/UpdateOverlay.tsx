@@ -4,7 +4,7 @@ import { LoaderCircle } from "lucide-react";
 import { Wordmark } from "../shared/brand";
 import { useModal } from "../shared/modal";
 import type { UpdateState } from "./update";
-import { useTexts } from "../lib/texts";
+import { useTexts } from "../shared/useTexts";
 
 /**
  * A modal dialog that fills the window, so that it also covers a dialog that was open when an installation

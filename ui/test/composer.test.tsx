@@ -43,6 +43,8 @@ afterEach(() => {
 });
 
 function open(d: Draft = draft()) {
+  // a composer left mounted would keep its autosave interval running into the later tests
+  ui?.unmount();
   const onClose = vi.fn<(d: Draft, mode: CloseMode) => void>();
   const onSend = vi.fn<(d: Draft) => void>();
   ui = mount(<Composer accounts={accounts} draft={d} onClose={onClose} onSend={onSend} />);

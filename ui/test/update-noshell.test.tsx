@@ -13,7 +13,8 @@ beforeAll(async () => {
   ui = await import("./screen-helpers");
   ({ App } = await import("../src/App"));
   ({ SettingsDialog } = await import("../src/settings/SettingsDialog"));
-});
+  // importing the whole interface afresh takes long on a busy machine
+}, 60_000);
 
 afterAll(() => {
   installShell();

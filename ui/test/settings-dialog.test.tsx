@@ -302,9 +302,21 @@ describe("account settings", () => {
   });
 
   it.each([
-    ["a wrong password", { ok: false, error: "auth" }, "Anmeldung fehlgeschlagen. Prüfe E-Mail-Adresse und Passwort."],
-    ["a refused call", "bridge gone", "Unbekannter Fehler."],
-  ])("a password change shows its progress and %s under the form", async (_, failure, text) => {
+    ["a wrong password", { ok: false, error: "auth" }, "Anmeldung fehlgeschlagen. Prüfe E-Mail-Adresse und Passwort.", undefined],
+    [
+      "the server's answer",
+      { ok: false, error: "auth", detail: "IMAP: AUTHENTICATIONFAILED Authentication failed." },
+      "Anmeldung fehlgeschlagen. Prüfe E-Mail-Adresse und Passwort.",
+      "Posteingangsserver (IMAP) mail.quenlor.com:993 – AUTHENTICATIONFAILED Authentication failed.",
+    ],
+    [
+      "the server named by its cause",
+      { ok: false, error: "unreachable", detail: "SMTP: name not found: mail.quenlor.com" },
+      "Server nicht gefunden. Prüfe den Servernamen.",
+      "Postausgangsserver (SMTP) mail.quenlor.com:465 – Servername nicht gefunden",
+    ],
+    ["a refused call", "bridge gone", "Unbekannter Fehler.", undefined],
+  ])("a password change shows its progress and %s under the form", async (_, failure, text, line) => {
     const { el } = dialog({ initialTab: "account" });
     const input = field(el, "Neues Passwort");
     const save = buttonByText(el, "Speichern")!;
@@ -318,8 +330,9 @@ describe("account settings", () => {
     if (typeof failure === "string") first.reject(failure);
     else first.resolve(failure);
     await flush();
-    const status = [...el.querySelectorAll('[role="status"]')].find((s) => s.textContent === text)!;
-    expect(status.className).toContain("text-bad");
+    const status = [...el.querySelectorAll('[role="status"]')].find((s) => s.textContent?.startsWith(text))!;
+    // the refusal stands in the error box with the headline and, where the core named the server, its line
+    expect([...status.querySelectorAll(".text-bad p")].map((p) => p.textContent)).toEqual(line ? [text, line] : [text]);
     expect(input.value).toBe("n3u");
 
     click(save);

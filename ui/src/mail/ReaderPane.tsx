@@ -405,23 +405,27 @@ export function AttachmentList({
         <Paperclip size={14} aria-hidden="true" />
         {t.attachments(detail.attachments.length)} · {formatSize(total, locale)}
       </p>
-      <div className="flex flex-wrap gap-2">
+      <div className="flex flex-wrap gap-2" data-ui="attachments">
         {chips.map((a) => {
           const name = fileNameParts(a.filename);
           const label = name.stem + name.extension;
           return (
-            <span key={a.index} className="inline-flex items-center gap-2 rounded-md bg-sand py-1 pr-1 pl-3 text-caption">
-              {/* The extension stays in view when a long name is cut. */}
-              <bdi dir="ltr" className="flex max-w-[220px] shrink-0 text-ink" title={label}>
+            <span
+              key={a.index}
+              className="inline-flex max-w-full min-w-0 items-center gap-2 rounded-md bg-sand py-1 pr-1 pl-3 text-caption"
+            >
+              {/* The extension stays in view when a long name is cut; in a narrow reader the name gives way
+                  before the size and the buttons, which never wrap. */}
+              <bdi dir="ltr" className="flex max-w-[220px] min-w-0 text-ink" title={label}>
                 <span className="min-w-0 truncate">{name.stem}</span>
                 <span className="shrink-0">{name.extension}</span>
               </bdi>
-              <span className="tnum text-label text-muted">{formatSize(a.size, locale)}</span>
+              <span className="tnum shrink-0 text-label whitespace-nowrap text-muted">{formatSize(a.size, locale)}</span>
               {onAttachment && (
                 <>
                   <button
                     type="button"
-                    className="btn-icon h-7 w-7"
+                    className="btn-icon h-7 w-7 shrink-0"
                     title={t.open}
                     aria-label={`${t.open}: ${label}`}
                     onClick={() => onAttachment(detail, a.index, "open")}
@@ -430,7 +434,7 @@ export function AttachmentList({
                   </button>
                   <button
                     type="button"
-                    className="btn-icon h-7 w-7"
+                    className="btn-icon h-7 w-7 shrink-0"
                     title={t.save}
                     aria-label={`${t.save}: ${label}`}
                     onClick={() => onAttachment(detail, a.index, "save")}

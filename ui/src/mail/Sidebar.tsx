@@ -76,6 +76,21 @@ export function folderIndent(f: Folder): number {
   return Math.max(0, f.path.split(f.delimiter || "/").length - 1);
 }
 
+/**
+ * The lines that name an account: its name over its address, or the address alone for an account without a
+ * name of its own (one set up without a name is named by its address, which would then stand twice).
+ */
+function AccountLines({ account }: { account: Account }) {
+  const name = account.name.trim();
+  const named = name !== "" && name.toLowerCase() !== account.email.trim().toLowerCase();
+  return (
+    <span className="min-w-0 flex-1" title={named ? `${name} <${account.email}>` : account.email}>
+      <span className="block truncate text-caption font-medium text-ink">{named ? account.name : account.email}</span>
+      {named && <span className="block truncate text-label text-muted">{account.email}</span>}
+    </span>
+  );
+}
+
 export interface SidebarProps {
   width: number;
   accounts: Account[];
@@ -202,10 +217,7 @@ export function Sidebar(props: SidebarProps) {
                 }}
               >
                 <AccountBadge name={a.name || a.email} color={a.color} size={28} />
-                <span className="min-w-0 flex-1">
-                  <span className="block truncate text-caption font-medium text-ink">{a.name}</span>
-                  <span className="block truncate text-label text-muted">{a.email}</span>
-                </span>
+                <AccountLines account={a} />
               </button>
             ))}
             <hr className="my-1 border-line" />
@@ -246,10 +258,7 @@ export function Sidebar(props: SidebarProps) {
           onClick={() => setMenuOpen((o) => !o)}
         >
           <AccountBadge name={account.name || account.email} color={account.color} />
-          <span className="min-w-0 flex-1">
-            <span className="block truncate text-caption font-medium text-ink">{account.name}</span>
-            <span className="block truncate text-label text-muted">{account.email}</span>
-          </span>
+          <AccountLines account={account} />
           <ChevronsUpDown size={16} aria-hidden="true" className="text-muted" />
         </button>
         {props.onSettings && (

@@ -5,13 +5,23 @@ import type { LucideIcon } from "lucide-react";
 import { Check, ExternalLink, Keyboard, Plus, SlidersHorizontal, Trash2, User, X } from "lucide-react";
 import { useModal } from "../shared/modal";
 import { ColorDot } from "../shared/widgets";
-import { api, appVersion, canSelfUpdate, checkForUpdate, errorCodeOf, unwrapReply, type UpdateHandle } from "../lib/api";
+import {
+  api,
+  appVersion,
+  canSelfUpdate,
+  checkForUpdate,
+  CommandError,
+  errorCodeOf,
+  unwrapReply,
+  type UpdateHandle,
+} from "../lib/api";
 import { senderLabel } from "../lib/format";
 import { MAIL_SITE_URL, WEBMAIL_URL } from "../lib/mailtext";
 import type { Account, AccountUpdate, Identity, Settings, SettingsPatch, Theme } from "../lib/model";
 import { useTexts } from "../shared/useTexts";
 import { RELEASES_URL, type RunUpdate } from "../update/update";
 import { ShortcutTable } from "../mail/ShortcutsDialog";
+import { setupFailure, type SetupFailure } from "../setup/SetupScreen";
 
 export type SettingsTab = "general" | "account" | "shortcuts";
 
@@ -550,9 +560,12 @@ export function AccountSettings({
   );
 }
 
-type PasswordStatus = "busy" | "done" | { error: string } | undefined;
+type PasswordStatus = "busy" | "done" | { error: SetupFailure } | undefined;
 
-/** A new password for the account; the native side signs in with it before storing it. */
+/**
+ * A new password for the account; the native side signs in with it before storing it. A refusal is told as the
+ * set-up screen tells it: the headline, and below it the server and what it answered.
+ */
 export function PasswordForm({ account }: { account: Account }) {
   const { t } = useTexts();
   const [password, setPassword] = useState("");
@@ -573,12 +586,13 @@ export function PasswordForm({ account }: { account: Account }) {
       setPassword("");
       setStatus("done");
     } catch (e) {
-      if (mounted.current) setStatus({ error: t.errors[errorCodeOf(e)] });
+      const detail = e instanceof CommandError ? e.detail : undefined;
+      if (mounted.current) setStatus({ error: setupFailure(errorCodeOf(e), detail, account.server, t) });
     }
   };
 
   const failure = typeof status === "object" ? status.error : undefined;
-  const line = failure ?? (status === "done" ? t.saved : status === "busy" ? t.connecting : "");
+  const line = status === "done" ? t.saved : status === "busy" ? t.connecting : "";
 
   return (
     <SettingsSection title={t.changePassword} hint={t.changePasswordHint}>
@@ -603,9 +617,20 @@ export function PasswordForm({ account }: { account: Account }) {
           {t.save}
         </button>
       </form>
-      <p role="status" aria-live="polite" className={`mt-2 min-h-5 text-caption ${failure ? "text-bad" : "text-muted"}`}>
-        {line}
-      </p>
+      <div role="status" aria-live="polite" className="mt-2 min-h-5 max-w-96 text-caption">
+        {failure ? (
+          <div className="rounded-md bg-bad-tint px-3.5 py-2.5 text-bad">
+            <p>{failure.headline}</p>
+            {failure.line && (
+              <p className="mt-1 text-label break-words" title={failure.raw}>
+                {failure.line}
+              </p>
+            )}
+          </div>
+        ) : (
+          <p className="text-muted">{line}</p>
+        )}
+      </div>
     </SettingsSection>
   );
 }

@@ -140,15 +140,23 @@ export function ServerFields({
           onChange={(e) => onPort(e.target.value === "" ? 0 : Number(e.target.value))}
         />
       </div>
-      <select
-        className="input"
-        aria-label={t.security}
-        value={security}
-        onChange={(e) => onSecurity(e.target.value as Security)}
-      >
-        <option value="tls">{t.tls}</option>
-        <option value="starttls">{t.starttls}</option>
-      </select>
+      {/* Drawn like the inputs beside it: the engine's own arrow is replaced by the chevron of the other controls. */}
+      <div className="relative">
+        <select
+          className="input select-input"
+          aria-label={t.security}
+          value={security}
+          onChange={(e) => onSecurity(e.target.value as Security)}
+        >
+          <option value="tls">{t.tls}</option>
+          <option value="starttls">{t.starttls}</option>
+        </select>
+        <ChevronDown
+          size={16}
+          aria-hidden="true"
+          className="pointer-events-none absolute top-1/2 right-3.5 -translate-y-1/2 text-muted"
+        />
+      </div>
     </fieldset>
   );
 }
@@ -308,7 +316,8 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
               />
             </div>
           )}
-          <div aria-live="polite">
+          {/* Empty, the live region takes no room: it would leave a band of two gaps above the buttons. */}
+          <div aria-live="polite" className="empty:-mt-4">
             {error && (
               <div className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">
                 <p>{error.headline}</p>

@@ -1,8 +1,10 @@
 // The screens at the smallest window the program allows (960 x 600) and at a common one (1360 x 860), in both
 // themes and both languages: nothing of the reader's header and toolbar or of the set-up form lies outside its
 // container or over another element, a text cut short carries its full form as a tooltip, and the set-up
-// screen scrolls from its very top. When QUENLOR_SHOTS names a directory, the reader at the smallest size is
-// saved there as reader-<theme>.png.
+// screen scrolls from its very top and fits the smallest window while Advanced is closed; attachment chips keep
+// their size on one line; an account named by its address says it once; a refused new password shows the whole
+// box. When QUENLOR_SHOTS names a directory, the screens at the smallest size are saved there as <screen>-<theme>-
+// <language>.png.
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -33,6 +35,14 @@ interface Options {
   theme: "light" | "dark";
   lang: string;
   accounts: boolean;
+  /** The account's name; absent: "Mia Wagner". An account set up without a name is named by its address. */
+  name?: string;
+}
+
+/** Saves a screenshot when QUENLOR_SHOTS names a directory (for the smallest window only). */
+async function shot(page: Page, w: number, file: string) {
+  const shots = process.env.QUENLOR_SHOTS;
+  if (shots && w === 960) await page.screenshot({ path: join(shots, file) });
 }
 
 /** A page whose bridge answers like the shell: one account with a three-message conversation, or none. */
@@ -56,8 +66,15 @@ async function open(w: number, h: number, o: Options): Promise<Page> {
       date: `2026-11-2${uid}T0${uid}:15:00Z`, seen: true, flagged: uid === 3, answered: false, draft: false,
       hasAttachments: false, size: 2000,
     });
+    // The open message carries a long name that must be cut, a short one and a size of two units.
+    const attachments = [
+      { index: 0, filename: "Quartalsbericht_Nordlicht_2026_final_überarbeitet_v3.pdf", contentType: "application/pdf", size: 40038 },
+      { index: 1, filename: "a.txt", contentType: "text/plain", size: 40038 },
+      { index: 2, filename: "Präsentation Budget zweites Halbjahr.pptx", contentType: "application/octet-stream", size: 12345678 },
+    ];
     const detail = (uid: number) => ({
-      ...message(uid), bcc: [], replyTo: [], html: `<p>Nachricht ${uid}</p>`, hasRemoteContent: uid === 3, attachments: [],
+      ...message(uid), bcc: [], replyTo: [], html: `<p>Nachricht ${uid}</p>`, hasRemoteContent: uid === 3,
+      attachments: uid === 3 ? attachments : [],
     });
     const folder = (path: string, specialUse: string | undefined, unseen = 0) => ({ path, name: path, delimiter: "/", unseen, selectable: true, specialUse });
     const answers: Record<string, unknown> = {
@@ -66,7 +83,10 @@ async function open(w: number, h: number, o: Options): Promise<Page> {
       accounts_list: {
         ok: true,
         data: o.accounts
-          ? [{ id: "a1", name: "Mia Wagner", email: "mia@quenlor.com", server: {}, color: "#2563eb", signature: "", aliases: [], notify: true }]
+          ? [{
+              id: "a1", name: o.name ?? "Mia Wagner", email: "mia@quenlor.com", color: "#2563eb", signature: "", aliases: [], notify: true,
+              server: { imapHost: "mail.quenlor.com", imapPort: 993, imapSecurity: "tls", smtpHost: "mail.quenlor.com", smtpPort: 465, smtpSecurity: "tls" },
+            }]
           : [],
       },
       mail_folders: {
@@ -75,6 +95,8 @@ async function open(w: number, h: number, o: Options): Promise<Page> {
       },
       mail_list: { ok: true, data: { folder: "INBOX", total: 3, messages: [message(3), message(2), message(1)], hasMore: false, fromCache: false } },
       accounts_add: { ok: false, error: "unreachable", detail: "SMTP: Connection refused (os error 111)" },
+      accounts_set_password: { ok: false, error: "auth", detail: "IMAP: [AUTHENTICATIONFAILED] Authentication failed." },
+      is_default_mail_client: true,
       drafts_pending: [],
       take_mailto: [],
     };
@@ -154,6 +176,31 @@ describe("the reader", () => {
       const card = `${reader} article:nth-of-type(${i})`;
       expect(await layoutFaults(page, `${card} > div:first-child`, ":is(span, time, p, svg, img)")).toEqual([]);
     }
+    // Each attachment chip is one line inside the card: the name gives way, the size never wraps, and a cut name
+    // keeps its whole form as a tooltip.
+    const chips = `${reader} article:last-of-type [data-ui="attachments"]`;
+    expect(await layoutFaults(page, chips, ":is(bdi, span, button, svg)")).toEqual([]);
+    const lines = await page.locator(`${chips} > span`).evaluateAll((els) =>
+      els.map((el) => {
+        const size = el.querySelector(".tnum")!;
+        const name = el.querySelector("bdi .truncate")!;
+        return {
+          size: size.textContent,
+          sizeHeight: size.getBoundingClientRect().height,
+          line: parseFloat(getComputedStyle(size).lineHeight),
+          chip: el.getBoundingClientRect().height,
+          cut: name.scrollWidth > name.clientWidth,
+        };
+      }),
+    );
+    expect(lines.map((l) => l.size)).toEqual(lang === "de-DE" ? ["39,1 KB", "39,1 KB", "11,8 MB"] : ["39.1 KB", "39.1 KB", "11.8 MB"]);
+    for (const l of lines) {
+      expect(l.sizeHeight, l.size!).toBeLessThan(1.5 * l.line);
+      expect(l.chip).toBeLessThanOrEqual(36);
+    }
+    expect(lines.map((l) => l.cut)).toEqual([true, false, true]);
+    await shot(page, w, `reader-chips-${theme}-${lang}.png`);
+
     // The open message's sender stays readable, and the date of every card lies inside it.
     const sender = page.locator(`${reader} article:last-of-type span:has(> bdi.truncate)`).first();
     expect((await sender.boundingBox())!.width).toBeGreaterThan(120);
@@ -188,6 +235,42 @@ describe("the reader", () => {
 });
 
 describe("the set-up screen", () => {
+  it.each(CASES)("$w x $h, $theme, $lang: closed it fits the window; open, its box sits one gap above the buttons with selects like its inputs", async ({ w, h, theme, lang }) => {
+    const page = await open(w, h, { theme, lang, accounts: false });
+    await page.waitForSelector("form #email");
+    const scroller = '[data-ui="setup"]';
+    const closed = await page.locator(scroller).evaluate((el) => ({ scroll: el.scrollHeight, room: el.clientHeight }));
+    expect(closed.scroll).toBeLessThanOrEqual(closed.room);
+    await shot(page, w, `setup-${theme}-${lang}.png`);
+
+    await page.click("button[aria-expanded]");
+    const box = await page.evaluate(() => {
+      const form = document.querySelector("form")!;
+      const advanced = form.querySelector("button[aria-expanded]")!.nextElementSibling!;
+      const buttons = form.querySelector('button[type="submit"]')!.parentElement!;
+      const input = getComputedStyle(advanced.querySelector("input")!);
+      const look = (s: CSSStyleDeclaration) => [s.height, s.borderRadius, s.backgroundColor, s.paddingLeft, s.fontSize, s.color];
+      return {
+        gap: parseFloat(getComputedStyle(form).rowGap),
+        band: buttons.getBoundingClientRect().top - advanced.getBoundingClientRect().bottom,
+        input: look(input),
+        selects: [...advanced.querySelectorAll("select")].map((sel) => {
+          const r = sel.getBoundingClientRect();
+          const arrow = sel.parentElement!.querySelector("svg")!.getBoundingClientRect();
+          return {
+            look: look(getComputedStyle(sel)),
+            appearance: getComputedStyle(sel).appearance,
+            arrowInside: arrow.left > r.left + r.width / 2 && arrow.right < r.right && arrow.top > r.top && arrow.bottom < r.bottom,
+          };
+        }),
+      };
+    });
+    expect(box.band).toBeCloseTo(box.gap, 0);
+    expect(box.selects).toEqual([0, 1].map(() => ({ look: box.input, appearance: "none", arrowInside: true })));
+    await shot(page, w, `setup-advanced-${theme}-${lang}.png`);
+    await page.close();
+  });
+
   it.each(CASES)("$w x $h, $theme, $lang: with Advanced open and an error it scrolls from its heading to its button", async ({ w, h, theme, lang }) => {
     const page = await open(w, h, { theme, lang, accounts: false });
     await page.waitForSelector("form #email");
@@ -225,6 +308,51 @@ describe("the set-up screen", () => {
     });
     expect(port.width).toBe(80);
     expect(port.text).toBeLessThanOrEqual(port.room);
+    expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+    await page.close();
+  });
+});
+
+describe("an account set up without a name", () => {
+  it.each(CASES)("$w x $h, $theme, $lang: card and menu say the address once; a refused password shows the whole box", async ({ w, h, theme, lang }) => {
+    const page = await open(w, h, { theme, lang, accounts: true, name: "mia@quenlor.com" });
+    await page.waitForSelector('[role="option"]');
+    const card = page.locator("aside button[aria-haspopup]");
+    const count = (text: string | null) => (text ?? "").split("mia@quenlor.com").length - 1;
+    expect(count(await card.textContent())).toBe(1);
+    await expect(card.locator("[title]").first().getAttribute("title")).resolves.toBe("mia@quenlor.com");
+    await card.click();
+    expect(count(await page.locator('[role="menu"] [role="menuitem"][data-current]').textContent())).toBe(1);
+    await page.keyboard.press("Escape");
+
+    await page.keyboard.press("Control+,");
+    await page.click('[data-ui="settings"] nav button >> nth=1');
+    const password = page.locator('[data-ui="settings"] input[type="password"]');
+    await password.fill("n3u");
+    await password.press("Enter");
+    const status = page.locator('[data-ui="settings"] [role="status"]:has(.text-bad)');
+    await status.waitFor();
+    const section = page.locator('[data-ui="settings"] section:has(input[type="password"])');
+    await section.evaluate((el) => el.scrollIntoView({ block: "end" }));
+    const en = lang === "en-US";
+    expect(await status.locator("p").allTextContents()).toEqual([
+      en ? "Sign-in failed. Check your email address and password." : "Anmeldung fehlgeschlagen. Prüfe E-Mail-Adresse und Passwort.",
+      `${en ? "Incoming server (IMAP)" : "Posteingangsserver (IMAP)"} mail.quenlor.com:993 – [AUTHENTICATIONFAILED] Authentication failed.`,
+    ]);
+    // Title, hint, field, button and both lines of the refusal lie inside the dialog's visible scroll area.
+    const seen = await section.evaluate((el) => {
+      let area = el.parentElement!;
+      while (getComputedStyle(area).overflowY !== "auto") area = area.parentElement!;
+      const view = area.getBoundingClientRect();
+      return [...el.querySelectorAll("h3, p, input, button")].map((e) => {
+        const r = e.getBoundingClientRect();
+        return { what: e.textContent || e.getAttribute("aria-label"), inside: r.height > 0 && r.top >= view.top - 0.5 && r.bottom <= view.bottom + 0.5 };
+      });
+    });
+    expect(seen.filter((e) => !e.inside)).toEqual([]);
+    expect(seen.length).toBeGreaterThanOrEqual(6);
+    expect(await layoutFaults(page, '[data-ui="settings"] section:has(input[type="password"])', ":is(h3, p, input, button)")).toEqual([]);
+    await shot(page, w, `password-refused-${theme}-${lang}.png`);
     expect((page as Page & { problems?: string[] }).problems).toEqual([]);
     await page.close();
   });

@@ -2,12 +2,13 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 
 import { freePort, invoke, sleep, startAppForFile, waitForPage } from '../lib/app.js';
 import { addRigUser, peers, skipWithoutPeers } from '../lib/mail.js';
 
-const app = startAppForFile();
+// With a keyring: the last test signs in for real.
+const app = startAppForFile({ desktop: ['keyring'] });
 
 test('a fresh start shows the set-up screen without a way to cancel', async () => {
   const { driver } = app;
@@ -177,4 +178,58 @@ test('a running check can be cancelled, and nothing is stored', { skip: skipWith
   assert.equal(await driver.findElements(By.css('[data-ui="cancel-check"]')).then((b) => b.length), 0);
   assert.equal(await driver.findElement(By.id('email')).getAttribute('value'), user.login);
   assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
+});
+
+// Last in this file: it signs in, so the set-up screen is gone afterwards.
+test('at 960 x 600 the form fits with Advanced closed; signed in without a name the account is named once, and a refused new password names the server', { skip: skipWithoutPeers() }, async () => {
+  const { driver } = app;
+  const p = peers();
+  const user = await addRigUser('noname');
+  await driver.manage().window().setRect({ width: 960, height: 600 });
+  await driver.navigate().refresh();
+  await waitForPage(driver);
+  await driver.wait(until.elementLocated(By.id('email')), 15000);
+  const page = await driver.executeScript(`const s = document.querySelector('[data-ui="setup"]');
+    return { w: innerWidth, h: innerHeight, scroll: s.scrollHeight, room: s.clientHeight };`);
+  assert.deepEqual([page.w, page.h], [960, 600]);
+  assert.ok(page.scroll <= page.room, JSON.stringify(page));
+
+  // Open, the security selects are drawn like the inputs beside them, without the engine's arrow.
+  await driver.findElement(By.css('button[aria-expanded]')).click();
+  const looks = await driver.executeScript(`const look = (e) => { const s = getComputedStyle(e);
+      return [s.height, s.borderRadius, s.backgroundColor, s.paddingLeft, s.appearance || s.webkitAppearance]; };
+    const input = look(document.querySelector('fieldset input'));
+    return [...document.querySelectorAll('fieldset select')].map((s) => ({ same: JSON.stringify(look(s).slice(0, 4)) === JSON.stringify(input.slice(0, 4)), appearance: look(s)[4] }));`);
+  assert.deepEqual(looks, [{ same: true, appearance: 'none' }, { same: true, appearance: 'none' }]);
+
+  await driver.findElement(By.id('email')).sendKeys(user.login);
+  await driver.findElement(By.id('password')).sendKeys(user.password);
+  await server(driver, 0, { host: p.QM_RIG_IMAP_HOST, port: Number(p.QM_RIG_IMAP_TLS_PORT), security: 'tls' });
+  await server(driver, 1, { host: p.QM_SMTP_HOST, port: Number(p.QM_SMTP_TLS_PORT), security: 'tls' });
+  await driver.findElement(By.css('button[type="submit"]')).click();
+  const card = await driver.wait(until.elementLocated(By.css('aside button[aria-haspopup]')), 30000)
+    .catch(async (e) => { throw new Error(`no main screen: ${JSON.stringify(await errorLines(driver))} ${e}`); });
+  // The core names an account set up without a name by its address; the card says it once.
+  const said = await driver.executeScript('return arguments[0].textContent', card);
+  assert.equal(said.split(user.login).length - 1, 1, said);
+
+  // A wrong new password: the core signs in with it at the real server, which refuses.
+  await card.sendKeys(Key.chord(Key.CONTROL, ','));
+  const dialog = await driver.wait(until.elementLocated(By.css('[data-ui="settings"]')), 5000);
+  await (await dialog.findElements(By.css('nav button')))[1].click();
+  const field = await dialog.findElement(By.css('input[type="password"]'));
+  await field.sendKeys('not-the-password', Key.ENTER);
+  const box = await driver.wait(until.elementLocated(By.css('[data-ui="settings"] [role="status"] .text-bad')), 30000);
+  const lines = await Promise.all((await box.findElements(By.css('p'))).map(async (l) => (await l.getText()).trim()));
+  const de = (await driver.executeScript('return document.documentElement.lang')).startsWith('de');
+  assert.equal(lines.length, 2, JSON.stringify(lines));
+  assert.equal(lines[0], de ? 'Anmeldung fehlgeschlagen. Prüfe E-Mail-Adresse und Passwort.' : 'Sign-in failed. Check your email address and password.');
+  const where = `${de ? 'Posteingangsserver (IMAP)' : 'Incoming server (IMAP)'} ${p.QM_RIG_IMAP_HOST}:${p.QM_RIG_IMAP_TLS_PORT} – `;
+  assert.ok(lines[1].startsWith(where) && lines[1].length > where.length, lines[1]);
+  // The field, the button and the section's hint stay in view beside the refusal.
+  const shown = await driver.executeScript(`const section = arguments[0].closest('section');
+    const area = section.closest('.overflow-y-auto').getBoundingClientRect();
+    return [...section.querySelectorAll('h3, p, input, button')].every((e) => { const r = e.getBoundingClientRect();
+      return r.height > 0 && r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5; });`, box);
+  assert.equal(shown, true);
 });

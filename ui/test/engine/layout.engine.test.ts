@@ -199,7 +199,10 @@ describe("the reader", () => {
       expect(l.chip).toBeLessThanOrEqual(36);
     }
     expect(lines.map((l) => l.cut)).toEqual([true, false, true]);
-    await shot(page, w, `reader-chips-${theme}-${lang}.png`);
+    if (process.env.QUENLOR_SHOTS) {
+      await page.locator(chips).scrollIntoViewIfNeeded();
+      await shot(page, w, `reader-chips-${theme}-${lang}.png`);
+    }
 
     // The open message's sender stays readable, and the date of every card lies inside it.
     const sender = page.locator(`${reader} article:last-of-type span:has(> bdi.truncate)`).first();

@@ -238,14 +238,15 @@ describe("the reader", () => {
 });
 
 describe("the set-up screen", () => {
-  it.each(CASES)("$w x $h, $theme, $lang: closed it fits the window; open, its box sits one gap above the buttons with selects like its inputs", async ({ w, h, theme, lang }) => {
+  it.each(CASES)("$w x $h, $theme, $lang: closed it fits the window; open, its box sits one gap above the buttons with selects like its inputs, and with an error it scrolls from its heading to its button", async ({ w, h, theme, lang }) => {
     const page = await open(w, h, { theme, lang, accounts: false });
     await page.waitForSelector("form #email");
-    const scroller = '[data-ui="setup"]';
-    const closed = await page.locator(scroller).evaluate((el) => ({ scroll: el.scrollHeight, room: el.clientHeight }));
+    const closed = await page.locator('[data-ui="setup"]').evaluate((el) => ({ scroll: el.scrollHeight, room: el.clientHeight }));
     expect(closed.scroll).toBeLessThanOrEqual(closed.room);
     await shot(page, w, `setup-${theme}-${lang}.png`);
 
+    await page.fill("#email", "mia@quenlor.com");
+    await page.fill("#password", "geheim");
     await page.click("button[aria-expanded]");
     const box = await page.evaluate(() => {
       const form = document.querySelector("form")!;
@@ -271,15 +272,7 @@ describe("the set-up screen", () => {
     expect(box.band).toBeCloseTo(box.gap, 0);
     expect(box.selects).toEqual([0, 1].map(() => ({ look: box.input, appearance: "none", arrowInside: true })));
     await shot(page, w, `setup-advanced-${theme}-${lang}.png`);
-    await page.close();
-  });
 
-  it.each(CASES)("$w x $h, $theme, $lang: with Advanced open and an error it scrolls from its heading to its button", async ({ w, h, theme, lang }) => {
-    const page = await open(w, h, { theme, lang, accounts: false });
-    await page.waitForSelector("form #email");
-    await page.fill("#email", "mia@quenlor.com");
-    await page.fill("#password", "geheim");
-    await page.click("button[aria-expanded]");
     await page.click('button[type="submit"]');
     await page.waitForSelector("form [aria-live] p");
 

@@ -10,6 +10,7 @@
 #include "imap/utf7.h"
 #include "net/timeout.h"
 #include "net/tls.h"
+#include "records/text.h"
 
 namespace imap {
 
@@ -18,22 +19,8 @@ namespace {
 using error::Code;
 using error::MailError;
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool starts_with_unavailable(const std::string& code) {
-  return ascii_upper(code).rfind("UNAVAILABLE", 0) == 0;
+  return text::ascii_upper(code).rfind("UNAVAILABLE", 0) == 0;
 }
 
 // An optional "+", then one or more digits, no overflow beyond 32 bits.
@@ -107,7 +94,7 @@ Cmd& Cmd::string(std::string_view bytes) {
 }
 
 Cmd& Cmd::mailbox(std::string_view name) {
-  if (ascii_upper(name) == "INBOX") {
+  if (text::ascii_upper(name) == "INBOX") {
     tail += "INBOX";
     return *this;
   }
@@ -302,7 +289,7 @@ asio::awaitable<error::Result<void>> Conn::capability() {
     auto* d = resp.as<parse::Data>();
     if (!d || d->name != "CAPABILITY") continue;
     for (const auto& v : d->vals)
-      if (auto t = v.text()) caps.insert(ascii_upper(*t));
+      if (auto t = v.text()) caps.insert(text::ascii_upper(*t));
   }
   caps_ = std::move(caps);
   co_return error::Result<void>();
@@ -403,7 +390,7 @@ asio::awaitable<error::Result<Selected>> Conn::select(std::string name) {
   for (const auto& resp : std::get<Done>(r).responses) {
     if (auto* s = resp.as<parse::Status>(); s && !s->code.empty()) {
       const auto blank = s->code.find(' ');
-      const std::string key = ascii_upper(std::string_view(s->code).substr(0, blank));
+      const std::string key = text::ascii_upper(std::string_view(s->code).substr(0, blank));
       std::uint32_t value = 0;
       if (blank != std::string::npos) {
         std::string_view rest = std::string_view(s->code).substr(blank + 1);
@@ -516,7 +503,7 @@ asio::awaitable<error::Result<std::optional<std::uint32_t>>> Conn::append(std::s
     start = blank + 1;
   }
   std::optional<std::uint32_t> uid;
-  if (pieces.size() >= 3 && ascii_upper(pieces[0]) == "APPENDUID") uid = parse_u32(pieces[2]);
+  if (pieces.size() >= 3 && text::ascii_upper(pieces[0]) == "APPENDUID") uid = parse_u32(pieces[2]);
   co_return uid;
 }
 
@@ -557,7 +544,7 @@ asio::awaitable<error::Result<std::vector<Listed>>> Conn::list() {
       l.delimiter = d->vals[1].text().value_or("");
       if (const auto* attrs = d->vals[0].list())
         for (const auto& a : *attrs)
-          if (auto t = a.text()) l.attrs.push_back(ascii_lower(*t));
+          if (auto t = a.text()) l.attrs.push_back(text::ascii_lower(*t));
       out.push_back(std::move(l));
     } else if (d->name == "STATUS" && d->vals.size() >= 2) {
       const auto raw = d->vals[0].text();

@@ -1,20 +1,14 @@
 #include "imap/failure.h"
 
-namespace imap {
+#include "records/text.h"
 
-namespace {
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-}  // namespace
+namespace imap {
 
 error::MailError mail_error(Failure failure) {
   if (auto* mail = std::get_if<Failure::Mail>(&failure.v)) return std::move(*mail);
   auto& server = std::get<Failure::Server>(failure.v);
   const auto blank = server.code.find(' ');
-  const std::string first = ascii_upper(server.code.substr(0, blank));
+  const std::string first = text::ascii_upper(server.code.substr(0, blank));
   error::Code code = error::Code::Unknown;
   if (first == "LIMIT" || first == "TOOBIG" || first == "OVERQUOTA") {
     code = error::Code::TooLarge;

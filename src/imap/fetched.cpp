@@ -4,26 +4,14 @@
 #include <type_traits>
 #include <utility>
 
+#include "records/text.h"
+
 namespace imap {
 
 namespace {
 
 using parse::List;
 using parse::Val;
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 // The raw text of an atom or the bytes of a string, without decoding (enough for ASCII keyword comparisons).
 const std::string* raw_text(const Val& v) {
@@ -34,7 +22,7 @@ const std::string* raw_text(const Val& v) {
 
 bool is_word(const Val& v, std::string_view word) {
   const std::string* t = raw_text(v);
-  return t && iequals(*t, word);
+  return t && text::ascii_iequal(*t, word);
 }
 
 template <class R>
@@ -53,7 +41,7 @@ std::optional<Fetched> fetched_impl(R&& response) {
     V& value = (*items)[i + 1];
     auto text = key.text();
     if (!text) return std::nullopt;
-    for (char& c : *text) c = upper(c);
+    for (char& c : *text) c = text::ascii_upper(c);
     const std::string& k = *text;
     if (k == "UID") {
       const auto n = value.num();
@@ -65,7 +53,7 @@ std::optional<Fetched> fetched_impl(R&& response) {
         for (const Val& f : *flags) {
           auto t = f.text();
           if (!t) continue;
-          for (char& c : *t) c = lower(c);
+          for (char& c : *t) c = text::ascii_lower(c);
           rec.flags.insert(std::move(*t));
         }
       }
@@ -131,7 +119,7 @@ std::optional<std::uint32_t> status_item(const Val& attributes, std::string_view
   for (std::size_t i = 0; i + 1 < l->size(); i += 2) {
     const Val& key = (*l)[i];
     if (!key.atom() && !key.str()) continue;
-    if (!iequals(*key.text(), wanted)) continue;
+    if (!text::ascii_iequal(*key.text(), wanted)) continue;
     const auto n = (*l)[i + 1].num();
     if (!n || *n > UINT32_MAX) return std::nullopt;
     return static_cast<std::uint32_t>(*n);

@@ -7,15 +7,11 @@
 #include <iterator>
 #include <type_traits>
 
+#include "records/text.h"
+
 namespace imap::parse {
 
 namespace {
-
-std::string ascii_upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 // The first position in [i, n) that holds one of the bytes `Cs`, or n. `high` collects the top bits of the
 // bytes passed over (non-zero when any of them is not ASCII). Sixteen bytes at a time where SSE2 is there.
@@ -45,19 +41,6 @@ std::size_t find_any(const char* p, std::size_t i, std::size_t n, unsigned& high
   return n;
 }
 
-bool all_ascii(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ull) return false;
-  }
-  for (; i < n; ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
-}
-
 bool is_status_word(std::string_view w) {
   return w == "OK" || w == "NO" || w == "BAD" || w == "BYE" || w == "PREAUTH";
 }
@@ -74,61 +57,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
     v = v * 10 + d;
   }
   return v;
-}
-
-bool ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the character starting at s[i] of valid UTF-8; sets `len` to its byte count.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F);
-  };
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if (b < 0xE0 && i + 1 < s.size()) {
-    len = 2;
-    return (static_cast<char32_t>(b & 0x1F) << 6) | cont(1);
-  }
-  if (b < 0xF0 && i + 2 < s.size()) {
-    len = 3;
-    return (static_cast<char32_t>(b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  }
-  if (i + 3 < s.size()) {
-    len = 4;
-    return (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  }
-  len = 1;
-  return 0xFFFD;
-}
-
-// Trims characters with the Unicode White_Space property from both ends of valid UTF-8.
-std::string_view unicode_trim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t len = 1;
-    if (!unicode_space(decode_at(s, b, len))) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    std::size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 1;
-    if (!unicode_space(decode_at(s, start, len))) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
 }
 
 void escape_text(std::string& out, std::string_view s) {
@@ -214,78 +142,9 @@ void field(std::string& out, bool first, const char* name, std::string_view text
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view s) {
-  if (all_ascii(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    // Copy a run of ASCII and well-formed sequences in one go.
-    std::size_t run = i;
-    for (;;) {
-      while (run < n && byte(run) < 0x80) ++run;
-      if (run == n) break;
-      const unsigned char b = byte(run);
-      std::size_t need;
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (b >= 0xC2 && b <= 0xDF) {
-        need = 1;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        need = 2;
-        if (b == 0xE0) lo = 0xA0;
-        if (b == 0xED) hi = 0x9F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        need = 3;
-        if (b == 0xF0) lo = 0x90;
-        if (b == 0xF4) hi = 0x8F;
-      } else {
-        break;
-      }
-      std::size_t k = 1;
-      for (; k <= need && run + k < n; ++k) {
-        const unsigned char c = byte(run + k);
-        const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-        if (!ok) break;
-      }
-      if (k <= need) break;  // invalid or truncated sequence at `run`
-      run += need + 1;
-    }
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i == n) break;
-    // One replacement character for the maximal prefix of a well-formed sequence at i (at least one byte).
-    const unsigned char b = byte(i);
-    std::size_t skip = 1;
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    for (std::size_t k = 1; k <= need && i + k < n; ++k) {
-      const unsigned char c = byte(i + k);
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      skip = k + 1;
-    }
-    out += "\xEF\xBF\xBD";
-    i += skip;
-  }
-  return out;
-}
-
 std::optional<std::string> Val::text() const {
   if (const Atom* a = atom()) return a->text;
-  if (const Str* s = str()) return utf8_lossy(s->bytes);
+  if (const Str* s = str()) return text::repair_utf8(s->bytes);
   return std::nullopt;
 }
 
@@ -402,7 +261,7 @@ std::optional<std::string> Parser::word() {
   const std::size_t start = pos_;
   while (pos_ < n && buf_[pos_] != ' ' && buf_[pos_] != '\r' && buf_[pos_] != '\n') ++pos_;
   if (pos_ == start) return std::nullopt;
-  return utf8_lossy(buf_.substr(start, pos_ - start));
+  return text::repair_utf8(buf_.substr(start, pos_ - start));
 }
 
 void Parser::quoted() {
@@ -477,7 +336,7 @@ void Parser::atom() {
     scratch_->push(start, 0, Scratch::kNil);
   } else if (high != 0) {
     scratch_->push(0, 0, Scratch::kMade);
-    scratch_->made.emplace_back(Atom{utf8_lossy(std::string_view(a, len))});
+    scratch_->made.emplace_back(Atom{text::repair_utf8(std::string_view(a, len))});
   } else {
     scratch_->push(start, len, Scratch::kAtom);
   }
@@ -621,18 +480,18 @@ std::optional<Response> parse(std::string_view buf) {
   if (!w1) return std::nullopt;
   auto w2 = p.word();
   if (!w2) return std::nullopt;
-  std::string second = ascii_upper(std::move(*w2));
+  std::string second = text::ascii_upper(std::move(*w2));
 
   if (is_status_word(second)) {
     std::string_view rest = p.rest();
-    while (!rest.empty() && ascii_space(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && ascii_space(rest.back())) rest.remove_suffix(1);
-    const std::string decoded = utf8_lossy(rest);
+    while (!rest.empty() && text::ascii_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && text::ascii_space(rest.back())) rest.remove_suffix(1);
+    const std::string decoded = text::repair_utf8(rest);
     std::string code, text;
     const std::size_t close = decoded.find(']');
     if (!decoded.empty() && decoded[0] == '[' && close != std::string::npos) {
       code = decoded.substr(1, close - 1);
-      text = std::string(unicode_trim(std::string_view(decoded).substr(close + 1)));
+      text = std::string(text::trim(std::string_view(decoded).substr(close + 1)));
     } else {
       text = decoded;
     }
@@ -645,7 +504,7 @@ std::optional<Response> parse(std::string_view buf) {
   if (const auto n = parse_decimal(second, UINT32_MAX)) {
     auto w3 = p.word();
     if (!w3) return std::nullopt;
-    std::string kind = ascii_upper(std::move(*w3));
+    std::string kind = text::ascii_upper(std::move(*w3));
     List vals = p.values();
     return Response(Num{static_cast<std::uint32_t>(*n), std::move(kind), std::move(vals)});
   }

@@ -206,7 +206,4 @@ class Parser {
   Scratch* scratch_;
 };
 
-// Bytes as UTF-8: every maximal invalid sequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace imap::parse

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "imap/parse.h"
+#include "records/text.h"
 
 namespace imap {
 
@@ -19,24 +19,6 @@ int b64_value(char c) {
   if (c == '+') return 62;
   if (c == ',') return 63;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // Appends "&", the Base64 of the units as big-endian bytes, and "-".
@@ -92,7 +74,7 @@ std::optional<std::string> b64_decode(std::string_view s) {
 namespace utf7 {
 
 std::string encode(std::string_view text) {
-  const std::string valid = parse::utf8_lossy(text);
+  const std::string valid = text::repair_utf8(text);
   std::string out;
   out.reserve(valid.size() + 8);
   std::vector<std::uint16_t> pending;
@@ -107,23 +89,7 @@ std::string encode(std::string_view text) {
       ++i;
       continue;
     }
-    char32_t c;
-    std::size_t len;
-    if (b < 0x80) {
-      c = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      c = b & 0x1F;
-      len = 2;
-    } else if (b < 0xF0) {
-      c = b & 0x0F;
-      len = 3;
-    } else {
-      c = b & 0x07;
-      len = 4;
-    }
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    i += len;
+    char32_t c = text::next_char(valid, i);
     if (c >= 0x10000) {
       c -= 0x10000;
       pending.push_back(static_cast<std::uint16_t>(0xD800 | (c >> 10)));
@@ -170,12 +136,12 @@ std::string decode(std::string_view text) {
     for (std::size_t k = 0; k < units; ++k) {
       const char32_t u = unit(k);
       if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+        text::append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
         ++k;
       } else if (u >= 0xD800 && u <= 0xDFFF) {
-        append_utf8(out, 0xFFFD);
+        text::append_utf8(out, 0xFFFD);
       } else {
-        append_utf8(out, u);
+        text::append_utf8(out, u);
       }
     }
   }
@@ -189,7 +155,7 @@ std::string mailbox_name(std::string_view raw) {
     static constexpr char kInbox[] = "inbox";
     bool inbox = true;
     for (std::size_t i = 0; i < 5; ++i)
-      if ((raw[i] >= 'A' && raw[i] <= 'Z' ? raw[i] + 32 : raw[i]) != kInbox[i]) inbox = false;
+      if (text::ascii_lower(raw[i]) != kInbox[i]) inbox = false;
     if (inbox) return "INBOX";
   }
   return utf7::decode(raw);

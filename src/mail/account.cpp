@@ -9,6 +9,7 @@
 #include "imap/conn.h"
 #include "mail/mail.h"
 #include "net/timeout.h"
+#include "records/text.h"
 #include "smtp/smtp.h"
 #include "store/accounts.h"
 
@@ -62,7 +63,7 @@ class CheckEntry {
 };
 
 asio::awaitable<error::Result<void>> run_test(model::AccountInput input, TestLimits limits) {
-  const std::string user = accounts::trim(input.email);
+  const std::string user(text::trim(input.email));
   limits.imap.greeting = limits.greeting;
   // g++ 12 destroys temporaries inside a co_await expression twice: every awaited task is made first.
   auto logging_in = login(input.server, user, input.password, limits.imap);

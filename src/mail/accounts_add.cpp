@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mail/mail.h"
+#include "records/text.h"
 #include "store/accounts.h"
 #include "store/cache.h"
 #include "store/secrets.h"
@@ -55,7 +56,7 @@ asio::awaitable<error::Result<model::Account>> add(model::AccountInput input, Te
         break;
       }
   }
-  std::string name = trim(input.name);
+  std::string name(text::trim(input.name));
   model::Account account;
   if (existing) {
     account = *existing;

@@ -8,6 +8,7 @@
 
 #include "imap/fetched.h"
 #include "mail/mail.h"
+#include "records/text.h"
 #include "store/accounts.h"
 
 namespace mail {
@@ -69,7 +70,7 @@ std::optional<SpecialUse> use_by_attr(std::string_view path, const std::vector<s
 }
 
 std::optional<SpecialUse> use_by_name(std::string_view name) {
-  const std::string lower = accounts::lower(name);
+  const std::string lower = text::lower(name);
   for (const auto& n : kNames)
     if (n.name == lower) return n.role;
   return std::nullopt;
@@ -102,7 +103,7 @@ void arrange(std::vector<model::Folder>& folders) {
   }
   std::vector<std::pair<std::string, std::size_t>> keys;  // lower-cased path, listed position
   keys.reserve(folders.size());
-  for (std::size_t i = 0; i < folders.size(); ++i) keys.emplace_back(accounts::lower(folders[i].path), i);
+  for (std::size_t i = 0; i < folders.size(); ++i) keys.emplace_back(text::lower(folders[i].path), i);
   std::vector<std::size_t> order(folders.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -125,7 +126,7 @@ asio::awaitable<error::Result<std::vector<imap::Listed>>> list_mailboxes(imap::C
   const auto& open = conn.selected();
   auto is_open = [&](const imap::Listed& entry) {
     if (!open) return false;
-    if (entry.name == "INBOX") return accounts::lower(open->name) == "inbox";
+    if (entry.name == "INBOX") return text::lower(open->name) == "inbox";
     return entry.name == open->name;
   };
   for (auto& entry : *listed) {

@@ -8,12 +8,13 @@
 #include "imap/uids.h"
 #include "mail/mail.h"
 #include "mail/ops.h"
+#include "records/text.h"
 #include "store/accounts.h"
 
 namespace mail {
 
 imap::Cmd search_command(std::string_view query) {
-  const std::string q = accounts::trim(query);
+  const std::string q(text::trim(query));
   const bool utf8 =
       std::any_of(q.begin(), q.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   imap::Cmd cmd(utf8 ? "UID SEARCH CHARSET UTF-8 " : "UID SEARCH ");

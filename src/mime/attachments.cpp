@@ -1,5 +1,6 @@
 // Attachments of a received message taken back by their numbers.
 #include "mime/gmime_part.h"
+#include "records/text.h"
 
 namespace mime {
 
@@ -21,7 +22,7 @@ error::Result<Attachment> attachment(const Message& message, std::uint64_t n) {
     const char* name = param ? g_mime_param_get_name(param) : nullptr;
     const char* value = param ? g_mime_param_get_value(param) : nullptr;
     if (!name || !value) continue;
-    std::string key = lower_ascii(utf8(name));
+    std::string key = text::ascii_lower(utf8(name));
     if (key == "name") continue;
     out.params.emplace_back(std::move(key), utf8(value));
   }

@@ -7,7 +7,8 @@
 
 #include "mime/handles.h"
 #include "mime/mime.h"
-#include "store/contacts.h"
+#include "records/address.h"
+#include "records/text.h"
 #include "store/store.h"
 
 namespace mime {
@@ -84,8 +85,8 @@ std::pair<std::string, std::string> outgoing_type(std::string_view type) {
   if (t.empty() || s.empty()) return fallback;
   for (char c : t + s)
     if (!token_char(c)) return fallback;
-  for (char& c : t) c = g_ascii_tolower(c);
-  for (char& c : s) c = g_ascii_tolower(c);
+  t = text::ascii_lower(t);
+  s = text::ascii_lower(s);
   if (t == "message" || t == "multipart") return fallback;
   return {t, s};
 }
@@ -132,9 +133,7 @@ bool same_address(std::string_view a, std::string_view b) {
   };
   a = trim(a);
   b = trim(b);
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return g_ascii_tolower(x) == g_ascii_tolower(y);
-         });
+  return text::ascii_iequal(a, b);
 }
 
 std::string hyphenated_uuid() {
@@ -230,8 +229,7 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
       const auto [type, subtype] = outgoing_type(a.content_type);
       Owned<GMimePart> part(g_mime_part_new_with_type(type.c_str(), subtype.c_str()));
       // A replaced type drops the parameters that belonged to the old one.
-      std::string given = a.content_type;
-      for (char& c : given) c = g_ascii_tolower(c);
+      const std::string given = text::ascii_lower(a.content_type);
       if (given == type + "/" + subtype) set_type_params(part.get(), a, type);
       Owned<GMimeContentDisposition> disp(g_mime_content_disposition_new());
       g_mime_content_disposition_set_disposition(disp.get(), "attachment");

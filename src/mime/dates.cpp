@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "mime/ascii.h"
 #include "mime/mime.h"
-#include "store/accounts.h"
+#include "records/text.h"
 
 namespace mime {
 
@@ -79,7 +78,7 @@ std::string date_text(std::chrono::system_clock::time_point t) {
 }
 
 std::optional<std::int64_t> internaldate(std::string_view text) {
-  const std::string t = accounts::trim(text);
+  const std::string t(text::trim(text));
   std::size_t i = 0;
   auto digits = [&](std::size_t min, std::size_t max) -> std::optional<std::int64_t> {
     std::size_t start = i;
@@ -97,7 +96,7 @@ std::optional<std::int64_t> internaldate(std::string_view text) {
   };
   auto blanks = [&] {
     std::size_t start = i;
-    while (i < t.size() && ascii_space(t[i])) ++i;
+    while (i < t.size() && text::ascii_space(t[i])) ++i;
     return i > start;
   };
   const auto day = digits(1, 2);
@@ -107,7 +106,7 @@ std::optional<std::int64_t> internaldate(std::string_view text) {
                                                           "september", "october",  "november", "december"};
   std::string word;
   while (i < t.size() && ((t[i] >= 'a' && t[i] <= 'z') || (t[i] >= 'A' && t[i] <= 'Z')))
-    word += ascii_lower(t[i++]);
+    word += text::ascii_lower(t[i++]);
   unsigned month = 0;
   for (unsigned k = 0; k < 12; ++k) {
     const std::string_view full = kMonths[k];

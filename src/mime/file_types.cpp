@@ -1,15 +1,15 @@
 // Content types of local files by their extension.
 #include <string>
 
-#include "mime/ascii.h"
 #include "mime/mime.h"
+#include "records/text.h"
 
 namespace mime {
 
 std::string guess_type(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
-  for (char& ch : ext) ch = ascii_lower(ch);
+  for (char& ch : ext) ch = text::ascii_lower(ch);
   struct Row {
     const char* ext;
     const char* type;

@@ -28,10 +28,6 @@ struct PartAccess {
   static GMimeObject* obj(const Part& p) { return p.obj_; }
 };
 
-// ASCII letter case (never locale-dependent).
-std::string lower_ascii(std::string s);
-bool iequals(std::string_view a, std::string_view b);
-
 // Text that came out of GMime as valid UTF-8 (invalid sequences replaced); none or empty for null.
 std::string utf8(const char* s);
 std::optional<std::string> opt_utf8(const char* s);

@@ -1,6 +1,6 @@
 // Header text: cleaning, message ids in and out of angle brackets, addresses.
 #include "mime/mime.h"
-#include "store/accounts.h"
+#include "records/text.h"
 
 namespace mime {
 
@@ -8,7 +8,7 @@ namespace {
 
 // Leading '<'s and trailing '>'s removed from trimmed text.
 std::string strip_brackets(std::string_view text) {
-  std::string t = accounts::trim(text);
+  std::string t(text::trim(text));
   std::size_t b = 0, e = t.size();
   while (b < e && t[b] == '<') ++b;
   while (e > b && t[e - 1] == '>') --e;
@@ -32,7 +32,7 @@ std::string clean(std::string_view text) {
       out += static_cast<char>(c);
     }
   }
-  return accounts::trim(out);
+  return std::string(text::trim(out));
 }
 
 std::optional<std::string> bracket(std::string_view text) {

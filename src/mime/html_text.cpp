@@ -3,33 +3,12 @@
 #include <cstdint>
 #include <string>
 
-#include "mime/ascii.h"
 #include "mime/mime.h"
+#include "records/text.h"
 
 namespace mime {
 
-namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string text_to_html(std::string_view text) {
   std::string out = "<pre style=\"white-space:pre-wrap;font:inherit\">";
@@ -103,12 +82,12 @@ std::size_t entity(std::string_view h, std::size_t i, std::string& out) {
       cp = cp * (hex ? 16 : 10) + v;
       if (cp > 0x10FFFF) cp = 0x110000;
     }
-    append_utf8(out, cp);
+    text::append_utf8(out, cp == 0 ? 0xFFFD : cp);  // a NUL reference shows as U+FFFD
     return semi - i + 1;
   }
   for (const auto& e : kEntities) {
     if (body == e.name) {
-      if (e.cp != 0xAD) append_utf8(out, e.cp);  // a soft hyphen shows nothing
+      if (e.cp != 0xAD) text::append_utf8(out, e.cp);  // a soft hyphen shows nothing
       return semi - i + 1;
     }
   }
@@ -118,7 +97,7 @@ std::size_t entity(std::string_view h, std::size_t i, std::string& out) {
 bool ieq_prefix(std::string_view h, std::size_t i, std::string_view lower_word) {
   if (h.size() - i < lower_word.size()) return false;
   for (std::size_t k = 0; k < lower_word.size(); ++k)
-    if (ascii_lower(h[i + k]) != lower_word[k]) return false;
+    if (text::ascii_lower(h[i + k]) != lower_word[k]) return false;
   return true;
 }
 
@@ -144,7 +123,7 @@ class TextWriter {
  public:
   void text(std::string_view s, bool pre) {
     for (char c : s) {
-      if (!pre && ascii_space(c)) {
+      if (!pre && text::ascii_space(c)) {
         space_ = !at_line_start();
         continue;
       }
@@ -225,7 +204,7 @@ std::string html_to_text(std::string_view h) {
     const bool letter = j < n && ((h[j] >= 'a' && h[j] <= 'z') || (h[j] >= 'A' && h[j] <= 'Z'));
     while (letter && j < n &&
            ((h[j] >= 'a' && h[j] <= 'z') || (h[j] >= 'A' && h[j] <= 'Z') || (h[j] >= '0' && h[j] <= '9')))
-      name += ascii_lower(h[j++]);
+      name += text::ascii_lower(h[j++]);
     if (name.empty()) {  // a lone '<' is text
       w.text("<", pre > 0);
       ++i;

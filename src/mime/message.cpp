@@ -4,6 +4,7 @@
 
 #include "mime/gmime_part.h"
 #include "mime/handles.h"
+#include "records/text.h"
 
 namespace mime {
 
@@ -76,15 +77,15 @@ std::optional<std::int64_t> Message::date() const {
 
 std::vector<Message::RawAddress> Message::addresses(const char* header) const {
   GMimeAddressType type;
-  if (iequals(header, "From"))
+  if (text::ascii_iequal(header, "From"))
     type = GMIME_ADDRESS_TYPE_FROM;
-  else if (iequals(header, "To"))
+  else if (text::ascii_iequal(header, "To"))
     type = GMIME_ADDRESS_TYPE_TO;
-  else if (iequals(header, "Cc"))
+  else if (text::ascii_iequal(header, "Cc"))
     type = GMIME_ADDRESS_TYPE_CC;
-  else if (iequals(header, "Bcc"))
+  else if (text::ascii_iequal(header, "Bcc"))
     type = GMIME_ADDRESS_TYPE_BCC;
-  else if (iequals(header, "Reply-To"))
+  else if (text::ascii_iequal(header, "Reply-To"))
     type = GMIME_ADDRESS_TYPE_REPLY_TO;
   else
     return {};
@@ -120,7 +121,7 @@ void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, bool c
   shape.type = content_type(parts.back());
   GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
   const char* d = disp ? g_mime_content_disposition_get_disposition(disp) : nullptr;
-  shape.attachment = d && iequals(d, "attachment");
+  shape.attachment = d && text::ascii_iequal(d, "attachment");
   const char* fn = g_mime_object_get_content_disposition_parameter(obj, "filename");
   const char* nm = g_mime_object_get_content_type_parameter(obj, "name");
   shape.named = (fn && !clean(fn).empty()) || (nm && !clean(nm).empty());

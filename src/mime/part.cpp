@@ -1,32 +1,18 @@
-// A part's contents: the decoded bytes, their length and a text part's text in UTF-8, and the small text
-// helpers of the reading files.
+// A part's contents: the decoded bytes, their length and a text part's text in UTF-8.
 #include <cstring>
 #include <mutex>
 
 #include "mime/gmime_part.h"
 #include "mime/handles.h"
-#include "records/json.h"
+#include "records/text.h"
 
 namespace mime {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
-  return true;
-}
 
 std::string utf8(const char* s) {
   if (!s) return {};
   const std::size_t n = std::strlen(s);
   if (g_utf8_validate(s, static_cast<gssize>(n), nullptr)) return std::string(s, n);
-  return json::repair_utf8(std::string_view(s, n));
+  return text::repair_utf8(std::string_view(s, n));
 }
 
 std::optional<std::string> opt_utf8(const char* s) {
@@ -100,17 +86,17 @@ std::string to_utf8(std::string bytes, const char* charset) {
   };
   const bool valid = g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
   const char* name = charset && *charset ? g_mime_charset_iconv_name(charset) : nullptr;
-  const bool unicode = name && (iequals(name, "utf-8") || iequals(name, "utf8"));
-  const bool ascii =
-      !name || iequals(name, "us-ascii") || iequals(name, "ascii") || iequals(name, "ANSI_X3.4-1968");
+  const bool unicode = name && (text::ascii_iequal(name, "utf-8") || text::ascii_iequal(name, "utf8"));
+  const bool ascii = !name || text::ascii_iequal(name, "us-ascii") || text::ascii_iequal(name, "ascii") ||
+                     text::ascii_iequal(name, "ANSI_X3.4-1968");
   if (!unicode && !ascii) {
     if (auto s = convert(name)) return std::move(*s);
   }
   if (valid) return bytes;
-  if (unicode) return json::repair_utf8(bytes);
+  if (unicode) return text::repair_utf8(bytes);
   if (auto s = convert("WINDOWS-1252")) return std::move(*s);
   if (auto s = convert("ISO-8859-1")) return std::move(*s);
-  return json::repair_utf8(bytes);
+  return text::repair_utf8(bytes);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "mime/gmime_part.h"
+#include "records/text.h"
 
 namespace mime {
 
@@ -30,7 +31,7 @@ std::optional<std::string> header_type(std::string_view value) {
       !std::all_of(sub.begin(), sub.end(), token_char))
     return std::nullopt;
   // RFC 2045 5.2: text without a subtype is plain text.
-  if (sub.empty() && iequals(type, "text")) return std::string(type) + "/plain";
+  if (sub.empty() && text::ascii_iequal(type, "text")) return std::string(type) + "/plain";
   return std::string(type) + "/" + (sub.empty() ? std::string("octet-stream") : std::string(sub));
 }
 
@@ -41,12 +42,13 @@ Kind kind_of(GMimeObject* obj) {
   // "Content-Type: text" names no subtype; the parser reads it as application/octet-stream.
   if (const char* header = g_mime_object_get_header(obj, "Content-Type"))
     if (auto t = header_type(header);
-        t && t->size() >= 5 && iequals(std::string_view(*t).substr(0, 5), "text/"))
-      return iequals(*t, "text/html") ? Kind::Html : Kind::Text;
+        t && t->size() >= 5 && text::ascii_iequal(std::string_view(*t).substr(0, 5), "text/"))
+      return text::ascii_iequal(*t, "text/html") ? Kind::Html : Kind::Text;
   GMimeContentType* ct = g_mime_object_get_content_type(obj);
   const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
   const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
-  if (!type || iequals(type, "text")) return sub && iequals(sub, "html") ? Kind::Html : Kind::Text;
+  if (!type || text::ascii_iequal(type, "text"))
+    return sub && text::ascii_iequal(sub, "html") ? Kind::Html : Kind::Text;
   return Kind::Binary;
 }
 
@@ -54,14 +56,14 @@ std::string content_type(const Part& part) {
   GMimeObject* obj = PartAccess::obj(part);
   if (lone_prologue(obj)) return "text/plain";
   if (const char* header = g_mime_object_get_header(obj, "Content-Type")) {
-    if (auto t = header_type(header)) return lower_ascii(std::move(*t));
+    if (auto t = header_type(header)) return text::ascii_lower(std::move(*t));
     GMimeContentType* ct = g_mime_object_get_content_type(obj);
     const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
     const char* sub = ct ? g_mime_content_type_get_media_subtype(ct) : nullptr;
     std::string t = type && *type ? type : "application";
     t += '/';
     t += sub && *sub ? sub : "octet-stream";
-    return lower_ascii(utf8(t.c_str()));
+    return text::ascii_lower(utf8(t.c_str()));
   }
   switch (part.kind()) {
     case Kind::Text:

@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "net/timeout.h"
+#include "records/text.h"
 
 namespace net {
 
@@ -22,14 +23,10 @@ namespace {
 
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string trim(std::string s) {
   std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
+  while (b < e && text::ascii_space(s[b])) ++b;
+  while (e > b && text::ascii_space(s[e - 1])) --e;
   return s.substr(b, e - b);
 }
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "records/text.h"
+
 namespace json {
 
 // ---------------------------------------------------------------------------------------------------------
@@ -11,79 +13,9 @@ namespace json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there do not form one. When 0, `bad` is the
-// length of the maximal subpart of a valid sequence (at least 1), which counts as one replacement character.
-std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& bad) {
-  const unsigned char c = s[i];
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= n) {
-      bad = k;
-      return 0;
-    }
-    const unsigned char b = s[i + k];
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, bad;
-  while (i < s.size()) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = utf8_sequence(p, s.size(), i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string repair_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, bad;
-  while (i < s.size()) {
-    const std::size_t len = utf8_sequence(p, s.size(), i, bad);
-    if (len == 0) {
-      out += kReplacement;
-      i += bad;
-    } else {
-      out.append(s.data() + i, len);
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::string ascii(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -113,7 +45,7 @@ std::string ascii(std::string_view text) {
     }
     std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
     if (c >= 0xF5) len = 0;
-    if (len == 0 || i + len > n || !valid_utf8(text.substr(i, len))) {
+    if (len == 0 || i + len > n || !text::valid_utf8(text.substr(i, len))) {
       out += static_cast<char>(c);
       ++i;
       continue;
@@ -180,7 +112,7 @@ void write_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const std::size_t len = utf8_sequence(p, n, i, bad);
+    const std::size_t len = text::utf8_sequence(s, i, bad);
     if (len == 0) {
       out += kReplacement;
       i += bad;
@@ -284,23 +216,6 @@ void Codec<Value>::write(std::string& out, const Value& v) {
 namespace {
 constexpr int kMaxDepth = 128;
 
-void append_utf8(std::string& s, unsigned cp) {
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 }  // namespace
 
 Cursor::Cursor(std::string_view text)
@@ -566,8 +481,9 @@ bool Cursor::string(std::string& s) {
     if (c < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
     if (c >= 0x80) {
       std::size_t bad;
-      const std::size_t len = utf8_sequence(begin_, static_cast<std::size_t>(end_ - begin_),
-                                            static_cast<std::size_t>(p_ - begin_), bad);
+      const std::size_t len = text::utf8_sequence(
+          std::string_view(reinterpret_cast<const char*>(begin_), static_cast<std::size_t>(end_ - begin_)),
+          static_cast<std::size_t>(p_ - begin_), bad);
       if (len == 0) return fail("invalid unicode code point");
       s.append(reinterpret_cast<const char*>(p_), len);
       p_ += len;
@@ -614,7 +530,7 @@ bool Cursor::string(std::string& s) {
           if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(s, cp);
+        text::append_utf8(s, cp);
         break;
       }
       default:
@@ -764,7 +680,7 @@ std::string duplicate_field(std::string_view key) {
 }
 
 std::string unknown_variant(std::string_view name, const std::string_view* values, std::size_t count) {
-  std::string s = "unknown variant `" + repair_utf8(clipped(name)) + "`, ";
+  std::string s = "unknown variant `" + text::repair_utf8(clipped(name)) + "`, ";
   if (count == 0) return s + "there are no variants";
   s += "expected ";
   if (count == 1) return s + "`" + std::string(values[0]) + "`";

@@ -228,9 +228,6 @@ Value to_value(const T& v) {
 
 // Appends s as a JSON string: quoted, escaped, invalid UTF-8 replaced by U+FFFD.
 void write_string(std::string& out, std::string_view s);
-// s with every invalid UTF-8 sequence replaced by U+FFFD (each maximal invalid subpart by one U+FFFD).
-std::string repair_utf8(std::string_view s);
-bool valid_utf8(std::string_view s);
 // The same JSON text in ASCII only: every character above U+007F (inside its strings, the only place JSON
 // allows one) written as a \u escape, as a surrogate pair above U+FFFF. Reads back to the same value. Bytes
 // that are not valid UTF-8 are kept as they are.

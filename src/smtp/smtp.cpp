@@ -10,7 +10,7 @@
 #include "net/stream.h"
 #include "net/timeout.h"
 #include "net/tls.h"
-#include "store/accounts.h"
+#include "records/text.h"
 
 namespace smtp {
 
@@ -64,13 +64,6 @@ bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 struct Reply {
   std::uint16_t code = 0;
   std::vector<std::string> lines;  // the text of each line, after the code and its separator
@@ -99,7 +92,7 @@ struct Caps {
 Caps parse_caps(const Reply& ehlo) {
   Caps caps;
   for (std::size_t i = 1; i < ehlo.lines.size(); ++i) {  // the first line is the greeting
-    std::string line = upper(ehlo.lines[i]);
+    std::string line = text::ascii_upper(ehlo.lines[i]);
     std::string keyword = line.substr(0, line.find_first_of(" ="));
     std::string rest = keyword.size() < line.size() ? line.substr(keyword.size() + 1) : std::string();
     if (keyword == "STARTTLS")
@@ -408,7 +401,7 @@ error::MailError classify(const Failure& f) {
     if (c == 530 || c == 534 || c == 535 || c == 538 || c == 454)
       return error::MailError(Code::SmtpAuth, shown);
     if (c == 552) return error::MailError(Code::TooLarge, shown);
-    const std::string low = accounts::lower(f.text);
+    const std::string low = text::lower(f.text);
     if (c >= 500 && c < 600 &&
         (contains(low, "size") || contains(low, "too big") || contains(low, "too large")))
       return error::MailError(Code::TooLarge, shown);
@@ -422,7 +415,7 @@ error::MailError classify(const Failure& f) {
     default:
       break;
   }
-  if (contains(accounts::lower(f.text), "certificate")) return error::MailError(Code::Tls, shown);
+  if (contains(text::lower(f.text), "certificate")) return error::MailError(Code::Tls, shown);
   if (f.kind == Kind::Auth) return error::MailError(Code::SmtpAuth, shown);
   if (f.kind == Kind::Internal) return error::MailError(Code::Unknown, shown);
   return error::MailError(Code::Unreachable, shown);
@@ -431,7 +424,7 @@ error::MailError classify(const Failure& f) {
 error::Result<Transport> transport(const model::ServerSettings& server, std::string user,
                                    std::string password) {
   Transport t;
-  t.host = accounts::trim(server.smtp_host);
+  t.host = text::trim(server.smtp_host);
   if (!tls::valid_server_name(t.host))
     return error::MailError(error::Code::Tls, "invalid server name: " + t.host);
   auto cfg = tls::client_config();

@@ -1,10 +1,6 @@
 #include "store/accounts.h"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
+#include "records/text.h"
 #include "store/store.h"
 
 namespace accounts {
@@ -12,47 +8,8 @@ namespace accounts {
 std::mutex LOCK;
 Copy COPY;
 
-namespace {
-
-// Decodes one code point at i (advancing i); an invalid sequence gives a negative value.
-UChar32 next(std::string_view s, std::int32_t& i) {
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const std::uint8_t*>(s.data()), i, static_cast<std::int32_t>(s.size()), c);
-  return c;
-}
-
-bool white(UChar32 c) {
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-}  // namespace
-
-std::string trim(std::string_view text) {
-  const auto n = static_cast<std::int32_t>(text.size());
-  std::int32_t start = 0;
-  while (start < n) {
-    std::int32_t i = start;
-    if (!white(next(text, i))) break;
-    start = i;
-  }
-  std::int32_t end = start;  // the end of the last character that is not white space
-  for (std::int32_t i = start; i < n;) {
-    const UChar32 c = next(text, i);
-    if (!white(c)) end = i;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-}
-
-std::string lower(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 std::string normalize_address(std::string_view text) {
-  return lower(trim(text));
+  return text::lower(text::trim(text));
 }
 
 std::filesystem::path path() {
@@ -113,7 +70,7 @@ error::Result<model::Account> update(std::string_view id, const model::AccountUp
   if (!account) return error::MailError(error::Code::NoAccount);
 
   if (update.name) {
-    std::string name = trim(*update.name);
+    std::string name(text::trim(*update.name));
     account->name = name.empty() ? account->email : std::move(name);
   }
   if (update.signature) account->signature = *update.signature;
@@ -122,7 +79,7 @@ error::Result<model::Account> update(std::string_view id, const model::AccountUp
   if (update.aliases) {
     std::vector<model::Identity> kept;
     for (const auto& alias : *update.aliases) {
-      model::Identity normal{trim(alias.name), normalize_address(alias.address)};
+      model::Identity normal{std::string(text::trim(alias.name)), normalize_address(alias.address)};
       if (valid_address(normal.address) && normal.address != account->email)
         kept.push_back(std::move(normal));
     }
@@ -141,19 +98,15 @@ model::Identity identity(const model::Account& account, std::string_view from) {
 }
 
 bool valid_address(std::string_view text) {
-  const auto n = static_cast<std::int32_t>(text.size());
+  if (!text::valid_utf8(text)) return false;  // not UTF-8 at all: no text of the interface looks like this
   std::size_t ats = 0, before = 0, after = 0;
-  for (std::int32_t i = 0; i < n;) {
-    const UChar32 c = next(text, i);
+  for (std::size_t i = 0; i < text.size();) {
+    const char32_t c = text::next_char(text, i);
     if (c == '@') {
       ++ats;
       continue;
     }
-    if (c < 0) {
-      // Not UTF-8 at all: no text of the interface looks like this.
-      return false;
-    }
-    if (white(c) || c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == '<' || c == '>') return false;
+    if (text::white_space(c) || c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == '<' || c == '>') return false;
     (ats == 0 ? before : after) += 1;
   }
   return ats == 1 && before > 0 && after > 0;

@@ -62,11 +62,7 @@ model::Identity identity(const model::Account& account, std::string_view from);
 // Exactly one "@" with something on both sides, and no white space, control character, "<" or ">".
 bool valid_address(std::string_view text);
 
-// Leading and trailing characters with the Unicode White_Space property removed.
-std::string trim(std::string_view text);
-// The full Unicode lower-case mapping (root locale, never the process's locale).
-std::string lower(std::string_view text);
-// lower(trim(text)): the form in which mail addresses serve as keys.
+// text::lower(text::trim(text)): the form in which mail addresses serve as keys.
 std::string normalize_address(std::string_view text);
 
 }  // namespace accounts

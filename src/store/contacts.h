@@ -1,7 +1,7 @@
 // The address book: addresses the user wrote to or received mail from, weighted by use, ranked for completing
 // recipients as the user types. Kept in memory behind one process-wide lock and copied to "contacts.json"
-// after every learning step. Also the small text functions that split a recipient line and take the address
-// and display name out of a recipient text.
+// after every learning step. The recipient text functions (split_recipients, bare_address, display_name,
+// format_contact) are in records/address.h.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/address.h"
 #include "records/model.h"
 
 namespace contacts {
@@ -61,21 +62,5 @@ struct Ranked {
 // tier (3000 prefix of address or name, 2000 prefix of a word, 1000 anywhere) + 10·log2(count + 1) +
 // 10·2^(-days since last use / 30), best first; equal scores by address ascending.
 std::vector<Ranked> rank(const Map& book, std::string_view q, std::int64_t now_ms);
-
-// Splits a recipient line at ',' and ';' outside double quotes and angle brackets; pieces are trimmed and
-// empty ones dropped.
-std::vector<std::string> split_recipients(std::string_view line);
-
-// The address part of a recipient text: between the last '<' and the next '>' when both exist, else the whole
-// text; trimmed, outer double quotes removed, every white-space and control character removed.
-std::string bare_address(std::string_view text);
-
-// The name part of a recipient text (before the last '<'), without quotes and control characters; none when
-// there is no '<' or the name is blank.
-std::optional<std::string> display_name(std::string_view text);
-
-// A recipient text: the address alone, `Name <address>`, or `"Name" <address>` when the name holds one of
-// " @ , ; < > (its double quotes removed).
-std::string format_contact(const model::Address& address);
 
 }  // namespace contacts

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "records/json.h"
+#include "records/text.h"
 #include "store/store.h"
 
 namespace drafts {
@@ -44,21 +44,6 @@ void allow(std::string_view path) {
   std::lock_guard<std::mutex> lock(ALLOWED.mutex);
   if (!ALLOWED.paths) ALLOWED.paths.emplace();
   ALLOWED.paths->insert(std::move(key));
-}
-
-// The path's last component, as its components give it; none for "/", "." or "..".
-std::optional<std::string_view> last_component(std::string_view path) {
-  std::string_view last;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    auto end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view comp = path.substr(pos, end - pos);
-    if (!comp.empty() && comp != ".") last = comp;
-    pos = end + 1;
-  }
-  if (last.empty() || last == "..") return std::nullopt;
-  return last;
 }
 
 // The system's text with its number, as "No such file or directory (os error 2)".
@@ -127,9 +112,9 @@ std::vector<model::OutgoingAttachment> pick(const std::vector<std::string>& path
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     allow(path);
-    const auto name = last_component(path);
-    if (!name || !json::valid_utf8(path)) continue;
-    out.push_back(model::OutgoingAttachment{json::repair_utf8(*name), static_cast<std::uint64_t>(st.st_size),
+    const auto name = text::last_component(path);
+    if (!name || !text::valid_utf8(path)) continue;
+    out.push_back(model::OutgoingAttachment{text::repair_utf8(*name), static_cast<std::uint64_t>(st.st_size),
                                             path, std::nullopt});
   }
   return out;

@@ -12,11 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
+#include "records/text.h"
 namespace files {
 namespace {
 
@@ -28,49 +24,21 @@ constexpr std::string_view kTempPrefix = "quenlor-mail-";
 std::u32string decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
+  for (std::size_t i = 0; i < s.size();) out.push_back(text::next_char(s, i));
   return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  std::uint8_t buf[4];
-  std::int32_t len = 0;
-  UBool error = false;
-  U8_APPEND(buf, len, 4, static_cast<UChar32>(c), error);
-  if (error) return;
-  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
 }
 
 std::string encode(std::u32string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
+  for (char32_t c : s) text::append_utf8(out, c);
   return out;
-}
-
-bool white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 std::u32string_view trim(std::u32string_view s) {
-  while (!s.empty() && white_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && white_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && text::white_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && text::white_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<std::int32_t>(s.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
 }
 
 // Control characters, zero-width characters and bidirectional marks.
@@ -165,13 +133,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto l = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return l(x) == l(y);
-         });
-}
-
 }  // namespace
 
 fs::path temp_dir() {
@@ -260,7 +221,7 @@ std::string safe_filename(std::string_view name) {
 
   // 5. reserved device names
   const std::string stem_text = result.substr(0, result.find('.'));
-  if (reserved_stem(lower(encode(trim(decode(stem_text)))))) result.insert(result.begin(), '_');
+  if (reserved_stem(text::lower(encode(trim(decode(stem_text)))))) result.insert(result.begin(), '_');
 
   // 6. never empty
   if (std::all_of(result.begin(), result.end(), [](char c) { return c == '.'; })) return "anhang";
@@ -268,32 +229,24 @@ std::string safe_filename(std::string_view name) {
 }
 
 std::string extension(std::string_view path) {
-  // the last component, as the path's components give it ("." components and empty ones do not count)
-  std::string_view last;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    auto end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view comp = path.substr(pos, end - pos);
-    if (!comp.empty() && comp != ".") last = comp;
-    pos = end + 1;
-  }
-  if (last.empty() || last == "..") return {};
-  const auto dot = last.rfind('.');
+  const auto last = text::last_component(path);
+  if (!last) return {};
+  const auto dot = last->rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  return lower(encode(decode(last.substr(dot + 1))));
+  return text::lower(encode(decode(last->substr(dot + 1))));
 }
 
 std::optional<std::string> file_url_path(std::string_view url) {
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos || !ascii_iequal(url.substr(0, colon), "file")) return std::nullopt;
+  if (colon == std::string_view::npos || !text::ascii_iequal(url.substr(0, colon), "file"))
+    return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     const auto slash = rest.find('/');
     const std::string_view host = rest.substr(0, slash);
-    if (!host.empty() && !ascii_iequal(host, "localhost")) return std::nullopt;
+    if (!host.empty() && !text::ascii_iequal(host, "localhost")) return std::nullopt;
     if (slash == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(slash);
   }

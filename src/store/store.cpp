@@ -13,6 +13,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "records/text.h"
+
 namespace store {
 
 Root ROOT;
@@ -321,7 +323,7 @@ std::optional<Seen> seen_written(const std::filesystem::path& path, std::string 
 
 void report(const std::filesystem::path& path, std::string_view message) {
   std::string line = "[store] ";
-  line += json::repair_utf8(path.native());
+  line += text::repair_utf8(path.native());
   line += ": ";
   line += message;
   line += '\n';

@@ -10,6 +10,7 @@
 #include "imap/parse.h"
 #include "imap/uids.h"
 #include "imap/utf7.h"
+#include "records/text.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Mailbox names: decoding passes anything through; encoding valid text and decoding it gives it back.
   (void)imap::utf7::decode(buf);
-  const std::string text = imap::parse::utf8_lossy(buf);
+  const std::string text = text::repair_utf8(buf);
   const std::string wire = imap::utf7::encode(text);
   for (char c : wire) check(c >= 0x20 && c <= 0x7E);
   check(imap::utf7::decode(wire) == text);

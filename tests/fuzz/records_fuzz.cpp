@@ -10,6 +10,7 @@
 
 #include "records/json.h"
 #include "records/model.h"
+#include "records/text.h"
 #include "store/cache.h"
 
 namespace {
@@ -35,7 +36,7 @@ void check(std::string_view text) {
     return;
   }
   const std::string written = json::write(*first);
-  require(json::valid_utf8(written));
+  require(text::valid_utf8(written));
   auto second = json::read<T>(written);
   require(second.ok());
   require(*second == *first);
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The value layer: a parsed value writes back to text that parses to the same value.
   if (auto v = json::parse(text)) {
     const std::string written = json::write(*v);
-    require(json::valid_utf8(written));
+    require(text::valid_utf8(written));
     auto again = json::parse(written);
     require(again.ok());
     require(json::write(*again) == written);
@@ -59,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Writing any bytes as a string gives valid UTF-8 that reads back as the repaired bytes.
   {
     const std::string s = json::write(std::string(text));
-    require(json::valid_utf8(s));
+    require(text::valid_utf8(s));
     auto back = json::read<std::string>(s);
-    require(back.ok() && *back == json::repair_utf8(text));
+    require(back.ok() && *back == text::repair_utf8(text));
   }
 
   switch (data[0] % 24) {

@@ -224,18 +224,4 @@ TEST(Debug, Forms) {
             "Data { name: \"LIST\", vals: [List([Atom(\"\\\\Seen\"), Nil]), Str([104, 105])] }");
 }
 
-TEST(Utf8Lossy, MaximalSubparts) {
-  const std::string R = "\xEF\xBF\xBD";
-  EXPECT_EQ(utf8_lossy("plain"), "plain");
-  EXPECT_EQ(utf8_lossy("\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"), "\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8_lossy("\x80"), R);
-  EXPECT_EQ(utf8_lossy("\xC0\xAF"), R + R);  // overlong lead
-  EXPECT_EQ(utf8_lossy("\xE2\x82"), R);      // truncated: one replacement
-  EXPECT_EQ(utf8_lossy("\xE2\x82x"), R + "x");
-  EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), R + R + R);  // surrogate
-  EXPECT_EQ(utf8_lossy("\xF4\x90\x80\x80"), R + R + R + R);
-  EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), R);
-  EXPECT_EQ(utf8_lossy(std::string("a\0b", 3)), std::string("a\0b", 3));
-}
-
 }  // namespace

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "records/json.h"
+#include "records/text.h"
 
 namespace {
 
@@ -129,11 +130,11 @@ TEST(JsonWrite, RepairsInvalidUtf8) {
       {"\x80\x80", r + r},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::repair_utf8(c.in), c.out);
+    EXPECT_EQ(text::repair_utf8(c.in), c.out);
     EXPECT_EQ(json::write(c.in), "\"" + c.out + "\"");
     auto back = json::read<std::string>(json::write(c.in));
     ASSERT_TRUE(back) << back.error();
-    EXPECT_TRUE(json::valid_utf8(*back));
+    EXPECT_TRUE(text::valid_utf8(*back));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "records/text.h"
 #include "shell/config.h"
 
 namespace assets {
@@ -68,9 +69,8 @@ std::string content_type(std::string_view path, std::string_view body) {
   const auto slash = path.rfind('/');
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : std::string(name.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string ext =
+      text::ascii_lower(dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1));
   if (ext == "html" || ext == "htm") return "text/html";
   if (ext == "js" || ext == "mjs") return "text/javascript";
   if (ext == "css") return "text/css";

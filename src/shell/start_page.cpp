@@ -1,4 +1,5 @@
 #include "shell/start_page.h"
+#include "records/text.h"
 
 #include <glib.h>
 
@@ -184,8 +185,7 @@ std::string with_inline_style(std::string_view page,
   auto text = sheet(page.substr(href + 6, path_end - href - 6));
   if (!text) return std::string(page);
   std::string lower = *text;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  lower = text::ascii_lower(lower);
   if (lower.find("</style") != std::string::npos) return std::string(page);
   std::string out;
   out.reserve(page.size() + text->size() + 16);

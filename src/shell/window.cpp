@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "records/json.h"
+#include "records/text.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/config.h"
@@ -339,8 +340,7 @@ bool desktop_is_dark() {
   g_object_get(s, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
   std::string name = theme_name ? theme_name : "";
   g_free(theme_name);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  name = text::ascii_lower(name);
   return prefer_dark || name.find("dark") != std::string::npos;
 }
 

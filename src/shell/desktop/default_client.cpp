@@ -1,4 +1,5 @@
 #include "shell/desktop/default_client.h"
+#include "records/text.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -11,12 +12,6 @@
 namespace default_client {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::optional<std::string> data_home(std::string& error) {
   const char* xdg = g_getenv("XDG_DATA_HOME");
@@ -87,7 +82,7 @@ bool is_default() {
   g_free(valid);
   g_free(out);
   g_free(err);
-  return lower_ascii(text).rfind("quenlor", 0) == 0;
+  return text::ascii_lower(text).rfind("quenlor", 0) == 0;
 }
 
 std::optional<std::string> register_handler() {

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 
+#include "records/text.h"
 #include "shell/core_link.h"
 #include "shell/desktop/tray.h"
 #include "shell/runtime.h"
@@ -45,8 +46,7 @@ void apply_theme(const shell::AppHandle&, std::string_view theme) {
 bool locale_is_german(const char* locale) {
   if (!locale) return true;
   std::string l(locale);
-  for (char& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  l = text::ascii_lower(l);
   return l.size() >= 2 && l.compare(0, 2, "de") == 0;
 }
 
@@ -67,8 +67,7 @@ bool is_app_url(std::string_view url) {
   if (!uri) return false;
   std::string scheme = g_uri_get_scheme(uri);
   g_uri_unref(uri);
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  scheme = text::ascii_lower(scheme);
   // The interface is served only under its own scheme; no http origin serves it.
   return scheme == "quenlor" || scheme == "about";
 }
@@ -84,8 +83,7 @@ void open_external(const shell::AppHandle& app, const std::string& url) {
   std::string normalised = written ? written : url;
   g_free(written);
   g_uri_unref(uri);
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  scheme = text::ascii_lower(scheme);
   if (scheme == "http" || scheme == "https") {
     shell::post_main(
         [normalised] { g_app_info_launch_default_for_uri(normalised.c_str(), nullptr, nullptr); });
@@ -124,8 +122,7 @@ void push_mailto(const shell::AppHandle& app, std::string url) {
 void mailto_from_args(const shell::AppHandle& app, const std::vector<std::string>& args) {
   for (size_t i = 1; i < args.size(); ++i) {
     std::string lower = args[i];
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    lower = text::ascii_lower(lower);
     if (lower.rfind("mailto:", 0) == 0) push_mailto(app, args[i]);
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "records/text.h"
 #include "shell/desktop/desktop.h"
 #include "shell/runtime.h"
 #include "shell/startup.h"
@@ -27,13 +28,6 @@ constexpr const char* SERVICE_IFACE = "org.freedesktop.Notifications";
 
 void report(const char* text) {
   std::fprintf(stderr, "[notify] %s\n", text);
-}
-
-std::string valid_utf8(const std::string& text) {
-  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string out = valid;
-  g_free(valid);
-  return out;
 }
 
 }  // namespace
@@ -223,8 +217,8 @@ struct Center::State {
       return;
     }
     // D-Bus carries only valid UTF-8; a header in a broken charset is shown with replacement characters.
-    const std::string title = valid_utf8(note.title);
-    const std::string body = escape_body(valid_utf8(note.body));
+    const std::string title = text::repair_utf8(note.title);
+    const std::string body = escape_body(text::repair_utf8(note.body));
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&actions, "s", ACTION_KEY);

@@ -2,7 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signatureBlock } from "../src/lib/mailtext";
 import type { Draft, OutgoingAttachment } from "../src/lib/model";
-import { Composer, type CloseMode } from "../src/compose/Composer";
+import { Composer, senderOptions, type CloseMode } from "../src/compose/Composer";
 import { account, buttonByText, byLabel, click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 
@@ -201,6 +201,20 @@ describe("sending", () => {
 });
 
 describe("sender", () => {
+  it("an account named by its address (set up without a name) is shown by its address once", () => {
+    const accounts = [
+      account("a1", { name: "Mia", email: "mia@quenlor.com", aliases: [{ name: "", address: "team@quenlor.com" }] }),
+      account("a2", { name: "Zwei@Quenlor.com ", email: "zwei@quenlor.com", aliases: [{ name: "", address: "z@quenlor.com" }, { name: "Z", address: "zz@quenlor.com" }] }),
+    ];
+    expect(senderOptions(accounts).map((o) => o.label)).toEqual([
+      "Mia <mia@quenlor.com>",
+      "Mia <team@quenlor.com>",
+      "zwei@quenlor.com",
+      "z@quenlor.com",
+      "Z <zz@quenlor.com>",
+    ]);
+  });
+
   it("an alias of the same account keeps the signature; another account replaces or removes it", () => {
     const c = open(draft({ html: `<div>Text</div><br>${signatureBlock("Mia")}<br><div class="vorq-quote">q</div>` }));
     const select = c.el.querySelector<HTMLSelectElement>("#c-from")!;

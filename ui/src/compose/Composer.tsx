@@ -16,7 +16,7 @@ import {
   X,
 } from "lucide-react";
 import { api } from "../lib/api";
-import { formatSize } from "../lib/format";
+import { formatSize, ownName } from "../lib/format";
 import { applySignature, isValidAddress } from "../lib/mailtext";
 import type { Account, Draft, FileDrop, OutgoingAttachment } from "../lib/model";
 import { sanitizeHtml } from "../lib/sanitize";
@@ -44,13 +44,18 @@ export interface ComposerProps {
   unsaved?: boolean;
 }
 
-/** The sender options: each account, then its aliases; the value is account id and address joined by "|". */
+/**
+ * The sender options: each account, then its aliases; the value is account id and address joined by "|". An
+ * address without a name of its own is shown alone.
+ */
 export function senderOptions(accounts: Account[]): { value: string; label: string }[] {
   const out: { value: string; label: string }[] = [];
+  const label = (name: string, address: string) => (name ? `${name} <${address}>` : address);
   for (const a of accounts) {
-    out.push({ value: `${a.id}|${a.email}`, label: `${a.name} <${a.email}>` });
+    const name = ownName(a);
+    out.push({ value: `${a.id}|${a.email}`, label: label(name, a.email) });
     for (const alias of a.aliases) {
-      out.push({ value: `${a.id}|${alias.address}`, label: `${alias.name || a.name} <${alias.address}>` });
+      out.push({ value: `${a.id}|${alias.address}`, label: label(alias.name || name, alias.address) });
     }
   }
   return out;

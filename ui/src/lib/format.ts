@@ -79,6 +79,15 @@ export const BRAND_DOMAINS: Readonly<Record<string, string>> = {
   "infoquen.de": "Infoquen",
 };
 
+/**
+ * The name an account goes by, or the empty text when it has none of its own: an account set up without a name
+ * is named by its address, which beside the address would say it twice.
+ */
+export function ownName(account: { name: string; email: string }): string {
+  const name = account.name.trim();
+  return name.toLowerCase() === account.email.trim().toLowerCase() ? "" : name;
+}
+
 /** A display name for a role mailbox of a known brand ("Support | Quenlor"), else the empty text. */
 export function senderLabel(address: string): string {
   const parts = address.trim().toLowerCase().split("@");

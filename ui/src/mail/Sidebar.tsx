@@ -18,6 +18,7 @@ import {
 } from "lucide-react";
 import { Wordmark } from "../shared/brand";
 import { AccountBadge, ColorDot, folderLabel } from "../shared/widgets";
+import { ownName } from "../lib/format";
 import type { Account, Folder, SpecialUse } from "../lib/model";
 import { useTexts } from "../shared/useTexts";
 
@@ -81,12 +82,11 @@ export function folderIndent(f: Folder): number {
  * name of its own (one set up without a name is named by its address, which would then stand twice).
  */
 function AccountLines({ account }: { account: Account }) {
-  const name = account.name.trim();
-  const named = name !== "" && name.toLowerCase() !== account.email.trim().toLowerCase();
+  const name = ownName(account);
   return (
-    <span className="min-w-0 flex-1" title={named ? `${name} <${account.email}>` : account.email}>
-      <span className="block truncate text-caption font-medium text-ink">{named ? account.name : account.email}</span>
-      {named && <span className="block truncate text-label text-muted">{account.email}</span>}
+    <span className="min-w-0 flex-1" title={name ? `${name} <${account.email}>` : account.email}>
+      <span className="block truncate text-caption font-medium text-ink">{name || account.email}</span>
+      {name && <span className="block truncate text-label text-muted">{account.email}</span>}
     </span>
   );
 }

@@ -139,14 +139,8 @@ int run(int argc, char** argv) {
   g_set_prgname("quenlor-mail");
   g_set_application_name("Quenlor Mail");
 
-  // The toolkit draws nothing with GL here: it need not probe GLX while it opens the display. The setting is
-  // read once, there; programs opened from the window do not inherit it.
-  const bool gl_ours = !std::getenv("GDK_GL");
-  if (gl_ours) setenv("GDK_GL", "disable", 0);
-  const bool display = gtk_init_check(nullptr, nullptr);
-  if (gl_ours) unsetenv("GDK_GL");
   // Without a display the program cannot start; a second launch can still hand its arguments over.
-  if (!display) {
+  if (!gtk_init_check(nullptr, nullptr)) {
     if (auto forwarded = forward_without_display(argc, argv)) return *forwarded;
     const char* display = std::getenv("DISPLAY");
     return start_failed(std::string("cannot open display: ") + (display ? display : ""));

@@ -10,6 +10,7 @@
 #include "shell/bridge.h"
 #include "shell/commands/exit.h"
 #include "shell/desktop/app_icon.h"
+#include "shell/desktop/services.h"
 #include "shell/runtime.h"
 #include "shell/startup.h"
 #include "shell/ui_state.h"
@@ -56,10 +57,10 @@ namespace {
 void handle_exit_request(std::optional<int> code) {
   window::save_state();
   commands::ExitRequest request{code};
-  commands::on_run_event(app(), request);
+  commands::on_run_event(desktop::services(), request);
   if (request.prevented) return;
   auto& state = ui();
-  if (code == RESTART_CODE) {
+  if (code == commands::RESTART_CODE) {
     state.restart = true;
     state.exit_status = 0;
   } else {

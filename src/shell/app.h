@@ -13,9 +13,6 @@
 
 namespace shell {
 
-// An exit request carrying this code restarts the program at once, without the exit sequence.
-inline constexpr int RESTART_CODE = 2147483647;
-
 class AppHandle {
  public:
   // Emits an event with a JSON payload to the window "main". Payloads travel as data to the page.

@@ -14,7 +14,9 @@
 #include "shell/app.h"
 #include "shell/bootstrap.h"
 #include "shell/commands/dispatch.h"
+#include "shell/commands/exit.h"
 #include "shell/config.h"
+#include "shell/desktop/services.h"
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
 #include "shell/updater/updater.h"
@@ -201,7 +203,7 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
   }
   if (cmd == "plugin:process|restart") {
     r.resolve("null");
-    shell::app().request_exit(shell::RESTART_CODE);
+    shell::app().request_exit(commands::RESTART_CODE);
     return;
   }
   r.reject("Command " + cmd + " is not available in this build");
@@ -246,7 +248,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   dispatch::Call call{cmd, std::move(arguments), std::move(r)};
-  if (!dispatch::dispatch_command(call, shell::app())) call.resolver.reject(dispatch::not_found_text(cmd));
+  if (!dispatch::dispatch_command(call, desktop::services()))
+    call.resolver.reject(dispatch::not_found_text(cmd));
   return TRUE;
 }
 

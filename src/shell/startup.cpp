@@ -9,15 +9,32 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mail/watcher.h"
 #include "records/json.h"
-#include "shell/core_link.h"
 #include "shell/desktop/desktop.h"
 #include "shell/desktop/notifications.h"
+#include "shell/desktop/services.h"
 #include "shell/desktop/tray.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
+#include "store/events.h"
+#include "store/files.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace startup {
+
+namespace {
+// Temporary files of the store older than this are left over from a write that a crash cut short.
+constexpr std::chrono::minutes kStaleTemp{5};
+
+// The temporary files of attachments opened earlier and the store's stale temporary files (blocking).
+void clean_temp() {
+  files::clean_temp();
+  if (const auto* root = store::ROOT.get())
+    (void)store::remove_stale_temp(*root, std::filesystem::file_time_type::clock::now(), kStaleTemp);
+}
+}  // namespace
 
 error::Result<std::string> prepare_data_dir(const std::string& data_home) {
   if (data_home.empty()) return error::MailError(error::Code::Storage, "no data directory");
@@ -41,23 +58,22 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   // 1. Data directory.
   auto dir = prepare_data_dir(g_get_user_data_dir());
   if (!dir) return std::move(dir).error();
-  core_link::set_data_root(*dir);
+  store::ROOT.set(*dir);
 
   // 2. First-run import.
-  if (const char* config = g_get_user_config_dir()) core_link::migrate_previous(config);
+  if (const char* config = g_get_user_config_dir()) settings::migrate_electron(config);
 
   // 3. Event sinks, each with its own handle.
-  core_link::install_sinks(
-      [a = app.clone()](const model::MailEvent& e) { emit_mail_event(a, e); },
-      [a = app.clone()](const std::string& account_id, std::vector<model::MessageSummary> s) {
-        desktop::notify(a, account_id, std::move(s));
-      });
+  events::init([a = app.clone()](model::MailEvent e) { emit_mail_event(a, e); },
+               [a = app.clone()](std::string account_id, std::vector<model::MessageSummary> s) {
+                 desktop::notify(a, account_id, std::move(s));
+               });
 
   // 4. Window.
-  const auto first = core_link::stored_settings();
+  const auto first = store::read_json<model::Settings>(settings::path());
   const bool dark_at_creation = first && first->theme == model::Theme::Dark;
   if (auto made = window::create(app, dark_at_creation); !made) return made;
-  const auto second = core_link::stored_settings();
+  const auto second = store::read_json<model::Settings>(settings::path());
   const model::Theme theme = second ? second->theme : model::Theme::System;
   desktop::apply_theme(app, theme == model::Theme::Dark    ? "dark"
                             : theme == model::Theme::Light ? "light"
@@ -85,8 +101,8 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
     desktop::show(app);
 
   // 8. Background work, not awaited.
-  asio::post(shell::runtime(), [] { core_link::start_watchers(); });
-  asio::post(shell::blocking_pool(), [] { core_link::clean_temp(); });
+  asio::post(shell::runtime(), [] { watcher::start_all(); });
+  asio::post(shell::blocking_pool(), [] { clean_temp(); });
   return {};
 }
 

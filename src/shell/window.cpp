@@ -13,14 +13,15 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/config.h"
-#include "shell/core_link.h"
 #include "shell/desktop/desktop.h"
 #include "shell/frames.h"
 #include "shell/start_page.h"
 #include "shell/ui_state.h"
 #include "store/accounts.h"
 #include "store/drafts.h"
+#include "store/settings.h"
 #include "store/start_screen.h"
+#include "store/store.h"
 
 namespace window {
 
@@ -119,7 +120,7 @@ void complete_start_page(assets::Served& served) {
       });
   auto screen = start_screen::load();
   if (!screen) return;
-  const auto settings = core_link::stored_settings();
+  const auto settings = store::read_json<model::Settings>(settings::path());
   const model::Theme theme = settings ? settings->theme : model::Theme::System;
   const auto accounts = accounts::list();
   // The rows of a removed account are not kept on disk either.

@@ -1,5 +1,6 @@
 // Calls a command through the shell's dispatcher as the page's bridge would, for the shell's tests. Header
-// only: only tests that link the shell include it.
+// only: only tests that link the command layer include it. Without a desktop of the test's own, the calls
+// see a fake one that answers every dialog with "no".
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,8 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "fake_desktop.h"
 #include "records/json.h"
-#include "shell/app.h"
 #include "shell/commands/dispatch.h"
 
 namespace shelltest {
@@ -26,8 +27,14 @@ struct Answer {
 };
 
 // Dispatches one call given as JSON arguments and waits up to `limit` for its first answer.
+inline commands::Desktop& quiet_desktop() {
+  static FakeDesktop* const desktop = new FakeDesktop;  // never destroyed: a task may still hold it
+  return *desktop;
+}
+
 inline Answer call_command(const std::string& name, const std::string& args_json,
-                           std::chrono::seconds limit = std::chrono::seconds(60)) {
+                           std::chrono::seconds limit = std::chrono::seconds(60),
+                           commands::Desktop& desktop = quiet_desktop()) {
   Answer out;
   auto args = json::parse(args_json);
   EXPECT_TRUE(args) << name << ": " << args_json;
@@ -37,7 +44,7 @@ inline Answer call_command(const std::string& name, const std::string& args_json
                    dispatch::Resolver([promise, answers = out.answers](bool ok, std::string text) {
                      if (answers->fetch_add(1) == 0) promise->set_value({ok, std::move(text)});
                    })};
-  out.known = dispatch::dispatch_command(c, shell::app());
+  out.known = dispatch::dispatch_command(c, desktop);
   if (!out.known) return out;
   auto future = promise->get_future();
   if (future.wait_for(limit) != std::future_status::ready) return out;

@@ -1,4 +1,5 @@
-// The bodies of the 30 commands, with the argument types the dispatcher decodes for them.
+// The bodies of the 30 commands, with the argument types the dispatcher decodes for them. Bodies that need
+// the desktop receive it first; it outlives every task (the program's one desktop, or a test's fake).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -13,13 +14,12 @@
 #include "mime/mime.h"
 #include "records/error.h"
 #include "records/model.h"
-#include "shell/app.h"
+#include "shell/commands/desktop.h"
 #include "store/files.h"
 
-namespace bodies {
+namespace commands {
 
 using error::Result;
-using shell::AppHandle;
 
 // The result of a command that replies with a bare value and yet can fail: on success the bare value (null
 // for void); on failure the call is rejected with the JSON text of the failure envelope, such as
@@ -29,16 +29,21 @@ struct OrRejected {
   Result<T> result;
 };
 
+// Settings, launch at login and the mail-handler registration (settings.cpp).
 asio::awaitable<model::Settings> settings_get();
-asio::awaitable<OrRejected<model::Settings>> settings_set(AppHandle app, model::SettingsPatch patch);
-asio::awaitable<bool> is_default_mail_client();
-asio::awaitable<bool> make_default_mail_client(AppHandle app);
+asio::awaitable<OrRejected<model::Settings>> settings_set(Desktop& desktop, model::SettingsPatch patch);
+asio::awaitable<bool> is_default_mail_client(Desktop& desktop);
+asio::awaitable<bool> make_default_mail_client(Desktop& desktop);
+
+// Accounts (accounts.cpp).
 asio::awaitable<Result<std::vector<model::Account>>> accounts_list();
 asio::awaitable<Result<model::Account>> accounts_add(model::AccountInput input,
                                                      std::optional<std::string> op_id);
 asio::awaitable<Result<model::Account>> accounts_update(std::string id, model::AccountUpdate patch);
 asio::awaitable<Result<bool>> accounts_set_password(std::string id, std::string password);
 asio::awaitable<Result<bool>> accounts_remove(std::string id);
+
+// Mail, handed to the mail operations (mail.cpp).
 asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string account_id,
                                                                  std::optional<bool> cached_only);
 asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
@@ -50,26 +55,29 @@ asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRe
                                                     model::BulkAction action);
 asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id);
 asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft);
-asio::awaitable<Result<bool>> mail_save_attachment(AppHandle app, model::MessageRef message,
+
+// Attachments: saving, opening and picking them through the desktop (attachments.cpp).
+asio::awaitable<Result<bool>> mail_save_attachment(Desktop& desktop, model::MessageRef message,
                                                    std::size_t index);
-asio::awaitable<Result<bool>> mail_open_attachment(AppHandle app, model::MessageRef message,
+asio::awaitable<Result<bool>> mail_open_attachment(Desktop& desktop, model::MessageRef message,
                                                    std::size_t index);
-asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(AppHandle app);
+asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(Desktop& desktop);
+
+// Drafts (drafts.cpp).
 asio::awaitable<OrRejected<void>> drafts_save_local(model::Draft draft);
 asio::awaitable<Result<model::Draft>> drafts_save_server(model::Draft draft);
 asio::awaitable<Result<bool>> drafts_discard(model::Draft draft);
 asio::awaitable<Result<model::Draft>> drafts_open(model::MessageRef message);
 asio::awaitable<std::vector<model::Draft>> drafts_pending();
+
+// Application commands: contacts, the window, links, the queue, the message dialog (application.cpp).
 asio::awaitable<std::vector<model::Contact>> contacts_suggest(std::string query);
-asio::awaitable<void> set_unread(AppHandle app, std::int64_t count);
-asio::awaitable<void> open_external(AppHandle app, std::string url);
-asio::awaitable<std::vector<std::string>> take_mailto();
+asio::awaitable<void> set_unread(Desktop& desktop, std::int64_t count);
+asio::awaitable<void> open_external(Desktop& desktop, std::string url);
+asio::awaitable<std::vector<std::string>> take_mailto(Desktop& desktop);
 asio::awaitable<void> flush_ops();
-asio::awaitable<bool> confirm(AppHandle app, std::string text, std::string ok, std::string cancel);
+asio::awaitable<bool> confirm(Desktop& desktop, std::string text, std::string ok, std::string cancel);
 
-}  // namespace bodies
-
-namespace commands {
 // Reconnects one account after its data changed: stops its watcher, closes its session, then starts the
 // watchers of every stored account that has none (this one included).
 asio::awaitable<void> restart(std::string account_id);
@@ -78,7 +86,7 @@ asio::awaitable<void> restart(std::string account_id);
 // written there. True when written, false when the user cancelled or chose a place that is no local file,
 // "storage" with the system's error text when writing failed. The task does not hold a thread while the
 // dialog is open.
-asio::awaitable<error::Result<bool>> save_dialog(shell::AppHandle app, mime::Attachment attachment);
+asio::awaitable<error::Result<bool>> save_dialog(Desktop& desktop, mime::Attachment attachment);
 
 // The writing half of save_dialog: nothing chosen is false; a local path, or a file URL of this machine, gets
 // the bytes (the file created, or an existing one truncated); any other URL is false and nothing is written.

@@ -11,7 +11,6 @@
 #include "net/runtime.h"
 #include "records/error.h"
 #include "shell/commands/commands.h"
-#include "shell/runtime.h"
 
 namespace dispatch {
 
@@ -46,7 +45,7 @@ struct is_result<error::Result<T>> : std::true_type {};
 template <class T>
 struct is_or_rejected : std::false_type {};
 template <class T>
-struct is_or_rejected<bodies::OrRejected<T>> : std::true_type {};
+struct is_or_rejected<commands::OrRejected<T>> : std::true_type {};
 
 std::string invalid_args(std::string_view key, std::string_view command) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: ";
@@ -157,7 +156,7 @@ template <class R>
 
 // A bare reply, or the rejection with the failure envelope's text.
 template <class T>
-[[gnu::noinline]] void settle(bodies::OrRejected<T>& r, Resolver& resolver) {
+[[gnu::noinline]] void settle(commands::OrRejected<T>& r, Resolver& resolver) {
   if (!r.result.ok()) return resolver.reject(error::Reply::failure(r.result.error()).write());
   if constexpr (std::is_void_v<T>) {
     resolver.resolve("null");
@@ -166,7 +165,7 @@ template <class T>
   }
 }
 
-using Runner = std::function<asio::awaitable<void>(Call, shell::AppHandle)>;
+using Runner = std::function<asio::awaitable<void>(Call, commands::Desktop&)>;
 
 struct Command {
   std::string_view name;
@@ -194,13 +193,13 @@ asio::awaitable<void> finish(std::string_view name, asio::awaitable<R> body, Res
   }
 }
 
-// A body without the application handle: every parameter is an argument of the call, in key order.
+// A body without the desktop: every parameter is an argument of the call, in key order.
 template <class R, class... A>
 Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
                 std::array<std::string_view, sizeof...(A)> keys) {
   return {name,
           {keys.begin(), keys.end()},
-          [name, body, keys](Call call, shell::AppHandle) -> asio::awaitable<void> {
+          [name, body, keys](Call call, commands::Desktop&) -> asio::awaitable<void> {
             std::tuple<std::decay_t<A>...> args;
             std::string err;
             if (!decode_all(call.args, name, keys, args, err, std::index_sequence_for<A...>{})) {
@@ -213,32 +212,32 @@ Command command(std::string_view name, asio::awaitable<R> (*body)(A...),
           }};
 }
 
-// A body that also receives the application handle (its first parameter).
+// A body that also receives the desktop (its first parameter).
 template <class R, class... A>
-Command app_command(std::string_view name, asio::awaitable<R> (*body)(shell::AppHandle, A...),
-                    std::array<std::string_view, sizeof...(A)> keys) {
+Command desktop_command(std::string_view name, asio::awaitable<R> (*body)(commands::Desktop&, A...),
+                        std::array<std::string_view, sizeof...(A)> keys) {
   return {name,
           {keys.begin(), keys.end()},
-          [name, body, keys](Call call, shell::AppHandle app) -> asio::awaitable<void> {
+          [name, body, keys](Call call, commands::Desktop& desktop) -> asio::awaitable<void> {
             std::tuple<std::decay_t<A>...> args;
             std::string err;
             if (!decode_all(call.args, name, keys, args, err, std::index_sequence_for<A...>{})) {
               call.resolver.reject(std::move(err));
               co_return;
             }
-            auto all = std::tuple_cat(std::make_tuple(app), std::move(args));
+            auto all = std::tuple_cat(std::tie(desktop), std::move(args));
             auto task = finish(name, std::apply(body, std::move(all)), call.resolver);
             co_await std::move(task);
           }};
 }
 
 const std::vector<Command>& table() {
-  using namespace bodies;
-  static const std::vector<Command> commands = {
+  using namespace commands;
+  static const std::vector<Command> all = {
       command("settings_get", &settings_get, {}),
-      app_command("settings_set", &settings_set, {"patch"}),
-      command("is_default_mail_client", &is_default_mail_client, {}),
-      app_command("make_default_mail_client", &make_default_mail_client, {}),
+      desktop_command("settings_set", &settings_set, {"patch"}),
+      desktop_command("is_default_mail_client", &is_default_mail_client, {}),
+      desktop_command("make_default_mail_client", &make_default_mail_client, {}),
       command("accounts_list", &accounts_list, {}),
       command("accounts_add", &accounts_add, {"input", "opId"}),
       command("accounts_update", &accounts_update, {"id", "patch"}),
@@ -251,22 +250,22 @@ const std::vector<Command>& table() {
       command("mail_bulk", &mail_bulk, {"messages", "action"}),
       command("mail_undo", &mail_undo, {"opId"}),
       command("mail_send", &mail_send, {"draft"}),
-      app_command("mail_save_attachment", &mail_save_attachment, {"message", "index"}),
-      app_command("mail_open_attachment", &mail_open_attachment, {"message", "index"}),
-      app_command("mail_pick_attachments", &mail_pick_attachments, {}),
+      desktop_command("mail_save_attachment", &mail_save_attachment, {"message", "index"}),
+      desktop_command("mail_open_attachment", &mail_open_attachment, {"message", "index"}),
+      desktop_command("mail_pick_attachments", &mail_pick_attachments, {}),
       command("drafts_save_local", &drafts_save_local, {"draft"}),
       command("drafts_save_server", &drafts_save_server, {"draft"}),
       command("drafts_discard", &drafts_discard, {"draft"}),
       command("drafts_open", &drafts_open, {"message"}),
       command("drafts_pending", &drafts_pending, {}),
       command("contacts_suggest", &contacts_suggest, {"query"}),
-      app_command("set_unread", &set_unread, {"count"}),
-      app_command("open_external", &open_external, {"url"}),
-      command("take_mailto", &take_mailto, {}),
+      desktop_command("set_unread", &set_unread, {"count"}),
+      desktop_command("open_external", &open_external, {"url"}),
+      desktop_command("take_mailto", &take_mailto, {}),
       command("flush_ops", &flush_ops, {}),
-      app_command("confirm", &confirm, {"text", "ok", "cancel"}),
+      desktop_command("confirm", &confirm, {"text", "ok", "cancel"}),
   };
-  return commands;
+  return all;
 }
 
 }  // namespace
@@ -283,11 +282,11 @@ std::vector<CommandShape> command_shapes() {
   return out;
 }
 
-bool dispatch_command(Call& call, const shell::AppHandle& app) {
+bool dispatch_command(Call& call, commands::Desktop& desktop) {
   for (const auto& c : table()) {
     if (c.name != call.name) continue;
     // Each command is a task of its own (on a strand of its own, as every task).
-    net::spawn(shell::runtime().get_executor(), c.run(std::move(call), app));
+    net::spawn(net::runtime().get_executor(), c.run(std::move(call), desktop));
     return true;
   }
   return false;

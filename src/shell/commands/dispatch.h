@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "records/json.h"
-#include "shell/app.h"
+#include "shell/commands/desktop.h"
 
 namespace dispatch {
 
@@ -36,8 +36,8 @@ struct Call {
 };
 
 // Starts the command as a task on the runtime and returns true; false (and the call untouched by any
-// task) when the name is not one of the 30.
-bool dispatch_command(Call& call, const shell::AppHandle& app);
+// task) when the name is not one of the 30. The desktop outlives every task.
+bool dispatch_command(Call& call, commands::Desktop& desktop);
 
 // The rejection of an unknown command: "Command <name> not found".
 std::string not_found_text(std::string_view name);

@@ -6,27 +6,28 @@
 
 #include <memory>
 
+#include "mail/mail.h"
+#include "mail/ops.h"
+#include "mail/watcher.h"
 #include "net/runtime.h"
-#include "shell/core_link.h"
-#include "shell/runtime.h"
 
 namespace commands {
 
 std::atomic<bool> FLUSHING{false};
 std::atomic<bool> FLUSHED{false};
 
-void on_run_event(const shell::AppHandle& app, ExitRequest& request) {
-  if (request.code == shell::RESTART_CODE) return;
+void on_run_event(Desktop& desktop, ExitRequest& request) {
+  if (request.code == commands::RESTART_CODE) return;
   if (FLUSHED.load()) return;
   request.prevent_exit();
   if (FLUSHING.exchange(true)) return;
-  app.hide();
-  net::spawn(shell::runtime().get_executor(), exit_flush(app.clone()));
+  desktop.hide();
+  net::spawn(net::runtime().get_executor(), exit_flush(desktop));
 }
 
 ExitSteps core_exit_steps() {
-  return ExitSteps{[] { return core_link::close_ops(); }, [] { core_link::stop_watchers(); },
-                   [] { return core_link::close_sessions(); }};
+  return ExitSteps{[] { return ops::close(); }, [] { watcher::stop_all(); },
+                   [] { return mail::close_all(); }};
 }
 
 asio::awaitable<void> exit_sequence(ExitSteps steps) {
@@ -52,13 +53,13 @@ asio::awaitable<void> exit_sequence(ExitSteps steps) {
   }
 }
 
-asio::awaitable<void> exit_flush(shell::AppHandle app) {
+asio::awaitable<void> exit_flush(Desktop& desktop) {
   try {
     co_await exit_sequence(core_exit_steps());
   } catch (...) {
   }
   FLUSHED.store(true);
-  app.request_exit(0);
+  desktop.request_exit(0);
 }
 
 }  // namespace commands

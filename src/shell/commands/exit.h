@@ -9,9 +9,12 @@
 #include <functional>
 #include <optional>
 
-#include "shell/app.h"
+#include "shell/commands/desktop.h"
 
 namespace commands {
+
+// An exit request carrying this code restarts the program at once, without the exit sequence.
+inline constexpr int RESTART_CODE = 2147483647;
 
 // Set by the first refused exit request; never cleared.
 extern std::atomic<bool> FLUSHING;
@@ -25,8 +28,9 @@ struct ExitRequest {
   void prevent_exit() { prevented = true; }
 };
 
-// The run-event callback for an exit request.
-void on_run_event(const shell::AppHandle& app, ExitRequest& request);
+// The run-event callback for an exit request: a restart always proceeds; the first other request is
+// refused, hides the window and starts the exit task; later ones are refused until the sequence finished.
+void on_run_event(Desktop& desktop, ExitRequest& request);
 
 // The steps of the exit sequence, in order.
 struct ExitSteps {
@@ -40,6 +44,6 @@ ExitSteps core_exit_steps();
 // Runs the steps: the queue is flushed, the watchers stop, the sessions close (abandoned after the limit).
 asio::awaitable<void> exit_sequence(ExitSteps steps);
 // The exit task: the sequence, then FLUSHED and an exit request with code 0.
-asio::awaitable<void> exit_flush(shell::AppHandle app);
+asio::awaitable<void> exit_flush(Desktop& desktop);
 
 }  // namespace commands

@@ -6,10 +6,11 @@
 #include <cstdlib>
 
 #include "records/text.h"
-#include "shell/core_link.h"
 #include "shell/desktop/tray.h"
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace desktop {
 
@@ -156,7 +157,9 @@ void set_unread(const shell::AppHandle&, std::int64_t count) {
 }
 
 void close_requested(const shell::AppHandle& app) {
-  if (HAS_TRAY.load() && core_link::close_to_tray()) {
+  // An unreadable settings file counts as "go to the tray".
+  const auto stored = store::read_json<model::Settings>(settings::path());
+  if (HAS_TRAY.load() && (!stored || stored->close_to_tray)) {
     app.hide();
     return;
   }

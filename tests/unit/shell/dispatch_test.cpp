@@ -8,9 +8,9 @@
 #include <string>
 
 #include "dispatch_call.h"
+#include "fake_desktop.h"
 #include "records/json.h"
 #include "shell/commands/dispatch.h"
-#include "shell/desktop/desktop.h"
 
 namespace {
 
@@ -21,8 +21,9 @@ struct Outcome {
 };
 
 // Dispatches one call given as JSON arguments and waits for its single answer.
-Outcome call(const std::string& name, const std::string& args_json = "{}") {
-  shelltest::Answer a = shelltest::call_command(name, args_json, std::chrono::seconds(10));
+Outcome call(const std::string& name, const std::string& args_json = "{}",
+             commands::Desktop& desktop = shelltest::quiet_desktop()) {
+  shelltest::Answer a = shelltest::call_command(name, args_json, std::chrono::seconds(10), desktop);
   Outcome out;
   out.known = a.known;
   if (!out.known) return out;
@@ -180,13 +181,13 @@ TEST(ShellDispatch, SettingThePasswordOfAnUnknownAccountAnswersNoAccount) {
 }
 
 TEST(ShellDispatch, RepliesInTheCommandsForm) {
-  desktop::take_mailto();
-  desktop::push_mailto(shell::app(), "mailto:a@example.org");
-  desktop::push_mailto(shell::app(), "MAILTO:B@example.org");
-  auto taken = call("take_mailto", R"({"unused":1})");
+  shelltest::FakeDesktop desktop;
+  desktop.queue_mailto("mailto:a@example.org");
+  desktop.queue_mailto("MAILTO:B@example.org");
+  auto taken = call("take_mailto", R"({"unused":1})", desktop);
   EXPECT_TRUE(taken.ok);
   EXPECT_EQ(taken.text, R"(["mailto:a@example.org","MAILTO:B@example.org"])");
-  EXPECT_EQ(call("take_mailto").text, "[]");
+  EXPECT_EQ(call("take_mailto", "{}", desktop).text, "[]");
 
   auto f1 = std::async(std::launch::async, [] { return call("flush_ops"); });
   auto f2 = std::async(std::launch::async, [] { return call("flush_ops"); });
@@ -195,14 +196,6 @@ TEST(ShellDispatch, RepliesInTheCommandsForm) {
     EXPECT_TRUE(o.ok);
     EXPECT_EQ(o.text, "null");
   }
-}
-
-TEST(ShellDispatch, MailtoArgumentsAreQueuedFromTheSecondElementOn) {
-  desktop::take_mailto();
-  desktop::mailto_from_args(shell::app(), {"mailto:program@path", "--hidden", "MailTo:X@Y", "mailto",
-                                           "mailto:", "xmailto:z", "mailto:a@b?subject=Hi"});
-  EXPECT_EQ(desktop::take_mailto(),
-            (std::vector<std::string>{"MailTo:X@Y", "mailto:", "mailto:a@b?subject=Hi"}));
 }
 
 TEST(ShellDispatch, AResolverDroppedWithoutAnswerRejects) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "fake_desktop.h"
+#include "net/runtime.h"
 #include "shell/commands/exit.h"
-#include "shell/runtime.h"
-#include "shell/startup.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ TEST(ShellExit, SequenceFlushesThenStopsWatchersThenClosesSessions) {
                               log->add("sessions");
                             },
                             1000ms};
-  asio::co_spawn(shell::runtime(), commands::exit_sequence(steps), asio::use_future).get();
+  asio::co_spawn(net::runtime(), commands::exit_sequence(steps), asio::use_future).get();
   EXPECT_EQ(log->steps, (std::vector<std::string>{"flush start", "flush done", "watchers", "sessions"}));
 }
 
@@ -58,7 +58,7 @@ TEST(ShellExit, SessionsThatTakeTooLongAreLeftBehind) {
                             },
                             100ms};
   const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(shell::runtime(), commands::exit_sequence(steps), asio::use_future).get();
+  asio::co_spawn(net::runtime(), commands::exit_sequence(steps), asio::use_future).get();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 100ms);
   EXPECT_LT(took, 2000ms);
@@ -66,50 +66,38 @@ TEST(ShellExit, SessionsThatTakeTooLongAreLeftBehind) {
 }
 
 TEST(ShellExit, OnlyTheFirstRequestStartsTheSequenceAndARestartAlwaysProceeds) {
-  commands::ExitRequest restart{shell::RESTART_CODE};
-  commands::on_run_event(shell::app(), restart);
+  shelltest::FakeDesktop desktop;
+  commands::ExitRequest restart{commands::RESTART_CODE};
+  commands::on_run_event(desktop, restart);
   EXPECT_FALSE(restart.prevented);
   EXPECT_FALSE(commands::FLUSHING.load());
 
   commands::ExitRequest first{3};
-  commands::on_run_event(shell::app(), first);
+  commands::on_run_event(desktop, first);
   EXPECT_TRUE(first.prevented);
   EXPECT_TRUE(commands::FLUSHING.load());
 
   commands::ExitRequest again{std::nullopt};
-  commands::on_run_event(shell::app(), again);
+  commands::on_run_event(desktop, again);
   if (!commands::FLUSHED.load()) {
     EXPECT_TRUE(again.prevented);
   }
 
-  commands::ExitRequest restart_while_flushing{shell::RESTART_CODE};
-  commands::on_run_event(shell::app(), restart_while_flushing);
+  commands::ExitRequest restart_while_flushing{commands::RESTART_CODE};
+  commands::on_run_event(desktop, restart_while_flushing);
   EXPECT_FALSE(restart_while_flushing.prevented);
 
   // The sequence (no queue, no watchers, no sessions in this program) finishes and lets exits through.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!commands::FLUSHED.load() && std::chrono::steady_clock::now() < deadline)
+  while ((!commands::FLUSHED.load() || desktop.asked().size() < 2) &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(commands::FLUSHED.load());
   commands::ExitRequest after{0};
-  commands::on_run_event(shell::app(), after);
+  commands::on_run_event(desktop, after);
   EXPECT_FALSE(after.prevented);
-}
-
-TEST(ShellExit, DataDirectoryMustBeUsable) {
-  char tmpl[] = "/tmp/quenlor-shell-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string home = tmpl;
-  auto made = startup::prepare_data_dir(home + "/deep/share");
-  ASSERT_TRUE(made) << made.error().text();
-  EXPECT_EQ(*made, home + "/deep/share/com.quenlor.mail");
-  EXPECT_TRUE(startup::prepare_data_dir(home + "/deep/share"));  // exists already
-
-  auto under_file = startup::prepare_data_dir("/dev/null/share");
-  ASSERT_FALSE(under_file);
-  EXPECT_EQ(*under_file.error().detail, "/dev/null/share/com.quenlor.mail: Not a directory");
-  EXPECT_FALSE(startup::prepare_data_dir(""));
-  std::system(("rm -rf " + home).c_str());
+  // The window went away at the first request; the exit came once the sequence was done.
+  EXPECT_EQ(desktop.asked(), (std::vector<std::string>{"hide", "exit 0"}));
 }
 
 }  // namespace

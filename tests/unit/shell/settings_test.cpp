@@ -30,9 +30,10 @@ struct Reply {
   std::string err;  // standard error while the command ran
 };
 
-Reply call(const std::string& name, const std::string& args_json) {
+Reply call(const std::string& name, const std::string& args_json,
+           commands::Desktop& desktop = shelltest::quiet_desktop()) {
   testing::internal::CaptureStderr();
-  shelltest::Answer a = shelltest::call_command(name, args_json, std::chrono::seconds(10));
+  shelltest::Answer a = shelltest::call_command(name, args_json, std::chrono::seconds(10), desktop);
   Reply r;
   r.err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(a.known && a.answered) << name;
@@ -44,18 +45,7 @@ Reply call(const std::string& name, const std::string& args_json) {
 constexpr const char* kDefaults =
     R"({"theme":"system","conversations":true,"autostart":false,"closeToTray":true})";
 
-// Launch at login cannot be changed here: the configuration directory lies under a regular file.
-class ShellSettings : public scratch::Root {
- protected:
-  void SetUp() override {
-    scratch::Root::SetUp();
-    write_raw(dir() / "blocked", "");
-    static const bool config_home = [this] {
-      return ::setenv("XDG_CONFIG_HOME", (dir() / "blocked" / "config").c_str(), 1) == 0;
-    }();
-    ASSERT_TRUE(config_home);
-  }
-};
+using ShellSettings = scratch::Root;
 
 TEST_F(ShellSettings, GetAnswersTheDefaultsForEveryUnusableFile) {
   struct Case {
@@ -78,35 +68,44 @@ TEST_F(ShellSettings, GetAnswersTheDefaultsForEveryUnusableFile) {
 }
 
 TEST_F(ShellSettings, AFailingLaunchAtLoginIsLoggedAndTheRequestedValueStillStored) {
+  shelltest::FakeDesktop desktop;
+  desktop.answer_autostart("Not a directory");
   for (const char* value : {"true", "false"}) {
-    auto r = call("settings_set", std::string(R"({"patch":{"autostart":)") + value + "}}");
+    auto r = call("settings_set", std::string(R"({"patch":{"autostart":)") + value + "}}", desktop);
     EXPECT_TRUE(r.ok);
     const std::string expected = std::string(R"({"theme":"system","conversations":true,"autostart":)") +
                                  value + R"(,"closeToTray":true})";
     EXPECT_EQ(r.text, expected);
     EXPECT_EQ(read_raw(settings::path()), expected);
-    EXPECT_EQ(r.err.rfind("[autostart] ", 0), 0u) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err, "[autostart] Not a directory\n");
   }
+  // The switch went to the desktop each time, and the window kept following the stored theme.
+  EXPECT_EQ(desktop.asked(),
+            (std::vector<std::string>{"autostart on", "theme system", "autostart off", "theme system"}));
 }
 
 TEST_F(ShellSettings, APatchWithoutTheSwitchLeavesLaunchAtLoginAlone) {
+  shelltest::FakeDesktop desktop;
   // An empty patch writes the current settings back (the defaults when there was no file).
-  auto empty = call("settings_set", R"({"patch":{}})");
+  auto empty = call("settings_set", R"({"patch":{}})", desktop);
   EXPECT_EQ(empty.text, kDefaults);
   EXPECT_EQ(read_raw(settings::path()), kDefaults);
   EXPECT_EQ(empty.err, "");
 
-  auto theme = call("settings_set", R"({"patch":{"theme":"dark","closeToTray":false,"autostart":null}})");
+  auto theme =
+      call("settings_set", R"({"patch":{"theme":"dark","closeToTray":false,"autostart":null}})", desktop);
   EXPECT_EQ(theme.text, R"({"theme":"dark","conversations":true,"autostart":false,"closeToTray":false})");
   EXPECT_EQ(theme.err, "");
   EXPECT_EQ(call("settings_get", "{}").text, theme.text);
 
-  auto bad = call("settings_set", R"({"patch":{"theme":"blue"}})");
+  auto bad = call("settings_set", R"({"patch":{"theme":"blue"}})", desktop);
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.text.rfind("invalid args `patch` for command `settings_set`: unknown variant `blue`", 0), 0u)
       << bad.text;
   EXPECT_EQ(call("settings_get", "{}").text, theme.text);
+  // No launch-at-login change reached the desktop; the theme did, and a patch that did not decode did
+  // nothing.
+  EXPECT_EQ(desktop.asked(), (std::vector<std::string>{"theme system", "theme dark"}));
 }
 
 // A full disk: a small tmpfs mounted over the data root and filled up. Both saves are rejected with the

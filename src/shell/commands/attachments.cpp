@@ -1,0 +1,118 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "mail/mail.h"
+#include "net/runtime.h"
+#include "shell/commands/commands.h"
+#include "store/drafts.h"
+
+namespace commands {
+namespace {
+// An answer that the main thread gives later (a dialog closed, the desktop asked to open a file). The waiting
+// task holds no thread meanwhile.
+template <class T>
+class MainAnswer {
+ public:
+  void give(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_.emplace(std::move(value));
+    }
+    ready_.set();
+  }
+  asio::awaitable<T> take() {
+    co_await ready_.wait();
+    std::lock_guard lock(mutex_);
+    co_return std::move(*value_);
+  }
+
+ private:
+  net::Event ready_;
+  std::mutex mutex_;
+  std::optional<T> value_;
+};
+
+// The desktop's opener for mail::open_attachment.
+asio::awaitable<std::optional<std::string>> open_with_desktop(Desktop& desktop, std::filesystem::path file) {
+  auto answer = std::make_shared<MainAnswer<std::optional<std::string>>>();
+  desktop.open_file(file.string(),
+                    [answer](std::optional<std::string> failed) { answer->give(std::move(failed)); });
+  co_return co_await answer->take();
+}
+}  // namespace
+
+// The account's session is held only while the message is fetched; the dialog and the opener come after.
+asio::awaitable<Result<bool>> mail_save_attachment(Desktop& desktop, model::MessageRef message,
+                                                   std::size_t index) {
+  mail::SaveDialog dialog = [&desktop](mime::Attachment a) { return save_dialog(desktop, std::move(a)); };
+  return mail::save_attachment(std::move(message), index, std::move(dialog));
+}
+// A risky type goes to the save dialog instead of the desktop (mail::open_attachment decides).
+asio::awaitable<Result<bool>> mail_open_attachment(Desktop& desktop, model::MessageRef message,
+                                                   std::size_t index) {
+  mail::SaveDialog dialog = [&desktop](mime::Attachment a) { return save_dialog(desktop, std::move(a)); };
+  mail::Opener opener = [&desktop](std::filesystem::path file) {
+    return open_with_desktop(desktop, std::move(file));
+  };
+  return mail::open_attachment(std::move(message), index, std::move(opener), std::move(dialog));
+}
+// The dialog is shown on the main thread; the body waits for it on the blocking pool.
+asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(Desktop& desktop) {
+  return net::blocking(
+      [&desktop] { return drafts::pick_attachments([&desktop] { return desktop.open_files().get(); }); });
+}
+
+asio::awaitable<error::Result<bool>> save_dialog(Desktop& desktop, mime::Attachment attachment) {
+  auto answer = std::make_shared<MainAnswer<std::optional<files::Picked>>>();
+  desktop.save_file(files::safe_filename(attachment.filename),
+                    [answer](std::optional<files::Picked> chosen) { answer->give(std::move(chosen)); });
+  std::optional<files::Picked> chosen = co_await answer->take();
+  if (!chosen) co_return false;
+  // The bytes are written on the blocking pool (named awaitables: no temporaries inside co_await).
+  // (The pool hands back default-constructible values only: the result travels in an optional.)
+  auto write = [chosen = std::move(chosen), data = std::move(attachment.data)] {
+    return std::optional<error::Result<bool>>(write_chosen(chosen, data));
+  };
+  auto writing = net::blocking(std::move(write));
+  std::optional<error::Result<bool>> written = co_await std::move(writing);
+  co_return std::move(*written);
+}
+
+error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data) {
+  if (!chosen) return false;
+  std::string path;
+  if (chosen->kind == files::Picked::Kind::Path) {
+    path = chosen->text;
+  } else if (auto local = files::file_url_path(chosen->text)) {
+    path = std::move(*local);
+  } else {
+    return false;
+  }
+  if (path.empty()) return false;
+  // The system's text with its number, as everywhere else: "Permission denied (os error 13)".
+  const auto failed = [](int err) {
+    return error::MailError(error::Code::Storage,
+                            std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+  };
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failed(errno);
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+  return true;
+}
+
+}  // namespace commands

@@ -1,0 +1,37 @@
+#include "mail/mail.h"
+#include "mail/ops.h"
+#include "shell/commands/commands.h"
+
+namespace commands {
+
+asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string account_id,
+                                                                 std::optional<bool> cached_only) {
+  return mail::list_folders(std::move(account_id), cached_only);
+}
+asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
+                                                      std::optional<model::ListOptions> opts) {
+  return mail::list_messages(std::move(account_id), std::move(folder), std::move(opts));
+}
+asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
+                                                        std::string query) {
+  return mail::search_messages(std::move(account_id), std::move(folder), std::move(query));
+}
+asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message) {
+  return mail::get_message(std::move(message));
+}
+asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef> messages,
+                                                    model::BulkAction action) {
+  return ops::bulk(std::move(messages), std::move(action));
+}
+// A queued operation comes back; failing that, a running account test of that id is cancelled (its
+// "accounts_add" then fails with "cancelled").
+asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id) {
+  auto undone = ops::undo(op_id);
+  if (!undone && mail::cancel_check(op_id)) co_return model::Undone{};
+  co_return undone;
+}
+asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft) {
+  co_return ops::schedule_send(std::move(draft));
+}
+
+}  // namespace commands

@@ -1,0 +1,24 @@
+// The signature check of a downloaded package.
+//
+// Keys and signatures are those of minisign: the public key is the base64 text of the two-line public-key
+// file ("untrusted comment: …" and the key line "Ed" + 8-byte key id + 32-byte Ed25519 key, base64), and a
+// package's "signature" is the base64 text of its four-line signature file (untrusted comment; "ED" or the
+// legacy "Ed" + key id + Ed25519 signature over the BLAKE2b-512 hash of the package, resp. over the package
+// itself; "trusted comment: …"; the Ed25519 signature over the first signature followed by the trusted
+// comment). Both signatures must verify and the key ids must match. Sign a release with
+//   minisign -S -s release.key -m quenlor-mail.AppImage -t "quenlor-mail 1.0.0"
+//   base64 -w0 quenlor-mail.AppImage.minisig      # -> "signature" in the manifest
+#pragma once
+
+#include <string_view>
+
+#include "shell/updater/outcome.h"
+
+namespace updater {
+
+// Verifies a package against the minisign signature (base64 of the signature file) with the public key
+// (base64 of the public-key file).
+Status verify_signature(std::string_view package, std::string_view signature_b64,
+                        std::string_view pubkey_b64);
+
+}  // namespace updater

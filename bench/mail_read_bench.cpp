@@ -15,9 +15,11 @@
 #include <fstream>
 #include <string>
 
-#include "mail/mail.h"
+#include "mail/read.h"
+#include "mail/session.h"
 #include "net/runtime.h"
 #include "store/accounts.h"
+#include "store/cache.h"
 #include "store/secrets.h"
 #include "store/store.h"
 

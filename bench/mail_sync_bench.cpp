@@ -19,7 +19,8 @@
 
 #include <asio/strand.hpp>
 
-#include "mail/mail.h"
+#include "mail/list.h"
+#include "mail/session.h"
 #include "net/runtime.h"
 #include "net/stream.h"
 #include "net/timeout.h"

@@ -7,7 +7,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "imap/conn.h"
-#include "mail/mail.h"
+#include "mail/account.h"
+#include "mail/session.h"
 #include "net/timeout.h"
 #include "records/text.h"
 #include "smtp/smtp.h"

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/account.h"
 #include "records/text.h"
 #include "store/accounts.h"
 #include "store/cache.h"

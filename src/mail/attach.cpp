@@ -5,7 +5,9 @@
 #include <chrono>
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/attach.h"
+#include "mail/read.h"
+#include "mail/risky_extensions.h"
 #include "store/contacts.h"
 #include "store/files.h"
 #include "store/store.h"

@@ -2,7 +2,11 @@
 
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/bulk.h"
+#include "mail/flags.h"
+#include "mail/folders.h"
+#include "mail/session.h"
+#include "store/cache.h"
 
 namespace mail {
 

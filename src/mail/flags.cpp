@@ -2,7 +2,9 @@
 
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/flags.h"
+#include "mail/session.h"
+#include "store/cache.h"
 
 namespace mail {
 

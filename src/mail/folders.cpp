@@ -7,9 +7,11 @@
 #include <variant>
 
 #include "imap/fetched.h"
-#include "mail/mail.h"
+#include "mail/folders.h"
+#include "mail/session.h"
 #include "records/text.h"
 #include "store/accounts.h"
+#include "store/cache.h"
 
 namespace mail {
 

@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "imap/uids.h"
-#include "mail/mail.h"
+#include "mail/list.h"
 #include "mail/ops.h"
+#include "mail/session.h"
 #include "mail/summary.h"
 #include "mime/mime.h"
 #include "store/accounts.h"

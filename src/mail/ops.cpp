@@ -7,8 +7,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "mail/mail.h"
+#include "mail/bulk.h"
 #include "mail/ops.h"
+#include "mail/send.h"
+#include "mail/session.h"
 #include "store/drafts.h"
 #include "store/events.h"
 #include "store/store.h"

@@ -4,7 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/flags.h"
+#include "mail/read.h"
+#include "mail/session.h"
+#include "mime/mime.h"
+#include "store/cache.h"
 #include "store/store.h"
 
 namespace mail {

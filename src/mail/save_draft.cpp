@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/flags.h"
+#include "mail/folders.h"
+#include "mail/save_draft.h"
+#include "mail/send.h"
+#include "mail/session.h"
 #include "mime/mime.h"
 #include "store/accounts.h"
 

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "imap/uids.h"
-#include "mail/mail.h"
+#include "mail/list.h"
 #include "mail/ops.h"
+#include "mail/search.h"
+#include "mail/session.h"
 #include "records/text.h"
 #include "store/accounts.h"
 

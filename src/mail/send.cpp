@@ -12,7 +12,12 @@
 #include <system_error>
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/flags.h"
+#include "mail/folders.h"
+#include "mail/list.h"
+#include "mail/read.h"
+#include "mail/send.h"
+#include "mail/session.h"
 #include "mime/mime.h"
 #include "net/runtime.h"
 #include "smtp/smtp.h"

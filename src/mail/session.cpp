@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "mail/mail.h"
+#include "mail/session.h"
 #include "store/accounts.h"
 #include "store/secrets.h"
 

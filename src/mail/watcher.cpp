@@ -13,7 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "mail/mail.h"
+#include "mail/list.h"
+#include "mail/session.h"
 #include "mail/summary.h"
 #include "mime/mime.h"
 #include "store/accounts.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_imap.h"
-#include "mail/mail.h"
+#include "mail/session.h"
 #include "store/accounts.h"
 #include "store/secrets.h"
 #include "store_scratch.h"

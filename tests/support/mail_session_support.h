@@ -19,7 +19,7 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
-#include "mail/mail.h"
+#include "mail/session.h"
 #include "net/runtime.h"
 #include "peers.h"
 #include "scratch.h"

@@ -1,6 +1,7 @@
 #include "store/accounts.h"
+#include "mail/account.h"
 #include "mail/accounts_add.h"
-#include "mail/mail.h"
+#include "mail/session.h"
 #include "mail/watcher.h"
 #include "shell/commands/commands.h"
 #include "store/secrets.h"

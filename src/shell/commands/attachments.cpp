@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "mail/mail.h"
+#include "mail/attach.h"
 #include "net/runtime.h"
 #include "shell/commands/commands.h"
 #include "store/drafts.h"

@@ -1,5 +1,7 @@
 #include "store/drafts.h"
-#include "mail/mail.h"
+#include "mail/attach.h"
+#include "mail/flags.h"
+#include "mail/save_draft.h"
 #include "shell/commands/commands.h"
 
 namespace commands {

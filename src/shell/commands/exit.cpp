@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "mail/mail.h"
 #include "mail/ops.h"
+#include "mail/session.h"
 #include "mail/watcher.h"
 #include "net/runtime.h"
 

@@ -1,5 +1,9 @@
-#include "mail/mail.h"
+#include "mail/account.h"
+#include "mail/folders.h"
+#include "mail/list.h"
 #include "mail/ops.h"
+#include "mail/read.h"
+#include "mail/search.h"
 #include "shell/commands/commands.h"
 
 namespace commands {

@@ -14,8 +14,8 @@
 #include <future>
 
 #include "fake_imap.h"
+#include "mail/account.h"
 #include "mail/accounts_add.h"
-#include "mail/mail.h"
 #include "peers.h"
 #include "secrets_keyring.h"
 #include "smtp_rig.h"

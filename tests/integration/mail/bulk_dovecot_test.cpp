@@ -14,8 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include "mail/mail.h"
+#include "mail/bulk.h"
+#include "mail/folders.h"
 #include "mail/ops.h"
+#include "mail/session.h"
 #include "mail_session_support.h"
 #include "peers.h"
 #include "records/json.h"

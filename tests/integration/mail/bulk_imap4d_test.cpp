@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "mail/mail.h"
+#include "mail/bulk.h"
+#include "mail/folders.h"
+#include "mail/list.h"
+#include "mail/session.h"
 #include "mail_session_support.h"
 #include "peers.h"
 

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <map>
 
-#include "mail/mail.h"
+#include "mail/folders.h"
+#include "mail/list.h"
+#include "mail/session.h"
 #include "mail_session_support.h"
 #include "peers.h"
 #include "store/cache.h"

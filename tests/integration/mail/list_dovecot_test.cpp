@@ -6,8 +6,10 @@
 #include <filesystem>
 
 #include "deep_mail.h"
-#include "mail/mail.h"
+#include "mail/list.h"
 #include "mail/ops.h"
+#include "mail/read.h"
+#include "mail/session.h"
 #include "mail_session_support.h"
 #include "peers.h"
 #include "store/cache.h"

@@ -12,7 +12,12 @@
 #include <random>
 
 #include "fake_imap.h"
-#include "mail/mail.h"
+#include "mail/attach.h"
+#include "mail/flags.h"
+#include "mail/list.h"
+#include "mail/read.h"
+#include "mail/search.h"
+#include "mail/session.h"
 #include "net/runtime.h"
 #include "scratch.h"
 #include "store/accounts.h"

@@ -8,7 +8,8 @@
 #include <fstream>
 
 #include "imap/conn.h"
-#include "mail/mail.h"
+#include "mail/send.h"
+#include "mail/session.h"
 #include "smtp_rig.h"
 #include "store/accounts.h"
 #include "store/cache.h"

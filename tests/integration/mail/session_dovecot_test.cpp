@@ -2,7 +2,9 @@
 // logs in again, and the password is only read for a new connection.
 #include <gtest/gtest.h>
 
-#include "mail/mail.h"
+#include "mail/folders.h"
+#include "mail/list.h"
+#include "mail/session.h"
 #include "mail_session_support.h"
 #include "peers.h"
 

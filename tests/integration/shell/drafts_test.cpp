@@ -14,7 +14,9 @@
 #include <string>
 
 #include "dispatch_call.h"
-#include "mail/mail.h"
+#include "mail/attach.h"
+#include "mail/folders.h"
+#include "mail/session.h"
 #include "mail_session_support.h"
 #include "records/json.h"
 #include "shell/app.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
-#include "mail/mail.h"
+#include "mail/folders.h"
 
 using model::Folder;
 using model::SpecialUse;

@@ -2,7 +2,7 @@
 // listed messages teach the address book.
 #include <gtest/gtest.h>
 
-#include "mail/mail.h"
+#include "mail/list.h"
 #include "store/accounts.h"
 #include "store/contacts.h"
 #include "store_scratch.h"

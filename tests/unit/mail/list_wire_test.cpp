@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
-#include "mail/mail.h"
+#include "mail/list.h"
+#include "mail/session.h"
 #include "store/accounts.h"
 #include "store_scratch.h"
 

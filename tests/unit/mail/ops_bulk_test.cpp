@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mail/mail.h"
+#include "mail/bulk.h"
+#include "mail/session.h"
 #include "mail_read_fake.h"
 #include "store/cache.h"
 

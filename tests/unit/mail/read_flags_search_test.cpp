@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "mail/mail.h"
+#include "mail/flags.h"
 #include "mail/ops.h"
+#include "mail/search.h"
 #include "mail_read_fake.h"
 #include "store/cache.h"
 

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <regex>
 
-#include "mail/mail.h"
+#include "mail/attach.h"
+#include "mail/read.h"
+#include "mail/risky_extensions.h"
 #include "mail_read_fake.h"
 #include "store/cache.h"
 #include "store/files.h"

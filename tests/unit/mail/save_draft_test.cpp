@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mail/mail.h"
+#include "mail/save_draft.h"
 #include "mail_read_fake.h"
 #include "store/cache.h"
 #include "store/drafts.h"

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "mail/mail.h"
+#include "mail/send.h"
 #include "net/runtime.h"
 #include "store/accounts.h"
 #include "store/drafts.h"

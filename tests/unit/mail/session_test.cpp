@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
-#include "mail/mail.h"
+#include "mail/session.h"
 #include "store/accounts.h"
 #include "store/secrets.h"
 #include "store_scratch.h"

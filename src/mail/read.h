@@ -1,0 +1,33 @@
+// Reading a message: the whole message as the server holds it, and the reader's view through the body cache.
+//
+//   auto detail = co_await mail::get_message(ref);                 // "mail_get": body cache, else FETCH
+//   auto raw = co_await mail::fetch_raw(ref);                      // the whole message and its flags
+#pragma once
+
+#include <set>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "records/error.h"
+#include "records/model.h"
+
+namespace mail {
+
+// A whole message as the server holds it.
+struct RawMessage {
+  std::string bytes;            // empty when the server sent no body
+  std::set<std::string> flags;  // lower-cased ("\\seen")
+};
+
+// The message's bytes and flags ("UID FETCH <uid> (UID FLAGS BODY.PEEK[])", which leaves \Seen alone).
+// "unknown", "message not found" when the server answers without the UID; session and IMAP errors unchanged.
+asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref);
+
+// The body of "mail_get": the cached body when there is one, else fetched, parsed and cached; then the
+// message is marked \Seen unless its cached summary is already seen (a failure there is ignored). "flagged"
+// follows the cached summary when there is one. "unknown", "message not readable" for bytes that do not
+// parse.
+asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageRef ref);
+
+}  // namespace mail

@@ -88,6 +88,32 @@ std::string plain_text() {
   return m;
 }
 
+// 20,000 tiny images (a 1x1 PNG each) after a short HTML body. With `referenced` the HTML shows every one by
+// its Content-ID inside multipart/related; without, they are plain attachments of multipart/mixed.
+std::string many_images(bool referenced) {
+  constexpr int kImages = 20000;
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+  std::string html = "<html><body><p>Many pictures</p>";
+  if (referenced)
+    for (int i = 0; i < kImages; ++i) html += "<img src=\"cid:img" + std::to_string(i) + "@example.org\">";
+  html += "</body></html>";
+  std::string m = std::string(kHead) + "Content-Type: multipart/" + (referenced ? "related" : "mixed") +
+                  "; boundary=M\r\n\r\n--M\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n";
+  for (int i = 0; i < kImages; ++i) {
+    const std::string n = std::to_string(i);
+    m += "--M\r\nContent-Type: image/png; name=\"img" + n + ".png\"\r\nContent-ID: <img" + n +
+         "@example.org>\r\nContent-Transfer-Encoding: base64\r\n\r\n" + png + "\r\n";
+  }
+  return m + "--M--\r\n";
+}
+std::string many_images_referenced() {
+  return many_images(true);
+}
+std::string many_images_listed() {
+  return many_images(false);
+}
+
 // As "mail_get" reads: the parsed message is dropped once the view is made, before its JSON is written.
 std::size_t read_for_view(std::string raw) {
   model::MessageDetail d;
@@ -138,6 +164,12 @@ void BM_ViewWithInlineImages(benchmark::State& s) {
 void BM_ViewPlainText(benchmark::State& s) {
   run(s, plain_text, read_for_view);
 }
+void BM_ViewManyImagesReferenced(benchmark::State& s) {
+  run(s, many_images_referenced, read_for_view);
+}
+void BM_ViewManyImagesListed(benchmark::State& s) {
+  run(s, many_images_listed, read_for_view);
+}
 void BM_TakeAttachment(benchmark::State& s) {
   run(s, with_attachment, read_attachment);
 }
@@ -172,6 +204,8 @@ BENCHMARK(BM_Summaries2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ViewWithAttachment)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ViewWithInlineImages)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ViewPlainText)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ViewManyImagesReferenced)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ViewManyImagesListed)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TakeAttachment)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -59,15 +59,12 @@ asio::awaitable<error::Result<model::Draft>> save_draft(model::Draft draft) {
   const std::string folder = std::move(**found);
 
   // Attachments of server messages are fetched here, before the session is taken (each fetch takes it).
-  auto gather = attachments_for(draft);
-  auto parts = co_await std::move(gather);
-  if (!parts) co_return std::move(parts).error();
-  const model::Identity identity = accounts::identity(*account, draft.from);
-  auto bytes = mime::build(draft, identity, *parts, true);
-  if (!bytes) co_return std::move(bytes).error();
-  parts->clear();
+  auto make = draft_message(*account, draft, true);
+  auto built = co_await std::move(make);
+  if (!built) co_return std::move(built).error();
+  std::string bytes = std::move(built->bytes);
   // Read now, so the message bytes can go to the APPEND without a copy; used only without APPENDUID.
-  auto message_id = built_message_id(*bytes);
+  auto message_id = built_message_id(bytes);
 
   std::optional<std::uint32_t> uid;
   {
@@ -75,7 +72,7 @@ asio::awaitable<error::Result<model::Draft>> save_draft(model::Draft draft) {
     auto held = co_await std::move(take);
     if (!held) co_return std::move(held).error();
     imap::Conn& conn = held->conn();
-    auto append = conn.append(folder, "\\Draft \\Seen", std::move(*bytes));
+    auto append = conn.append(folder, "\\Draft \\Seen", std::move(bytes));
     auto appended = co_await std::move(append);
     if (!appended) co_return std::move(appended).error();
     uid = *appended;

@@ -115,6 +115,19 @@ asio::awaitable<error::Result<std::vector<mime::Attachment>>> attachments_for(mo
   co_return out;
 }
 
+asio::awaitable<error::Result<DraftMessage>> draft_message(const model::Account& account, model::Draft draft,
+                                                           bool include_bcc) {
+  auto gather = attachments_for(draft);
+  auto attachments = co_await std::move(gather);
+  if (!attachments) co_return std::move(attachments).error();
+  DraftMessage out;
+  out.sender = accounts::identity(account, draft.from);
+  auto bytes = mime::build(draft, out.sender, *attachments, include_bcc);
+  if (!bytes) co_return std::move(bytes).error();
+  out.bytes = std::move(*bytes);
+  co_return out;
+}
+
 asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
   auto account = accounts::get(draft.account_id);
   if (!account) co_return std::move(account).error();
@@ -130,16 +143,14 @@ asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
   envelope.erase(std::unique(envelope.begin(), envelope.end()), envelope.end());
   if (envelope.empty()) co_return error::MailError(error::Code::SmtpRejected, "no recipients");
 
-  auto gather = attachments_for(draft);
-  auto attachments = co_await std::move(gather);
-  if (!attachments) co_return std::move(attachments).error();
-  const model::Identity sender = accounts::identity(*account, draft.from);
-  auto message = mime::build(draft, sender, *attachments, false);
-  if (!message) co_return std::move(message).error();
-  attachments->clear();
+  auto make = draft_message(*account, draft, false);
+  auto built = co_await std::move(make);
+  if (!built) co_return std::move(built).error();
+  const model::Identity sender = std::move(built->sender);
+  auto message = std::move(built->bytes);
 
   auto sending = smtp::send(account->server, account->email, std::move(*password), sender.address,
-                            std::move(envelope), *message);
+                            std::move(envelope), message);
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::move(sent).error();
 
@@ -156,7 +167,7 @@ asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
       if (!held) {
         copied = std::move(held).error();
       } else {
-        auto append = held->conn().append(**folder, "\\Seen", std::move(*message));
+        auto append = held->conn().append(**folder, "\\Seen", std::move(message));
         auto appended = co_await std::move(append);
         if (!appended) copied = std::move(appended).error();
       }

@@ -24,6 +24,16 @@ std::vector<std::string> recipients(const model::Draft& draft);
 // out). The first failure ends the call.
 asio::awaitable<error::Result<std::vector<mime::Attachment>>> attachments_for(model::Draft draft);
 
+// The draft as message bytes from its account: its attachments made ready (attachments_for), the sender's
+// identity, the message built, with its Bcc header when `include_bcc` (a stored copy) and without for SMTP.
+// attachments_for's errors and the builder's.
+struct DraftMessage {
+  model::Identity sender;
+  std::string bytes;
+};
+asio::awaitable<error::Result<DraftMessage>> draft_message(const model::Account& account, model::Draft draft,
+                                                           bool include_bcc);
+
 // Sends the draft: the envelope of its recipients (bare addresses, sorted, repeats removed; "smtpRejected",
 // "no recipients" when there are none), its attachments, the message without Bcc, over SMTP. After the send
 // nothing changes the outcome: the copy in Sent flagged \Seen (a failure reported as "[mail] ..."), \Answered

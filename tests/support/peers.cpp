@@ -565,16 +565,14 @@ uint32_t ImapClient::append(const std::string& mailbox, const std::string& msg, 
   }
   std::string id = message_id_of(msg);
   if (id.empty()) return 0;
-  // Selected again: a session that had the mailbox selected before need not see the new message yet.
-  select(mailbox);
   auto uids = search(mailbox, "HEADER Message-ID " + quote(id));
-  return uids.empty() ? 0 : uids.back();
+  if (uids.empty()) return 0;
+  if (!flags.empty()) store(mailbox, std::to_string(uids.back()), "+FLAGS.SILENT (" + flags + ")");
+  return uids.back();
 }
 
 std::vector<uint32_t> ImapClient::search(const std::string& mailbox, const std::string& criteria) {
-  if (selected_ != mailbox) {
-    select(mailbox);
-  }
+  select(mailbox);
   ImapResponse r = check("UID SEARCH " + criteria);
   std::vector<uint32_t> uids;
   for (const auto& u : r.untagged) {
@@ -589,22 +587,30 @@ std::vector<uint32_t> ImapClient::search(const std::string& mailbox, const std::
 void ImapClient::store(const std::string& mailbox, const std::string& uids, const std::string& change) {
   if (selected_ != mailbox) select(mailbox);
   check("UID STORE " + uids + " " + change);
+  leave();
 }
 
 void ImapClient::expunge(const std::string& mailbox, const std::string& uids) {
-  store(mailbox, uids, "+FLAGS.SILENT (\\Deleted)");
+  if (selected_ != mailbox) select(mailbox);
+  check("UID STORE " + uids + " +FLAGS.SILENT (\\Deleted)");
   if (has("UIDPLUS")) {
     check("UID EXPUNGE " + uids);
   } else {
     check("EXPUNGE");
   }
+  leave();
+}
+
+void ImapClient::leave() {
+  if (selected_.empty() || !has("UNSELECT")) return;
+  check("UNSELECT");
+  selected_.clear();
 }
 
 uint32_t ImapClient::wait_for(const std::string& mailbox, const std::string& message_id,
                               std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (selected_ == mailbox) check("NOOP");
     auto uids = search(mailbox, "HEADER Message-ID " + quote(message_id));
     if (!uids.empty()) return uids.back();
     if (std::chrono::steady_clock::now() >= deadline) return 0;

@@ -129,11 +129,16 @@ class ImapClient {
   void delete_mailbox(const std::string& mailbox);  // ignores a missing mailbox
   uint32_t select(const std::string& mailbox);      // returns EXISTS
   // Appends a message; returns its UID (from APPENDUID, else looked up by Message-ID; 0 when unknown).
+  // Without APPENDUID the flags are set again with STORE: a server without UIDPLUS may ignore those of the
+  // APPEND.
   uint32_t append(const std::string& mailbox, const std::string& message, const std::string& flags = "",
                   const std::string& date = "");
-  std::vector<uint32_t> search(const std::string& mailbox, const std::string& criteria = "ALL");  // UIDs
-  void store(const std::string& mailbox, const std::string& uids,
-             const std::string& change);                              // "+FLAGS (\\Seen)"
+  // UIDs; the mailbox is selected afresh, since some servers tell a selected session of other sessions'
+  // changes only then.
+  std::vector<uint32_t> search(const std::string& mailbox, const std::string& criteria = "ALL");
+  // "+FLAGS (\\Seen)"; the mailbox is left afterwards (UNSELECT where announced): some servers write a
+  // session's flag changes for other sessions to see only when it leaves the mailbox.
+  void store(const std::string& mailbox, const std::string& uids, const std::string& change);
   void expunge(const std::string& mailbox, const std::string& uids);  // \Deleted + UID EXPUNGE or EXPUNGE
   // Waits until a message with this Message-ID is in the mailbox; returns its UID or 0 after the time-out.
   uint32_t wait_for(const std::string& mailbox, const std::string& message_id,
@@ -146,6 +151,7 @@ class ImapClient {
   explicit ImapClient(LineConn conn) : conn_(std::move(conn)) {}
   void read_capabilities(const ImapResponse& r);
   std::string read_response_line();
+  void leave();  // UNSELECT where announced
   LineConn conn_;
   std::string greeting_;
   std::vector<std::string> caps_;

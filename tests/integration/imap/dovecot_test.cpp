@@ -16,6 +16,7 @@
 
 #include "fake_imap.h"
 #include "imap/conn.h"
+#include "imap_behaviour.h"
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
@@ -196,8 +197,9 @@ asio::awaitable<bool> operations(Conn c, Conn watcher, Profile p) {
   EXPECT_EQ(missing.error().code, Code::NoFolder);
   EXPECT_FALSE(c.selected());
 
-  // IDLE (where announced): a message appended by another connection ends the wait.
-  if (c.has_cap("IDLE")) {
+  // IDLE (where announced, and where a selected session hears of other sessions' new mail at all): a message
+  // appended by another connection ends the wait.
+  if (c.has_cap("IDLE") && (!p.configured || peers::selected_session_sees_new_mail(*peers::find_imap()))) {
     EXPECT_TRUE((co_await c.select(box)).ok());
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, append_later(&watcher, box), asio::detached);

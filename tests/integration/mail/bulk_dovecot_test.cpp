@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "imap_behaviour.h"
 #include "mail/bulk.h"
 #include "mail/folders.h"
 #include "mail/ops.h"
@@ -106,6 +107,9 @@ void run_profile(const peers::ImapServer& server) {
   EXPECT_EQ(seen->op_id, "");
   auto flagged = net::block_on(ops::bulk(ref(6), model::BulkAction::flagged(true)));
   ASSERT_TRUE(flagged);
+  // A server that writes a session's flag changes for the others only when it leaves the mailbox shows them
+  // once the account's session has ended.
+  if (!peers::flags_shown_at_once(server)) mailtest::run(mail::close(a.id));
   admin.select(src);
   EXPECT_EQ(admin.search(src, "SEEN"), std::vector<std::uint32_t>{uid[5]});
   EXPECT_EQ(admin.search(src, "FLAGGED"), std::vector<std::uint32_t>{uid[6]});
@@ -132,9 +136,13 @@ void run_profile(const peers::ImapServer& server) {
                   SEEN.events.begin(), SEEN.events.end(),
                   [](const std::string& e) { return e.find("\"kind\":\"bulk\",\"ok\":true}") != e.npos; }),
               4);
+    // The missing target: "noFolder" from the server's TRYCREATE where the server sends the code first in the
+    // text; one that puts it after the command's name ("NO UID COPY [TRYCREATE] failed") gets "unknown".
     EXPECT_EQ(std::count_if(SEEN.events.begin(), SEEN.events.end(),
                             [](const std::string& e) {
-                              return e.find("\"ok\":false,\"error\":\"noFolder\",\"detail\":") != e.npos;
+                              return e.find("\"ok\":false,\"error\":\"noFolder\",\"detail\":") != e.npos ||
+                                     (e.find("\"ok\":false,\"error\":\"unknown\",\"detail\":") != e.npos &&
+                                      e.find(" [TRYCREATE] ") != e.npos);
                             }),
               1);
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "deep_mail.h"
+#include "imap_behaviour.h"
 #include "mail/list.h"
 #include "mail/ops.h"
 #include "mail/read.h"
@@ -85,6 +86,11 @@ TEST_F(MailListDovecot, FirstViewFetchesTheNewestFifty) {
   // The first message has none of the headers a summary reads: the date comes from INTERNALDATE.
   admin_->append(box(), "X-Nothing: here\r\n\r\nbody\r\n", "", " 5-Mar-2024 10:20:30 +0100");
   appended_ = 1;
+  // A server may ignore APPEND's date and keep the time of arrival instead: then that is the date.
+  admin_->select(box());
+  const auto internal = admin_->check("UID FETCH 1 (INTERNALDATE)");
+  const bool date_kept =
+      !internal.untagged.empty() && internal.untagged[0].find("05-Mar-2024") != std::string::npos;
   struct Case {
     int count;
     std::size_t listed;
@@ -108,7 +114,9 @@ TEST_F(MailListDovecot, FirstViewFetchesTheNewestFifty) {
     if (c.count == 49) {
       const auto* first = find(*p, 1);
       ASSERT_TRUE(first);
-      EXPECT_EQ(first->date, "2024-03-05T09:20:30.000Z");
+      if (date_kept) {
+        EXPECT_EQ(first->date, "2024-03-05T09:20:30.000Z");
+      }
       EXPECT_EQ(first->subject, "");
       EXPECT_FALSE(first->from);
       const auto* second = find(*p, 2);
@@ -119,6 +127,9 @@ TEST_F(MailListDovecot, FirstViewFetchesTheNewestFifty) {
 }
 
 TEST_F(MailListDovecot, RefreshFollowsChangesMadeElsewhere) {
+  if (!peers::selected_session_sees_new_mail(server_))
+    GTEST_SKIP() << "the configured server tells a session with the mailbox selected of other sessions' "
+                    "changes only when it selects it again (not by NOOP)";
   append(5);
   auto first = sync();
   ASSERT_TRUE(first) << first.error().text();

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "fake_imap.h"
+#include "imap_behaviour.h"
 #include "mail/attach.h"
 #include "mail/flags.h"
 #include "mail/list.h"
@@ -140,6 +141,8 @@ class Admin {
   void store(std::uint32_t uid, bool add, const std::string& flag) {
     if (!fake::run(conn_->select(box_))) throw std::runtime_error("select failed");
     if (!fake::run(conn_->store({uid}, add, flag))) throw std::runtime_error("store failed");
+    // Left again: some servers write a session's flag changes for the others only then.
+    if (conn_->has_cap("UNSELECT")) (void)fake::run(conn_->run(imap::Cmd("UNSELECT")));
   }
 
  private:
@@ -214,6 +217,12 @@ class MailReadDovecot : public ::testing::Test {
   const std::string& box() const { return admin_->box(); }
   model::MessageRef ref(std::uint32_t uid) const { return {id_, box(), uid}; }
   std::vector<std::uint32_t> server_search(const std::string& criteria) { return admin_->search(criteria); }
+  // The same after the account's flag changes: on a server that writes a session's flag changes for the
+  // others only when it leaves the mailbox, the account's session is ended first.
+  std::vector<std::uint32_t> flags_on_server(const std::string& criteria) {
+    if (!peers::flags_shown_at_once(*peers::find_imap())) core(mail::close(id_));
+    return server_search(criteria);
+  }
 
   std::optional<Admin> admin_;
   std::string id_;
@@ -241,7 +250,7 @@ TEST_F(MailReadDovecot, FirstOpenMarksSeenOnceAndASecondOpenSendsNothing) {
   EXPECT_EQ(first->attachments[0].index, 1u);
   EXPECT_EQ(first->attachments[0].filename, "invoice.pdf");
   EXPECT_EQ(first->attachments[1].index, 2u);
-  EXPECT_EQ(server_search("SEEN"), std::vector<std::uint32_t>{uid});
+  EXPECT_EQ(flags_on_server("SEEN"), std::vector<std::uint32_t>{uid});
   EXPECT_TRUE(cache::load_folder(id_, box())->messages.at(0).seen);
 
   // Someone marks it unread elsewhere; opening it again answers from the body cache and, since the cached
@@ -315,10 +324,10 @@ TEST_F(MailReadDovecot, FlagsAndDeletionOnTheServerAndInTheCache) {
   ASSERT_TRUE(core(mail::sync_folder(id_, box())));
 
   ASSERT_TRUE(core(mail::set_flag({ref(a), ref(b), ref(a)}, "\\Flagged", true)));
-  EXPECT_EQ(server_search("FLAGGED"), (std::vector<std::uint32_t>{a, b}));
+  EXPECT_EQ(flags_on_server("FLAGGED"), (std::vector<std::uint32_t>{a, b}));
   ASSERT_TRUE(core(mail::set_flag({ref(b)}, "\\Answered", true)));
   ASSERT_TRUE(core(mail::set_flag({ref(a)}, "\\Flagged", false)));
-  EXPECT_EQ(server_search("FLAGGED"), std::vector<std::uint32_t>{b});
+  EXPECT_EQ(flags_on_server("FLAGGED"), std::vector<std::uint32_t>{b});
   EXPECT_EQ(server_search("ANSWERED"), std::vector<std::uint32_t>{b});
   auto cached = cache::load_folder(id_, box());
   ASSERT_TRUE(cached);

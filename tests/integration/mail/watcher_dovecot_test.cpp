@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "imap_behaviour.h"
 #include "mail/watcher.h"
 #include "mail_session_support.h"
 #include "peers.h"
@@ -154,6 +155,9 @@ TEST(WatcherDovecot, IdleReportsNewMailAtOnce) {
   const bool idle = probe.has("IDLE");
   probe.logout();
   if (!idle) GTEST_SKIP() << "the configured server does not announce IDLE";
+  if (!peers::selected_session_sees_new_mail(server))
+    GTEST_SKIP() << "the configured server tells a session with the mailbox selected of other sessions' new "
+                    "mail only when it selects it again (not by NOOP, nor during IDLE)";
   watch_and_deliver(server, true);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "dispatch_call.h"
+#include "imap_behaviour.h"
 #include "mail/attach.h"
 #include "mail/folders.h"
 #include "mail/session.h"
@@ -111,6 +112,10 @@ TEST_F(ShellDrafts, SavedTwiceTheServerHoldsOnlyTheNewCopyWithItsAttachment) {
   expected.attachments[0].source = model::AttachmentSource{id_, drafts_, copy1.uid, 0};
   EXPECT_EQ(*first, expected);  // same id and updatedAt
 
+  // A server that writes a session's flag changes for the others only when it leaves the mailbox shows them
+  // once the account's session has ended.
+  if (!peers::flags_shown_at_once(rig_)) mailtest::run(mail::close(id_));
+  admin.select(drafts_);
   auto flags = admin.check("UID FETCH " + std::to_string(copy1.uid) + " (FLAGS)");
   ASSERT_EQ(flags.untagged.size(), 1u);
   EXPECT_NE(flags.untagged[0].find("\\Draft"), std::string::npos) << flags.untagged[0];
@@ -158,7 +163,13 @@ TEST_F(ShellDrafts, AGoneDraftsFolderFailsAndKeepsTheLocalFileAndThePreviousCopy
   model::Draft d = draft();
   d.server_ref = model::MessageRef{id_, drafts_, previous};
   const std::string reply = save(d);
-  EXPECT_EQ(reply.rfind(R"({"ok":false,"error":"noFolder","detail":"[TRYCREATE] )", 0), 0u) << reply;
+  // The server's TRYCREATE makes it "noFolder" where the server sends the code where it belongs, first in the
+  // text; a server that puts it after the command's name ("NO APPEND [TRYCREATE] failed") gets "unknown" with
+  // that text.
+  const bool code_first = reply.starts_with(R"({"ok":false,"error":"noFolder","detail":"[TRYCREATE] )");
+  const bool code_later = reply.starts_with(R"({"ok":false,"error":"unknown","detail":")") &&
+                          reply.find(" [TRYCREATE] ") != std::string::npos;
+  EXPECT_TRUE(code_first || code_later) << reply;
   auto kept = store::read_json<model::Draft>(drafts::file(d.id));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->subject, token_);

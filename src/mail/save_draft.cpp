@@ -90,6 +90,13 @@ asio::awaitable<error::Result<model::Draft>> save_draft(model::Draft draft) {
         if (!hits) co_return std::move(hits).error();
         if (!hits->empty()) uid = hits->back();
       }
+      // A server without UIDPLUS may also have dropped the APPEND's flags: they are set again on the copy
+      // found. The draft is stored either way, so a refusal here does not fail the save.
+      if (uid) {
+        auto mark = conn.store({*uid}, true, "\\Draft \\Seen");
+        auto marked = co_await std::move(mark);
+        (void)marked;
+      }
     }
   }  // the session is released before the previous copy is deleted
 

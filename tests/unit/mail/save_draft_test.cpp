@@ -127,6 +127,8 @@ TEST_F(SaveDraft, WithoutAppendUidTheLargestUidOfItsMessageIdIsTheCopy) {
                       "APPEND \"Drafts\" (\\Draft \\Seen)",
                       "SELECT \"Drafts\"",
                       "UID SEARCH HEADER MESSAGE-ID \"" + id + "\"",
+                      // a server without UIDPLUS may have dropped the APPEND's flags
+                      "UID STORE 12 +FLAGS.SILENT (\\Draft \\Seen)",
                       "UID STORE 2 +FLAGS.SILENT (\\Deleted)",
                       "UID SEARCH DELETED",
                       "EXPUNGE",

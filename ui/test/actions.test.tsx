@@ -105,6 +105,26 @@ describe("removing actions", () => {
     expect(el.querySelector('[aria-selected="true"]')).toBeNull(); // selection and focus are not restored
   });
 
+  it("undo after the list was loaded again meanwhile counts the messages once", async () => {
+    const messages = fiveAndOne();
+    const el = await showing(messages);
+    click(rows(el)[0], { ctrlKey: true }); // 6
+    click(listToolbar(el).querySelector('[aria-label="Delete"]'));
+    expect(total(el)).toBe("5 messages");
+    shell.next("mail_bulk").resolve({ ok: true, data: { opId: "op-2", delayMs: 5000 } });
+    await flush();
+    // the folder changed (another message read): the server still holds the message whose deletion waits
+    shell.emit("mail-event", { type: "folderChanged", accountId: "a1", folder: "INBOX" });
+    await flush();
+    for (const call of shell.pending("mail_list")) call.resolve({ ok: true, data: page(messages, { total: messages.length }) });
+    await flush();
+    click(buttonByText(document.body, "Undo"));
+    shell.next("mail_undo").resolve({ ok: true, data: {} });
+    await flush();
+    expect(rows(el)).toHaveLength(4);
+    expect(total(el)).toBe("6 messages");
+  });
+
   it("undo puts the messages back where they were, so the conversations come back as they were", async () => {
     // Two "Plan" messages without prefix join only through the reply that was listed first: the grouping rests
     // on the list's order.

@@ -203,7 +203,11 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
       input.queuedOps.current?.delete(opId);
       const u = await api.mail.undo(opId);
       if (!u.ok) return;
-      input.setList((s) => ({ ...s, messages: restoreRemoved(s.messages, concerned, before), total: s.total + concerned.length }));
+      // Only what is not back already counts again: a list loaded meanwhile holds the messages and the server's total.
+      input.setList((s) => {
+        const messages = restoreRemoved(s.messages, concerned, before);
+        return { ...s, messages, total: s.total + (messages.length - s.messages.length) };
+      });
       notices.showNotice({ text: t.undone }, UNDONE_DURATION_MS);
     };
     notices.showNotice({ text, action: { label: t.undo, run: () => void undo(), undo: true } }, delayMs);

@@ -248,7 +248,11 @@ std::vector<model::Folder> load_folders(std::string_view account) {
 }
 
 void save_folders(std::string_view account, const std::vector<model::Folder>& folders) {
-  log_write(store::write_json(account_dir(account) / "folders.json", folders, store::Sync::None));
+  // Every refresh saves the list; mostly it is the one already on disk, which then stays as it is.
+  auto path = account_dir(account) / "folders.json";
+  auto bytes = json::write(folders);
+  if (store::read_file(path) == bytes) return;
+  log_write(store::write_file(path, bytes, store::Sync::None));
 }
 
 fs::path folder_file(std::string_view account, std::string_view folder) {

@@ -91,6 +91,22 @@ TEST_F(Cache, FoldersRoundTripAndAbsentList) {
   cache::save_folders("acc", folders);
   EXPECT_EQ(cache::load_folders("acc"), folders);
   EXPECT_TRUE(cache::load_folders("other").empty());
+
+  // The same list again leaves the file in place; a changed one replaces it.
+  const auto path = root_ / "cache" / "acc" / "folders.json";
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = inode();
+  cache::save_folders("acc", folders);
+  EXPECT_EQ(inode(), first);
+  auto changed = folders;
+  changed[0].unseen = 4;
+  cache::save_folders("acc", changed);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(cache::load_folders("acc"), changed);
 }
 
 TEST_F(Cache, SaveCapsAt2000Summaries) {

@@ -147,6 +147,9 @@ int run(int argc, char** argv) {
     return start_failed(std::string("cannot open display: ") + (display ? display : ""));
   }
 
+  // The web process starts while the program registers and sets up; no page is served before that.
+  window::start_view();
+
   state.app = gtk_application_new("com.quenlor.mail", G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(state.app, "command-line", G_CALLBACK(on_command_line), nullptr);
   GError* registration = nullptr;

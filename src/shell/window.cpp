@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "records/json.h"
 #include "records/text.h"
@@ -129,7 +130,19 @@ void complete_start_page(assets::Served& served) {
   served.body = start_page::with_screen(served.body, *screen);
 }
 
+// Requests that came before the window was built: the view starts loading before the program knows whether
+// it is the running instance and before its data directory is known. create answers them; a second launch
+// hands its arguments over and ends without.
+std::vector<WebKitURISchemeRequest*>& waiting_requests() {
+  static std::vector<WebKitURISchemeRequest*> requests;
+  return requests;
+}
+
 void serve(WebKitURISchemeRequest* request, gpointer) {
+  if (!shell::ui().window) {
+    waiting_requests().push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    return;
+  }
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = assets::serve(path ? path : "/");
   if (served) complete_start_page(*served);
@@ -364,9 +377,14 @@ WebKitSettings* page_settings() {
   return s;
 }
 
-}  // namespace
+// The web view made by start_view, until create puts it into the window.
+WebKitWebView*& started_view() {
+  static WebKitWebView* view = nullptr;
+  return view;
+}
 
-error::Result<void> create(const shell::AppHandle&, bool dark) {
+// The web view with its context, settings, bridge and handlers, loading the start page.
+WebKitWebView* make_view() {
   auto& ui = shell::ui();
   WebKitWebContext* context = webkit_web_context_get_default();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -390,11 +408,36 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
                    settings, "is-controlled-by-automation", ui.automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(manager);
-  if (!view_widget) return error::MailError(error::Code::Unknown, "the web view cannot be created");
-  WebKitWebView* view = WEBKIT_WEB_VIEW(view_widget);
+  if (!view_widget) return nullptr;
+  WebKitWebView* view = WEBKIT_WEB_VIEW(g_object_ref_sink(view_widget));
   bridge::attach(view, webkit_web_view_get_user_content_manager(view));
   frames::attach(webkit_web_view_get_user_content_manager(view));
   keep_to_itself(webkit_web_view_get_settings(view));
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  const std::string start(config::START_URL);
+  webkit_web_view_load_uri(view, start.c_str());
+  return view;
+}
+
+}  // namespace
+
+void start_view() {
+  if (!started_view()) started_view() = make_view();
+}
+
+error::Result<void> create(const shell::AppHandle&, bool dark) {
+  auto& ui = shell::ui();
+  WebKitWebView* view = std::exchange(started_view(), nullptr);
+  if (!view) view = make_view();
+  if (!view) return error::MailError(error::Code::Unknown, "the web view cannot be created");
+  GtkWidget* view_widget = GTK_WIDGET(view);
 
   GtkWidget* win = gtk_application_window_new(ui.app);
   if (!win) return error::MailError(error::Code::Unknown, "the window cannot be created");
@@ -417,26 +460,20 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(background_css()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(win), view_widget);
+  g_object_unref(view);  // the window holds it now
   gtk_widget_show(view_widget);
 
   ui.window = window;
   ui.view = view;
   set_background(dark);
+  for (WebKitURISchemeRequest* request : std::exchange(waiting_requests(), {})) {
+    serve(request, nullptr);
+    g_object_unref(request);
+  }
 
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), nullptr);
   g_signal_connect(win, "window-state-event", G_CALLBACK(on_window_state), nullptr);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
-  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
-  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
-
-  const std::string start(config::START_URL);
-  webkit_web_view_load_uri(view, start.c_str());
   return {};
 }
 

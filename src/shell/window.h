@@ -14,6 +14,11 @@ namespace window {
 inline constexpr const char* DARK_BACKGROUND = "#110d0f";
 inline constexpr const char* LIGHT_BACKGROUND = "#f4f1ef";
 
+// Creates the web view and starts loading the interface's start page before the window exists, so that the
+// web process starts while the rest of the program does; create takes that view. Main thread, after the
+// toolkit is initialised.
+void start_view();
+
 // Builds the window "main" (hidden, centred, 1360 x 860, at least 960 x 600) with its web view showing the
 // interface's start page, on the given creation background. Main thread.
 error::Result<void> create(const shell::AppHandle& app, bool dark);

@@ -12,7 +12,7 @@ import { TextsContext } from "./shared/useTexts";
 import { useDocumentTheme } from "./shared/theme";
 import { CHECKING, checkAtStart, installUpdate, type UpdateState } from "./update/update";
 import { MainScreen } from "./mail/MainScreen";
-import { SetupScreen } from "./setup/SetupScreen";
+import { LaterSetupScreen } from "./laterScreens";
 import { UpdateOverlay } from "./update/UpdateOverlay";
 
 export function App() {
@@ -104,7 +104,7 @@ export function App() {
     );
   } else if (accounts.length === 0 || adding) {
     screen = (
-      <SetupScreen
+      <LaterSetupScreen.Screen
         onCancel={accounts.length > 0 ? () => setAdding(false) : undefined}
         onDone={(account) => {
           setAccounts((list) => [...(list ?? []).filter((a) => a.id !== account.id), account]);

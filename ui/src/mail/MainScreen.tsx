@@ -13,11 +13,11 @@ import { useShortcuts } from "./shortcuts";
 import type { Texts } from "../lib/texts";
 import { buildThreads, messageKey, singleThreads } from "../lib/threads";
 import { usePeriodicUpdateCheck, type RunUpdate } from "../update/update";
-import { Composer } from "../compose/Composer";
 import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
 import { ReaderPane } from "./ReaderPane";
-import { SettingsDialog, type SettingsTab } from "../settings/SettingsDialog";
-import { ShortcutsDialog } from "./ShortcutsDialog";
+import type { SettingsTab } from "../settings/SettingsDialog";
+import { LaterComposer, LaterSettingsDialog, LaterShortcutsDialog } from "../laterScreens";
+import { loadLaterScreensAfterPaint } from "../shared/later";
 import { Sidebar } from "./Sidebar";
 import { LIST_MIN, SIDEBAR_MIN, useColumnWidths } from "./useColumnWidths";
 import { useDetails } from "./useDetails";
@@ -172,6 +172,12 @@ export function MainScreen(props: MainScreenProps) {
   const eventHandler = useLatest(handleMailEvent);
   useEffect(() => api.onEvent((e) => eventHandler.current(e)), [eventHandler]);
 
+  // The screens the list does not need are loaded once its first answer has been drawn.
+  const listAnswered = !list.loading;
+  useEffect(() => {
+    if (listAnswered) loadLaterScreensAfterPaint();
+  }, [listAnswered]);
+
   // ---- keys ----
 
   const latestEntry = focusedThread ? details[messageKey(focusedThread.latest)] : undefined;
@@ -289,7 +295,7 @@ export function MainScreen(props: MainScreenProps) {
         onPrint={actions.onPrint}
       />
       {settingsDialog && (
-        <SettingsDialog
+        <LaterSettingsDialog.Screen
           settings={settings}
           accounts={accounts}
           initialAccount={account.id}
@@ -308,7 +314,7 @@ export function MainScreen(props: MainScreenProps) {
     <NoticesContext.Provider value={notices}>
       {screen}
       {compose.open && (
-        <Composer
+        <LaterComposer.Screen
           key={compose.open.key}
           accounts={accounts}
           draft={compose.open.draft}
@@ -317,7 +323,7 @@ export function MainScreen(props: MainScreenProps) {
           onSend={(d) => void compose.sendFromComposer(d)}
         />
       )}
-      {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
+      {shortcutsOpen && <LaterShortcutsDialog.Screen onClose={() => setShortcutsOpen(false)} />}
       <Toasts toasts={toasts} onDismiss={notices.dismissNotice} />
     </NoticesContext.Provider>
   );

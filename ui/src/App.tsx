@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { LoaderCircle } from "lucide-react";
 import { api, failureReason, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
+import { takeEarlyAccounts, takeEarlySettings } from "./lib/early";
 import { DEFAULT_SETTINGS } from "./lib/mailtext";
 import type { Account, Settings, SettingsPatch } from "./lib/model";
 import { releaseStartScreen } from "./lib/startScreen";
@@ -36,12 +37,12 @@ export function App() {
       setLocale(tag);
       document.documentElement.lang = tag.slice(0, 2);
     });
-    api.settings.get().then((s) => {
+    (takeEarlySettings() ?? api.settings.get()).then((s) => {
       if (!live) return;
       setSettings(s);
       setSettingsRead(true);
     });
-    unwrapReply(api.accounts.list()).then(
+    unwrapReply(takeEarlyAccounts() ?? api.accounts.list()).then(
       (list) => live && setAccounts(list),
       () => live && setAccounts([]),
     );

@@ -1,6 +1,6 @@
 // The root of the interface: texts, locale, theme, settings, accounts and the update state; the update overlay,
 // the set-up screen or the mail screen.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
+import { useCallback, useLayoutEffect, useMemo, useState } from "react";
 import { LoaderCircle } from "lucide-react";
 import { api, failureReason, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
 import { takeEarlyAccounts, takeEarlySettings } from "./lib/early";
@@ -30,7 +30,9 @@ export function App() {
 
   useDocumentTheme(settingsRead ? settings.theme : undefined);
 
-  useEffect(() => {
+  // Taken during the first commit, not after its paint: the early answers are usually in already, and the mail
+  // screen is drawn in the next frame instead of one later.
+  useLayoutEffect(() => {
     let live = true;
     api.locale().then((tag) => {
       if (!live || !tag) return;
@@ -63,7 +65,7 @@ export function App() {
     }
   }, []);
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!HAS_SHELL) return;
     let live = true;
     void checkAtStart(runUpdate).then(() => {

@@ -34,13 +34,7 @@ void AppHandle::emit(std::string event, std::string payload_json) const {
 }
 
 void AppHandle::show() const {
-  post_main([] {
-    GtkWindow* w = ui().window;
-    if (!w) return;
-    gtk_window_deiconify(w);
-    gtk_widget_show_all(GTK_WIDGET(w));
-    gtk_window_present(w);
-  });
+  post_main([] { window::show(); });
 }
 
 void AppHandle::hide() const {

@@ -208,8 +208,50 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;
 }
 
+// The window shows once its page has loaded, so that it opens with the page's first frame rather than one
+// flat colour while the web process starts; a page that takes longer than this does not keep it hidden.
+constexpr guint kRevealLimitMs = 3000;
+
+struct Reveal {
+  bool page_loaded = false;  // the first load finished, failed, or took too long
+  bool wanted = false;       // shown was asked for before that
+  guint limit = 0;
+};
+
+Reveal& reveal_state() {
+  static Reveal r;
+  return r;
+}
+
+void present() {
+  GtkWindow* w = shell::ui().window;
+  if (!w) return;
+  gtk_window_deiconify(w);
+  gtk_widget_show_all(GTK_WIDGET(w));
+  gtk_window_present(w);
+}
+
+void page_loaded() {
+  auto& r = reveal_state();
+  if (r.page_loaded) return;
+  r.page_loaded = true;
+  if (r.limit) g_source_remove(r.limit);
+  r.limit = 0;
+  if (r.wanted) present();
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) bridge::page_reset();
+  if (event == WEBKIT_LOAD_FINISHED) page_loaded();
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+  page_loaded();
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+  page_loaded();
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
@@ -416,6 +458,8 @@ WebKitWebView* make_view() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
@@ -430,6 +474,21 @@ WebKitWebView* make_view() {
 
 void start_view() {
   if (!started_view()) started_view() = make_view();
+}
+
+void show() {
+  auto& r = reveal_state();
+  if (r.page_loaded) return present();
+  r.wanted = true;
+  if (!r.limit)
+    r.limit = g_timeout_add(
+        kRevealLimitMs,
+        [](gpointer) -> gboolean {
+          reveal_state().limit = 0;
+          page_loaded();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
 }
 
 error::Result<void> create(const shell::AppHandle&, bool dark) {

@@ -23,6 +23,10 @@ void start_view();
 // interface's start page, on the given creation background. Main thread.
 error::Result<void> create(const shell::AppHandle& app, bool dark);
 
+// Shows the window (un-minimised, in front). Before the page's first load has finished the window waits for
+// it (at most a few seconds), so it opens with the page drawn. Main thread.
+void show();
+
 // Sets window and view backgrounds from the effective look: dark for "dark", and for "system" when the
 // desktop's theme is dark; light otherwise. Main thread.
 void apply_effective_look(model::Theme theme);

@@ -9,6 +9,7 @@
 #include "shell/desktop/tray.h"
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
+#include "shell/window.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -19,13 +20,7 @@ MailtoQueue MAILTO;
 std::atomic<std::int64_t> UNREAD_LAST{-1};
 
 void show(const shell::AppHandle&) {
-  shell::post_main([] {
-    GtkWindow* w = shell::ui().window;
-    if (!w) return;
-    gtk_window_deiconify(w);
-    gtk_widget_show_all(GTK_WIDGET(w));
-    gtk_window_present(w);
-  });
+  shell::post_main([] { window::show(); });
 }
 
 void apply_theme(const shell::AppHandle&, std::string_view theme) {

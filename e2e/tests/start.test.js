@@ -1,5 +1,4 @@
-// The entry point: under Wayland the web view's DMA-BUF renderer is turned off unless the user decided otherwise,
-// and malloc's mmap threshold is fixed in WebKit's processes too unless the user set malloc's settings.
+// The entry point: under Wayland the web view's DMA-BUF renderer is turned off unless the user decided otherwise.
 // The web process inherits the program's environment, so its environment shows what the entry point set.
 import assert from 'node:assert/strict';
 import { readdir, readFile, readlink } from 'node:fs/promises';
@@ -33,22 +32,6 @@ for (const [given, expected] of [
       const env = await webProcessEnv(app);
       const value = env.find((e) => e.startsWith('WEBKIT_DISABLE_DMABUF_RENDERER='));
       assert.equal(value?.split('=')[1], expected);
-    } finally {
-      await app.stop();
-    }
-  });
-}
-
-for (const [given, expected] of [
-  [undefined, 'glibc.malloc.mmap_threshold=131072'],
-  ['glibc.malloc.arena_max=2', 'glibc.malloc.arena_max=2'],
-]) {
-  test(`with GLIBC_TUNABLES ${given ?? 'unset'} the web process gets ${expected}`, async () => {
-    const app = await startApp({ env: { GLIBC_TUNABLES: given } });
-    try {
-      await waitForPage(app.driver);
-      const env = await webProcessEnv(app);
-      assert.equal(env.find((e) => e.startsWith('GLIBC_TUNABLES='))?.slice('GLIBC_TUNABLES='.length), expected);
     } finally {
       await app.stop();
     }

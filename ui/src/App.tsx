@@ -1,9 +1,8 @@
 // The root of the interface: texts, locale, theme, settings, accounts and the update state; the update overlay,
 // the set-up screen or the mail screen.
-import { useCallback, useLayoutEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { LoaderCircle } from "lucide-react";
 import { api, failureReason, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
-import { takeEarlyAccounts, takeEarlySettings } from "./lib/early";
 import { DEFAULT_SETTINGS } from "./lib/mailtext";
 import type { Account, Settings, SettingsPatch } from "./lib/model";
 import { releaseStartScreen } from "./lib/startScreen";
@@ -13,7 +12,7 @@ import { TextsContext } from "./shared/useTexts";
 import { useDocumentTheme } from "./shared/theme";
 import { CHECKING, checkAtStart, installUpdate, type UpdateState } from "./update/update";
 import { MainScreen } from "./mail/MainScreen";
-import { LaterSetupScreen } from "./laterScreens";
+import { SetupScreen } from "./setup/SetupScreen";
 import { UpdateOverlay } from "./update/UpdateOverlay";
 
 export function App() {
@@ -30,21 +29,19 @@ export function App() {
 
   useDocumentTheme(settingsRead ? settings.theme : undefined);
 
-  // Taken during the first commit, not after its paint: the early answers are usually in already, and the mail
-  // screen is drawn in the next frame instead of one later.
-  useLayoutEffect(() => {
+  useEffect(() => {
     let live = true;
     api.locale().then((tag) => {
       if (!live || !tag) return;
       setLocale(tag);
       document.documentElement.lang = tag.slice(0, 2);
     });
-    (takeEarlySettings() ?? api.settings.get()).then((s) => {
+    api.settings.get().then((s) => {
       if (!live) return;
       setSettings(s);
       setSettingsRead(true);
     });
-    unwrapReply(takeEarlyAccounts() ?? api.accounts.list()).then(
+    unwrapReply(api.accounts.list()).then(
       (list) => live && setAccounts(list),
       () => live && setAccounts([]),
     );
@@ -65,7 +62,7 @@ export function App() {
     }
   }, []);
 
-  useLayoutEffect(() => {
+  useEffect(() => {
     if (!HAS_SHELL) return;
     let live = true;
     void checkAtStart(runUpdate).then(() => {
@@ -107,7 +104,7 @@ export function App() {
     );
   } else if (accounts.length === 0 || adding) {
     screen = (
-      <LaterSetupScreen.Screen
+      <SetupScreen
         onCancel={accounts.length > 0 ? () => setAdding(false) : undefined}
         onDone={(account) => {
           setAccounts((list) => [...(list ?? []).filter((a) => a.id !== account.id), account]);

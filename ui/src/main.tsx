@@ -7,8 +7,6 @@ import { reportStartScreen, takeOverStartScreen } from "./lib/startScreen";
 import { applyStoredTheme } from "./shared/theme";
 import "./styles.css";
 
-// The bundle has been read and its modules run: measurements of the start take the script's share from here.
-performance.mark("script-run");
 applyStoredTheme();
 takeOverStartScreen();
 if (HAS_SHELL) {

@@ -56,18 +56,13 @@ const rows = (el: HTMLElement) => [...el.querySelectorAll('[role="option"]')].ma
 const busy = (el: HTMLElement) => el.querySelector("[aria-busy]")?.getAttribute("aria-busy");
 
 describe("message loading", () => {
-  it("takes the last account's cached inbox and the root's first answers asked while the script started; another account asks for its own", async () => {
+  it("takes the last account's cached inbox asked while the script started; another account asks for its own", async () => {
     localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("a1"));
     askEarly();
     const early = one("a1", "INBOX", true);
-    const rootQuestions = ["accounts_list", "settings_get", "plugin:app|bundle_type"];
-    const asked = (command: string) => shell.calls.filter((c) => c.command === command).length;
-    for (const command of rootQuestions) expect(asked(command), command).toBe(1);
     const el = await start(["a1"]);
     expect(lists("a1", "INBOX", true)).toEqual([early]);
     expect(shell.calls.filter((c) => c.command === "mail_folders" && c.args.cachedOnly === true)).toHaveLength(1);
-    // The root's first questions were asked with the early list and are not asked again once it is drawn.
-    for (const command of rootQuestions) expect(asked(command), command).toBe(1);
     early.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Early" })]) });
     await flush();
     expect(rows(el)).toEqual([expect.stringContaining("Early")]);

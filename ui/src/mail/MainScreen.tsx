@@ -13,11 +13,11 @@ import { useShortcuts } from "./shortcuts";
 import type { Texts } from "../lib/texts";
 import { buildThreads, messageKey, singleThreads } from "../lib/threads";
 import { usePeriodicUpdateCheck, type RunUpdate } from "../update/update";
+import { Composer } from "../compose/Composer";
 import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
 import { ReaderPane } from "./ReaderPane";
-import type { SettingsTab } from "../settings/SettingsDialog";
-import { LaterComposer, LaterSettingsDialog, LaterShortcutsDialog } from "../laterScreens";
-import { loadLaterScreensAfterPaint } from "../shared/later";
+import { SettingsDialog, type SettingsTab } from "../settings/SettingsDialog";
+import { ShortcutsDialog } from "./ShortcutsDialog";
 import { Sidebar } from "./Sidebar";
 import { LIST_MIN, SIDEBAR_MIN, useColumnWidths } from "./useColumnWidths";
 import { useDetails } from "./useDetails";
@@ -172,12 +172,6 @@ export function MainScreen(props: MainScreenProps) {
   const eventHandler = useLatest(handleMailEvent);
   useEffect(() => api.onEvent((e) => eventHandler.current(e)), [eventHandler]);
 
-  // The screens the list does not need are loaded once its first answer has been drawn.
-  const listAnswered = !list.loading;
-  useEffect(() => {
-    if (listAnswered) loadLaterScreensAfterPaint();
-  }, [listAnswered]);
-
   // ---- keys ----
 
   const latestEntry = focusedThread ? details[messageKey(focusedThread.latest)] : undefined;
@@ -295,7 +289,7 @@ export function MainScreen(props: MainScreenProps) {
         onPrint={actions.onPrint}
       />
       {settingsDialog && (
-        <LaterSettingsDialog.Screen
+        <SettingsDialog
           settings={settings}
           accounts={accounts}
           initialAccount={account.id}
@@ -314,7 +308,7 @@ export function MainScreen(props: MainScreenProps) {
     <NoticesContext.Provider value={notices}>
       {screen}
       {compose.open && (
-        <LaterComposer.Screen
+        <Composer
           key={compose.open.key}
           accounts={accounts}
           draft={compose.open.draft}
@@ -323,7 +317,7 @@ export function MainScreen(props: MainScreenProps) {
           onSend={(d) => void compose.sendFromComposer(d)}
         />
       )}
-      {shortcutsOpen && <LaterShortcutsDialog.Screen onClose={() => setShortcutsOpen(false)} />}
+      {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
       <Toasts toasts={toasts} onDismiss={notices.dismissNotice} />
     </NoticesContext.Provider>
   );

@@ -3,7 +3,6 @@
 import { useEffect, useRef } from "react";
 import { canSelfUpdate, checkForUpdate, restartApp, type DownloadEvent, type UpdateHandle } from "../lib/api";
 import { invoke } from "../lib/bridge";
-import { takeEarlySelfUpdate } from "../lib/early";
 
 /** Six hours between two checks of the mail screen. */
 export const UPDATE_CHECK_INTERVAL_MS = 21_600_000;
@@ -56,7 +55,7 @@ let startCheck: Promise<void> | undefined;
 export function checkAtStart(run: RunUpdate): Promise<void> {
   startCheck ??= (async () => {
     try {
-      if (!(await (takeEarlySelfUpdate() ?? canSelfUpdate()))) return;
+      if (!(await canSelfUpdate())) return;
       const handle = await checkForUpdate();
       if (handle) await run(handle);
     } catch (e) {
@@ -83,7 +82,7 @@ export function usePeriodicUpdateCheck(onFound: (handle: UpdateHandle) => void):
     let announced = "";
     const check = async () => {
       try {
-        if (!(await (takeEarlySelfUpdate() ?? canSelfUpdate()))) return;
+        if (!(await canSelfUpdate())) return;
         const handle = await checkForUpdate();
         if (!handle) return;
         if (!active || handle.version === announced) {

@@ -68,26 +68,24 @@ afterAll(async () => {
 });
 
 describe("the built page", () => {
-  it("is one page, the first screen's script and the later screens' scripts, one style sheet and the five fonts, named by content hash", () => {
+  it("is one page, one script, one style sheet and the five fonts, named by content hash", () => {
     const names = files(outA);
     const hashed = /^assets\/(index|geist-400|geist-500|geist-600|geist-mono-var|bricolage-grotesque-var)-[\w-]{8}\.(js|css|woff2)$/;
+    expect(names).toHaveLength(8);
     expect(names).toContain("index.html");
     expect(names.filter((n) => n !== "index.html").every((n) => hashed.test(n))).toBe(true);
-    expect(names.filter((n) => n.endsWith(".css"))).toHaveLength(1);
     expect(names.filter((n) => n.endsWith(".woff2"))).toHaveLength(5);
-    expect(names.filter((n) => n.endsWith(".js")).length).toBeGreaterThan(1);
   });
 
-  it("carries no inline script or style, only the first screen's script and the style sheet in its head", () => {
+  it("carries no inline script or style, only the two assets in its head", () => {
     const html = readFileSync(join(outA, "index.html"), "utf8");
+    const js = files(outA).find((n) => n.endsWith(".js"))!;
     const css = files(outA).find((n) => n.endsWith(".css"))!;
     expect(html).toMatch(/^<!doctype html>\s*<html lang="de">/);
-    const scripts = [...html.matchAll(/<script type="module" crossorigin src="\/(assets\/[^"]+\.js)"><\/script>/g)];
-    expect(scripts).toHaveLength(1);
-    expect(files(outA)).toContain(scripts[0][1]);
+    expect(html).toContain(`<script type="module" crossorigin src="/${js}"></script>`);
     expect(html).toContain(`<link rel="stylesheet" crossorigin href="/${css}">`);
     expect(html.match(/<script/g)).toHaveLength(1);
-    expect(html).not.toMatch(/<style|style=|modulepreload/);
+    expect(html).not.toMatch(/<style|style=/);
     expect(html).toMatch(/<body>\s*<div id="root"><\/div>\s*<\/body>/);
   });
 
@@ -121,8 +119,6 @@ describe("the built page", () => {
     }, stored);
     await page.goto(`${server.base}/`);
     await page.waitForSelector('[data-ui="root"]');
-    // Without accounts the set-up screen comes from a later script file, loaded under the same policy.
-    await page.waitForSelector('[data-ui="setup"]');
 
     const state = await page.evaluate(async () => {
       await Promise.all(

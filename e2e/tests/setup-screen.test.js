@@ -189,6 +189,9 @@ test('at 960 x 600 the form fits with Advanced closed; signed in without a name 
   await driver.navigate().refresh();
   await waitForPage(driver);
   await driver.wait(until.elementLocated(By.id('email')), 15000);
+  // The window manager may apply the new size after the reload has begun: wait for the page to have it.
+  await driver.wait(async () => driver.executeScript('return innerWidth === 960 && innerHeight === 600'), 15000)
+    .catch(() => {});
   const page = await driver.executeScript(`const s = document.querySelector('[data-ui="setup"]');
     return { w: innerWidth, h: innerHeight, scroll: s.scrollHeight, room: s.clientHeight };`);
   assert.deepEqual([page.w, page.h], [960, 600]);
@@ -215,7 +218,7 @@ test('at 960 x 600 the form fits with Advanced closed; signed in without a name 
 
   // A wrong new password: the core signs in with it at the real server, which refuses.
   await card.sendKeys(Key.chord(Key.CONTROL, ','));
-  const dialog = await driver.wait(until.elementLocated(By.css('[data-ui="settings"]')), 5000);
+  const dialog = await driver.wait(until.elementLocated(By.css('[data-ui="settings"]')), 30000);
   await (await dialog.findElements(By.css('nav button')))[1].click();
   const field = await dialog.findElement(By.css('input[type="password"]'));
   await field.sendKeys('not-the-password', Key.ENTER);

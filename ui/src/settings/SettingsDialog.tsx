@@ -1,6 +1,6 @@
 // The settings dialog: application settings and updates, each account's sender details, notifications,
 // password and removal, and the keyboard shortcuts.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { LucideIcon } from "lucide-react";
 import { Check, ExternalLink, Keyboard, Plus, SlidersHorizontal, Trash2, User, X } from "lucide-react";
 import { useModal } from "../shared/modal";
@@ -594,6 +594,13 @@ export function PasswordForm({ account }: { account: Account }) {
   const failure = typeof status === "object" ? status.error : undefined;
   const line = status === "done" ? t.saved : status === "busy" ? t.connecting : "";
 
+  // A refusal grows the section below the field: the whole section is brought into view with it, so the answer is
+  // never drawn below the visible part of a scrolled settings page.
+  const statusBox = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (failure) statusBox.current?.closest("section")?.scrollIntoView({ block: "nearest" });
+  }, [failure]);
+
   return (
     <SettingsSection title={t.changePassword} hint={t.changePasswordHint}>
       <form
@@ -617,7 +624,7 @@ export function PasswordForm({ account }: { account: Account }) {
           {t.save}
         </button>
       </form>
-      <div role="status" aria-live="polite" className="mt-2 min-h-5 max-w-96 text-caption">
+      <div ref={statusBox} role="status" aria-live="polite" className="mt-2 min-h-5 max-w-96 text-caption">
         {failure ? (
           <div className="rounded-md bg-bad-tint px-3.5 py-2.5 text-bad">
             <p>{failure.headline}</p>

@@ -3,6 +3,7 @@
 import ctypes
 import subprocess
 import sys
+import time
 
 CLIENT_MESSAGE = 33
 
@@ -18,10 +19,16 @@ class Event(ctypes.Union):
 
 
 def main():
-    found = subprocess.run(['xdotool', 'search', '--name', '^Quenlor Mail$'], capture_output=True, text=True)
-    windows = [int(w) for w in found.stdout.split()]
-    if not windows:
-        sys.exit('no window titled "Quenlor Mail"')
+    # The program shows its window once the page has loaded: a test may ask before the window exists.
+    end = time.monotonic() + 8
+    while True:
+        found = subprocess.run(['xdotool', 'search', '--name', '^Quenlor Mail$'], capture_output=True, text=True)
+        windows = [int(w) for w in found.stdout.split()]
+        if windows:
+            break
+        if time.monotonic() > end:
+            sys.exit('no window titled "Quenlor Mail"')
+        time.sleep(0.1)
     x11 = ctypes.CDLL('libX11.so.6')
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]

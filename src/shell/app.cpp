@@ -38,11 +38,7 @@ void AppHandle::show() const {
 }
 
 void AppHandle::hide() const {
-  post_main([] {
-    if (!ui().window) return;
-    window::save_state();
-    gtk_widget_hide(GTK_WIDGET(ui().window));
-  });
+  post_main([] { window::hide(); });
 }
 
 namespace {

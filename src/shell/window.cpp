@@ -491,6 +491,13 @@ void show() {
         nullptr);
 }
 
+void hide() {
+  reveal_state().wanted = false;
+  if (!shell::ui().window) return;
+  save_state();
+  gtk_widget_hide(GTK_WIDGET(shell::ui().window));
+}
+
 error::Result<void> create(const shell::AppHandle&, bool dark) {
   auto& ui = shell::ui();
   WebKitWebView* view = std::exchange(started_view(), nullptr);

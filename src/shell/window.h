@@ -27,6 +27,10 @@ error::Result<void> create(const shell::AppHandle& app, bool dark);
 // it (at most a few seconds), so it opens with the page drawn. Main thread.
 void show();
 
+// Remembers the geometry and hides the window; a show still waiting for the page's first load is dropped, so
+// the window does not come back by itself. Main thread.
+void hide();
+
 // Sets window and view backgrounds from the effective look: dark for "dark", and for "system" when the
 // desktop's theme is dark; light otherwise. Main thread.
 void apply_effective_look(model::Theme theme);

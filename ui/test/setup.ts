@@ -5,7 +5,8 @@ import { installShell, shell } from "./shell-double";
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 // jsdom lays nothing out and has no scrolling; the page's calls to bring an element into view do nothing here.
-Element.prototype.scrollIntoView ??= () => undefined;
+// (Files that run without a document have no Element at all.)
+if (typeof Element !== "undefined") Element.prototype.scrollIntoView ??= () => undefined;
 
 installShell();
 // A package kind that cannot install itself: the root's check at start asks no feed and ends at once.

@@ -11,7 +11,10 @@ import { summary } from "./fixtures";
 import { click, mount, type Mounted } from "./screen-helpers";
 
 let ui: Mounted | undefined;
-afterEach(() => ui?.unmount());
+afterEach(() => {
+  vi.useRealTimers();
+  ui?.unmount();
+});
 const wrap = (node: React.ReactNode) => (
   <TextsContext.Provider value={{ t: TEXTS_EN, locale: "en-GB" }}>{node}</TextsContext.Provider>
 );
@@ -120,6 +123,7 @@ describe("message list selection", () => {
   });
 
   it("Shift with the arrows extends and shrinks the selection, Ctrl+Space toggles, and the open one follows the row", async () => {
+    vi.useFakeTimers();
     const drafts = singleThreads([1, 2, 3, 4, 5].map((n) => summary(n, { draft: n === 5 })));
     const opened: string[] = [];
     let selection: ReadonlySet<string> = new Set();
@@ -145,7 +149,7 @@ describe("message list selection", () => {
         const listbox = ui!.el.querySelector<HTMLElement>('[role="listbox"]')!;
         listbox.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
       });
-    const pause = () => act(() => new Promise<void>((r) => setTimeout(r, FOLLOW_DELAY_MS + 100)));
+    const pause = () => act(() => vi.advanceTimersByTimeAsync(FOLLOW_DELAY_MS + 100));
     const ids = (...at: number[]) => at.map((i) => drafts[i].id).sort();
 
     // plain arrows: after the pause the row's conversation opens; a row passed over quickly does not
@@ -181,6 +185,7 @@ describe("message list selection", () => {
   });
 
   it("a conversation that opens after the keyboard's row moved on leaves the row where the keys put it", async () => {
+    vi.useFakeTimers();
     let setFocusedLater: ((id: string) => void) | undefined;
     function Owner() {
       const [focused, setFocused] = useState<string | undefined>(undefined);
@@ -193,7 +198,7 @@ describe("message list selection", () => {
       act(() => {
         listbox.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
       });
-    const wait = (ms: number) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+    const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
     const active = () => document.getElementById(listbox.getAttribute("aria-activedescendant") ?? "")?.dataset.id;
     key("ArrowDown");
     await wait(FOLLOW_DELAY_MS + 10); // row 1 is being opened

@@ -1,5 +1,5 @@
 import { act } from "react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { DEFAULT_SETTINGS, signatureBlock } from "../src/lib/mailtext";
 import type { Account, Draft, Folder, MessageDetail } from "../src/lib/model";
@@ -18,7 +18,10 @@ beforeEach(() => {
   shell.answer("set_unread", () => null);
   shell.answer("mail_list", () => ({ ok: true, data: page([]) }));
 });
-afterEach(() => ui?.unmount());
+afterEach(() => {
+  vi.useRealTimers();
+  ui?.unmount();
+});
 
 const a1 = account("a1", { signature: "Eins" });
 const a2 = account("a2", { signature: "Zwei" });
@@ -212,13 +215,18 @@ describe("sending", () => {
     expect(draft.to).toEqual(["anna@x.de"]);
     expect(draft.html).not.toContain("onerror");
     expect(draft.text).toMatch(/^Hi\n/);
-    // A delay long enough that a loaded machine still sees the undo notice before it runs out.
-    send.resolve({ ok: true, data: { opId: "op1", delayMs: 1000 } });
-    await flush();
-    // the seconds count down; Ctrl+Z would reach the undo (assistive technology is told so once)
+    vi.useFakeTimers();
+    send.resolve({ ok: true, data: { opId: "op1", delayMs: 3000 } });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    // the seconds count down; assistive technology is told the real delay once, and that Ctrl+Z would undo
+    expect(toasts(el)).toEqual(["Sending in 3 secondsUndo"]);
+    expect(el.querySelector('[data-ui="toasts"] .sr-only')!.textContent).toBe("Sending in 3 seconds");
+    await act(() => vi.advanceTimersByTimeAsync(1500));
+    expect(toasts(el)).toEqual(["Sending in 2 secondsUndo"]);
+    await act(() => vi.advanceTimersByTimeAsync(1499));
     expect(toasts(el)).toEqual(["Sending in 1 secondUndo"]);
-    expect(el.querySelector('[data-ui="toasts"] .sr-only')!.textContent).toBe("Sending in 5 seconds");
-    await wait(1100);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    vi.useRealTimers();
     expect(toasts(el)).toEqual(["Sending …"]);
     expect(toastButton(el, "Undo")).toBeUndefined();
     const lists = shell.calls.filter((c) => c.command === "mail_list").length;

@@ -156,8 +156,10 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
       }
       const { opId, delayMs } = r.data;
       queuedOps.current?.set(opId, { kind: "send", draft });
+      // Spoken once: the real delay (the usual five seconds read as "Sending in 5 seconds").
+      const seconds = Math.ceil(Math.max(0, delayMs) / 1000);
       notices.putNotice(opId, {
-        text: t.sendingUndo,
+        text: seconds === 5 ? t.sendingUndo : seconds > 0 ? t.sendingIn(seconds) : t.sending,
         kind: "pending",
         countdown: { until: Date.now() + Math.max(0, delayMs), text: (n) => live.current.t.sendingIn(n) },
         action: { label: t.undo, run: () => void undoSend(opId, draft), undo: true },

@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
 import { MAIL_SITE_URL, WEBMAIL_URL } from "../src/lib/mailtext";
 import type { Account, Settings } from "../src/lib/model";
+import { TEXTS_DE } from "../src/lib/texts";
 import { SettingsDialog, type SettingsDialogProps } from "../src/settings/SettingsDialog";
 import { account, buttonByText, byLabel, click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
@@ -81,7 +82,7 @@ describe("settings dialog frame", () => {
     click(tab(el, "Tastenkürzel"));
     expect(tab(el, "Allgemein")!.getAttribute("aria-current")).toBeNull();
     const rows = [...el.querySelectorAll("tr")].map((r) => r.textContent);
-    expect(rows).toHaveLength(17);
+    expect(rows).toHaveLength(TEXTS_DE.shortcutList.length); // every shortcut, one row each
     expect(rows[5]).toBe("Entf/#Löschen");
     expect(el.querySelectorAll("tr")[5].querySelectorAll("kbd")).toHaveLength(2);
 

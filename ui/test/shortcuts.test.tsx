@@ -172,7 +172,7 @@ describe("the overview", () => {
     const table = ui.el.querySelector("table")!;
     expect(table.querySelector("caption")?.textContent).toBe("Tastenkürzel");
     const rows = [...table.querySelectorAll("tr")];
-    expect(rows).toHaveLength(17);
+    expect(rows).toHaveLength(TEXTS_DE.shortcutList.length); // every shortcut, one row each
     expect([...rows[5].querySelectorAll("kbd")].map((k) => k.textContent)).toEqual(["Entf", "#"]);
     expect(rows[5].textContent).toBe("Entf/#Löschen");
     expect(rows[6].textContent).toBe("Strg+ZRückgängig (solange der Hinweis steht)");

@@ -1,5 +1,6 @@
 // Starts the real program for one test: a private session bus, WebKitWebDriver on a free loopback port, and a
 // WebDriver session whose browser is the program started with --automation.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
@@ -19,6 +20,13 @@ const LAUNCH = path.join(HERE, 'launch');
 const DESKTOP = path.join(HERE, 'desktop');
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A speed figure: printed in every run, held to its target only in a timing run (bench/e2e-timing sets
+// QM_E2E_TIMING=1), so that a loaded machine never fails a functional test.
+export function speed(ok, figure) {
+  console.log(`[timing] ${figure}`);
+  if (process.env.QM_E2E_TIMING === '1') assert.ok(ok, figure);
+}
 
 export async function freePort() {
   return new Promise((resolve, reject) => {

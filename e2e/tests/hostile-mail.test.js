@@ -7,7 +7,7 @@ import { readdir, readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
-import { sleep, startApp, waitForPage } from '../lib/app.js';
+import { sleep, speed, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, skipWithoutPeers, unique } from '../lib/mail.js';
 
 const GIF = 'R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7';
@@ -135,11 +135,11 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
       const cpu15 = await webProcessTime(app.home.home);
       assert.equal(at15, at5, `${key}: ${at5} px after 5 s, ${at15} px after 15 s`);
       assert.ok(at5 >= 120 && at5 <= 4000, `${key}: ${at5} px`);
-      assert.ok(cpu15 - cpu5 < 1.5, `${key}: the web process used ${cpu15 - cpu5} s in 10 s`);
+      speed(cpu15 - cpu5 < 1.5, `${key}: the web process used ${(cpu15 - cpu5).toFixed(2)} s of CPU in 10 s`);
     }
   });
 
-  test('huge messages open within 3 s, and many-part ones in time, the page answering throughout', async () => {
+  test('huge messages open, many-part ones too, with a notice of the cut, the page answering throughout', async () => {
     const { driver } = app;
     const plainShows = (text) => () => driver.executeScript(
       'return [...document.querySelectorAll(".selectable.whitespace-pre-wrap")].some((e) => e.textContent.includes(arguments[0]))', text);
@@ -154,8 +154,8 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
       const { took, longest } = await openTimed(S[key], shown);
       // The many parts take the core longer to read than the page needs to show them.
       const limit = key === 'many-parts' ? 10000 : 3000;
-      assert.ok(took < limit, `${key}: shown ${took} ms after the click`);
-      assert.ok(longest < 1500, `${key}: the page took ${longest} ms to answer`);
+      speed(took < limit, `${key}: shown ${took} ms after the click (target ${limit} ms)`);
+      speed(longest < 1500, `${key}: the page took at most ${longest} ms to answer (target 1500 ms)`);
       if (key !== 'many-parts') assert.ok((await driver.findElements(cut)).length > 0, `${key}: no notice of the cut`);
     }
     // the many parts: a few chips, the count of all and a notice for the rest

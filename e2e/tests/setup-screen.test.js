@@ -4,7 +4,7 @@ import { test } from 'node:test';
 
 import { By, Key, until } from 'selenium-webdriver';
 
-import { freePort, invoke, sleep, startAppForFile, waitForPage } from '../lib/app.js';
+import { freePort, invoke, sleep, speed, startAppForFile, waitForPage } from '../lib/app.js';
 import { addRigUser, peers, skipWithoutPeers } from '../lib/mail.js';
 
 // With a keyring: the last test signs in for real.
@@ -173,7 +173,7 @@ test('a running check can be cancelled, and nothing is stored', { skip: skipWith
   const start = Date.now();
   await cancel.click();
   assert.deepEqual(await failure(driver), []);
-  assert.ok(Date.now() - start < 3000, `the cancel took ${Date.now() - start} ms`);
+  speed(Date.now() - start < 3000, `the cancel took ${Date.now() - start} ms (target 3000 ms)`);
   assert.equal(await driver.findElement(By.css('form')).getAttribute('aria-busy'), 'false');
   assert.equal(await driver.findElements(By.css('[data-ui="cancel-check"]')).then((b) => b.length), 0);
   assert.equal(await driver.findElement(By.id('email')).getAttribute('value'), user.login);

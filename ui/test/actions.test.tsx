@@ -241,7 +241,7 @@ describe("removing actions", () => {
 describe("read and flag", () => {
   it("flagging a conversation flags only its newest message; unflagging clears all three", async () => {
     const el = await showing(fiveAndOne().slice(0, 3));
-    const star = () => rows(el)[0].querySelector<HTMLElement>("[aria-pressed]")!;
+    const star = () => rows(el)[0].querySelector<HTMLElement>('[aria-pressed]:not([aria-label="Select"])')!;
     click(star());
     expect(star().getAttribute("aria-pressed")).toBe("true");
     const flag = shell.next("mail_bulk");

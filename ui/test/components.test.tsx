@@ -99,6 +99,9 @@ describe("toolbar and move menu", () => {
     );
     const select = el.querySelector("select")!;
     expect([...select.options].map((o) => [o.value, o.text])).toEqual([["", "Move to …"], ["Archiv", "Archive"], ["a/b", "b"]]);
+    // named once, by its hidden label alone (not the label's text followed by the chosen option's)
+    const names = (select.getAttribute("aria-labelledby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent);
+    expect(names).toEqual(["Move to …"]);
     for (let i = 0; i < 2; i++) {
       act(() => {
         select.value = "a/b";

@@ -84,10 +84,14 @@ describe("opening", () => {
     expect(c.editor.innerHTML).not.toMatch(/script|onerror/);
     expect(c.editor.textContent).toBe("Hi");
     expect(c.el.querySelector("#c-cc")).toBeNull();
+    type(c.el.querySelector<HTMLInputElement>("#c-subject")!, "Angebot");
     click(buttonByText(c.el, "Cc / Bcc"));
     expect(c.el.querySelector("#c-cc")).not.toBeNull();
     expect(c.el.querySelector("#c-bcc")).not.toBeNull();
     expect(buttonByText(c.el, "Cc / Bcc")).toBeUndefined();
+    // the button that went hands the focus to the field it showed; the subject typed before stays
+    expect(document.activeElement?.id).toBe("c-cc");
+    expect(c.el.querySelector<HTMLInputElement>("#c-subject")!.value).toBe("Angebot");
   });
 
   it("a reply: the caret at the very start of the editor, above the quote; a Bcc shows both rows", () => {

@@ -7,6 +7,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
+import { contrast } from "./contrast-math";
 
 const SRC = fileURLToPath(new URL("../src", import.meta.url));
 const css = readFileSync(join(SRC, "styles.css"), "utf8");
@@ -28,15 +29,6 @@ function rgb(value: string, theme: Record<string, string>): [number, number, num
   return [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16)) as [number, number, number];
 }
 
-function luminance([r, g, b]: [number, number, number]): number {
-  const lin = (v: number) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4);
-  return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-}
-
-function contrast(a: [number, number, number], b: [number, number, number]): number {
-  const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
-  return (hi + 0.05) / (lo + 0.05);
-}
 
 // The surfaces that text without a ground of its own stands on: the page, cards, fields and fills, the
 // highlighted row.
@@ -61,7 +53,11 @@ const NOT_TEXT = new Set(["stone", "cherry-soft", "notice-accent"]);
 const NON_TEXT: { color: string; on: string[]; where: string }[] = [
   { color: "control-edge", on: ["paper", "tile", "sand"], where: "the switch when off, the empty check circle of a row" },
   { color: "white", on: ["control-edge", "cherry"], where: "the switch's knob on its track, off and on" },
-  { color: "cherry", on: ["paper", "tile", "sand", "cherry-tint"], where: "the switch when on, focus rings, the keyboard's row, checked circles" },
+  {
+    color: "cherry",
+    on: ["paper", "tile", "sand", "cherry-tint"],
+    where: "the switch when on, focus rings (also those a field's row or an icon draws for a field inside), the keyboard's row, checked circles",
+  },
   { color: "notice-accent", on: ["ink"], where: "the error icon of a notice" },
   { color: "paper", on: ["ink"], where: "the other icons of a notice" },
 ];
@@ -97,6 +93,16 @@ describe("contrast of the style sheet's text colours", () => {
       expect(low).toEqual([]);
     });
   }
+
+  it("knows the colour of every focus ring the screens draw themselves", () => {
+    const rings = new Set<string>();
+    for (const file of sources(SRC))
+      for (const m of readFileSync(file, "utf8").matchAll(/\boutline-([a-z-]+)\b/g))
+        if (`--${m[1]}` in Object.fromEntries(Object.keys(THEMES.light).map((k) => [`--${k}`, 1]))) rings.add(m[1]);
+    const checked = new Set(NON_TEXT.map((p) => p.color));
+    expect([...rings].filter((r) => !checked.has(r))).toEqual([]);
+    expect(rings.has("cherry")).toBe(true);
+  });
 
   it("knows every text colour class the screens use", () => {
     const listed = new Set(PAIRS.map((p) => (p.text === "cherry-text" ? "cherry" : p.text)));

@@ -1,3 +1,4 @@
+import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/App";
 import { askEarly, forgetEarly } from "../src/lib/early";
@@ -245,6 +246,37 @@ describe("message loading", () => {
     await flush();
     expect(el.querySelector('[role="option"]')?.getAttribute("aria-selected")).toBe("true");
     expect(shell.next("mail_get").args.message).toEqual({ accountId: "a1", folder: "Work", uid: 8 });
+  });
+});
+
+describe("keyboard focus", () => {
+  it("is on the list once the screen shows, and back on it after the composer closed by Escape or by sending", async () => {
+    const el = await start(["a1"]);
+    const column = el.querySelector("section[aria-label]");
+    expect(document.activeElement).toBe(column); // the list is loading: its column holds the focus
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([summary(1, { accountId: "a1" }), summary(2, { accountId: "a1" })]) });
+    await flush();
+    const listbox = el.querySelector('[role="listbox"]');
+    expect(document.activeElement).toBe(listbox);
+
+    const key = (k: string, init: KeyboardEventInit = {}) =>
+      act(() => {
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
+      });
+    key("c");
+    expect(document.activeElement?.id).toBe("c-to");
+    key("Escape");
+    await flush();
+    expect(document.querySelector("dialog")).toBeNull();
+    expect(document.activeElement).toBe(listbox);
+
+    key("c");
+    type(document.querySelector<HTMLInputElement>("#c-to")!, "bob@example.org,");
+    key("Enter", { ctrlKey: true });
+    await flush();
+    expect(shell.pending("mail_send")).toHaveLength(1);
+    expect(document.querySelector("dialog")).toBeNull();
+    expect(document.activeElement).toBe(listbox);
   });
 });
 

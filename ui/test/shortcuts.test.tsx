@@ -263,6 +263,9 @@ describe("keys on the mail screen", () => {
     const dialog = el.querySelector("dialog")!;
     expect(dialog.getAttribute("aria-label")).toBe("Keyboard shortcuts");
     expect(dialog.hasAttribute("open")).toBe(true);
+    // the overview draws no focus of its own, so it is no Tab stop: its close button is the only one
+    expect(dialog.tabIndex).toBe(-1);
+    expect([...dialog.querySelectorAll<HTMLElement>("*")].filter((e) => e.tabIndex >= 0).map((e) => e.getAttribute("aria-label"))).toEqual(["Close"]);
     key("k"); // the overview is open: nothing moves
     expect(focused()).toContain("Betreff 1");
     const cancel = new Event("cancel", { cancelable: true });

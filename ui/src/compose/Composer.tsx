@@ -89,6 +89,8 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
   const [linkOpen, setLinkOpen] = useState(false);
   const [linkAddress, setLinkAddress] = useState("https://");
   const [sending, setSending] = useState(false);
+  // "Cc / Bcc" goes away when it shows the rows: the focus moves on into the Cc field.
+  const focusCc = useRef(false);
 
   // The working draft as of the latest change, ahead of the next render: a key that both ends a recipient
   // entry and sends (Ctrl+Enter in a recipient field) must send what the entry added.
@@ -116,6 +118,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
 
   useLayoutEffect(() => {
     alive.current = true;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     const d = dialog.current;
     if (d && !d.open) {
       if (typeof d.showModal === "function") d.showModal();
@@ -124,6 +127,12 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
     if (editor.current) editor.current.innerHTML = sanitizeHtml(draft.html ?? "");
     return () => {
       alive.current = false;
+      // The focus goes back to what opened the composer (the list, a button) when that is still there; the
+      // main screen puts it on the list otherwise.
+      if (d?.open && typeof d.close === "function") d.close();
+      // WebKit lifts the inertness of the rest of the page only at its next style update.
+      void document.documentElement.offsetWidth;
+      if (opener && opener !== document.body && opener.isConnected && !d?.contains(opener)) opener.focus({ preventScroll: true });
     };
     // the editor takes the draft's HTML once; afterwards it is the user's
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -218,6 +227,12 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
     if (linkOpen) linkInput.current?.focus();
   }, [linkOpen]);
 
+  useEffect(() => {
+    if (!showCopies || !focusCc.current) return;
+    focusCc.current = false;
+    document.getElementById("c-cc")?.focus();
+  }, [showCopies]);
+
   const insertLink = () => {
     setLinkOpen(false);
     const el = editor.current;
@@ -307,8 +322,12 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
     );
   else if (attachments.length > 0) status = `${t.attachments(attachments.length)} · ${formatSize(total, locale)}`;
 
+  // The fields draw no frame of their own: while one has the focus, its row shows the focus ring.
   const row = (labelFor: string, label: string, body: ReactNode, end?: ReactNode) => (
-    <div className="flex min-h-11 items-center gap-2 border-b border-line px-5">
+    <div
+      className="flex min-h-11 items-center gap-2 border-b border-line px-5 has-[input:focus-visible]:outline-2 has-[input:focus-visible]:-outline-offset-2 has-[input:focus-visible]:outline-cherry has-[select:focus-visible]:outline-2 has-[select:focus-visible]:-outline-offset-2 has-[select:focus-visible]:outline-cherry"
+      data-ui="field-row"
+    >
       <label htmlFor={labelFor} className="w-14 shrink-0 text-caption text-muted">
         {label}
       </label>
@@ -393,7 +412,14 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
             autoFocus={(draft.to ?? []).length === 0}
           />,
           !showCopies && (
-            <button type="button" className="btn-ghost h-7 shrink-0 px-2 text-caption" onClick={() => setShowCopies(true)}>
+            <button
+              type="button"
+              className="btn-ghost h-7 shrink-0 px-2 text-caption"
+              onClick={() => {
+                focusCc.current = true;
+                setShowCopies(true);
+              }}
+            >
               {`${t.cc} / ${t.bcc}`}
             </button>
           ),

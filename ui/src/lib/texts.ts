@@ -234,6 +234,11 @@ export const TEXTS_DE = {
   sendServer: (server: string, detail: string) => (detail ? `Server ${server}: ${detail}` : `Server ${server}`),
   draftInFolder: (folder: string) => `Der Entwurf liegt in „${folder}“.`,
   draftKeptHere: "Der Entwurf ist auf diesem Gerät gespeichert.",
+  /** A list row's own selection button, and the states a row's accessible name tells. */
+  selectRow: "Auswählen",
+  rowUnread: "Ungelesen",
+  rowFlagged: "Markiert",
+  rowAttachments: "Mit Anhang",
 };
 
 export type Texts = typeof TEXTS_DE;
@@ -463,6 +468,10 @@ export const TEXTS_EN: Texts = {
   sendServer: (server: string, detail: string) => (detail ? `Server ${server}: ${detail}` : `Server ${server}`),
   draftInFolder: (folder: string) => `The draft is in “${folder}”.`,
   draftKeptHere: "The draft is kept on this device.",
+  selectRow: "Select",
+  rowUnread: "Unread",
+  rowFlagged: "Flagged",
+  rowAttachments: "Has attachments",
 };
 
 /** German for every tag that begins with "de", English for everything else. */

@@ -206,6 +206,18 @@ export function MainScreen(props: MainScreenProps) {
     openSettings: () => setSettingsDialog({}),
   });
 
+  // ---- focus ----
+
+  // The keyboard focus never stays on nothing: when the screen is first shown (after signing in), when the
+  // composer or a dialog has closed without handing it back, and when another folder's list replaced the one
+  // that had it, it goes to the list's current row.
+  const dialogOpen = compose.open !== undefined || settingsDialog !== undefined || shortcutsOpen;
+  useEffect(() => {
+    if (dialogOpen) return;
+    const active = document.activeElement;
+    if (!active || active === document.body) listHandle.current?.focusList();
+  }, [dialogOpen, account.id, folder]);
+
   // ---- layout ----
 
   const readerThread = selection.size === 0 ? focusedThread : undefined;

@@ -80,6 +80,11 @@ export interface MessageListProps {
 
 export interface MessageListHandle {
   focusSearch(): void;
+  /**
+   * Puts the keyboard focus on the list's current row. While the list has no rows (it is loading) the column
+   * holds the focus, and hands it to the rows once they are drawn, unless the user has moved it meanwhile.
+   */
+  focusList(): void;
 }
 
 export const MessageList = forwardRef<MessageListHandle, MessageListProps>(function MessageList(props, handle) {
@@ -88,7 +93,19 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   const anchor = useRef<string | undefined>(undefined);
   const listRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
-  useImperativeHandle(handle, () => ({ focusSearch: () => searchRef.current?.focus() }), []);
+  const columnRef = useRef<HTMLElement>(null);
+  // The focus belongs to the rows, which are not drawn yet (or went while they had it).
+  const wantFocus = useRef(false);
+  const focusList = useCallback(() => {
+    if (listboxRef.current) {
+      wantFocus.current = false;
+      listboxRef.current.focus();
+    } else {
+      wantFocus.current = true;
+      columnRef.current?.focus();
+    }
+  }, []);
+  useImperativeHandle(handle, () => ({ focusSearch: () => searchRef.current?.focus(), focusList }), [focusList]);
 
   const { threads, selection, focused, folderKind, onBulk } = props;
   const selectionMode = selection.size > 0;
@@ -104,7 +121,30 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   const [rowHeight, setRowHeight] = useState(ROW_HEIGHT_GUESS);
   const [viewport, setViewport] = useState(() => ({ top: 0, height: initialViewportHeight() }));
   const [cursor, setCursor] = useState<string | undefined>(undefined);
-  const listboxRef = useRef<HTMLDivElement>(null);
+  const listboxRef = useRef<HTMLDivElement | null>(null);
+  // Rows that go while they have the focus (the list empties to load again) leave it to the column.
+  const attachListbox = useCallback((node: HTMLDivElement | null) => {
+    listboxRef.current = node;
+    if (!node) return;
+    return () => {
+      if (document.activeElement === node) wantFocus.current = true;
+      listboxRef.current = null;
+    };
+  }, []);
+  useLayoutEffect(() => {
+    if (!wantFocus.current) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && active !== columnRef.current) {
+      wantFocus.current = false; // the user has put it somewhere else
+      return;
+    }
+    if (listboxRef.current) {
+      wantFocus.current = false;
+      listboxRef.current.focus();
+    } else if (active !== columnRef.current) {
+      columnRef.current?.focus();
+    }
+  });
 
   const readViewport = useCallback(() => {
     const el = listRef.current;
@@ -288,7 +328,13 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   };
 
   return (
-    <section className="flex h-full shrink-0 flex-col rounded-xl bg-tile shadow-tile" style={{ width: props.width }} aria-label={props.title}>
+    <section
+      ref={columnRef}
+      tabIndex={-1}
+      className="flex h-full shrink-0 flex-col rounded-xl bg-tile shadow-tile"
+      style={{ width: props.width }}
+      aria-label={props.title}
+    >
       {selectionMode ? (
         <div role="toolbar" aria-label={t.selected(selection.size)} className="flex h-16 shrink-0 items-center gap-1 px-3">
           <ToolbarButton label={t.clearSelection} icon={X} onClick={() => props.onSelection(new Set())} />
@@ -362,7 +408,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
               if (e.key === "Escape") {
                 e.preventDefault();
                 endSearch();
-                e.currentTarget.blur();
+                focusList();
               }
             }}
           />
@@ -396,7 +442,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
         )}
         {threads.length > 0 && (
           <div
-            ref={listboxRef}
+            ref={attachListbox}
             role="listbox"
             tabIndex={0}
             aria-multiselectable="true"
@@ -503,11 +549,14 @@ function Row({
   const person = recipientView ? m.to[0] : m.from;
   const acc = accounts?.find((a) => a.id === m.accountId);
   const draft = thread.messages.some((x) => x.draft);
+  const subject = displayText(m.subject) || t.noSubject;
+  const time = formatListDate(m.date, locale);
   return (
     <div
       role="option"
       id={id}
       data-id={thread.id}
+      aria-label={rowLabel(thread, { names, subject, time, draft }, t)}
       aria-selected={current}
       aria-posinset={position}
       aria-setsize={count}
@@ -526,7 +575,8 @@ function Row({
       <button
         type="button"
         tabIndex={-1}
-        aria-label={selected ? t.clearSelection : t.selectAll}
+        aria-label={t.selectRow}
+        aria-pressed={selected}
         className="relative h-9 w-9 shrink-0 rounded-full"
         onClick={(e) => {
           e.stopPropagation();
@@ -555,12 +605,12 @@ function Row({
           {draft && <span className="rounded-full bg-bad-tint px-1.5 text-micro text-bad">{t.draftLabel}</span>}
           {thread.hasAttachments && <Paperclip size={13} aria-hidden="true" className="text-muted" />}
           <time dateTime={m.date} className={`tnum shrink-0 text-label ${unread ? "text-cherry" : "text-muted"}`}>
-            {formatListDate(m.date, locale)}
+            {time}
           </time>
         </div>
         <div className="flex items-center gap-1.5">
           <span className={`min-w-0 flex-1 truncate text-caption ${unread ? "text-ink" : "text-muted"}`}>
-            {displayText(m.subject) || t.noSubject}
+            {subject}
           </span>
           {unread && <span aria-hidden="true" className="h-2 w-2 shrink-0 rounded-full bg-cherry" />}
           {acc && (
@@ -590,6 +640,26 @@ function Row({
       </div>
     </div>
   );
+}
+
+/**
+ * What assistive technology reads for a row, in the interface's language: the marks the row shows only as a
+ * dot, bold type, a star or an icon (unread, flagged, attachments, draft), then the names, the subject, the
+ * time and, for a conversation, the number of its messages.
+ */
+export function rowLabel(
+  thread: Thread,
+  shown: { names: string; subject: string; time: string; draft: boolean },
+  t: Texts,
+): string {
+  const parts: string[] = [];
+  if (thread.unread > 0) parts.push(t.rowUnread);
+  if (thread.flagged) parts.push(t.rowFlagged);
+  if (thread.hasAttachments) parts.push(t.rowAttachments);
+  if (shown.draft) parts.push(t.draftLabel);
+  parts.push(shown.names, shown.subject, shown.time);
+  if (thread.messages.length > 1) parts.push(t.messages(thread.messages.length));
+  return parts.join(", ");
 }
 
 export function ColumnResizer({

@@ -48,8 +48,10 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
   const half = Math.ceil(t.shortcutList.length / 2);
   const columns = [t.shortcutList.slice(0, half), t.shortcutList.slice(half)];
   return (
+    // It scrolls, if at all, only in the smallest windows: the dialog itself is no Tab stop (it shows no focus).
     <dialog
       ref={ref}
+      tabIndex={-1}
       aria-label={t.shortcuts}
       className="m-auto max-h-[92vh] w-[min(720px,94vw)] overflow-y-auto rounded-xl bg-tile p-6 text-ink shadow-lift outline-none"
       onCancel={(e) => {

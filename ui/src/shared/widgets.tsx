@@ -1,4 +1,5 @@
 // Small components and helpers shared by several screens.
+import { useId } from "react";
 import type { LucideIcon } from "lucide-react";
 import { FolderInput } from "lucide-react";
 import type { Folder, MessageDetail } from "../lib/model";
@@ -119,11 +120,20 @@ export function ToolbarSeparator() {
 
 export function MoveMenu({ folders, onMove }: { folders: Folder[]; onMove: (path: string) => void }) {
   const { t } = useTexts();
+  const labelId = useId();
+  // The select is invisible over the icon: the icon button draws the focus ring for it. The select is named by
+  // the hidden label alone (its chosen option, always the first, would repeat the name).
   return (
-    <label className="btn-icon relative cursor-pointer" title={t.moveTo}>
-      <span className="sr-only">{t.moveTo}</span>
+    <label
+      className="btn-icon relative cursor-pointer has-[select:focus-visible]:outline-2 has-[select:focus-visible]:outline-offset-2 has-[select:focus-visible]:outline-cherry"
+      title={t.moveTo}
+    >
+      <span id={labelId} className="sr-only">
+        {t.moveTo}
+      </span>
       <FolderInput size={18} aria-hidden="true" />
       <select
+        aria-labelledby={labelId}
         className="absolute inset-0 h-full w-full cursor-pointer opacity-0"
         value=""
         onChange={(e) => {

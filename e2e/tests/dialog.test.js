@@ -1,35 +1,60 @@
 // The native question of "confirm" and the open-file dialog of "mail_pick_attachments", answered through the X
-// server as a user would.
+// server as a user would; the question as a screen reader finds it in the accessibility tree.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 import { sleep, startAppForFile } from '../lib/app.js';
 import { dialogWindow, focus, keys, windows } from '../lib/x11.js';
 
-const app = startAppForFile();
+// The program joins the accessibility bus (started on its private session bus), as it does on a desktop.
+const app = startAppForFile({ desktop: ['a11y'], env: { NO_AT_BRIDGE: undefined } });
+const ATSPI = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'lib', 'atspi.py');
+const QUESTION = 'a@quenlor.test von diesem Gerät entfernen? Auf dem Server wird nichts gelöscht.';
 
-async function ask(key) {
+// The question's dialog as the accessibility tree shows it.
+async function tree() {
+  const { stdout } = await promisify(execFile)('/usr/bin/python3', [ATSPI, 'quenlor-mail', '10'], {
+    env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: app.bus },
+  });
+  return JSON.parse(stdout);
+}
+
+// Asks the question, runs `look` on its open window, then types the keys into it; resolves with the answer.
+async function ask(keyList, look) {
   const { driver } = app;
   const known = await windows();
   await driver.executeScript(`
     window.__answer = undefined;
-    window.__QUENLOR__.invoke('confirm', { text: 'Nachricht endgültig löschen?', ok: 'Löschen', cancel: 'Abbrechen' })
-      .then((v) => { window.__answer = v; }, (e) => { window.__answer = 'rejected: ' + e; });`);
+    window.__QUENLOR__.invoke('confirm', { text: arguments[0], ok: 'Konto entfernen', cancel: 'Abbrechen' })
+      .then((v) => { window.__answer = v; }, (e) => { window.__answer = 'rejected: ' + e; });`, QUESTION);
   const id = await dialogWindow(known);
   await focus(id);
-  await keys(key);
+  if (look) await look();
+  await keys(...keyList);
   await driver.wait(() => driver.executeScript('return window.__answer !== undefined'), 5000);
   return driver.executeScript('return window.__answer');
 }
 
-test('the affirmative button (the default) answers true', async () => {
-  assert.equal(await ask('Return'), true);
+test('the safe answer is the default: the question is read, Cancel has the focus and Enter answers false', async () => {
+  let seen;
+  assert.equal(await ask(['Return'], async () => { seen = await tree(); }), false);
+  assert.equal(seen.role, 'alert');
+  assert.equal(seen.description, QUESTION);
+  assert.ok(seen.labels.includes(QUESTION), seen.labels.join(' | '));
+  assert.deepEqual(seen.buttons, [
+    { name: 'Abbrechen', focused: true, default: true },
+    { name: 'Konto entfernen', focused: false, default: false },
+  ]);
 });
 
-test('closing the question otherwise answers false', async () => {
-  assert.equal(await ask('Escape'), false);
+test('Escape answers false; the affirmative button, reached with Tab, answers true', async () => {
+  assert.equal(await ask(['Escape']), false);
+  assert.equal(await ask(['Tab', 'Return']), true);
 });
 
 // Starts "mail_pick_attachments", then types into the open-file dialog; resolves with the reply.

@@ -57,14 +57,18 @@ std::future<bool> confirm(std::string text, std::string ok, std::string cancel) 
     gtk_window_set_title(GTK_WINDOW(dialog), "Quenlor Mail");
     gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_ACCEPT);
-    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    if (GtkWidget* affirmative =
-            gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)) {
-      // the one question asked this way removes something: its button is drawn as a destructive one
+    // The one question asked this way removes something: its button is drawn as a destructive one, and the
+    // safe answer is the default and has the focus, so that Enter keeps what would be removed.
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    if (GtkWidget* affirmative = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT))
       gtk_style_context_add_class(gtk_widget_get_style_context(affirmative),
                                   GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
-      gtk_widget_grab_focus(affirmative);
-    }
+    if (GtkWidget* negative = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
+      gtk_widget_grab_focus(negative);
+    // Assistive technology names the dialog by its kind ("Warning"); the question is its description, so it
+    // is read with the name and not only among the labels inside.
+    if (AtkObject* accessible = gtk_widget_get_accessible(dialog))
+      atk_object_set_description(accessible, text.c_str());
     // The question lives as long as the dialog object; its handler cannot run once the dialog is disposed.
     auto* question = new Question{answer};
     g_object_set_data_full(G_OBJECT(dialog), "quenlor-question", question, [](gpointer data) {

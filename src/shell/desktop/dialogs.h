@@ -11,8 +11,9 @@
 
 namespace dialogs {
 
-// A warning with the text and two buttons, modal to the window "main": true for the affirmative button
-// (also the default), false for the other or when the dialog is closed otherwise. Safe from any thread.
+// A warning with the text and two buttons, modal to the window "main": true for the affirmative button,
+// false for the other (the default, focused at first) or when the dialog is closed otherwise (Escape). Safe
+// from any thread.
 std::future<bool> confirm(std::string text, std::string ok, std::string cancel);
 
 // The open-file dialog for attachments: several files, a child of the window "main". The chosen entries

@@ -56,6 +56,45 @@ std::string unix_newlines(std::string_view s) {
   return out;
 }
 
+// The most octets a line may hold on the wire, its line end not counted (RFC 5321 4.5.3.1.6).
+constexpr std::size_t kMaxLine = 998;
+
+// Whether a line of `bytes` is longer than kMaxLine, the last line counted also when it has no line end (a
+// CR before the LF is part of the line end).
+bool has_long_line(std::string_view bytes) {
+  std::size_t start = 0;
+  while (start <= bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    std::size_t len = end - start;
+    if (end < bytes.size() && len > 0 && bytes[end - 1] == '\r') --len;
+    if (len > kMaxLine) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// After the builder chose the transfer encodings: a part left unencoded that has a line over kMaxLine
+// octets is encoded after all, text as quoted-printable and anything else as base64. The builder's 7-bit
+// pass does not measure a last line without a line end, so a one-line HTML document or a text whose long
+// last line has no line end would otherwise leave as it is.
+void encode_long_lines(const std::vector<GMimePart*>& long_parts) {
+  for (GMimePart* part : long_parts) {
+    switch (g_mime_part_get_content_encoding(part)) {
+      case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      case GMIME_CONTENT_ENCODING_BASE64:
+      case GMIME_CONTENT_ENCODING_UUENCODE:
+        continue;
+      default:
+        break;
+    }
+    GMimeContentType* type = g_mime_object_get_content_type(GMIME_OBJECT(part));
+    const bool text = type && g_mime_content_type_is_type(type, "text", "*");
+    g_mime_part_set_content_encoding(
+        part, text ? GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE : GMIME_CONTENT_ENCODING_BASE64);
+  }
+}
+
 void set_content(GMimePart* part, std::string_view bytes) {
   Owned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
   Owned<GMimeDataWrapper> wrapper(
@@ -207,16 +246,22 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
     if (!refs.empty()) g_mime_object_set_header(obj, "References", refs.c_str(), "utf-8");
   }
 
+  // The parts with a line too long to go out unencoded (the message holds a reference to each).
+  std::vector<GMimePart*> long_parts;
   // Bodies: text and HTML as alternatives.
   Owned<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
   {
-    Owned<GMimePart> text(text_part("plain", unix_newlines(draft.text.value_or(std::string()))));
+    const std::string plain = unix_newlines(draft.text.value_or(std::string()));
+    Owned<GMimePart> text(text_part("plain", plain));
+    if (has_long_line(plain)) long_parts.push_back(text.get());
     std::string doc;
     doc.reserve(kHtmlPrefix.size() + draft.html.size() + kHtmlSuffix.size());
     doc += kHtmlPrefix;
     doc += draft.html;
     doc += kHtmlSuffix;
-    Owned<GMimePart> html(text_part("html", unix_newlines(doc)));
+    doc = unix_newlines(doc);
+    Owned<GMimePart> html(text_part("html", doc));
+    if (has_long_line(doc)) long_parts.push_back(html.get());
     g_mime_multipart_add(alternative.get(), GMIME_OBJECT(text.get()));
     g_mime_multipart_add(alternative.get(), GMIME_OBJECT(html.get()));
   }
@@ -239,11 +284,13 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
         g_mime_param_set_charset(param, "utf-8");
       g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), disp.get());
       set_content(part.get(), a.data);
+      if (has_long_line(a.data)) long_parts.push_back(part.get());
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
   }
   g_mime_object_encode(obj, GMIME_ENCODING_CONSTRAINT_7BIT);
+  encode_long_lines(long_parts);
 
   GMimeFormatOptions* format = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);

@@ -250,6 +250,59 @@ TEST(MimeBuild, MinimalDraftAndSender) {
   EXPECT_NE(*a->message_id(), *b->message_id());
 }
 
+// Every line of the built bytes holds at most 998 octets before its CRLF, the last part's last line and a
+// body's last line without a line end included, and every body and attachment reads back unchanged.
+TEST(MimeBuild, NoLineOverTheLimit) {
+  const std::string image(4000, 'Q');
+  struct Case {
+    const char* name;
+    std::string html;
+    std::optional<std::string> text;
+    std::vector<mime::Attachment> atts;
+  };
+  const std::vector<Case> cases{
+      {"one html paragraph", "<p>" + std::string(5000, 'x') + "</p>", "short", {}},
+      {"inline image in the html",
+       "<p>Bild:</p><img src=\"data:image/png;base64," + image + "\">",
+       "Bild:",
+       {}},
+      {"long last text line without line end", "<p>x</p>", "first line\n" + std::string(2000, 'y'), {}},
+      {"text line of exactly 998 octets", "<p>x</p>", std::string(998, 'z'), {}},
+      {"long lines in ascii attachments",
+       "<p>x</p>",
+       "see attached",
+       {{"data.csv", "text/csv", "a;b\r\n" + std::string(3000, 'c')},
+        {"data.json", "application/json", "{\"k\":\"" + std::string(1500, 'v') + "\"}"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    model::Draft d;
+    d.id = "d";
+    d.account_id = "a";
+    d.to = {"bob@example.org"};
+    d.html = c.html;
+    d.text = c.text;
+    const std::string raw = built(d, kAnna, c.atts);
+    ASSERT_GE(raw.size(), 2u);
+    ASSERT_EQ(raw.substr(raw.size() - 2), "\r\n");
+    std::size_t start = 0;
+    for (std::size_t end; (end = raw.find("\r\n", start)) != std::string::npos; start = end + 2)
+      ASSERT_LE(end - start, 998u) << "line at " << start;
+    expect_wire_form(raw);
+
+    auto m = mime::parse(raw);
+    ASSERT_TRUE(m.ok());
+    const auto v = mime::detail({}, *m, {});
+    EXPECT_EQ(v.text, c.text.value_or(""));
+    EXPECT_TRUE(v.html.value_or("").ends_with(">" + c.html + "</body></html>"));
+    for (std::size_t i = 0; i < c.atts.size(); ++i) {
+      auto a = mime::attachment(*m, i);
+      ASSERT_TRUE(a.ok());
+      EXPECT_EQ(a->data, c.atts[i].data);
+    }
+  }
+}
+
 TEST(MimeBuild, OutList) {
   EXPECT_EQ(mime::out_list({"Anna <a@x.org>, \"B, C\" <b@y.org>; c@z.org", "", "broken <"}),
             (std::vector<model::Address>{

@@ -116,6 +116,24 @@ Caps parse_caps(const Reply& ehlo) {
   return caps;
 }
 
+// An envelope address for a server without SMTPUTF8: the domain in its ASCII (IDNA) form; an address whose
+// user part is not ASCII, or whose domain has no ASCII form, cannot be sent and fails naming it.
+std::string ascii_address(const std::string& address) {
+  if (is_ascii(address)) return address;
+  const auto at = address.rfind('@');
+  const std::string user = address.substr(0, at);
+  const std::string domain = at == std::string::npos ? std::string() : address.substr(at + 1);
+  if (at == std::string::npos || !is_ascii(user))
+    fail(Kind::Address, address +
+                            ": the server does not accept addresses with non-ASCII characters before "
+                            "the @ (no SMTPUTF8)");
+  gchar* ace = g_hostname_to_ascii(domain.c_str());
+  if (!ace) fail(Kind::Address, address + ": the domain has no ASCII (IDNA) form");
+  std::string out = user + "@" + ace;
+  g_free(ace);
+  return out;
+}
+
 class Client {
  public:
   explicit Client(const Transport& t) : t_(t) {}
@@ -159,27 +177,33 @@ class Client {
     co_await login();
   }
 
-  asio::awaitable<void> send(const Envelope& env, const std::string& message) {
+  asio::awaitable<void> send(const Envelope& given, const std::string& message) {
+    bool utf8 = !is_ascii(given.from);
+    for (const auto& r : given.to) utf8 = utf8 || !is_ascii(r);
+    // Without SMTPUTF8 every address goes out in ASCII, or the send ends here, before MAIL.
+    Envelope env = given;
+    if (utf8 && !caps_.utf8) {
+      env.from = ascii_address(given.from);
+      for (auto& to : env.to) to = ascii_address(to);
+    }
     std::string mail = "MAIL FROM:<" + env.from + ">";
     if (caps_.size) mail += " SIZE=" + std::to_string(message.size());
     if (caps_.eight_bit && !is_ascii(message)) mail += " BODY=8BITMIME";
-    bool utf8 = !is_ascii(env.from);
-    for (const auto& r : env.to) utf8 = utf8 || !is_ascii(r);
     if (utf8 && caps_.utf8) mail += " SMTPUTF8";
     Reply r = co_await command(mail);
-    expect_positive(r);
+    expect_positive(r, "MAIL FROM:<" + env.from + ">");
     for (const auto& to : env.to) {
       const std::string rcpt = "RCPT TO:<" + to + ">";
       r = co_await command(rcpt);
-      expect_positive(r);
+      expect_positive(r, rcpt);
     }
     r = co_await command("DATA");
-    expect(r, 354);
+    expect(r, 354, std::string(kDataStage));
     const std::string block = data_block(message);
     for (std::size_t off = 0; off < block.size(); off += kWriteStep)
       co_await write(std::string_view(block).substr(off, kWriteStep));
     r = co_await read_reply();
-    expect_positive(r);
+    expect_positive(r, std::string(kEndOfDataStage));
   }
 
   // NOOP: whether the server answered it positively, and its reply; any failure counts as no.
@@ -261,11 +285,17 @@ class Client {
     fail(Kind::Auth, "the server offers no supported authentication mechanism");
   }
 
-  static void expect(const Reply& r, std::uint16_t code) {
-    if (r.code != code) throw Fail{Failure::reply(r.code, r.text())};
+  // A reply other than the one awaited fails; `stage` names the refused step for the user.
+  static void expect(const Reply& r, std::uint16_t code, std::string stage = {}) {
+    if (r.code != code) refused(r, std::move(stage));
   }
-  static void expect_positive(const Reply& r) {
-    if (!r.positive()) throw Fail{Failure::reply(r.code, r.text())};
+  static void expect_positive(const Reply& r, std::string stage = {}) {
+    if (!r.positive()) refused(r, std::move(stage));
+  }
+  [[noreturn]] static void refused(const Reply& r, std::string stage) {
+    Failure f = Failure::reply(r.code, r.text());
+    if (f.kind == Kind::Reply) f.stage = std::move(stage);
+    throw Fail{std::move(f)};
   }
 
   asio::awaitable<Reply> command(std::string_view line) {
@@ -356,7 +386,7 @@ bool quoted_local(std::string_view s) {
 }  // namespace
 
 Failure Failure::reply(std::uint16_t code, std::string text) {
-  if (code >= 400 && code < 600) return Failure{Kind::Reply, code, std::move(text)};
+  if (code >= 400 && code < 600) return Failure{Kind::Reply, code, std::move(text), {}};
   return Failure::of(Kind::Io, "unexpected reply: " + text);
 }
 
@@ -395,7 +425,7 @@ std::string detail(std::string_view text) {
 
 error::MailError classify(const Failure& f) {
   using error::Code;
-  const std::string shown = detail(f.text);
+  const std::string shown = detail(f.stage.empty() ? f.text : f.stage + ": " + f.text);
   if (f.code) {
     const std::uint16_t c = *f.code;
     if (c == 530 || c == 534 || c == 535 || c == 538 || c == 454)
@@ -415,6 +445,7 @@ error::MailError classify(const Failure& f) {
     default:
       break;
   }
+  if (f.kind == Kind::Address) return error::MailError(Code::SmtpRejected, shown);
   if (contains(text::lower(f.text), "certificate")) return error::MailError(Code::Tls, shown);
   if (f.kind == Kind::Auth) return error::MailError(Code::SmtpAuth, shown);
   if (f.kind == Kind::Internal) return error::MailError(Code::Unknown, shown);
@@ -501,7 +532,7 @@ asio::awaitable<std::optional<Failure>> deliver(Transport transport, Envelope en
   } catch (const std::exception& e) {
     failure = Failure::of(Kind::Internal, e.what());
   }
-  if (!failure || failure->kind == Kind::Reply) co_await client.quit();
+  if (!failure || failure->kind == Kind::Reply || failure->kind == Kind::Address) co_await client.quit();
   client.close();
   wipe(transport.password);
   co_return failure;

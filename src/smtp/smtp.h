@@ -44,14 +44,19 @@ struct Failure {
     Auth,      // the server offers no authentication mechanism that the client can use
     Internal,  // a fault of the client itself
     Io,        // connection refused or lost, network error, unreadable or unexpected reply
+    Address,   // an envelope address that this server cannot take (found before the MAIL command)
   };
   Kind kind = Kind::Io;
   std::optional<std::uint16_t> code;  // only for Kind::Reply: 400..599
   std::string text;                   // the client's error text: for a reply, the server's reply
+  // For a reply to the envelope or the message, the step that the server refused: "MAIL FROM:<a>",
+  // "RCPT TO:<b>" (a recipient), "DATA" (the command) or "end of DATA" (the message as sent); empty for
+  // the other steps.
+  std::string stage;
 
   // A 4xx/5xx reply; any other code becomes an Io failure ("unexpected reply: ...").
   static Failure reply(std::uint16_t code, std::string text);
-  static Failure of(Kind kind, std::string text) { return Failure{kind, std::nullopt, std::move(text)}; }
+  static Failure of(Kind kind, std::string text) { return Failure{kind, std::nullopt, std::move(text), {}}; }
   bool operator==(const Failure&) const = default;
 };
 
@@ -64,12 +69,18 @@ std::string address_literal(const asio::ip::address& local);
 // UTF-8 replaced, and at most kDetailMax bytes (cut at a character boundary, "…" appended when cut).
 std::string detail(std::string_view text);
 
+// The prefixes of a failure's detail that say the server refused the message itself (its content or a
+// policy) rather than a recipient: the DATA command, or the message at the end of the data.
+inline constexpr std::string_view kDataStage = "DATA";
+inline constexpr std::string_view kEndOfDataStage = "end of DATA";
+
 // How a failure of the client reaches the user. The detail is the failure's text through `detail` (for a
-// server's reply: "<code> <text>", the lines of a multi-line reply joined by a blank); the code:
-// 530/534/535/538/454 "smtpAuth"; 552 "tooLarge"; another 5xx mentioning "size", "too big" or "too large"
-// "tooLarge"; any other 4xx/5xx "smtpRejected"; without a reply code: time-out "timeout", TLS (or a text
-// mentioning "certificate") "tls", no usable authentication "smtpAuth", internal "unknown", else
-// "unreachable".
+// server's reply: "<code> <text>", the lines of a multi-line reply joined by a blank), after "<stage>: "
+// when the failure names the refused step; the code: 530/534/535/538/454 "smtpAuth"; 552 "tooLarge";
+// another 5xx whose reply mentions "size", "too big" or "too large" "tooLarge"; any other 4xx/5xx
+// "smtpRejected"; without a reply code: time-out "timeout", TLS (or a text mentioning "certificate") "tls",
+// no usable authentication "smtpAuth", an address the server cannot take "smtpRejected", internal
+// "unknown", else "unreachable".
 error::MailError classify(const Failure& failure);
 
 // A configured client: where to connect and how to log in. No connection is made until it is used.
@@ -111,7 +122,10 @@ error::Result<Envelope> envelope(const std::string& sender, const std::vector<st
 std::string data_block(std::string_view message);
 
 // The client's dialogue: connects, authenticates, hands over the envelope and the message, quits. No value on
-// success, else the failure (not yet classified).
+// success, else the failure (not yet classified). Without SMTPUTF8 from the server no 8-bit byte goes into a
+// command: an internationalised domain is sent in its ASCII (IDNA) form, and an address whose user part is
+// not ASCII fails (Kind::Address, naming the address) before the MAIL command. A server that offers
+// SMTPUTF8 gets such addresses in UTF-8 with the SMTPUTF8 parameter.
 asio::awaitable<std::optional<Failure>> deliver(Transport transport, Envelope envelope, std::string message);
 
 // The outcome of the connection test's NOOP.

@@ -1,6 +1,7 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { ERROR_CODES } from "../src/lib/model";
+import { sendFailureText } from "../src/compose/useComposeFlow";
+import { ERROR_CODES, type ErrorCode } from "../src/lib/model";
 import { TEXTS_DE, TEXTS_EN, textsFor, type Texts } from "../src/lib/texts";
 import { TextsContext, useTexts } from "../src/shared/useTexts";
 
@@ -94,5 +95,30 @@ describe("text tables", () => {
         </TextsContext.Provider>,
       ),
     ).toBe("<span>Compose|en-US</span>");
+  });
+});
+
+describe("the text of a failed send", () => {
+  const recipients = [
+    "Senden fehlgeschlagen: " + TEXTS_DE.errors.smtpRejected,
+    "Sending failed: " + TEXTS_EN.errors.smtpRejected,
+  ];
+  const content = [
+    "Senden fehlgeschlagen: Der Server hat die Nachricht wegen ihres Inhalts oder einer Serverregel abgelehnt.",
+    "Sending failed: The server refused the message because of its content or a server policy.",
+  ];
+  it.each<[string, ErrorCode | undefined, string | undefined, string[]]>([
+    ["a refused recipient", "smtpRejected", "RCPT TO:<bob@x.org>: 550 5.1.1 Unknown user", recipients],
+    ["a refused sender", "smtpRejected", "MAIL FROM:<me@x.org>: 553 Not yours", recipients],
+    ["an address the server cannot take", "smtpRejected", "jörg@x.org: the server does not accept …", recipients],
+    ["a refused DATA command", "smtpRejected", "DATA: 554 5.7.1 Policy", content],
+    ["a refused message", "smtpRejected", "end of DATA: 500 5.0.0 Line too long", content],
+    ["no detail", "smtpRejected", undefined, recipients],
+    ["a message too large", "tooLarge", "end of DATA: 552 Too big",
+      ["Senden fehlgeschlagen: " + TEXTS_DE.errors.tooLarge, "Sending failed: " + TEXTS_EN.errors.tooLarge]],
+    ["no code", undefined, undefined, ["Senden fehlgeschlagen: Unbekannter Fehler.", "Sending failed: Unknown error."]],
+  ])("%s", (_name, code, detail, [de, en]) => {
+    expect(sendFailureText(TEXTS_DE, code, detail)).toBe(de);
+    expect(sendFailureText(TEXTS_EN, code, detail)).toBe(en);
   });
 });

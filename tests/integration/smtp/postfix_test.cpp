@@ -71,5 +71,7 @@ TEST(SmtpPostfix, ABareNameIsRefusedWithTheServersReplyAsDetail) {
   ASSERT_TRUE(f);
   const auto e = smtp::classify(*f);
   EXPECT_EQ(e.code, Code::SmtpRejected);
-  EXPECT_EQ(e.detail, "504 5.5.2 <quenlor-mail>: Helo command rejected: need fully-qualified hostname");
+  EXPECT_EQ(e.detail,
+            "RCPT TO:<someone@example.org>: 504 5.5.2 <quenlor-mail>: Helo command rejected: need "
+            "fully-qualified hostname");
 }

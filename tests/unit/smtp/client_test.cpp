@@ -347,7 +347,118 @@ TEST_F(SmtpClient, RefusalsKeepTheReplyCodeAndTheServersWords) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->code, 550);
   EXPECT_EQ(f->text, "550 5.1.1 No such user 5.1.1 try again later");
-  EXPECT_EQ(smtp::classify(*f).code, Code::SmtpRejected);
+  EXPECT_EQ(f->stage, "RCPT TO:<nobody@y>");
+  EXPECT_EQ(smtp::classify(*f),
+            error::MailError(Code::SmtpRejected,
+                             "RCPT TO:<nobody@y>: 550 5.1.1 No such user 5.1.1 try again later"));
+}
+
+// A refusal names the step the server refused: the sender, a recipient, the DATA command or the message at
+// the end of the data. The reply's words decide the code, never the step's address.
+TEST_F(SmtpClient, RefusalsNameTheirStep) {
+  struct Case {
+    int refuse_at;  // 0 MAIL, 1 RCPT, 2 DATA, 3 end of data
+    const char* reply;
+    const char* detail;
+    Code code;
+  };
+  const Case cases[] = {
+      {0, "553 5.7.1 Sender not owned", "MAIL FROM:<alice@x>: 553 5.7.1 Sender not owned",
+       Code::SmtpRejected},
+      {1, "550 5.1.1 Unknown", "RCPT TO:<size@y>: 550 5.1.1 Unknown", Code::SmtpRejected},
+      {2, "554 5.5.1 No valid recipients", "DATA: 554 5.5.1 No valid recipients", Code::SmtpRejected},
+      {3, "500 5.0.0 Line too long (see RFC5321 4.5.3.1.6)",
+       "end of DATA: 500 5.0.0 Line too long (see RFC5321 4.5.3.1.6)", Code::SmtpRejected},
+      {3, "554 5.3.4 Message size exceeds limit", "end of DATA: 554 5.3.4 Message size exceeds limit",
+       Code::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          p.send("220 fake.test\r\n");
+          ehlo(p, "250 AUTH PLAIN\r\n");
+          p.line();
+          p.send("235 ok\r\n");
+          const char* steps[] = {"MAIL FROM:<alice@x>\r\n", "RCPT TO:<size@y>\r\n", "DATA\r\n"};
+          const char* answers[] = {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"};
+          for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(p.line(), steps[i]);
+            if (i == c.refuse_at) break;
+            p.send(answers[i]);
+          }
+          if (c.refuse_at == 3) read_data(p);
+          p.send(std::string(c.reply) + "\r\n");
+          EXPECT_EQ(p.line(), "QUIT\r\n");
+          p.send("221 bye\r\n");
+        },
+        "server");
+    auto f = deliver(srv.port(), model::Security::Tls, "x", {"size@y"});
+    srv.join();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->text, c.reply);
+    EXPECT_EQ(smtp::classify(*f), error::MailError(c.code, c.detail));
+  }
+}
+
+// Without SMTPUTF8 no 8-bit byte reaches a command: a domain goes in its ASCII form, a non-ASCII user part
+// ends the send before MAIL with an error naming the address. With SMTPUTF8 the addresses go as they are.
+TEST_F(SmtpClient, InternationalAddresses) {
+  const std::string idn = "bob@ex\xc3\xa4mple.org";
+  const std::string local = "j\xc3\xb6rg@example.org";
+  struct Case {
+    const char* name;
+    std::string extensions;
+    std::vector<std::string> to;
+    std::vector<std::string> wire;  // the commands after AUTH up to QUIT (DATA answered 554 to stop early)
+    std::optional<std::string> detail;
+  };
+  const Case cases[] = {
+      {"idna domain",
+       "250 AUTH PLAIN\r\n",
+       {idn},
+       {"MAIL FROM:<alice@x>", "RCPT TO:<bob@xn--exmple-cua.org>", "DATA"},
+       std::nullopt},
+      {"non-ascii user part",
+       "250 AUTH PLAIN\r\n",
+       {idn, local},
+       {},
+       local + ": the server does not accept addresses with non-ASCII characters before the @ (no SMTPUTF8)"},
+      {"smtputf8 offered",
+       "250-AUTH PLAIN\r\n250 SMTPUTF8\r\n",
+       {local},
+       {"MAIL FROM:<alice@x> SMTPUTF8", "RCPT TO:<" + local + ">", "DATA"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          p.send("220 fake.test\r\n");
+          ehlo(p, c.extensions);
+          p.line();
+          p.send("235 ok\r\n");
+          for (;;) {
+            std::string l = p.line();
+            if (l.empty() || l == "QUIT\r\n") break;
+            got.push_back(l.substr(0, l.size() - 2));
+            p.send(l == "DATA\r\n" ? "554 stop\r\n" : "250 ok\r\n");
+          }
+          p.send("221 bye\r\n");
+        },
+        "server");
+    auto f = deliver(srv.port(), model::Security::Tls, "x", c.to);
+    srv.join();
+    EXPECT_EQ(got, c.wire);
+    ASSERT_TRUE(f);
+    if (c.detail) {
+      EXPECT_EQ(f->kind, Kind::Address);
+      EXPECT_EQ(smtp::classify(*f), error::MailError(Code::SmtpRejected, *c.detail));
+    } else {
+      EXPECT_EQ(f->stage, "DATA");
+    }
+  }
 }
 
 TEST_F(SmtpClient, BrokenServers) {

@@ -8,6 +8,17 @@ import { newId, type Notices } from "../shared/notices";
 import type { Texts } from "../lib/texts";
 import { blankDraft, draftFromMailto, forwardDraft, replyDraft } from "./drafts";
 
+/**
+ * The text of a failed send. A refusal of the message itself (the server's reply to DATA or to the message at
+ * the end of the data, named so at the start of the detail) is the message's content or a policy of the
+ * server; any other refusal, among them one at RCPT, keeps the code's text with its hint on the recipients.
+ */
+export function sendFailureText(t: Texts, error: ErrorCode | undefined, detail: string | undefined): string {
+  const code = error ?? "unknown";
+  const stage = /^(DATA|end of DATA): /.test(detail?.trim() ?? "");
+  return `${t.sendFailed}: ${code === "smtpRejected" && stage ? t.messageRefused : t.errors[code]}`;
+}
+
 /** The draft open in the composer, with a key that is new for every opening (a composer is never reused). */
 export interface OpenDraft {
   draft: Draft;
@@ -197,7 +208,7 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
       const id = notices.showNotice(
         {
           kind: "error",
-          text: `${t.sendFailed}: ${t.errors[event.error ?? "unknown"]}`,
+          text: sendFailureText(t, event.error, event.detail),
           detail: where || undefined,
           action: again ? { label: t.retry, run: reopen(again, true) } : undefined,
         },

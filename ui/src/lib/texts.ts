@@ -239,6 +239,7 @@ export const TEXTS_DE = {
   rowUnread: "Ungelesen",
   rowFlagged: "Markiert",
   rowAttachments: "Mit Anhang",
+  messageRefused: "Der Server hat die Nachricht wegen ihres Inhalts oder einer Serverregel abgelehnt.",
 };
 
 export type Texts = typeof TEXTS_DE;
@@ -472,6 +473,7 @@ export const TEXTS_EN: Texts = {
   rowUnread: "Unread",
   rowFlagged: "Flagged",
   rowAttachments: "Has attachments",
+  messageRefused: "The server refused the message because of its content or a server policy.",
 };
 
 /** German for every tag that begins with "de", English for everything else. */

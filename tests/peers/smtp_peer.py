@@ -185,7 +185,7 @@ class Peer:
 
 
 class PeerSMTP(SMTP):
-    """Marks each session with the kind of port it came in on."""
+    """Marks each session with the kind of port it came in on; takes the AUTH= parameter of MAIL."""
 
     def __init__(self, handler, kind, **kw):
         super().__init__(handler, **kw)
@@ -195,6 +195,12 @@ class PeerSMTP(SMTP):
         session = super()._create_session()
         session.peer_port_kind = self.kind
         return session
+
+    async def smtp_MAIL(self, arg):
+        # The AUTH= parameter (RFC 4954 section 5) that a relaying submission server adds is taken and dropped.
+        if arg:
+            arg = " ".join(p for p in arg.split(" ") if not p.upper().startswith("AUTH="))
+        return await super().smtp_MAIL(arg)
 
 
 async def main():

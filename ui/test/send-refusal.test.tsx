@@ -1,0 +1,51 @@
+import { act } from "react";
+import { afterEach, beforeEach, expect, it } from "vitest";
+import { App } from "../src/App";
+import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
+import { account, buttonByText, click, flush, mount, page, type, type Mounted } from "./screen-helpers";
+import { shell } from "./shell-double";
+
+let ui: Mounted | undefined;
+beforeEach(() => {
+  localStorage.clear();
+  shell.answer("settings_get", () => DEFAULT_SETTINGS);
+  shell.answer("mail_folders", () => ({ ok: true, data: [] }));
+  shell.answer("set_unread", () => null);
+  shell.answer("mail_list", () => ({ ok: true, data: page([]) }));
+  shell.answer("drafts_save_server", () => ({ ok: false, error: "unreachable" }));
+});
+afterEach(() => ui?.unmount());
+
+// the first line of each notice (its text; the detail and action follow)
+const notices = (el: HTMLElement) =>
+  [...el.querySelectorAll('[data-ui="toasts"] [role="status"]')].map((n) => n.textContent ?? "");
+
+it("a refused recipient and a refused message are told apart, each with the server's reply", async () => {
+  ui = mount(<App />);
+  shell.next("accounts_list").resolve({ ok: true, data: [account("a1")] });
+  await flush();
+  shell.next("drafts_pending").resolve([]);
+  await flush();
+  const el = ui.el;
+  const refusals = [
+    ["op1", "RCPT TO:<anna@x.de>: 550 5.1.1 Unknown user", "The server rejected the message. Check the recipients."],
+    ["op2", "end of DATA: 500 5.0.0 Line too long", "The server refused the message because of its content or a server policy."],
+  ];
+  for (const [opId, detail] of refusals) {
+    click(buttonByText(el, "Compose"));
+    await flush();
+    type(el.querySelector<HTMLInputElement>("#c-to")!, "anna@x.de,");
+    click(buttonByText(el.querySelector("dialog")!, "Send"));
+    await flush();
+    shell.next("mail_send").resolve({ ok: true, data: { opId, delayMs: 5000 } });
+    await flush();
+    act(() => shell.emit("mail-event", { type: "opDone", opId, kind: "send", ok: false, error: "smtpRejected", detail }));
+    await flush();
+  }
+  const shown = notices(el).filter((n) => n.startsWith("Sending failed"));
+  expect(shown).toHaveLength(2);
+  for (const [i, [, detail, text]] of refusals.entries()) {
+    expect(shown[i].startsWith(`Sending failed: ${text}`)).toBe(true);
+    expect(shown[i]).toContain(detail);
+  }
+});

@@ -325,7 +325,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
   // The fields draw no frame of their own: while one has the focus, its row shows the focus ring.
   const row = (labelFor: string, label: string, body: ReactNode, end?: ReactNode) => (
     <div
-      className="flex min-h-11 items-center gap-2 border-b border-line px-5 has-[input:focus-visible]:outline-2 has-[input:focus-visible]:-outline-offset-2 has-[input:focus-visible]:outline-cherry has-[select:focus-visible]:outline-2 has-[select:focus-visible]:-outline-offset-2 has-[select:focus-visible]:outline-cherry"
+      className="flex min-h-11 items-center gap-2 border-b border-line px-5 short:min-h-9 has-[input:focus-visible]:outline-2 has-[input:focus-visible]:-outline-offset-2 has-[input:focus-visible]:outline-cherry has-[select:focus-visible]:outline-2 has-[select:focus-visible]:-outline-offset-2 has-[select:focus-visible]:outline-cherry"
       data-ui="field-row"
     >
       <label htmlFor={labelFor} className="w-14 shrink-0 text-caption text-muted">
@@ -374,8 +374,10 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
       onKeyDown={onKeyDown}
       onCancel={(e) => e.preventDefault()}
     >
-      <div className="relative flex h-full flex-col">
-        <header className="flex h-14 shrink-0 items-center gap-3 border-b border-line pr-3 pl-5">
+      {/* In a short window the whole dialog scrolls between its header and footer, which stay in place, and
+          the editor keeps room for several lines. */}
+      <div className="relative flex h-full flex-col short:overflow-y-auto">
+        <header className="flex h-14 shrink-0 items-center gap-3 border-b border-line pr-3 pl-5 short:sticky short:top-0 short:z-10 short:h-11 short:bg-tile">
           <h2 className="min-w-0 flex-1 truncate text-base">{working.subject || t.newMessage}</h2>
           <button type="button" className="btn-icon" title={t.closeSaves} aria-label={t.closeSaves} onClick={close}>
             <X size={18} aria-hidden="true" />
@@ -469,7 +471,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
 
         {/* The editor comes before the toolbar in the page, so that Tab from the subject reaches the text;
             the toolbar is still drawn above it and is one Tab stop after it (arrows move along it). */}
-        <div className="flex min-h-0 flex-1 flex-col-reverse">
+        <div className="flex min-h-0 flex-1 flex-col-reverse short:min-h-42">
           <div
             ref={editor}
             role="textbox"
@@ -544,7 +546,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
           </ul>
         )}
 
-        <footer className="flex h-16 shrink-0 items-center gap-2 border-t border-line px-4">
+        <footer className="flex h-16 shrink-0 items-center gap-2 border-t border-line px-4 short:sticky short:bottom-0 short:z-10 short:h-12 short:bg-tile">
           <button
             type="button"
             className="btn-primary"

@@ -1,6 +1,6 @@
 // The mail screen: puts together what the hooks beside it hold (the view, the folder lists, the messages and their
 // loading, focus and selection, loaded details, column widths, notices) and hands it to the columns.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { folderLabel, isMessageDetail } from "../shared/widgets";
 import { Toasts } from "../shared/Toasts";
 import { messageActions, type QueuedOp } from "./actions";
@@ -18,7 +18,8 @@ import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageLis
 import { ReaderPane } from "./ReaderPane";
 import { SettingsDialog, type SettingsTab } from "../settings/SettingsDialog";
 import { ShortcutsDialog } from "./ShortcutsDialog";
-import { Sidebar } from "./Sidebar";
+import { FolderDrawer } from "./FolderDrawer";
+import { Sidebar, type SidebarProps } from "./Sidebar";
 import { LIST_MIN, SIDEBAR_MIN, useColumnWidths } from "./useColumnWidths";
 import { useDetails } from "./useDetails";
 import { useFolderLists } from "./useFolderLists";
@@ -55,7 +56,12 @@ export function MainScreen(props: MainScreenProps) {
     markSeen(key);
     countSeen(summary);
   });
-  const { shown, setWidths } = useColumnWidths();
+  const { shown, setWidths, folded, singlePane } = useColumnWidths();
+  // A narrow window: the folded-away sidebar drawn over the list, and the list shown in the reader's place.
+  const [drawerOpen, setDrawerOpen] = useState(false);
+  const [listWanted, setListWanted] = useState(false);
+  // a drawer left open when the window widened does not come back by itself when it narrows again
+  if (!folded && drawerOpen) setDrawerOpen(false);
   const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const [settingsDialog, setSettingsDialog] = useState<{ tab?: SettingsTab } | undefined>(undefined);
   const listHandle = useRef<MessageListHandle>(null);
@@ -147,6 +153,7 @@ export function MainScreen(props: MainScreenProps) {
       }
       case "openMessage": {
         const ref = event.ref;
+        setListWanted(false);
         focusWhenListed(ref);
         where.setQuery("");
         if (allInboxes && ref.folder === "INBOX") void loadMessages({ silent: true });
@@ -172,18 +179,24 @@ export function MainScreen(props: MainScreenProps) {
   const eventHandler = useLatest(handleMailEvent);
   useEffect(() => api.onEvent((e) => eventHandler.current(e)), [eventHandler]);
 
+  // Opening a conversation shows the reader, also where it takes the list's place.
+  const openThread = (c: (typeof threads)[number]) => {
+    setListWanted(false);
+    void actions.openThread(c);
+  };
+
   // ---- keys ----
 
   const latestEntry = focusedThread ? details[messageKey(focusedThread.latest)] : undefined;
   useShortcuts({
-    blocked: shortcutsOpen || compose.open !== undefined || settingsDialog !== undefined,
+    blocked: shortcutsOpen || compose.open !== undefined || settingsDialog !== undefined || (folded && drawerOpen),
     threads,
     focusedThread,
     latestDetail: isMessageDetail(latestEntry) ? latestEntry : undefined,
     canArchive: folders.some((f) => f.specialUse === "archive") && folderKind !== "archive",
     actionTargets: () => actions.actionTargets(),
     runBulk: (action) => void actions.runBulk(action),
-    openThread: (c) => void actions.openThread(c),
+    openThread: (c) => openThread(c),
     focusSearch: () => listHandle.current?.focusSearch(),
     clearSelection: () => setSelection(new Set()),
     openOverview: () => setShortcutsOpen(true),
@@ -206,6 +219,13 @@ export function MainScreen(props: MainScreenProps) {
     openSettings: () => setSettingsDialog({}),
   });
 
+  const readerThread = selection.size === 0 ? focusedThread : undefined;
+  const readerAccountId = focusedThread ? focusedThread.latest.accountId : account.id;
+  const readerFolders = (folderLists[readerAccountId] ?? []).filter((f) => f.selectable);
+  const readerInListsPlace = singlePane && readerThread !== undefined && !listWanted;
+  const screenRef = useRef<HTMLDivElement>(null);
+  const focusReaderBack = () => screenRef.current?.querySelector<HTMLElement>("[data-ui=reader-back] button")?.focus();
+
   // ---- focus ----
 
   // The keyboard focus never stays on nothing: when the screen is first shown (after signing in), when the
@@ -215,43 +235,99 @@ export function MainScreen(props: MainScreenProps) {
   useEffect(() => {
     if (dialogOpen) return;
     const active = document.activeElement;
-    if (!active || active === document.body) listHandle.current?.focusList();
+    if (active && active !== document.body) return;
+    // where the reader stands in the list's place, it takes the focus the list would have taken
+    if (readerInListsPlace) focusReaderBack();
+    else listHandle.current?.focusList();
+    // only these changes leave the focus on nothing
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [dialogOpen, account.id, folder]);
 
   // ---- layout ----
 
-  const readerThread = selection.size === 0 ? focusedThread : undefined;
-  const readerAccountId = focusedThread ? focusedThread.latest.accountId : account.id;
-  const readerFolders = (folderLists[readerAccountId] ?? []).filter((f) => f.selectable);
+
+  // When one pane replaces the other, the focus goes with it: from the list (or from nowhere) to the reader's
+  // way back, and from there to the list's rows.
+  const wasReaderInListsPlace = useRef(readerInListsPlace);
+  useLayoutEffect(() => {
+    if (wasReaderInListsPlace.current === readerInListsPlace) return;
+    wasReaderInListsPlace.current = readerInListsPlace;
+    const active = document.activeElement;
+    const root = screenRef.current;
+    // only a focus that was lost with the hidden pane moves; one in a dialog or in the pane shown stays
+    const lost = !active || active === document.body || (root?.contains(active) && active.getClientRects().length === 0);
+    if (!root || !lost) return;
+    if (readerInListsPlace) focusReaderBack();
+    else listHandle.current?.focusList();
+  }, [readerInListsPlace]);
+
+  // A folder chosen in the drawer brings a new list: the focus goes to its folder button.
+  const refocusFolders = useRef(false);
+  useEffect(() => {
+    if (!refocusFolders.current) return;
+    refocusFolders.current = false;
+    listHandle.current?.focusFolders();
+  });
+  const fromDrawer =
+    <A extends unknown[]>(run: (...args: A) => void, newList = false) =>
+    (...args: A) => {
+      refocusFolders.current = newList;
+      setDrawerOpen(false);
+      run(...args);
+    };
+
+  const sidebarProps: SidebarProps = {
+    width: shown.sidebar,
+    accounts,
+    account,
+    folders,
+    folder,
+    allInboxesUnread: unread,
+    onAllInboxes: where.chooseAllInboxes,
+    onFolder: where.chooseFolder,
+    onAccount: where.chooseAccount,
+    onAddAccount,
+    onRemoveAccount: (a) => void removeAccount(a),
+    onCompose: compose.composeNew,
+    onSettings: () => setSettingsDialog({}),
+  };
 
   const screen = (
-    <div className="flex h-full p-[10px]" data-ui="main">
-      <Sidebar
-        width={shown.sidebar}
-        accounts={accounts}
-        account={account}
-        folders={folders}
-        folder={folder}
-        allInboxesUnread={unread}
-        onAllInboxes={where.chooseAllInboxes}
-        onFolder={where.chooseFolder}
-        onAccount={where.chooseAccount}
-        onAddAccount={onAddAccount}
-        onRemoveAccount={(a) => void removeAccount(a)}
-        onCompose={compose.composeNew}
-        onSettings={() => setSettingsDialog({})}
-      />
-      <ColumnResizer
-        label="Seitenleiste"
-        width={shown.sidebar}
-        min={SIDEBAR_MIN}
-        max={360}
-        onChange={(sidebar) => setWidths((w) => ({ ...w, sidebar }))}
-      />
+    <div ref={screenRef} className="flex h-full p-[10px]" data-ui="main">
+      {!folded && (
+        <>
+          <Sidebar {...sidebarProps} />
+          <ColumnResizer
+            label="Seitenleiste"
+            width={shown.sidebar}
+            min={SIDEBAR_MIN}
+            max={360}
+            onChange={(sidebar) => setWidths((w) => ({ ...w, sidebar }))}
+          />
+        </>
+      )}
+      {folded && drawerOpen && (
+        <FolderDrawer label={t.folders} width={shown.sidebar + 24} onClose={() => setDrawerOpen(false)}>
+          <Sidebar
+            {...sidebarProps}
+            width={shown.sidebar}
+            onAllInboxes={fromDrawer(where.chooseAllInboxes, true)}
+            onFolder={fromDrawer(where.chooseFolder, true)}
+            onAccount={fromDrawer(where.chooseAccount, true)}
+            onAddAccount={fromDrawer(onAddAccount)}
+            onRemoveAccount={fromDrawer((a: Account) => void removeAccount(a))}
+            onCompose={fromDrawer(compose.composeNew)}
+            onSettings={fromDrawer(() => setSettingsDialog({}))}
+          />
+        </FolderDrawer>
+      )}
       <MessageList
         ref={listHandle}
         key={`${account.id}\u0001${folder ?? "*"}`}
-        width={shown.list}
+        width={singlePane ? undefined : shown.list}
+        hidden={readerInListsPlace}
+        follow={!singlePane}
+        onFolders={folded ? () => setDrawerOpen(true) : undefined}
         title={title}
         threads={threads}
         total={list.total}
@@ -268,21 +344,25 @@ export function MainScreen(props: MainScreenProps) {
         error={list.error}
         ownAddresses={ownAddresses}
         locale={locale}
-        onOpen={(c) => void actions.openThread(c)}
+        onOpen={openThread}
         onSelection={setSelection}
         onBulk={(action, given) => void actions.runBulk(action, given)}
         onLoadMore={() => void loadMore()}
         onRefresh={refresh}
         onSearch={where.setQuery}
       />
-      <ColumnResizer
-        label="Nachrichtenliste"
-        width={shown.list}
-        min={LIST_MIN}
-        max={640}
-        onChange={(l) => setWidths((w) => ({ ...w, list: l }))}
-      />
+      {!singlePane && (
+        <ColumnResizer
+          label="Nachrichtenliste"
+          width={shown.list}
+          min={LIST_MIN}
+          max={640}
+          onChange={(l) => setWidths((w) => ({ ...w, list: l }))}
+        />
+      )}
       <ReaderPane
+        hidden={singlePane && !readerInListsPlace}
+        onBack={readerInListsPlace ? () => setListWanted(true) : undefined}
         thread={readerThread}
         selectedCount={selection.size}
         listEmpty={!list.loading && threads.length === 0}

@@ -18,6 +18,7 @@ import {
   LoaderCircle,
   Mail,
   MailOpen,
+  Menu,
   Paperclip,
   RefreshCw,
   Search,
@@ -52,7 +53,17 @@ export function senderText(thread: Thread, recipientView: boolean, own: Readonly
 }
 
 export interface MessageListProps {
-  width: number;
+  /** The column's width; absent: the list fills the row (one pane at a time). */
+  width?: number;
+  /** Not drawn (the reader has taken its place); it keeps its search text, rows and keyboard row. */
+  hidden?: boolean;
+  /** Opens the folded-away sidebar; while given, the header starts with the button for it. */
+  onFolders?: () => void;
+  /**
+   * The conversation on the keyboard's row opens by itself after a short pause; off where the reader would
+   * take the list's place at each pause.
+   */
+  follow?: boolean;
   title: string;
   threads: Thread[];
   total: number;
@@ -85,6 +96,8 @@ export interface MessageListHandle {
    * holds the focus, and hands it to the rows once they are drawn, unless the user has moved it meanwhile.
    */
   focusList(): void;
+  /** Puts the focus on the button of the folded-away sidebar, else on the rows. */
+  focusFolders(): void;
 }
 
 export const MessageList = forwardRef<MessageListHandle, MessageListProps>(function MessageList(props, handle) {
@@ -105,7 +118,16 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
       columnRef.current?.focus();
     }
   }, []);
-  useImperativeHandle(handle, () => ({ focusSearch: () => searchRef.current?.focus(), focusList }), [focusList]);
+  const foldersRef = useRef<HTMLButtonElement>(null);
+  useImperativeHandle(
+    handle,
+    () => ({
+      focusSearch: () => searchRef.current?.focus(),
+      focusList,
+      focusFolders: () => (foldersRef.current ? foldersRef.current.focus() : focusList()),
+    }),
+    [focusList],
+  );
 
   const { threads, selection, focused, folderKind, onBulk } = props;
   const selectionMode = selection.size > 0;
@@ -254,6 +276,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   useEffect(() => () => clearTimeout(follow.current), []);
   const followLater = (id: string) => {
     clearTimeout(follow.current);
+    if (props.follow === false) return;
     follow.current = setTimeout(() => {
       const now = latest.current;
       const c = now.threads.find((x) => x.id === id);
@@ -331,7 +354,9 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     <section
       ref={columnRef}
       tabIndex={-1}
-      className="flex h-full shrink-0 flex-col rounded-xl bg-tile shadow-tile"
+      className={`h-full flex-col rounded-xl bg-tile shadow-tile ${props.hidden ? "hidden" : "flex"} ${
+        props.width === undefined ? "min-w-0 flex-1" : "shrink-0"
+      }`}
       style={{ width: props.width }}
       aria-label={props.title}
     >
@@ -370,7 +395,21 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
           )}
         </div>
       ) : (
-        <header className="flex h-16 shrink-0 items-center gap-2 px-5">
+        <header className={`flex h-16 shrink-0 items-center gap-2 ${props.onFolders ? "pr-5 pl-3" : "px-5"}`}>
+          {props.onFolders && (
+            <button
+              ref={foldersRef}
+              type="button"
+              className="btn-icon shrink-0"
+              title={t.folders}
+              aria-label={t.folders}
+              aria-haspopup="dialog"
+              data-ui="folders-button"
+              onClick={props.onFolders}
+            >
+              <Menu size={18} aria-hidden="true" />
+            </button>
+          )}
           <div className="min-w-0 flex-1">
             <div className="flex items-center gap-2">
               <h2 className="truncate text-base">{props.title}</h2>

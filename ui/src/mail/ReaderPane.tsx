@@ -2,6 +2,7 @@
 import { useEffect, useMemo, useState } from "react";
 import {
   Archive,
+  ArrowLeft,
   ChevronDown,
   Download,
   ExternalLink,
@@ -46,6 +47,10 @@ export interface ReaderPaneProps {
   onPrint?: (summary: MessageSummary) => void;
   /** Opening or saving an attachment; while absent the attachments are only listed. */
   onAttachment?: (detail: MessageDetail, index: number, how: "open" | "save") => void;
+  /** The reader stands in the list's place: the toolbar starts with the way back to it. */
+  onBack?: () => void;
+  /** Not drawn (the list has its place); the open conversation keeps its state. */
+  hidden?: boolean;
 }
 
 /** Which messages start expanded: the latest and every unread one. */
@@ -95,7 +100,9 @@ export function ReaderPane(props: ReaderPaneProps) {
 
   if (!thread) {
     return (
-      <section className="flex h-full min-w-0 flex-1 flex-col items-center justify-center gap-4 text-stone">
+      <section
+        className={`h-full min-w-0 flex-1 flex-col items-center justify-center gap-4 text-stone ${props.hidden ? "hidden" : "flex"}`}
+      >
         <LogoMark size={72} />
         {(props.selectedCount !== 0 || !props.listEmpty) && (
           <p className="text-caption text-muted">
@@ -127,9 +134,20 @@ export function ReaderPane(props: ReaderPaneProps) {
 
   let barShown = false;
   return (
-    <section className="flex h-full min-w-0 flex-1 flex-col rounded-xl bg-tile shadow-tile" aria-label={subject}>
+    <section
+      className={`h-full min-w-0 flex-1 flex-col rounded-xl bg-tile shadow-tile ${props.hidden ? "hidden" : "flex"}`}
+      aria-label={subject}
+    >
       {/* In a narrow reader the toolbar wraps onto a second line rather than letting its buttons overlap. */}
       <div role="toolbar" className="flex min-h-16 shrink-0 flex-wrap items-center gap-1 px-3 py-[14px]">
+        {props.onBack && (
+          <>
+            <span data-ui="reader-back" className="contents">
+              <ToolbarButton label={t.backToList} icon={ArrowLeft} onClick={props.onBack} />
+            </span>
+            <ToolbarSeparator />
+          </>
+        )}
         {onReply && onForward && (
           <>
             <ToolbarButton label={t.reply} icon={Reply} shortcut="R" onClick={() => latestDetail && onReply(latestDetail, false)} />

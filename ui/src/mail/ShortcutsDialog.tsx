@@ -70,7 +70,7 @@ export function ShortcutsDialog({ onClose }: { onClose: () => void }) {
           <X size={18} aria-hidden="true" />
         </button>
       </div>
-      <div className="grid gap-x-8 sm:grid-cols-2">
+      <div className="grid gap-x-8 md:grid-cols-2">
         {columns.map((rows, i) => (
           <table key={i} className="w-full border-collapse self-start text-sm" aria-labelledby="shortcuts-title">
             <Rows rows={rows} />

@@ -72,16 +72,17 @@ export function SettingsDialog(props: SettingsDialogProps) {
         props.onClose();
       }}
     >
-      <div className="relative flex h-full">
-        <nav className="flex w-56 shrink-0 flex-col gap-1 bg-sand/60 p-4">
-          <h2 className="mb-3 px-2 text-body-lg">{t.settings}</h2>
+      {/* In a narrow window the tabs stand in a row above the content. */}
+      <div className="relative flex h-full max-md:flex-col">
+        <nav className="flex w-56 shrink-0 flex-col gap-1 bg-sand/60 p-4 max-md:w-auto max-md:flex-row max-md:flex-wrap max-md:items-center max-md:py-2 max-md:pr-14 max-md:pl-3">
+          <h2 className="mb-3 px-2 text-body-lg max-md:sr-only">{t.settings}</h2>
           {tabs.map(({ id, label, icon: Icon }) => (
             <button
               key={id}
               type="button"
               aria-current={tab === id ? "page" : undefined}
               onClick={() => setTab(id)}
-              className={`flex h-10 items-center gap-3 rounded-md px-3 text-left text-caption transition-colors ${
+              className={`flex h-10 items-center gap-3 rounded-md px-3 text-left text-caption transition-colors max-md:h-9 max-md:gap-2 ${
                 tab === id ? "bg-tile font-medium text-ink shadow-tile" : "text-ink-soft hover:bg-sand"
               }`}
             >
@@ -90,7 +91,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
             </button>
           ))}
         </nav>
-        <div className="min-w-0 flex-1 overflow-y-auto px-8 py-7">
+        <div className="min-h-0 min-w-0 flex-1 overflow-y-auto px-8 py-7 max-md:px-5 max-md:py-5">
           {tab === "general" && (
             <>
               <GeneralSettings settings={props.settings} onChange={props.onSettings} />

@@ -37,6 +37,8 @@ interface Options {
   accounts: boolean;
   /** The account's name; absent: "Mia Wagner". An account set up without a name is named by its address. */
   name?: string;
+  /** Three folders of the user's own (one inside another) after the special ones. */
+  ownFolders?: boolean;
 }
 
 /** Saves a screenshot when QUENLOR_SHOTS names a directory (for the smallest window only). */
@@ -91,7 +93,10 @@ async function open(w: number, h: number, o: Options): Promise<Page> {
       },
       mail_folders: {
         ok: true,
-        data: [folder("INBOX", "inbox", 12), folder("Drafts", "drafts"), folder("Sent", "sent"), folder("Archive", "archive"), folder("Junk", "junk"), folder("Trash", "trash")],
+        data: [
+          folder("INBOX", "inbox", 12), folder("Drafts", "drafts"), folder("Sent", "sent"), folder("Archive", "archive"), folder("Junk", "junk"), folder("Trash", "trash"),
+          ...(o.ownFolders ? [folder("Projekte", undefined, 3), folder("Projekte/Angebote", undefined), folder("Reisen", undefined)] : []),
+        ],
       },
       mail_list: { ok: true, data: { folder: "INBOX", total: 3, messages: [message(3), message(2), message(1)], hasMore: false, fromCache: false } },
       accounts_add: { ok: false, error: "unreachable", detail: "SMTP: Connection refused (os error 111)" },
@@ -350,6 +355,231 @@ describe("an account set up without a name", () => {
     expect(await layoutFaults(page, '[data-ui="settings"] section:has(input[type="password"])', ":is(h3, p, input, button)")).toEqual([]);
     await shot(page, w, `password-refused-${theme}-${lang}.png`);
     expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+    await page.close();
+  });
+});
+
+// A desktop text scale of 1.5 or 2 zooms the page: a window of 960 x 600 or 1280 x 800 then shows 640 x 400 or
+// 853 x 533 CSS pixels. There the sidebar folds away behind a button of the list, the reader takes the list's
+// place when list and reader no longer fit side by side, and the composer and the settings tighten; every
+// control stays in reach (scrolled into view it lies inside its scroll area and the window, nothing covers it)
+// and nothing overlaps. When QUENLOR_SHOTS names a directory the screens are saved there as
+// small-<screen>-<w>x<h>-<theme>-<language>.png.
+const SMALL = [
+  [640, 400],
+  [853, 533],
+] as const;
+const SMALL_CASES = SMALL.flatMap(([w, h]) =>
+  (["light", "dark"] as const).flatMap((theme) => (["de-DE", "en-US"] as const).map((lang) => ({ w, h, theme, lang }))),
+);
+
+async function smallShot(page: Page, file: string) {
+  const shots = process.env.QUENLOR_SHOTS;
+  if (shots) await page.screenshot({ path: join(shots, `small-${file}.png`) });
+}
+
+/**
+ * What keeps the visible elements matched by `items` inside the scroll area `scroller` from being used: one
+ * that, scrolled into view, does not lie inside the scroll area and the window, or is covered at its centre by
+ * another element; two that overlap (an element and its own descendant aside; both scroll, or both stay in the
+ * same bar that the rest scrolls under, so their places relative to each other hold at every scroll position).
+ */
+function reachFaults(page: Page, scroller: string, items: string): Promise<string[]> {
+  return page.evaluate(
+    async ([scroller, items]) => {
+      // a dialog still opening is measured where it comes to rest
+      const ending = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity);
+      await Promise.all(ending.map((a) => a.finished.catch(() => undefined)));
+      const area = document.querySelector<HTMLElement>(scroller);
+      if (!area) return [`no ${scroller}`];
+      const name = (e: Element | null) =>
+        e ? `${e.tagName.toLowerCase()} "${(e.textContent || e.getAttribute("aria-label") || "").trim().slice(0, 30)}"` : "nothing";
+      const shown = [...area.querySelectorAll(items)].filter((e) => {
+        const r = e.getBoundingClientRect();
+        const s = getComputedStyle(e);
+        return r.width > 1 && r.height > 1 && s.visibility !== "hidden" && s.display !== "none" && s.position !== "sticky";
+      });
+      // a bar that stays in place (sticky) while the rest scrolls under it
+      const bar = (e: Element) => {
+        for (let x: Element | null = e; x && x !== area; x = x.parentElement) if (getComputedStyle(x).position === "sticky") return x;
+        return null;
+      };
+      const faults: string[] = [];
+      for (let i = 0; i < shown.length; i++)
+        for (let j = i + 1; j < shown.length; j++) {
+          const [a, b] = [shown[i], shown[j]];
+          if (a.contains(b) || b.contains(a) || bar(a) !== bar(b)) continue;
+          const p = a.getBoundingClientRect();
+          const q = b.getBoundingClientRect();
+          if (Math.min(p.right, q.right) - Math.max(p.left, q.left) > 1 && Math.min(p.bottom, q.bottom) - Math.max(p.top, q.top) > 1)
+            faults.push(`overlap: ${name(a)} / ${name(b)}`);
+        }
+      for (const e of shown) {
+        e.scrollIntoView({ block: "nearest", inline: "nearest" });
+        const v = area.getBoundingClientRect();
+        const s = getComputedStyle(area);
+        // the scroll area's own padding for bars that stay in place over its content
+        const top = Math.max(v.top + (parseFloat(s.scrollPaddingTop) || 0), 0);
+        const bottom = Math.min(v.bottom - (parseFloat(s.scrollPaddingBottom) || 0), window.innerHeight);
+        const left = Math.max(v.left, 0);
+        const right = Math.min(v.right, window.innerWidth);
+        const r = e.getBoundingClientRect();
+        const fitsHeight = r.height <= bottom - top + 0.5;
+        if (r.left < left - 0.5 || r.right > right + 0.5 || (fitsHeight ? r.top < top - 0.5 || r.bottom > bottom + 0.5 : r.bottom < top + 40 || r.top > bottom - 40)) {
+          faults.push(`out of reach: ${name(e)} [${Math.round(r.left)},${Math.round(r.top)}..${Math.round(r.right)},${Math.round(r.bottom)}] in [${Math.round(left)},${Math.round(top)}..${Math.round(right)},${Math.round(bottom)}]`);
+          continue;
+        }
+        const x = (Math.max(r.left, left) + Math.min(r.right, right)) / 2;
+        const y = (Math.max(r.top, top) + Math.min(r.bottom, bottom)) / 2;
+        const hit = document.elementFromPoint(x, y);
+        if (!hit || !(hit === e || e.contains(hit) || (e.tagName === "IFRAME" && hit === e))) faults.push(`covered: ${name(e)} by ${name(hit)}`);
+      }
+      area.scrollTop = 0;
+      return faults;
+    },
+    [scroller, items] as const,
+  );
+}
+
+/** Whether anything of the page itself has scrolled, as a page that does not fit its window does. */
+function pageScroll(page: Page): Promise<number> {
+  return page.evaluate(() =>
+    [document.documentElement, document.body, document.getElementById("root"), document.querySelector("[data-ui=main]")]
+      .map((e) => (e ? Math.abs(e.scrollTop) + Math.abs(e.scrollLeft) + Math.max(0, e.scrollHeight - e.clientHeight) : 0))
+      .reduce((a, b) => a + b, 0),
+  );
+}
+
+describe("a window made small by a large text scale", () => {
+  it.each(SMALL_CASES)("$w x $h, $theme, $lang: the set-up screen scrolls to each of its fields", async ({ w, h, theme, lang }) => {
+    const page = await open(w, h, { theme, lang, accounts: false });
+    await page.waitForSelector("form #email");
+    await page.click("button[aria-expanded]");
+    expect(await reachFaults(page, '[data-ui="setup"]', "form :is(h1, label, input, select, button)")).toEqual([]);
+    expect(await pageScroll(page)).toBe(0);
+    await smallShot(page, `setup-${w}x${h}-${theme}-${lang}`);
+    expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+    await page.close();
+  });
+
+  it.each(SMALL_CASES)("$w x $h, $theme, $lang: main screen, reader, composer and settings usable", async ({ w, h, theme, lang }) => {
+    const en = lang === "en-US";
+    const page = await open(w, h, { theme, lang, accounts: true, ownFolders: true });
+    await page.waitForSelector('[role="option"]');
+    const size = `${w}x${h}-${theme}-${lang}`;
+    const list = 'section:has(> form[role="search"])';
+    const problems = (page as Page & { problems?: string[] }).problems;
+
+    // The sidebar is folded away; its button opens it over the list, where every folder can be reached and
+    // read in full, and a folder chosen closes it with the focus on the button.
+    expect(await page.locator("[data-ui=main] > aside").count()).toBe(0);
+    expect(await layoutFaults(page, `${list} > header`, ":is(h2, p, button, svg, input)")).toEqual([]);
+    await page.click("[data-ui=folders-button]");
+    const drawer = "[data-ui=folder-drawer]";
+    await page.waitForSelector(`${drawer} nav button`);
+    const labels = await page.locator(`${drawer} nav button`).allTextContents();
+    for (const label of en ? ["Inbox", "Drafts", "Sent", "Archive", "Spam", "Bin", "Projekte", "Angebote", "Reisen"] : ["Posteingang", "Entwürfe", "Gesendet", "Archiv", "Spam", "Papierkorb", "Projekte", "Angebote", "Reisen"])
+      expect(labels.some((l) => l.startsWith(label)), label).toBe(true);
+    expect(await reachFaults(page, `${drawer} nav`, "button")).toEqual([]);
+    expect(await reachFaults(page, drawer, ":is(aside > button, aside > div > button)")).toEqual([]);
+    const cut = await page.locator(`${drawer} nav button span.truncate`).evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth).map((e) => e.textContent));
+    expect(cut).toEqual([]);
+    await smallShot(page, `folders-${size}`);
+    await page.click(`${drawer} nav button:has-text("${en ? "Archive" : "Archiv"}")`);
+    await page.waitForSelector(drawer, { state: "detached" });
+    await page.waitForSelector('[role="option"]');
+    await expect(page.evaluate(() => document.activeElement?.getAttribute("data-ui"))).resolves.toBe("folders-button");
+    await page.click("[data-ui=folders-button]");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(drawer, { state: "detached" });
+
+    // A conversation opened: at 853 pixels list and reader stand side by side, at 640 the reader takes the
+    // list's place with a way back to it.
+    await page.click('[role="option"]:has-text("Quartalsplanung")');
+    await page.waitForSelector("section article iframe");
+    const reader = 'section[aria-label^="Re: Quartalsplanung"]';
+    await smallShot(page, `main-${size}`);
+    const single = w < 810;
+    await expect(page.locator(list).isVisible()).resolves.toBe(!single);
+    await expect(page.locator(`${reader} [data-ui=reader-back] button`).count()).resolves.toBe(single ? 1 : 0);
+    const readerBox = (await page.locator(reader).boundingBox())!;
+    expect(readerBox.x + readerBox.width).toBeLessThanOrEqual(w);
+    expect(readerBox.width).toBeGreaterThanOrEqual(480);
+    expect(await layoutFaults(page, `${reader} [role="toolbar"]`, ":is(button, svg)")).toEqual([]);
+    const cards = await page.locator(`${reader} article`).count();
+    for (let i = 1; i <= cards; i++)
+      expect(await layoutFaults(page, `${reader} article:nth-of-type(${i}) > div:first-child`, ":is(span, time, p, svg, img)")).toEqual([]);
+    const sender = page.locator(`${reader} article:last-of-type span:has(> bdi.truncate)`).first();
+    expect((await sender.boundingBox())!.width).toBeGreaterThan(120);
+    const scroll = `${reader} > div:nth-child(2)`;
+    expect(await reachFaults(page, scroll, ":is(h1, article > div:first-child, [data-ui=attachments] button, iframe)")).toEqual([]);
+    // The message's text, scrolled into view, lies inside the reader's scroll area.
+    await page.locator(`${reader} iframe`).last().scrollIntoViewIfNeeded();
+    const text = (await page.locator(`${reader} iframe`).last().contentFrame().getByText("Nachricht 3").boundingBox())!;
+    const area = (await page.locator(scroll).boundingBox())!;
+    expect(text.y).toBeGreaterThanOrEqual(area.y);
+    expect(text.y + text.height).toBeLessThanOrEqual(Math.min(area.y + area.height, h));
+    expect(text.x).toBeGreaterThanOrEqual(area.x);
+    expect(await pageScroll(page)).toBe(0);
+    await smallShot(page, `reader-${size}`);
+
+    if (single) {
+      // The focus stays with what is shown; the way back brings the list and its rows.
+      await expect(page.evaluate(() => document.activeElement?.closest("[data-ui=reader-back]") !== null)).resolves.toBe(true);
+      await page.click(`${reader} [data-ui=reader-back] button`);
+      await expect(page.locator(list).isVisible()).resolves.toBe(true);
+      await expect(page.locator(reader).isVisible()).resolves.toBe(false);
+      await expect(page.evaluate(() => document.activeElement?.getAttribute("role"))).resolves.toBe("listbox");
+      await smallShot(page, `list-${size}`);
+    }
+    // The selection toolbar fits the list.
+    await page.click('[role="option"]:has-text("Quartalsplanung")', { modifiers: ["Control"] });
+    expect(await layoutFaults(page, `${list} > [role="toolbar"]`, ":is(button, svg, span)")).toEqual([]);
+    await page.click(`${list} > [role="toolbar"] button >> nth=0`);
+
+    // The composer with Cc and Bcc shown: every row, the toolbar, the editor and the footer in reach.
+    await page.keyboard.press("c");
+    const composer = "dialog[open]:has(#c-subject)";
+    await page.waitForSelector(composer);
+    await page.click(`${composer} button:has-text("Cc / Bcc")`);
+    await page.fill("#c-subject", en ? "Quarterly planning for the Nordlicht project" : "Quartalsplanung für das Projekt Nordlicht");
+    const scroller = `${composer} > div`;
+    expect(
+      await reachFaults(page, scroller, ":scope > div:has(> label), [role=toolbar] button, .composer-body, header button, footer button"),
+    ).toEqual([]);
+    const editor = await page.locator(`${composer} .composer-body`).boundingBox();
+    expect(editor!.height).toBeGreaterThanOrEqual(120);
+    const box = (await page.locator(composer).boundingBox())!;
+    expect(box.x).toBeGreaterThanOrEqual(0);
+    expect(box.y + box.height).toBeLessThanOrEqual(h);
+    await page.locator(`${composer} .composer-body`).click();
+    await page.keyboard.type(en ? "Hello Paul, here is the plan." : "Hallo Paul, anbei der Plan.");
+    await smallShot(page, `composer-${size}`);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(composer, { state: "detached" });
+
+    // Settings: each tab's controls in reach and not cut off.
+    await page.keyboard.press("Control+,");
+    const settings = '[data-ui="settings"]';
+    await page.waitForSelector(settings);
+    const content = `${settings} > div > div.overflow-y-auto`;
+    expect(await reachFaults(page, settings, ":scope > div > nav button, :scope > div > button")).toEqual([]);
+    expect(await reachFaults(page, content, ":is(h3, [role=radio], .toggle, button, input, textarea)")).toEqual([]);
+    await smallShot(page, `settings-${size}`);
+    await page.click(`${settings} nav button >> nth=1`);
+    expect(await reachFaults(page, content, ":is(h3, .toggle, button, input, textarea)")).toEqual([]);
+    await page.click(`${settings} nav button >> nth=2`);
+    expect(await reachFaults(page, content, "kbd")).toEqual([]);
+    await page.keyboard.press("Escape");
+    await page.waitForSelector(settings, { state: "detached" });
+
+    // The overview of the keyboard shortcuts.
+    await page.keyboard.press("?");
+    const overview = "dialog[open]:has(#shortcuts-title)";
+    await page.waitForSelector(overview);
+    expect(await reachFaults(page, overview, ":is(h2, button, kbd, td:last-child)")).toEqual([]);
+    expect(await pageScroll(page)).toBe(0);
+    expect(problems).toEqual([]);
     await page.close();
   });
 });

@@ -14,9 +14,7 @@ asio::thread_pool& blocking_pool() {
   return net::blocking_pool();
 }
 
-void post_main(std::function<void()> fn) {
-  // Always a source of the main loop, never a direct call: g_main_context_invoke would run fn on the calling
-  // thread whenever it catches the default context unowned between two iterations of the loop.
+void post_to(GMainContext* context, std::function<void()> fn) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(
@@ -27,8 +25,12 @@ void post_main(std::function<void()> fn) {
       },
       new std::function<void()>(std::move(fn)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, g_main_context_default());
+  g_source_attach(source, context);
   g_source_unref(source);
+}
+
+void post_main(std::function<void()> fn) {
+  post_to(g_main_context_default(), std::move(fn));
 }
 
 }  // namespace shell

@@ -144,32 +144,18 @@ std::size_t after_tag(std::string_view page, std::string_view open) {
 }  // namespace
 
 std::string escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  // GLib's escape ends at a NUL: it stands as the replacement character, as an HTML parser shows it.
+  std::string in;
+  in.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "&#65533;";
-        break;
-      default:
-        out += c;
-    }
+    if (c == '\0')
+      in += "\xEF\xBF\xBD";
+    else
+      in += c;
   }
+  gchar* escaped = g_markup_escape_text(in.data(), static_cast<gssize>(in.size()));
+  std::string out = escaped;
+  g_free(escaped);
   return out;
 }
 

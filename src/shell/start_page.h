@@ -41,7 +41,7 @@ std::string with_inline_style(std::string_view page,
 std::string with_inline_fonts(std::string_view sheet,
                               const std::function<std::optional<std::string>(std::string_view path)>& file);
 
-// Text escaped for HTML content and double-quoted attribute values.
+// Text escaped for HTML content and quoted attribute values (& < > ' " as entities, a NUL as U+FFFD).
 std::string escape(std::string_view text);
 
 }  // namespace start_page

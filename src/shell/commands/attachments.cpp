@@ -69,7 +69,7 @@ asio::awaitable<std::vector<model::OutgoingAttachment>> mail_pick_attachments(De
 
 asio::awaitable<error::Result<bool>> save_dialog(Desktop& desktop, mime::Attachment attachment) {
   auto answer = std::make_shared<MainAnswer<std::optional<files::Picked>>>();
-  desktop.save_file(files::safe_filename(attachment.filename),
+  desktop.save_file(suggested_name(attachment.filename),
                     [answer](std::optional<files::Picked> chosen) { answer->give(std::move(chosen)); });
   std::optional<files::Picked> chosen = co_await answer->take();
   if (!chosen) co_return false;
@@ -81,6 +81,14 @@ asio::awaitable<error::Result<bool>> save_dialog(Desktop& desktop, mime::Attachm
   auto writing = net::blocking(std::move(write));
   std::optional<error::Result<bool>> written = co_await std::move(writing);
   co_return std::move(*written);
+}
+
+std::string suggested_name(std::string_view filename) {
+  std::string name = files::safe_filename(filename);
+  const auto visible = name.find_first_not_of(". ");
+  if (visible == std::string::npos) return "anhang";
+  name.erase(0, visible);
+  return name;
 }
 
 error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data) {

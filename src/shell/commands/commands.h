@@ -87,6 +87,9 @@ asio::awaitable<void> restart(std::string account_id);
 // "storage" with the system's error text when writing failed. The task does not hold a thread while the
 // dialog is open.
 asio::awaitable<error::Result<bool>> save_dialog(Desktop& desktop, mime::Attachment attachment);
+// The name the save dialog suggests: the safe file name without leading dots (and blanks between them), so
+// that it never proposes a hidden file (".bashrc" becomes "bashrc"); "anhang" when nothing is left.
+std::string suggested_name(std::string_view filename);
 
 // The writing half of save_dialog: nothing chosen is false; a local path, or a file URL of this machine, gets
 // the bytes (the file created, or an existing one truncated); any other URL is false and nothing is written.

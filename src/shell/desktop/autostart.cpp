@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "shell/desktop/desktop_entry.h"
+
 namespace autostart {
 
 std::string entry_path() {
@@ -21,16 +23,6 @@ std::optional<std::string> executable() {
   return out;
 }
 
-std::string quote_exec(const std::string& path) {
-  std::string out = "\"";
-  for (char c : path) {
-    if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::optional<std::string> enable() {
   auto exe = executable();
   if (!exe) return std::string("the program's path cannot be determined");
@@ -41,15 +33,9 @@ std::optional<std::string> enable() {
   g_free(dir);
   if (made != 0) return std::string(std::strerror(err));
   const std::string entry =
-      "[Desktop Entry]\nType=Application\nName=Quenlor Mail\nExec=" + quote_exec(*exe) +
+      "[Desktop Entry]\nType=Application\nName=Quenlor Mail\nExec=" + desktop_entry::exec_argument(*exe) +
       " --hidden\nTerminal=false\nStartupNotify=false\nX-GNOME-Autostart-enabled=true\n";
-  GError* error = nullptr;
-  if (!g_file_set_contents(path.c_str(), entry.c_str(), static_cast<gssize>(entry.size()), &error)) {
-    std::string text = error ? error->message : "write failed";
-    g_clear_error(&error);
-    return text;
-  }
-  return std::nullopt;
+  return desktop_entry::replace(path, entry, 0666);
 }
 
 std::optional<std::string> disable() {

@@ -16,7 +16,5 @@ bool is_enabled();
 
 // The executable as the entry starts it: $APPIMAGE when set, else the running program.
 std::optional<std::string> executable();
-// A path quoted for an Exec line: \ " $ ` escaped with a backslash, % doubled.
-std::string quote_exec(const std::string& path);
 
 }  // namespace autostart

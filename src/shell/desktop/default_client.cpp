@@ -1,5 +1,4 @@
 #include "shell/desktop/default_client.h"
-#include "records/text.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -8,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "records/text.h"
+#include "shell/desktop/desktop_entry.h"
 
 namespace default_client {
 
@@ -42,27 +44,12 @@ std::optional<std::string> executable(std::string& error) {
 }  // namespace
 
 std::string entry_text(const std::string& executable) {
-  std::string escaped;
-  for (char c : executable) {
-    if (c == '\\')
-      escaped += "\\\\";
-    else if (c == '"')
-      escaped += "\\\"";
-    else if (c == '$')
-      escaped += "\\$";
-    else if (c == '`')
-      escaped += "\\`";
-    else if (c == '%')
-      escaped += "%%";
-    else
-      escaped += c;
-  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quenlor Mail\n"
-         "Exec=\"" +
-         escaped +
-         "\" %u\n"
+         "Exec=" +
+         desktop_entry::exec_argument(executable) +
+         " %u\n"
          "Icon=quenlor-mail\n"
          "Terminal=false\n"
          "NoDisplay=true\n"
@@ -94,12 +81,7 @@ std::optional<std::string> register_handler() {
   const std::string dir = *home + "/applications";
   if (g_mkdir_with_parents(dir.c_str(), 0777) != 0) return std::string(std::strerror(errno));
   const std::string path = dir + "/" + ENTRY_NAME;
-  const std::string text = entry_text(*exe);
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return std::string(std::strerror(errno));
-  const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  const int write_errno = errno;
-  if (std::fclose(f) != 0 || !written) return std::string(std::strerror(written ? errno : write_errno));
+  if (auto failed = desktop_entry::replace(path, entry_text(*exe), 0666)) return failed;
 
   const gchar* set_argv[] = {"xdg-mime", "default", ENTRY_NAME, MAILTO_TYPE, nullptr};
   GError* spawn_error = nullptr;

@@ -128,6 +128,12 @@ std::future<std::optional<std::vector<files::Picked>>> open_files() {
   return future;
 }
 
+std::string save_folder(const char* downloads, const char* home) {
+  if (downloads && *downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR)) return downloads;
+  if (home && *home && g_file_test(home, G_FILE_TEST_IS_DIR)) return home;
+  return {};
+}
+
 void save_file(std::string suggested_name, std::function<void(std::optional<files::Picked>)> done) {
   shell::post_main([name = std::move(suggested_name), done = std::move(done)]() mutable {
     const std::string cancel = desktop::tr("_Abbrechen", "_Cancel");
@@ -139,9 +145,10 @@ void save_file(std::string suggested_name, std::function<void(std::optional<file
     gtk_file_chooser_set_local_only(chooser, FALSE);
     gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
-    if (const gchar* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-        downloads && g_file_test(downloads, G_FILE_TEST_IS_DIR))
-      gtk_file_chooser_set_current_folder(chooser, downloads);
+    // Never the working directory the program happened to start in: the download folder, else home.
+    const std::string folder =
+        save_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD), g_get_home_dir());
+    if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
     gtk_file_chooser_set_current_name(chooser, name.c_str());
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     auto* saving = new Saving{std::move(done)};

@@ -33,23 +33,9 @@ void report(const char* text) {
 }  // namespace
 
 std::string escape_body(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
-  for (char c : body) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  gchar* escaped = g_markup_escape_text(body.data(), static_cast<gssize>(body.size()));
+  std::string out = escaped;
+  g_free(escaped);
   return out;
 }
 
@@ -100,19 +86,7 @@ struct Center::State {
   }
 
   // Runs fn on the center's thread.
-  void post(std::function<void()> fn) {
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context);
-    g_source_unref(source);
-  }
+  void post(std::function<void()> fn) { shell::post_to(context, std::move(fn)); }
 
   void run() {
     g_main_context_push_thread_default(context);

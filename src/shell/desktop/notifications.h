@@ -42,7 +42,7 @@ inline constexpr const char* ACTION_LABEL = "\u00d6ffnen";
 std::vector<Note> notes_for(const model::Account& account,
                             const std::vector<model::MessageSummary>& summaries);
 
-// The body as the service's markup reads it: "&", then "<", then ">" replaced by their entities.
+// The body as the service's markup reads it: the markup characters (& < > ' ") as entities.
 std::string escape_body(std::string_view body);
 
 // One connection to a notification service and the click actions of the notes shown through it. Its work

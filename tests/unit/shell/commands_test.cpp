@@ -115,4 +115,18 @@ TEST_F(ShellCommands, SaveDialogSuggestsTheSafeNameAndWritesTheChoice) {
   EXPECT_EQ(asked[1], "save b.txt");
 }
 
+// A hidden name is never proposed: the dialog may start in the home folder, where it would replace a dot
+// file.
+TEST(ShellSaveName, SuggestedNameIsNeverHidden) {
+  struct Case {
+    const char* attachment;
+    const char* suggested;
+  } cases[] = {
+      {".bashrc", "bashrc"},         {"../.profile", "profile"}, {". .ssh", "ssh"},
+      {".hidden.pdf", "hidden.pdf"}, {"...", "anhang"},          {".", "anhang"},
+      {"report.pdf", "report.pdf"},  {"a.b.c", "a.b.c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(commands::suggested_name(c.attachment), c.suggested) << c.attachment;
+}
+
 }  // namespace

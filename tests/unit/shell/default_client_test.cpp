@@ -1,6 +1,9 @@
 // Registration as the mailto handler with the real xdg-mime and update-desktop-database in a temporary home.
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "shell/desktop/autostart.h"
 #include "shell/desktop/default_client.h"
+#include "shell/desktop/desktop_entry.h"
 
 namespace fs = std::filesystem;
 
@@ -78,12 +83,84 @@ TEST_F(DefaultClient, RegistersWithTheRealToolsAndIsThenTheDefault) {
 TEST_F(DefaultClient, EntryEscapesTheExecutable) {
   EXPECT_EQ(default_client::entry_text(R"(/a b/"q"$x`y\z%u)"),
             "[Desktop Entry]\nType=Application\nName=Quenlor Mail\n"
-            R"(Exec="/a b/\"q\"\$x\`y\\z%%u" %u)"
+            R"(Exec="/a b/\\"q\\"\\$x\\`y\\\\z%%u" %u)"
             "\nIcon=quenlor-mail\nTerminal=false\nNoDisplay=true\nCategories=Network;Email;\n"
             "MimeType=x-scheme-handler/mailto;\n");
   setenv("APPIMAGE", "/apps/Quenlor Mail.AppImage", 1);
   EXPECT_EQ(default_client::register_handler(), std::nullopt);
   EXPECT_NE(entry().find("Exec=\"/apps/Quenlor Mail.AppImage\" %u\n"), std::string::npos);
+}
+
+// What a reader of desktop entries makes of the Exec line: GLib's key-file string, then the shell-like split,
+// then "%%" as "%". Every other key of the entry is kept too, so that an injected line would show.
+std::vector<std::string> exec_read_back(const std::string& text, std::vector<std::string>& keys) {
+  GKeyFile* file = g_key_file_new();
+  std::vector<std::string> argv;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    gsize n = 0;
+    gchar** names = g_key_file_get_keys(file, "Desktop Entry", &n, nullptr);
+    for (gsize i = 0; i < n; ++i) keys.emplace_back(names[i]);
+    g_strfreev(names);
+    gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+    gint argc = 0;
+    gchar** parts = nullptr;
+    if (exec && g_shell_parse_argv(exec, &argc, &parts, nullptr)) {
+      for (gint i = 0; i < argc; ++i) {
+        std::string arg = parts[i];
+        for (std::size_t at = arg.find("%%"); at != std::string::npos; at = arg.find("%%", at + 1))
+          arg.erase(at, 1);
+        argv.push_back(arg);
+      }
+      g_strfreev(parts);
+    }
+    g_free(exec);
+  }
+  g_key_file_free(file);
+  return argv;
+}
+
+TEST_F(DefaultClient, EntriesGiveBackThePathAsOneArgumentAndReplaceWhatStandsAtTheirPath) {
+  const std::string paths[] = {
+      "/apps/Quenlor Mail.AppImage",        "/tmp/x\nExec=/bin/evil\n/a.AppImage",
+      "/tmp/x\nExec=/bin/evil\nb.AppImage", R"(/a "b" $HOME `id` \x\\y %u %% 100%)",
+      "/tab\there/cr\rthere/q.AppImage",
+  };
+  for (const std::string& path : paths) {
+    const std::string text = default_client::entry_text(path);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
+    std::vector<std::string> keys;
+    EXPECT_EQ(exec_read_back(text, keys), (std::vector<std::string>{path, "%u"})) << path;
+    EXPECT_EQ(keys, (std::vector<std::string>{"Type", "Name", "Exec", "Icon", "Terminal", "NoDisplay",
+                                              "Categories", "MimeType"}))
+        << path;
+  }
+
+  // A symbolic link planted at an entry's path is replaced, never written through.
+  const fs::path victim = home_ / "victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_directories(home_ / "data" / "applications");
+  fs::create_symlink(victim, home_ / "data" / "applications" / default_client::ENTRY_NAME);
+  fs::create_directories(home_ / "config" / "autostart");
+  fs::create_symlink(victim, autostart::entry_path());
+  setenv("APPIMAGE", paths[1].c_str(), 1);
+  tool("xdg-mime", "exit 0");
+  tool("update-desktop-database", "exit 0");
+  EXPECT_EQ(default_client::register_handler(), std::nullopt);
+  EXPECT_EQ(autostart::enable(), std::nullopt);
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "untouched");
+  for (const fs::path& entry :
+       {home_ / "data" / "applications" / default_client::ENTRY_NAME, fs::path(autostart::entry_path())}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry))) << entry;
+    std::ifstream e(entry);
+    const std::string text{std::istreambuf_iterator<char>(e), {}};
+    std::vector<std::string> keys;
+    const auto argv = exec_read_back(text, keys);
+    ASSERT_FALSE(argv.empty()) << text;
+    EXPECT_EQ(argv[0], paths[1]);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), entry == fs::path(autostart::entry_path()) ? 7 : 9)
+        << text;
+  }
 }
 
 TEST_F(DefaultClient, QueryAnswerIsReadLeniently) {

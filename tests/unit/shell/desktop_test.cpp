@@ -1,12 +1,14 @@
-// Desktop helpers: locale choice, unread tooltip, origin rules, launch-at-login entry.
+// Desktop helpers: locale choice, unread tooltip, origin rules, the Exec argument of desktop entries.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "shell/bridge.h"
-#include "shell/desktop/autostart.h"
 #include "shell/desktop/desktop.h"
+#include "shell/desktop/desktop_entry.h"
+#include "shell/desktop/dialogs.h"
 
 namespace {
 
@@ -52,9 +54,21 @@ TEST(ShellDesktop, OnlyTheInterfaceOriginAndAboutAreAppAddresses) {
   EXPECT_FALSE(bridge::is_own_origin(nullptr));
 }
 
-TEST(ShellDesktop, LaunchAtLoginEntryQuotesTheProgramPath) {
-  EXPECT_EQ(autostart::quote_exec("/opt/Quenlor Mail/quenlor-mail"), "\"/opt/Quenlor Mail/quenlor-mail\"");
-  EXPECT_EQ(autostart::quote_exec(R"(/a"b$c`d\e%f)"), R"("/a\"b\$c\`d\\e%%f")");
+TEST(ShellDesktop, ExecArgumentIsQuotedThenEscapedAsAStringValue) {
+  EXPECT_EQ(desktop_entry::exec_argument("/opt/Quenlor Mail/quenlor-mail"),
+            "\"/opt/Quenlor Mail/quenlor-mail\"");
+  EXPECT_EQ(desktop_entry::exec_argument(R"(/a"b$c`d\e%f)"), R"("/a\\"b\\$c\\`d\\\\e%%f")");
+  EXPECT_EQ(desktop_entry::exec_argument("/a\nb\tc\rd"), R"("/a\nb\tc\rd")");
+}
+
+TEST(ShellDesktop, SaveDialogStartsInTheDownloadFolderElseHome) {
+  const std::string home = std::filesystem::temp_directory_path().string();
+  const std::string missing = home + "/quenlor-no-such-folder";
+  EXPECT_EQ(dialogs::save_folder(home.c_str(), "/"), home);
+  EXPECT_EQ(dialogs::save_folder(missing.c_str(), home.c_str()), home);
+  EXPECT_EQ(dialogs::save_folder(nullptr, home.c_str()), home);
+  EXPECT_EQ(dialogs::save_folder("", home.c_str()), home);
+  EXPECT_EQ(dialogs::save_folder(nullptr, missing.c_str()), "");
 }
 
 }  // namespace

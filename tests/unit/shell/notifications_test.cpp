@@ -89,6 +89,8 @@ TEST(ShellNotifications, BodyEscapesEveryAmpersandThenAngleBrackets) {
   // An ampersand that already begins an entity is escaped too; inserted entities are not escaped again.
   EXPECT_EQ(notifications::escape_body("&amp; <&lt;>"), "&amp;amp; &lt;&amp;lt;&gt;");
   EXPECT_EQ(notifications::escape_body("Grüße"), "Grüße");
+  EXPECT_EQ(notifications::escape_body(R"(Re: "Angebot" & 'Preis')"),
+            "Re: &quot;Angebot&quot; &amp; &apos;Preis&apos;");
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ TEST(StartScreen, HostileTextsFromMailStayText) {
   // The row's link carries the id percent-encoded, its data attribute escaped.
   EXPECT_NE(out.find("href=\"#open=%22%20onclick%3D%22alert%281%29\""), std::string::npos);
   EXPECT_NE(out.find("data-id=\"&quot; onclick=&quot;alert(1)\""), std::string::npos);
+  // Single quotes are escaped too (an attribute may be single-quoted); a NUL is no end of the text.
+  EXPECT_EQ(start_page::escape(std::string("a\0b'c\"", 6)), "a\uFFFDb&apos;c&quot;");
   // Exactly one style element: the start screen's own.
   EXPECT_EQ(out.find("<style>"), out.rfind("<style>"));
 }

@@ -1,8 +1,11 @@
 // Attachments of received messages taken back by number: opened with the desktop's application, saved
 // through the save dialog, or carried over into a draft made from the message.
 
+#include <gio/gio.h>
+
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "mail/attach.h"
@@ -29,11 +32,62 @@ bool risky(std::string_view filename) {
          commands::RISKY_EXTENSIONS.end();
 }
 
+namespace {
+
+// What the desktop must never open from mail, by content type; a subtype of one counts as the type.
+constexpr const char* kRiskyTypes[] = {
+    // pages a browser renders, with their scripts
+    "text/html", "application/xhtml+xml", "image/svg+xml", "image/svg+xml-compressed",
+    "application/x-mimearchive", "multipart/related", "application/vnd.ms-htmlhelp", "application/winhlp",
+    "application/hta",
+    // scripts and programs
+    "application/x-executable", "application/x-pie-executable", "application/x-sharedlib",
+    "application/x-shellscript", "application/x-csh", "application/x-ms-dos-executable",
+    "application/x-msdownload", "application/x-ms-ne-executable", "application/x-msdos-program",
+    "application/x-bat", "application/javascript", "text/javascript", "application/x-javascript",
+    "text/vbscript", "text/vbscript.encode", "application/x-perl", "text/x-python", "text/x-python3",
+    "application/x-python-bytecode", "application/x-ruby", "application/x-php", "text/x-lua",
+    "application/x-java-archive", "application/x-java-jnlp-file",
+    // installers, packages and disk images
+    "application/x-msi", "application/vnd.appimage", "application/x-iso9660-appimage",
+    "application/vnd.flatpak", "application/vnd.flatpak.ref", "application/vnd.flatpak.repo",
+    "application/vnd.snap", "application/vnd.debian.binary-package", "application/x-rpm",
+    "application/vnd.android.package-archive", "application/x-apple-diskimage", "application/x-cd-image",
+    "application/x-raw-disk-image",
+    // shortcuts, desktop entries, settings that run something
+    "application/x-desktop", "application/x-ms-shortcut", "application/x-mswinurl", "text/x-ms-regedit",
+    "application/x-theme", "application/x-windows-themepack"};
+
+// GIO sniffs a local file's first few kilobytes; this reads at least as far.
+constexpr std::size_t kSniffBytes = 64 * 1024;
+
+}  // namespace
+
+std::string desktop_content_type(std::string_view filename, std::string_view data) {
+  const std::string name = files::safe_filename(filename);
+  const std::string_view head = data.substr(0, kSniffBytes);
+  gchar* type =
+      g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), nullptr);
+  std::string out = type ? type : "application/octet-stream";
+  g_free(type);
+  return out;
+}
+
+bool risky_content_type(std::string_view content_type) {
+  const std::string type(content_type);
+  return std::any_of(std::begin(kRiskyTypes), std::end(kRiskyTypes),
+                     [&](const char* risky) { return g_content_type_is_a(type.c_str(), risky); });
+}
+
+bool risky(std::string_view filename, std::string_view data) {
+  return risky(filename) || risky_content_type(desktop_content_type(filename, data));
+}
+
 asio::awaitable<error::Result<bool>> open_attachment(model::MessageRef ref, std::uint64_t n, Opener opener,
                                                      SaveDialog save_dialog) {
   auto att = co_await get_attachment(std::move(ref), n);
   if (!att) co_return std::move(att).error();
-  if (risky(att->filename)) co_return co_await save_dialog(std::move(*att));
+  if (risky(att->filename, att->data)) co_return co_await save_dialog(std::move(*att));
 
   auto file = files::write_temp(att->filename, att->data);
   if (!file) co_return std::move(file).error();

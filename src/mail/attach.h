@@ -30,8 +30,19 @@ using SaveDialog = std::function<asio::awaitable<error::Result<bool>>(mime::Atta
 
 // Whether a file name's last extension (of its safe form, lower-cased) is one the desktop must never open.
 bool risky(std::string_view filename);
+// The content type the desktop chooses an application by for a file of this name and content: GIO's guess
+// from the name and the first bytes together, as for a local file it opens.
+std::string desktop_content_type(std::string_view filename, std::string_view data);
+// Whether a content type is one the desktop must never open from mail: a page a browser renders (HTML,
+// XHTML, SVG, web archives), a script or program, an installer, package or disk image, a shortcut or desktop
+// entry; subtypes of these included (a C shell script is a shell script).
+bool risky_content_type(std::string_view content_type);
+// The rule for opening: a risky extension, or a risky type as the desktop would guess it for the file
+// written under this name with this content (a file without a name or extension is judged by its bytes).
+bool risky(std::string_view filename, std::string_view data);
 
-// The body of "mail_open_attachment": a risky attachment goes to the save dialog (its result is the reply);
+// The body of "mail_open_attachment": a risky attachment (by name or by content) goes to the save dialog (its
+// result is the reply);
 // any other is written to a fresh private temporary directory and opened there ("storage" when writing
 // fails, "unknown" with the opener's message when opening fails).
 asio::awaitable<error::Result<bool>> open_attachment(model::MessageRef ref, std::uint64_t n, Opener opener,

@@ -202,6 +202,36 @@ const std::string kMixed =
     "MZ not really a program\r\n"
     "--b--\r\n";
 
+// Attachments whose names tell the desktop nothing: what they hold decides how it would open them.
+const std::string kNameless =
+    "From: Mallory <mallory@example.org>\r\n"
+    "To: alice@example.org\r\n"
+    "Subject: Unterlagen\r\n"
+    "Message-ID: <nameless@example.org>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+    "\r\n"
+    "--b\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "\r\n"
+    "Siehe Anhang.\r\n"
+    "--b\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Disposition: attachment\r\n"
+    "\r\n"
+    "<!DOCTYPE html><html><body><form action=\"https://evil.example/\">Passwort</form></body></html>\r\n"
+    "--b\r\n"
+    "Content-Type: application/octet-stream\r\n"
+    "Content-Disposition: attachment; filename=\"werkzeug\"\r\n"
+    "\r\n"
+    "#!/bin/sh\r\necho hi\r\n"
+    "--b\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Disposition: attachment\r\n"
+    "\r\n"
+    "nur Text\r\n"
+    "--b--\r\n";
+
 class MailReadDovecot : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -316,6 +346,37 @@ TEST_F(MailReadDovecot, AttachmentsOpenedSavedAndCarriedIntoADraft) {
   ASSERT_EQ(draft->attachments.size(), 3u);
   EXPECT_EQ(draft->attachments[2].source, (model::AttachmentSource{id_, box(), uid, 2}));
   EXPECT_TRUE(server_search("SEEN").empty());  // neither attachments nor drafts mark it read
+}
+
+// Attachments whose names tell the desktop nothing are judged by their bytes, as the desktop would: a
+// nameless HTML part and an extension-less script go to the save dialog; nameless plain text opens.
+TEST_F(MailReadDovecot, NamelessAttachmentsAreJudgedByTheirContent) {
+  const std::uint32_t uid = admin_->append(kNameless);
+  const auto tmp = data_root() / ("tmp-" + id_);
+  std::filesystem::create_directories(tmp);
+  const std::string old_tmp = env("TMPDIR");
+  std::vector<std::filesystem::path> opened;
+  std::vector<std::string> offered;
+  mail::Opener opener = [&](std::filesystem::path p) -> asio::awaitable<std::optional<std::string>> {
+    opened.push_back(p);
+    co_return std::nullopt;
+  };
+  mail::SaveDialog dialog = [&](mime::Attachment a) -> asio::awaitable<error::Result<bool>> {
+    offered.push_back(a.filename);
+    co_return false;
+  };
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  for (std::uint64_t n : {0, 1, 2}) {
+    auto r = core(mail::open_attachment(ref(uid), n, opener, dialog));
+    ASSERT_TRUE(r) << n << ": " << r.error().text();
+  }
+  if (old_tmp.empty())
+    ::unsetenv("TMPDIR");
+  else
+    ::setenv("TMPDIR", old_tmp.c_str(), 1);
+  EXPECT_EQ(offered, (std::vector<std::string>{"anhang-1", "werkzeug"}));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].filename(), "anhang-3");
 }
 
 TEST_F(MailReadDovecot, FlagsAndDeletionOnTheServerAndInTheCache) {

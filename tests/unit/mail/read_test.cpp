@@ -303,6 +303,60 @@ TEST(MailAttachRisk, LastExtensionOfTheSafeNameDecides) {
   EXPECT_EQ(commands::RISKY_EXTENSIONS.size(), 97u);
 }
 
+// What the desktop opens is chosen by GIO from the name and the bytes together: the rule asks GIO the same
+// question. The first column is the content type GIO guesses here (shared-mime-info).
+TEST(MailAttachRisk, TheContentTypeTheDesktopWouldGuessDecidesToo) {
+  const std::string svgz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* guessed;
+    bool risky;
+  } cases[] = {
+      {"anhang-16", "<!DOCTYPE html><html><body><script>x()</script></body></html>", "text/html", true},
+      {"anhang-2", "<html><body>Hallo</body></html>", "text/html", true},
+      {"seite.xht", "<p>x</p>", "application/xhtml+xml", true},
+      {"run.ksh", "#!/bin/ksh\necho hi\n", "application/x-shellscript", true},
+      {"bild.svgz", svgz, "image/svg+xml-compressed", true},
+      {"werkzeug", "#!/bin/sh\nrm -rf ~\n", "application/x-shellscript", true},
+      {"start.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c x\n", "application/x-desktop", true},
+      {"anhang-3", "#!/usr/bin/python3\nprint(1)\n", "text/x-python3", true},
+      {"anhang-4", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml",
+       true},
+      {"anhang-6", std::string("MZ\x90\x00\x03\x00\x00\x00", 8), "application/x-ms-dos-executable", true},
+      // harmless: the same bytes behind a harmless name stay what the name says, plain text stays text
+      {"anhang-1", "Hallo Welt\n", "text/plain", false},
+      {"notiz.txt", "<html><body>x</body></html>", "text/plain", false},
+      {"invoice.pdf", "%PDF-1.4\n", "application/pdf", false},
+      {"anhang-7", "%PDF-1.4\n", "application/pdf", false},
+      {"photo.jpg", std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10), "image/jpeg", false},
+      {"daten.csv", "a;b\n1;2\n", "text/csv", false},
+      // a name GIO knows by itself: "install" reads as an INSTALL text, which the desktop shows as text
+      {"install", "#!/bin/sh\nrm -rf ~\n", "text/x-install", false},
+      // a desktop entry counts only under its extension; without it the desktop shows it as text
+      {"anhang-5", "[Desktop Entry]\nType=Application\nExec=sh -c x\n", "text/plain", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mail::desktop_content_type(c.name, c.data), c.guessed) << c.name;
+    EXPECT_EQ(mail::risky(c.name, c.data), c.risky) << c.name;
+  }
+}
+
+TEST(MailAttachRisk, RiskyContentTypesIncludeTheirSubtypes) {
+  struct Case {
+    const char* type;
+    bool risky;
+  } cases[] = {
+      {"text/html", true},         {"application/xhtml+xml", true},     {"image/svg+xml-compressed", true},
+      {"application/x-csh", true}, {"application/x-shellscript", true}, {"application/x-sharedlib", true},
+      {"text/x-python3", true},    {"application/vnd.appimage", true},  {"application/x-desktop", true},
+      {"text/plain", false},       {"application/pdf", false},          {"application/octet-stream", false},
+      {"application/zip", false},  {"application/xml", false},          {"image/png", false},
+      {"message/rfc822", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mail::risky_content_type(c.type), c.risky) << c.type;
+}
+
 // ---- a received message as a draft ----
 
 TEST(MailOpenDraft, AttachmentsPointBackAtTheMessage) {

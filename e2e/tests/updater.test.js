@@ -1,7 +1,7 @@
 // The updater through the page's bridge: a local https release feed (tests/peers/update_feed.py with the test
 // CA), packages signed by the real minisign, and an AppImage file that the install replaces.
 import assert from 'node:assert/strict';
-import { readFile, stat, writeFile } from 'node:fs/promises';
+import { readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -72,11 +72,25 @@ test('a package whose signature does not verify is refused and nothing is instal
   assert.equal(await readFile(installed, 'utf8'), 'the installed version');
 });
 
-test('a newer release downloads with progress events in the page and replaces the AppImage', async () => {
+test('a package signed for another version than the offered one is refused and nothing stays', async () => {
   await manifest('1.0.0', 'quenlor-mail.AppImage');
   const r = await app.driver.executeAsyncScript(UPDATE_SCRIPT);
   assert.equal(r.check.ok, true, JSON.stringify(r));
   assert.equal(r.check.value.version, '1.0.0');
+  assert.deepEqual(r.download, {
+    ok: false,
+    error: "the update's signature is for version 1.0.0-beta.8, not 1.0.0; nothing was installed",
+  });
+  assert.deepEqual(r.install, { ok: false, error: 'the update has not been downloaded and verified' });
+  assert.equal(await readFile(installed, 'utf8'), 'the installed version');
+  assert.deepEqual((await readdir(path.dirname(installed))).filter((n) => n.startsWith('.quenlor-mail-update-')), []);
+});
+
+test('a newer release downloads with progress events in the page and replaces the AppImage', async () => {
+  await manifest('1.0.0-beta.8', 'quenlor-mail.AppImage');
+  const r = await app.driver.executeAsyncScript(UPDATE_SCRIPT);
+  assert.equal(r.check.ok, true, JSON.stringify(r));
+  assert.equal(r.check.value.version, '1.0.0-beta.8');
   assert.equal(r.check.value.currentVersion, '1.0.0-beta.7');
   assert.equal(typeof r.check.value.rid, 'number');
   assert.deepEqual(r.download, { ok: true, value: null });

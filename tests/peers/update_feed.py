@@ -6,6 +6,8 @@ The port is written to --port-file once the server listens. Besides plain files 
   /nolength/NAME        sends NAME without a Content-Length (the body ends when the connection closes)
   /to-http/NAME         redirects to http://127.0.0.1:PORT/NAME (an https client must refuse to follow)
   /to-https/NAME        redirects to /NAME on this server
+  /endless/NAME         sends bytes without a Content-Length and never ends (until the client goes)
+  /trickle/NAME         sends NAME one byte every 20 ms
 Runs until it is killed.
 """
 import argparse, http.server, os, ssl, time
@@ -41,6 +43,32 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(data)
+            self.close_connection = True
+            return
+        if path.startswith("/endless/"):
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = os.urandom(1 << 16)
+            try:
+                while True:
+                    self.wfile.write(block)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            self.close_connection = True
+            return
+        if path.startswith("/trickle/"):
+            data = self.file_bytes(path[len("/trickle/"):])
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            try:
+                for i in range(len(data)):
+                    self.wfile.write(data[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.02)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
             self.close_connection = True
             return
         for prefix, scheme in (("/to-http/", "http"), ("/to-https/", "https")):

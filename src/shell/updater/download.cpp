@@ -4,6 +4,10 @@
 #include <glib.h>
 #include <openssl/ssl.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "shell/config.h"
@@ -47,10 +51,14 @@ struct Transfer {
   const FetchLimits* limits = nullptr;
   const ProgressSink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
-  std::string body;
-  bool started = false, too_large = false, stalled = false, cancelled = false;
+  std::string body;  // the answer, unless it goes to a file
+  int fd = -1;       // the file the answer is written to as it comes
+  std::uint64_t received = 0;
+  bool started = false, too_large = false, stalled = false, overdue = false, cancelled = false,
+       unwritten = false;
+  int write_error = 0;
   std::uint64_t pending = 0;
-  Clock::time_point last_byte = Clock::now(), last_event = Clock::now();
+  Clock::time_point begun = Clock::now(), last_byte = begun, last_event = begun;
 
   void emit(Progress p) const {
     if (sink && *sink) (*sink)(p);
@@ -73,11 +81,25 @@ struct Transfer {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
-  if (t.body.size() + n > t.limits->max_bytes) {
+  if (t.received + n > t.limits->max_bytes) {
     t.too_large = true;
     return 0;
   }
-  t.body.append(data, n);
+  if (t.fd >= 0) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(t.fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        t.unwritten = true;
+        t.write_error = w < 0 ? errno : ENOSPC;
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+    }
+  } else {
+    t.body.append(data, n);
+  }
+  t.received += n;
   t.last_byte = Clock::now();
   t.start();
   t.pending += n;
@@ -91,8 +113,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     t.cancelled = true;
     return 1;
   }
-  if (t.limits->stall.count() > 0 && Clock::now() - t.last_byte > t.limits->stall) {
+  const auto now = Clock::now();
+  if (t.limits->stall.count() > 0 && now - t.last_byte > t.limits->stall) {
     t.stalled = true;
+    return 1;
+  }
+  if (t.limits->total.count() > 0 && now - t.begun > t.limits->total) {
+    t.overdue = true;
     return 1;
   }
   return 0;
@@ -107,15 +134,16 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, const ProgressSink& sink,
-                           const std::atomic<bool>* cancel) {
-  using R = Outcome<std::string>;
-  if (!is_https(url)) return R::failure("refused to fetch an address that is not https: " + url);
+namespace {
+
+// The transfer itself; its failure's text, nothing on success.
+std::optional<std::string> perform(const std::string& url, const FetchLimits& limits,
+                                   const ProgressSink& sink, const std::atomic<bool>* cancel, Transfer& t) {
+  if (!is_https(url)) return "refused to fetch an address that is not https: " + url;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
-  if (!curl) return R::failure("the download could not be started");
-  Transfer t;
+  if (!curl) return std::string("the download could not be started");
   t.curl = curl;
   t.limits = &limits;
   t.sink = &sink;
@@ -159,17 +187,41 @@ Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, co
     t.start();
     t.flush();
     t.emit({Progress::Kind::finished, std::nullopt, 0});
-    return std::move(t.body);
+    return std::nullopt;
   }
-  if (t.cancelled) return R::failure("the download was cancelled");
-  if (t.too_large)
-    return R::failure("the answer is larger than " + std::to_string(limits.max_bytes) + " bytes");
-  if (t.stalled || rc == CURLE_OPERATION_TIMEDOUT) return R::failure("the update server timed out");
+  if (t.cancelled) return std::string("the download was cancelled");
+  if (t.too_large) return "the answer is larger than " + std::to_string(limits.max_bytes) + " bytes";
+  if (t.unwritten) return "the download cannot be written: " + std::string(std::strerror(t.write_error));
+  if (t.stalled) return std::string("the update server timed out");
+  if (t.overdue || rc == CURLE_OPERATION_TIMEDOUT) {
+    // A deadline equal to the stall limit (the feed's check) is one time-out.
+    if (limits.total == limits.stall) return std::string("the update server timed out");
+    const auto ms = limits.total.count();
+    return "the download did not finish within " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+  }
   if (rc == CURLE_HTTP_RETURNED_ERROR)
-    return R::failure("the update server answered with status " + std::to_string(status));
+    return "the update server answered with status " + std::to_string(status);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-    return R::failure("the update server redirected to an address that is not https");
-  return R::failure(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+    return std::string("the update server redirected to an address that is not https");
+  return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, const ProgressSink& sink,
+                           const std::atomic<bool>* cancel) {
+  Transfer t;
+  if (auto failed = perform(url, limits, sink, cancel, t)) return Outcome<std::string>::failure(*failed);
+  return std::move(t.body);
+}
+
+Outcome<std::uint64_t> fetch_to(const std::string& url, int fd, const FetchLimits& limits,
+                                const ProgressSink& sink, const std::atomic<bool>* cancel) {
+  Transfer t;
+  t.fd = fd;
+  if (auto failed = perform(url, limits, sink, cancel, t)) return Outcome<std::uint64_t>::failure(*failed);
+  return t.received;
 }
 
 }  // namespace updater

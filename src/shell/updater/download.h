@@ -25,7 +25,7 @@ using ProgressSink = std::function<void(const Progress&)>;
 std::string progress_json(const Progress& p);
 
 struct FetchLimits {
-  std::chrono::milliseconds total{0};      // 0: no limit on the whole transfer
+  std::chrono::milliseconds total{0};      // 0: no limit on the whole transfer; else its deadline
   std::chrono::milliseconds stall{30000};  // no byte for this long ends the transfer (also the connect limit)
   std::uint64_t max_bytes = 1 << 20;
 };
@@ -33,6 +33,10 @@ struct FetchLimits {
 // trust (SSL_CERT_FILE / SSL_CERT_DIR honoured). Progress events when a sink is given; `cancel` ends it.
 Outcome<std::string> fetch(const std::string& url, const FetchLimits& limits, const ProgressSink& sink = {},
                            const std::atomic<bool>* cancel = nullptr);
+// The same, writing the answer to the open file `fd` as it comes: nothing of it is held in memory. The number
+// of bytes written.
+Outcome<std::uint64_t> fetch_to(const std::string& url, int fd, const FetchLimits& limits,
+                                const ProgressSink& sink = {}, const std::atomic<bool>* cancel = nullptr);
 
 // An https URL with a host: the only kind of address the updater fetches.
 bool is_https(std::string_view url);

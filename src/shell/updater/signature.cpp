@@ -1,6 +1,12 @@
 #include "shell/updater/signature.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdlib>
 #include <mutex>
@@ -51,57 +57,139 @@ std::string key_id_hex(std::string_view id) {
 
 }  // namespace
 
-Status verify_signature(std::string_view package, std::string_view signature_b64,
-                        std::string_view pubkey_b64) {
+namespace {
+
+// A minisign key and signature read and matched, before the package is looked at.
+struct Parsed {
+  std::string key;        // "Ed" + key id + Ed25519 public key
+  std::string sig;        // algorithm + key id + Ed25519 signature
+  std::string global;     // signature over sig's last 64 bytes and the trusted comment
+  std::string comment;    // the trusted comment
+  bool prehashed = true;  // "ED": the signature covers the BLAKE2b-512 hash of the package
+  const unsigned char* pk() const { return reinterpret_cast<const unsigned char*>(key.data() + 10); }
+  const unsigned char* sig_bytes() const { return reinterpret_cast<const unsigned char*>(sig.data() + 10); }
+};
+
+Outcome<Parsed> parse(std::string_view signature_b64, std::string_view pubkey_b64) {
+  using R = Outcome<Parsed>;
   static std::once_flag once;
   std::call_once(once, [] {
     if (sodium_init() < 0) std::abort();
   });
+  Parsed p;
   // The public key: "untrusted comment: …" then base64("Ed" + key id + key).
   auto key_file = decode_base64(pubkey_b64);
-  if (!key_file) return Status::failure("the update public key is not base64");
+  if (!key_file) return R::failure("the update public key is not base64");
   auto key_lines = lines_of(*key_file);
   if (key_lines.size() != 2 || key_lines[0].rfind("untrusted comment:", 0) != 0)
-    return Status::failure("the update public key is not a minisign public key");
+    return R::failure("the update public key is not a minisign public key");
   auto key = decode_base64(key_lines[1]);
   if (!key || key->size() != 2 + 8 + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0)
-    return Status::failure("the update public key is not a minisign public key");
-  const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 10);
+    return R::failure("the update public key is not a minisign public key");
+  p.key = std::move(*key);
 
   auto sig_file = decode_base64(signature_b64);
-  if (!sig_file) return Status::failure("the update's signature is not base64");
+  if (!sig_file) return R::failure("the update's signature is not base64");
   auto lines = lines_of(*sig_file);
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() != 4 || lines[0].rfind("untrusted comment:", 0) != 0 || lines[2].rfind(kTrusted, 0) != 0)
-    return Status::failure("the update's signature is not a minisign signature");
+    return R::failure("the update's signature is not a minisign signature");
   auto sig = decode_base64(lines[1]);
   auto global = decode_base64(lines[3]);
   if (!sig || sig->size() != 2 + 8 + crypto_sign_BYTES || !global || global->size() != crypto_sign_BYTES)
-    return Status::failure("the update's signature is not a minisign signature");
+    return R::failure("the update's signature is not a minisign signature");
   const std::string alg = sig->substr(0, 2);
-  if (alg != "ED" && alg != "Ed") return Status::failure("the update's signature uses an unknown algorithm");
-  if (sig->compare(2, 8, *key, 2, 8) != 0)
-    return Status::failure("the update was signed with another key (" + key_id_hex(sig->substr(2, 8)) +
-                           ", expected " + key_id_hex(key->substr(2, 8)) + ")");
+  if (alg != "ED" && alg != "Ed") return R::failure("the update's signature uses an unknown algorithm");
+  if (sig->compare(2, 8, p.key, 2, 8) != 0)
+    return R::failure("the update was signed with another key (" + key_id_hex(sig->substr(2, 8)) +
+                      ", expected " + key_id_hex(p.key.substr(2, 8)) + ")");
+  p.sig = std::move(*sig);
+  p.global = std::move(*global);
+  p.comment = lines[2].substr(kTrusted.size());
+  p.prehashed = alg == "ED";
+  return p;
+}
 
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int verified;
-  if (alg == "ED") {
-    unsigned char hash[crypto_generichash_BYTES_MAX];
-    crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(package.data()),
-                       package.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, pk);
-  } else {
-    verified = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(package.data()),
-                                           package.size(), pk);
-  }
-  if (verified != 0) return Status::failure("the update's signature does not verify");
-
-  std::string signed_comment = sig->substr(10) + lines[2].substr(kTrusted.size());
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+// The package's signature verified (`verified` is the result of the Ed25519 check); then the trusted comment.
+Outcome<std::string> finish(const Parsed& p, int verified) {
+  using R = Outcome<std::string>;
+  if (verified != 0) return R::failure("the update's signature does not verify");
+  const std::string signed_comment = p.sig.substr(10) + p.comment;
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(p.global.data()),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), pk) != 0)
-    return Status::failure("the update's signature comment does not verify");
+                                  signed_comment.size(), p.pk()) != 0)
+    return R::failure("the update's signature comment does not verify");
+  return p.comment;
+}
+
+}  // namespace
+
+Outcome<std::string> verify_signature(std::string_view package, std::string_view signature_b64,
+                                      std::string_view pubkey_b64) {
+  using R = Outcome<std::string>;
+  auto p = parse(signature_b64, pubkey_b64);
+  if (!p) return R::failure(p.error());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
+  if (!p->prehashed)
+    return finish(*p, crypto_sign_verify_detached(p->sig_bytes(), bytes, package.size(), p->pk()));
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash(hash, sizeof hash, bytes, package.size(), nullptr, 0);
+  return finish(*p, crypto_sign_verify_detached(p->sig_bytes(), hash, sizeof hash, p->pk()));
+}
+
+Outcome<std::string> verify_file_signature(int fd, std::string_view signature_b64,
+                                           std::string_view pubkey_b64) {
+  using R = Outcome<std::string>;
+  auto p = parse(signature_b64, pubkey_b64);
+  if (!p) return R::failure(p.error());
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return R::failure(std::string("the downloaded update cannot be read: ") + std::strerror(errno));
+  const auto size = static_cast<std::size_t>(st.st_size);
+  if (!p->prehashed) {
+    // The legacy signature covers the bytes themselves: the file is mapped, not read into memory.
+    if (size == 0) return finish(*p, crypto_sign_verify_detached(p->sig_bytes(), nullptr, 0, p->pk()));
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+      return R::failure(std::string("the downloaded update cannot be read: ") + std::strerror(errno));
+    const int verified =
+        crypto_sign_verify_detached(p->sig_bytes(), static_cast<const unsigned char*>(map), size, p->pk());
+    munmap(map, size);
+    return finish(*p, verified);
+  }
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<unsigned char> buffer(1 << 16);
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return R::failure(std::string("the downloaded update cannot be read: ") + std::strerror(errno));
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  unsigned char hash[crypto_generichash_BYTES_MAX];
+  crypto_generichash_final(&state, hash, sizeof hash);
+  return finish(*p, crypto_sign_verify_detached(p->sig_bytes(), hash, sizeof hash, p->pk()));
+}
+
+Status check_signed_version(std::string_view trusted_comment, const Release& release,
+                            const Version& running) {
+  constexpr std::string_view kProduct = "quenlor-mail ";
+  std::string_view named;
+  if (trusted_comment.rfind(kProduct, 0) == 0) named = trusted_comment.substr(kProduct.size());
+  const auto signed_version = parse_version(named);
+  if (!signed_version)
+    return Status::failure("the update's signature names no version (trusted comment \"" +
+                           std::string(trusted_comment) + "\"); nothing was installed");
+  auto plain = [](std::string_view v) { return v.substr(!v.empty() && v.front() == 'v' ? 1 : 0); };
+  if (plain(named) != plain(release.version))
+    return Status::failure("the update's signature is for version " + std::string(plain(named)) + ", not " +
+                           std::string(plain(release.version)) + "; nothing was installed");
+  if (compare(*signed_version, running) <= 0)
+    return Status::failure("the signed version " + std::string(plain(named)) +
+                           " is not newer than the running version; nothing was installed");
   return ok();
 }
 

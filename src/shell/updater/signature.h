@@ -7,18 +7,31 @@
 // itself; "trusted comment: …"; the Ed25519 signature over the first signature followed by the trusted
 // comment). Both signatures must verify and the key ids must match. Sign a release with
 //   minisign -S -s release.key -m quenlor-mail.AppImage -t "quenlor-mail 1.0.0"
+// The trusted comment binds the package to its version: it must read "quenlor-mail " and exactly the version
+// the manifest offers, so that an older package signed for its own version cannot pass for a newer one.
 //   base64 -w0 quenlor-mail.AppImage.minisig      # -> "signature" in the manifest
 #pragma once
 
 #include <string_view>
 
+#include <string>
+
+#include "shell/updater/manifest.h"
 #include "shell/updater/outcome.h"
+#include "shell/updater/version.h"
 
 namespace updater {
 
 // Verifies a package against the minisign signature (base64 of the signature file) with the public key
-// (base64 of the public-key file).
-Status verify_signature(std::string_view package, std::string_view signature_b64,
-                        std::string_view pubkey_b64);
+// (base64 of the public-key file). The signed trusted comment on success.
+Outcome<std::string> verify_signature(std::string_view package, std::string_view signature_b64,
+                                      std::string_view pubkey_b64);
+// The same for a package in an open file, read piece by piece (the legacy unhashed form is mapped).
+Outcome<std::string> verify_file_signature(int fd, std::string_view signature_b64,
+                                           std::string_view pubkey_b64);
+
+// The version binding: the trusted comment must be "quenlor-mail " and the release's version (one leading "v"
+// on either side ignored), and that version must be newer than the running one.
+Status check_signed_version(std::string_view trusted_comment, const Release& release, const Version& running);
 
 }  // namespace updater

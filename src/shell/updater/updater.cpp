@@ -1,7 +1,11 @@
 #include "shell/updater/updater.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "records/json.h"
@@ -11,15 +15,27 @@ namespace updater {
 
 namespace {
 
-constexpr std::uint64_t kMaxManifest = 1u << 20;     // 1 MiB
-constexpr std::uint64_t kMaxPackage = 512ull << 20;  // 512 MiB
+constexpr std::uint64_t kMaxManifest = 1u << 20;  // 1 MiB
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr std::size_t kMaxHandles = 16;
 
+// Where a package is downloaded to: beside the installed package, so that installing is a rename.
+Outcome<std::string> download_folder() {
+  if (bundle_type() != "appimage") return std::string(g_get_tmp_dir());
+  auto installed = installed_file(g_getenv("APPIMAGE"));
+  if (!installed) return Outcome<std::string>::failure(installed.error());
+  return installed->substr(0, installed->rfind('/'));
+}
+
 }  // namespace
 
-Service::Service(Settings settings, std::string current_version)
-    : settings_(std::move(settings)), current_(std::move(current_version)) {}
+Service::Package::~Package() {
+  if (fd >= 0) ::close(fd);
+  if (!path.empty()) unlink(path.c_str());
+}
+
+Service::Service(Settings settings, std::string current_version, DownloadLimits limits)
+    : settings_(std::move(settings)), current_(std::move(current_version)), limits_(limits) {}
 
 std::shared_ptr<Service::Handle> Service::find(std::uint64_t rid) {
   std::lock_guard lock(m_);
@@ -90,13 +106,26 @@ Status Service::download(std::uint64_t rid, const ProgressSink& sink) {
     std::lock_guard lock(h->m);
     h->verified.reset();
   }
-  auto package = fetch(h->release.url, FetchLimits{std::chrono::milliseconds(0), h->timeout, kMaxPackage},
-                       sink, &h->cancel);
-  if (!package) return Status::failure(package.error());
-  if (auto verified = verify_signature(*package, h->release.signature, settings_.pubkey); !verified)
-    return Status::failure(verified.error() + "; nothing was installed");
+  auto running = parse_version(current_);
+  if (!running) return Status::failure("the running version " + current_ + " is not a semantic version");
+  auto folder = download_folder();
+  if (!folder) return Status::failure(folder.error());
+  auto package = std::make_unique<Package>();
+  package->path = *folder + "/.quenlor-mail-update-XXXXXX";
+  package->fd = mkostemp(package->path.data(), O_CLOEXEC);
+  if (package->fd < 0) {
+    const int e = errno;
+    package->path.clear();
+    return Status::failure("cannot write the update into " + *folder + ": " + std::strerror(e));
+  }
+  auto fetched = fetch_to(h->release.url, package->fd,
+                          FetchLimits{limits_.deadline, h->timeout, limits_.max_bytes}, sink, &h->cancel);
+  if (!fetched) return Status::failure(fetched.error());
+  auto comment = verify_file_signature(package->fd, h->release.signature, settings_.pubkey);
+  if (!comment) return Status::failure(comment.error() + "; nothing was installed");
+  if (auto bound = check_signed_version(*comment, h->release, *running); !bound) return bound;
   std::lock_guard lock(h->m);
-  h->verified = std::move(*package);
+  h->verified = std::move(package);
   return ok();
 }
 
@@ -109,7 +138,12 @@ Status Service::install(std::uint64_t rid) {
         "package manager");
   std::lock_guard lock(h->m);
   if (!h->verified) return Status::failure("the update has not been downloaded and verified");
-  return replace_file(g_getenv("APPIMAGE"), *h->verified);
+  auto installed = install_file(h->verified->fd, h->verified->path, g_getenv("APPIMAGE"));
+  if (installed) {
+    h->verified->path.clear();  // renamed into place, or copied and removed
+    h->verified.reset();
+  }
+  return installed;
 }
 
 Status Service::close(std::uint64_t rid) {

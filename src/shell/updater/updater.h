@@ -25,14 +25,23 @@
 
 namespace updater {
 
+// How far a package download may go.
+struct DownloadLimits {
+  std::chrono::milliseconds deadline{std::chrono::minutes(30)};  // the whole transfer, however it trickles
+  std::uint64_t max_bytes = 512ull << 20;                        // 512 MiB
+};
+
 class Service {
  public:
-  Service(Settings settings, std::string current_version);
+  Service(Settings settings, std::string current_version, DownloadLimits limits = {});
 
   // Asks the feed. No newer release: "null"; else the metadata as JSON text:
   // {"rid":N,"currentVersion":"…","version":"…","date":"…","body":"…","rawJson":{…}}.
   Outcome<std::string> check(std::chrono::milliseconds timeout);
-  // Downloads the release's package and verifies its signature; only a verified package is kept.
+  // Downloads the release's package into the installed package's folder (a temporary folder for a package
+  // that cannot install itself), written as it comes, then verifies its signature and that the signature was
+  // made for exactly the offered version, which is newer than the running one. Only a verified package is
+  // kept; a failed or refused one is removed.
   Status download(std::uint64_t rid, const ProgressSink& sink);
   // Installs the verified package of an earlier download.
   Status install(std::uint64_t rid);
@@ -40,18 +49,28 @@ class Service {
   Status close(std::uint64_t rid);
 
  private:
+  // A downloaded package on disk: removed with its owner unless it was installed.
+  struct Package {
+    std::string path;
+    int fd = -1;
+    Package() = default;
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+    ~Package();
+  };
   struct Handle {
     Release release;
     std::chrono::milliseconds timeout;
     std::atomic<bool> busy{false};
     std::atomic<bool> cancel{false};
     std::mutex m;
-    std::optional<std::string> verified;  // the package, once its signature verified
+    std::unique_ptr<Package> verified;  // the package, once its signature verified
   };
   std::shared_ptr<Handle> find(std::uint64_t rid);
 
   Settings settings_;
   std::string current_;
+  DownloadLimits limits_;
   std::mutex m_;
   std::map<std::uint64_t, std::shared_ptr<Handle>> handles_;
   std::uint64_t next_ = 1;

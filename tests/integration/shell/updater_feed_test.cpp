@@ -128,26 +128,37 @@ class UpdaterFeed : public ::testing::Test {
     package.resize(300 * 1024);
     for (auto& c : package) c = static_cast<char>(rng());
     write_file(root / "quenlor-mail.AppImage", package);
-    run({"minisign", "-S", "-s", (dir / "release.key").string(), "-m",
-         (root / "quenlor-mail.AppImage").string(), "-t", "quenlor-mail 1.0.0-beta.8"});
-    const std::string signature = base64(read_file(root / "quenlor-mail.AppImage.minisig"));
+    // Signed once per version: the trusted comment names the version the package is for.
+    auto sign = [&](const std::string& version) {
+      const fs::path sig = dir / ("package-" + version + ".minisig");
+      run({"minisign", "-S", "-s", (dir / "release.key").string(), "-m",
+           (root / "quenlor-mail.AppImage").string(), "-x", sig.string(), "-t", "quenlor-mail " + version});
+      return base64(read_file(sig));
+    };
+    const std::string beta8 = sign("1.0.0-beta.8"), release = sign("1.0.0"), old = sign("0.9.0");
     std::string tampered = package;
     tampered[1000] ^= 0x20;
     write_file(root / "tampered.AppImage", tampered);
 
-    auto manifest = [&](const std::string& name, const std::string& version, const std::string& path) {
+    auto manifest = [&](const std::string& name, const std::string& version, const std::string& path,
+                        const std::string& signature) {
       write_file(root / name, R"({"version":")" + version +
                                   R"(","notes":"Neu","pub_date":"2026-12-01T10:00:00Z",)" +
                                   R"("platforms":{"linux-x86_64":{"url":")" + server.base + path +
                                   R"(","signature":")" + signature + R"("}}})");
     };
-    manifest("newer.json", "1.0.0-beta.8", "/quenlor-mail.AppImage");
-    manifest("same.json", "1.0.0-beta.7", "/quenlor-mail.AppImage");
-    manifest("older.json", "0.9.0", "/quenlor-mail.AppImage");
-    manifest("tampered.json", "1.0.0", "/tampered.AppImage");
-    manifest("nolength.json", "1.0.0", "/nolength/quenlor-mail.AppImage");
-    manifest("stallbody.json", "1.0.0", "/stall-body/quenlor-mail.AppImage");
-    manifest("package-to-http.json", "1.0.0", "/to-http/quenlor-mail.AppImage");
+    manifest("newer.json", "1.0.0-beta.8", "/quenlor-mail.AppImage", beta8);
+    manifest("same.json", "1.0.0-beta.7", "/quenlor-mail.AppImage", beta8);
+    manifest("older.json", "0.9.0", "/quenlor-mail.AppImage", old);
+    manifest("tampered.json", "1.0.0", "/tampered.AppImage", release);
+    manifest("nolength.json", "1.0.0", "/nolength/quenlor-mail.AppImage", release);
+    manifest("stallbody.json", "1.0.0", "/stall-body/quenlor-mail.AppImage", release);
+    manifest("package-to-http.json", "1.0.0", "/to-http/quenlor-mail.AppImage", release);
+    // An older package, genuinely signed for its own version, offered under a newer number.
+    manifest("rollback.json", "9.9.9", "/quenlor-mail.AppImage", old);
+    manifest("mismatch.json", "1.0.0", "/quenlor-mail.AppImage", beta8);
+    manifest("endless.json", "1.0.0", "/endless/quenlor-mail.AppImage", release);
+    manifest("trickle.json", "1.0.0", "/trickle/quenlor-mail.AppImage", release);
     installed = dir / "Quenlor-Mail.AppImage";
   }
 
@@ -168,8 +179,16 @@ class UpdaterFeed : public ::testing::Test {
   }
   void TearDown() override { unsetenv("APPIMAGE"); }
 
-  static updater::Service service(const std::string& endpoint) {
-    return updater::Service({{endpoint}, pubkey}, "1.0.0-beta.7");
+  static updater::Service service(const std::string& endpoint, updater::DownloadLimits limits = {}) {
+    return updater::Service({{endpoint}, pubkey}, "1.0.0-beta.7", limits);
+  }
+  // Downloaded packages not installed: none may stay beside the installed one.
+  static std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().rfind(".quenlor-mail-update-", 0) == 0)
+        out.push_back(e.path().filename());
+    return out;
   }
   // The rid of an offered update, after checking that the metadata names the release.
   static std::uint64_t offered(updater::Service& s, std::chrono::milliseconds timeout = 10s) {
@@ -295,6 +314,66 @@ TEST_F(UpdaterFeed, AStalledServerTimesOut) {
   EXPECT_TRUE(started);
   EXPECT_FALSE(s.install(rid));
   EXPECT_EQ(read_file(installed), "the installed version");
+}
+
+// A signature proves who made a package, not which version it is: the signed trusted comment must name
+// exactly the offered version.
+TEST_F(UpdaterFeed, APackageSignedForAnotherVersionIsRefused) {
+  struct Case {
+    const char* manifest;
+    std::string error;
+  } cases[] = {
+      {"/rollback.json", "the update's signature is for version 0.9.0, not 9.9.9; nothing was installed"},
+      {"/mismatch.json",
+       "the update's signature is for version 1.0.0-beta.8, not 1.0.0; nothing was installed"},
+  };
+  for (const auto& c : cases) {
+    auto s = service(server.base + c.manifest);
+    const auto rid = offered(s);
+    auto d = s.download(rid, {});
+    ASSERT_FALSE(d) << c.manifest;
+    EXPECT_EQ(d.error(), c.error);
+    auto i = s.install(rid);
+    ASSERT_FALSE(i) << c.manifest;
+    EXPECT_EQ(i.error(), "the update has not been downloaded and verified");
+    EXPECT_EQ(read_file(installed), "the installed version");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// An endless answer is written to the package's folder as it comes and ends at the size limit: the process
+// does not grow with it, and nothing of it stays.
+TEST_F(UpdaterFeed, AnEndlessDownloadStaysOnDiskAndWithinItsLimit) {
+  auto peak_kb = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0L;
+  };
+  constexpr std::uint64_t kLimit = 96ull << 20;
+  auto s = service(server.base + "/endless.json", updater::DownloadLimits{std::chrono::minutes(5), kLimit});
+  const auto rid = offered(s);
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+  const long before = peak_kb();
+  std::uint64_t received = 0;
+  auto d = s.download(rid, [&](const updater::Progress& p) { received += p.chunk_length; });
+  const long growth_kb = peak_kb() - before;
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "the answer is larger than " + std::to_string(kLimit) + " bytes");
+  EXPECT_GT(received, kLimit / 2);
+  EXPECT_LT(growth_kb, 32 * 1024) << "peak grew by " << growth_kb << " kB for " << received << " bytes";
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(installed), "the installed version");
+}
+
+// Bytes that keep coming, too slowly to ever finish, end at the download's deadline.
+TEST_F(UpdaterFeed, ATricklingDownloadEndsAtItsDeadline) {
+  auto s = service(server.base + "/trickle.json", updater::DownloadLimits{300ms, 1u << 30});
+  const auto rid = offered(s);
+  auto d = s.download(rid, {});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "the download did not finish within 300 ms");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(UpdaterFeed, RefusesInsecureAndFailedAnswers) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -226,6 +228,72 @@ TEST(UpdaterSignature, VerifiesMinisignAndRefusesEveryAlteration) {
   auto r = updater::verify_signature(package, other.sign(package), settings->pubkey);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("expected E5491B41DE9A19DC"), std::string::npos) << r.error();
+}
+
+// The signed trusted comment comes back from a verified signature, also when the package is read from a file.
+TEST(UpdaterSignature, AVerifiedSignatureGivesItsTrustedCommentFromMemoryAndFromAFile) {
+  const Key key("\x01\x02\x03\x04\x05\x06\x07\x08");
+  const std::string package = "AppImage " + std::string(200000, 'p');
+  char path[] = "/tmp/qm-updater-package-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  ASSERT_EQ(write(fd, package.data(), package.size()), static_cast<ssize_t>(package.size()));
+  for (const std::string alg : {"ED", "Ed"}) {
+    const std::string signature = key.sign(package, alg, "quenlor-mail 1.0.0");
+    auto in_memory = updater::verify_signature(package, signature, key.pubkey());
+    ASSERT_TRUE(in_memory) << alg << ": " << in_memory.error();
+    EXPECT_EQ(*in_memory, "quenlor-mail 1.0.0");
+    auto from_file = updater::verify_file_signature(fd, signature, key.pubkey());
+    ASSERT_TRUE(from_file) << alg << ": " << from_file.error();
+    EXPECT_EQ(*from_file, "quenlor-mail 1.0.0");
+    auto other = updater::verify_file_signature(fd, key.sign(package + "x", alg), key.pubkey());
+    ASSERT_FALSE(other) << alg;
+    EXPECT_EQ(other.error(), "the update's signature does not verify");
+  }
+  close(fd);
+}
+
+TEST(UpdaterSignature, TheSignedVersionMustBeTheOfferedOneAndNewer) {
+  const auto running = *updater::parse_version("1.0.0-beta.7");
+  struct Case {
+    const char* comment;
+    const char* offered;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"quenlor-mail 1.0.0", "1.0.0", nullptr},
+      {"quenlor-mail v1.0.0", "1.0.0", nullptr},
+      {"quenlor-mail 1.0.0-beta.8", "v1.0.0-beta.8", nullptr},
+      {"quenlor-mail 0.9.0", "9.9.9",
+       "the update's signature is for version 0.9.0, not 9.9.9; nothing was installed"},
+      {"quenlor-mail 1.0.0+build.2", "1.0.0",
+       "the update's signature is for version 1.0.0+build.2, not 1.0.0; nothing was installed"},
+      {"quenlor-mail 1.0.0-beta.7", "1.0.0-beta.7",
+       "the signed version 1.0.0-beta.7 is not newer than the running version; nothing was installed"},
+      {"quenlor-mail 0.9.0", "0.9.0",
+       "the signed version 0.9.0 is not newer than the running version; nothing was installed"},
+      {"timestamp:1765800000\tfile:quenlor-mail.AppImage\thashed", "1.0.0",
+       "the update's signature names no version (trusted comment \"timestamp:1765800000\tfile:quenlor-mail."
+       "AppImage\thashed\"); nothing was installed"},
+      {"quenlor-mail 1.0.0 and more", "1.0.0",
+       "the update's signature names no version (trusted comment \"quenlor-mail 1.0.0 and more\"); nothing "
+       "was installed"},
+      {"other-app 1.0.0", "1.0.0",
+       "the update's signature names no version (trusted comment \"other-app 1.0.0\"); nothing was "
+       "installed"},
+  };
+  for (const auto& c : cases) {
+    updater::Release release;
+    release.version = c.offered;
+    release.parsed = *updater::parse_version(c.offered);
+    auto r = updater::check_signed_version(c.comment, release, running);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.comment << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.comment;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
 }
 
 TEST(UpdaterProgress, EventPayloadsHaveTheShapesTheInterfaceReads) {

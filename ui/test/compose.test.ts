@@ -1,9 +1,10 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   blankDraft,
   draftFromMailto,
   EMPTY_LINE,
   forwardDraft,
+  MAILTO_LIMITS,
   newDraft,
   replyDraft,
   replySender,
@@ -224,6 +225,36 @@ describe("mailto links", () => {
     const d = draftFromMailto(link, me);
     expect(d).toMatchObject({ accountId: "me", from: "me@quenlor.com", to, cc, bcc, subject, attachments: [] });
     expect(d.html).toBe(`<div>${body}<br></div><br>${sig}`);
+  });
+
+  it("brings at most what its limits allow, and says when it cut something off", () => {
+    const { body, subject, recipientText, recipients } = MAILTO_LIMITS;
+    const word = "w".repeat(10 * 1024 * 1024); // a 10 MB one-word body
+    const many = Array.from({ length: 150 }, (_, i) => `r${i}@x.de`).join(",");
+    const cases = [
+      { link: `mailto:a@b.de?body=${word}`, cut: true },
+      { link: `mailto:a@b.de?subject=${"s".repeat(5000)}`, cut: true },
+      { link: `mailto:${many}`, cut: true },
+      { link: `mailto:a@b.de?cc=${"c".repeat(20_000)}@x.de`, cut: true },
+      { link: `mailto:a@b.de?subject=${"s".repeat(subject)}&body=${"b".repeat(body)}`, cut: false },
+    ];
+    const drafts = cases.map(({ link, cut }) => {
+      const shortened = vi.fn();
+      const d = draftFromMailto(link, me, shortened);
+      expect(shortened.mock.calls.length, link.slice(0, 40)).toBe(cut ? 1 : 0);
+      expect(d.subject.length).toBeLessThanOrEqual(subject);
+      expect(d.html.length).toBeLessThanOrEqual(body + 200 + sig.length);
+      for (const list of [d.to, d.cc, d.bcc]) {
+        expect(list.length).toBeLessThanOrEqual(recipients);
+        expect(list.join(",").length).toBeLessThanOrEqual(recipientText);
+      }
+      return d;
+    });
+    expect(drafts[0].html).toBe(`<div>${"w".repeat(body)}<br></div><br>${sig}`);
+    expect(drafts[2].to).toEqual(many.split(",").slice(0, recipients));
+    // a character outside the basic plane is not cut in half
+    const emoji = draftFromMailto(`mailto:a@b.de?subject=${"s".repeat(subject - 1)}${encodeURIComponent("\u{1F600}")}`, me);
+    expect(emoji.subject).toBe("s".repeat(subject - 1));
   });
 
   it.each(["mailto:%E0%A4%A", "not a link", "https://x.de/?subject=x"])("%j opens an empty message with the signature", (link) => {

@@ -1,8 +1,9 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { signatureBlock } from "../src/lib/mailtext";
+import { sanitizeHtml } from "../src/lib/sanitize";
 import type { Draft, OutgoingAttachment } from "../src/lib/model";
-import { Composer, senderOptions, type CloseMode } from "../src/compose/Composer";
+import { breakLongWords, Composer, senderOptions, WORD_CHUNK, type CloseMode } from "../src/compose/Composer";
 import { account, buttonByText, byLabel, click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 
@@ -101,6 +102,49 @@ describe("opening", () => {
     expect([range.startContainer, range.startOffset, range.collapsed]).toEqual([c.editor, 0, true]);
     expect(c.el.querySelector("h2")!.textContent).toBe("Re: Plan");
     expect(c.el.querySelector("#c-cc")).not.toBeNull();
+  });
+});
+
+describe("long unbroken words", () => {
+  // The longest stretch of text between two break opportunities (a blank or a <wbr>) under an element.
+  function longestRun(root: Element): number {
+    let longest = 0;
+    let run = 0;
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT | NodeFilter.SHOW_ELEMENT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (n.nodeType === Node.ELEMENT_NODE) {
+        if ((n as Element).tagName !== "SPAN" && (n as Element).tagName !== "B") run = 0;
+        continue;
+      }
+      for (const c of (n as Text).data) {
+        run = /\s/.test(c) ? 0 : run + c.length;
+        longest = Math.max(longest, run);
+      }
+    }
+    return longest;
+  }
+
+  it("get a break opportunity every hundred characters; text with blanks, surrogate pairs and the text itself stay", () => {
+    const host = document.createElement("div");
+    const word = "x".repeat(1050);
+    const emoji = "\u{1F600}".repeat(120);
+    host.innerHTML = `<div>${word}</div><p>kurz und gut ${"a".repeat(99)} ende</p><div>${emoji}</div>`;
+    breakLongWords(host);
+    expect(host.textContent).toBe(`${word}kurz und gut ${"a".repeat(99)} ende${emoji}`);
+    expect(host.querySelectorAll("div")[0].querySelectorAll("wbr")).toHaveLength(10);
+    expect(host.querySelector("p")!.querySelector("wbr")).toBeNull();
+    for (const piece of Array.from(host.querySelectorAll("div")[1].childNodes))
+      if (piece.nodeType === Node.TEXT_NODE) expect((piece as Text).data.startsWith("\uDE00")).toBe(false);
+    expect(longestRun(host)).toBeLessThanOrEqual(WORD_CHUNK);
+  });
+
+  it("in a draft reach the editor broken up, and sending cleans the break opportunities away", () => {
+    const c = open(draft({ to: ["a@b.de"], html: `<div>${"y".repeat(25_000)}<br></div>` }));
+    expect(c.editor.textContent).toBe("y".repeat(25_000));
+    expect(longestRun(c.editor)).toBeLessThanOrEqual(WORD_CHUNK);
+    key(c.editor, "Enter", { ctrlKey: true });
+    const sent = c.onSend.mock.calls[0][0];
+    expect(sanitizeHtml(sent.html)).toBe(`<div>${"y".repeat(25_000)}<br></div>`);
   });
 });
 

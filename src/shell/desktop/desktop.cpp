@@ -108,8 +108,18 @@ void open_file(std::string path, std::function<void(std::optional<std::string>)>
 }
 
 void push_mailto(const shell::AppHandle& app, std::string url) {
+  if (url.size() > MAILTO_MAX_LINK) {
+    std::size_t end = MAILTO_MAX_LINK;
+    while (end > 0 && (static_cast<unsigned char>(url[end]) & 0xC0) == 0x80) --end;  // a character's start
+    const std::size_t escape = url.rfind('%', end - 1);
+    if (escape != std::string::npos && end - escape < 3) end = escape;  // not inside "%XX"
+    url.resize(end);
+    url.shrink_to_fit();
+  }
   {
     std::lock_guard lock(MAILTO.mutex);
+    if (MAILTO.links.size() >= MAILTO_MAX_QUEUED)
+      MAILTO.links.erase(MAILTO.links.begin(), MAILTO.links.end() - (MAILTO_MAX_QUEUED - 1));
     MAILTO.links.push_back(std::move(url));
   }
   app.emit("mailto", "null");

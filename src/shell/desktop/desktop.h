@@ -40,6 +40,12 @@ void open_external(const shell::AppHandle& app, const std::string& url);
 // file is handed over as a file URI, never through a command line. Safe from any thread.
 void open_file(std::string path, std::function<void(std::optional<std::string>)> done);
 
+// What one link may bring: at most 1 MiB of it is queued (the interface reads at most 100,000 characters of
+// body and 1,000 of subject from that, and says when it cut something off).
+inline constexpr std::size_t MAILTO_MAX_LINK = 1u << 20;
+// The interface opens the newest of the links it takes: the queue keeps the newest 8, older ones make room.
+inline constexpr std::size_t MAILTO_MAX_QUEUED = 8;
+
 // Queued mailto links, in arrival order.
 struct MailtoQueue {
   std::mutex mutex;
@@ -47,7 +53,8 @@ struct MailtoQueue {
 };
 extern MailtoQueue MAILTO;
 
-// Appends the link and announces it with the event "mailto" (payload null).
+// Appends the link (cut to MAILTO_MAX_LINK, never inside a character or a %-escape; the oldest link leaves
+// when MAILTO_MAX_QUEUED are waiting) and announces it with the event "mailto" (payload null).
 void push_mailto(const shell::AppHandle& app, std::string url);
 // Queues every argument after the first (the program path) that starts with "mailto:" in any letter case.
 void mailto_from_args(const shell::AppHandle& app, const std::vector<std::string>& args);

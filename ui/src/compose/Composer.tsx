@@ -71,6 +71,49 @@ export function linkMarkup(address: string): string {
   return `<a href="${address.replace(/"/g, "%22")}">${address.replace(/</g, "&lt;")}</a>`;
 }
 
+/** Characters of one unbroken run of text between two break opportunities in the editor. */
+export const WORD_CHUNK = 100;
+
+function isBreakingSpace(code: number): boolean {
+  return code === 0x20 || (code >= 0x09 && code <= 0x0d) || code === 0x200b;
+}
+
+/**
+ * Gives every run of text longer than `chunk` characters without a space a break opportunity (a <wbr>
+ * element) every `chunk` characters. The web view lays out one unbroken run in time quadratic in its length
+ * (a link's 10 MB word froze the page); with these it lays out in linear time. One pass over the text; a
+ * <wbr> carries no text and is dropped again when the message is cleaned for sending.
+ */
+export function breakLongWords(root: Node, chunk = WORD_CHUNK): void {
+  const doc = root.ownerDocument ?? (root as Document);
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const long: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) if ((n as Text).data.length > chunk) long.push(n as Text);
+  for (const node of long) {
+    const text = node.data;
+    const cuts: number[] = [];
+    let run = 0;
+    for (let i = 0; i < text.length; i++) {
+      const code = text.charCodeAt(i);
+      if (isBreakingSpace(code)) {
+        run = 0;
+      } else if (++run > chunk && !(code >= 0xdc00 && code <= 0xdfff)) {
+        cuts.push(i); // never between the two halves of a surrogate pair
+        run = 1;
+      }
+    }
+    if (cuts.length === 0) continue;
+    const pieces = doc.createDocumentFragment();
+    let from = 0;
+    for (const at of cuts) {
+      pieces.append(text.slice(from, at), doc.createElement("wbr"));
+      from = at;
+    }
+    pieces.append(text.slice(from));
+    node.replaceWith(pieces);
+  }
+}
+
 function totalSize(attachments: OutgoingAttachment[]): number {
   return attachments.reduce((n, a) => n + (typeof a.size === "number" && Number.isFinite(a.size) ? a.size : 0), 0);
 }
@@ -124,7 +167,10 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
       if (typeof d.showModal === "function") d.showModal();
       else d.setAttribute("open", "");
     }
-    if (editor.current) editor.current.innerHTML = sanitizeHtml(draft.html ?? "");
+    if (editor.current) {
+      editor.current.innerHTML = sanitizeHtml(draft.html ?? "");
+      breakLongWords(editor.current); // before the first layout
+    }
     return () => {
       alive.current = false;
       // The focus goes back to what opened the composer (the list, a button) when that is still there; the

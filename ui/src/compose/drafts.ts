@@ -141,19 +141,37 @@ export function forwardDraft(detail: MessageDetail, ctx: AnswerContext): Draft {
   });
 }
 
-function recipientList(text: string | null): string[] {
+/**
+ * What a mailto link can bring into a draft: the body at most 100,000 characters, the subject at most 1,000,
+ * each recipient field at most 10,000 characters and 100 recipients. Anything beyond is cut off, and the user is
+ * told (`mailtoShortened`).
+ */
+export const MAILTO_LIMITS = { body: 100_000, subject: 1_000, recipientText: 10_000, recipients: 100 } as const;
+
+/** The text cut to `max` UTF-16 units, never inside a surrogate pair. */
+function cut(text: string, max: number): string {
+  if (text.length <= max) return text;
+  const last = text.charCodeAt(max - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? max - 1 : max);
+}
+
+function recipientList(text: string | null, shortened: () => void): string[] {
   if (text === null) return [];
-  return text
+  if (text.length > MAILTO_LIMITS.recipientText) shortened();
+  const list = cut(text, MAILTO_LIMITS.recipientText)
     .split(",")
     .map((s) => s.trim())
     .filter((s) => s !== "");
+  if (list.length > MAILTO_LIMITS.recipients) shortened();
+  return list.slice(0, MAILTO_LIMITS.recipients);
 }
 
 /**
  * A draft from a mailto link: recipients from its path and its "cc" and "bcc" parameters, the subject and the
- * body as plain text. Only these four parameters are read. A link that does not parse opens an empty message.
+ * body as plain text. Only these four parameters are read, each within `MAILTO_LIMITS`; `onShortened` is called
+ * when something was cut off. A link that does not parse opens an empty message.
  */
-export function draftFromMailto(link: string, account: Account): Draft {
+export function draftFromMailto(link: string, account: Account, onShortened?: () => void): Draft {
   let url: URL;
   let path: string;
   try {
@@ -163,12 +181,21 @@ export function draftFromMailto(link: string, account: Account): Draft {
   } catch {
     return blankDraft(account);
   }
+  let shortened = false;
+  const note = () => {
+    shortened = true;
+  };
   const q = url.searchParams;
-  return newDraft(account, {
-    to: recipientList(path),
-    cc: recipientList(q.get("cc")),
-    bcc: recipientList(q.get("bcc")),
-    subject: q.get("subject") ?? "",
-    html: applySignature(`<div>${textToHtml(q.get("body") ?? "")}<br></div>`, account.signature),
+  const subject = q.get("subject") ?? "";
+  const body = q.get("body") ?? "";
+  if (subject.length > MAILTO_LIMITS.subject || body.length > MAILTO_LIMITS.body) note();
+  const draft = newDraft(account, {
+    to: recipientList(path, note),
+    cc: recipientList(q.get("cc"), note),
+    bcc: recipientList(q.get("bcc"), note),
+    subject: cut(subject, MAILTO_LIMITS.subject),
+    html: applySignature(`<div>${textToHtml(cut(body, MAILTO_LIMITS.body))}<br></div>`, account.signature),
   });
+  if (shortened) onShortened?.();
+  return draft;
 }

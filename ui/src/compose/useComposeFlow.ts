@@ -100,7 +100,14 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
   const startForward = useCallback((detail: MessageDetail) => openComposer(forwardDraft(detail, live.current)), [openComposer]);
 
   // Links from the command line, a second launch or the reader; the latest one wins.
-  useEffect(() => api.onMailto((link) => openComposer(draftFromMailto(link, live.current.account))), [openComposer]);
+  useEffect(
+    () =>
+      api.onMailto((link) => {
+        const { account, t, notices } = live.current;
+        openComposer(draftFromMailto(link, account, () => notices.showNotice({ text: t.mailtoShortened })));
+      }),
+    [openComposer],
+  );
 
   // The most recent draft that was never saved (the program ended while it was open) is offered once.
   useEffect(() => {

@@ -1,6 +1,7 @@
 #include "imap/conn.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <openssl/crypto.h>
@@ -455,22 +456,60 @@ asio::awaitable<error::Result<void>> Conn::delete_uids(std::vector<std::uint32_t
   if (uids.empty()) co_return error::Result<void>();
   auto s = co_await store(uids, true, "\\Deleted");
   if (!s) co_return s;
-  if (!has_cap("UIDPLUS") && !has_cap("IMAP4REV2")) {
-    // A plain EXPUNGE removes every message flagged \Deleted, also those another client flagged and still
-    // means to keep or undelete. It is sent only when the folder holds no \Deleted message but these;
-    // otherwise these stay flagged \Deleted, left for the next expunge of whichever client.
-    auto flagged = co_await search(Cmd("UID SEARCH DELETED"));
-    if (!flagged) co_return std::move(flagged).error();
-    std::sort(uids.begin(), uids.end());
-    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-    flagged->erase(std::unique(flagged->begin(), flagged->end()), flagged->end());
-    if (!std::includes(uids.begin(), uids.end(), flagged->begin(), flagged->end()))
-      co_return error::Result<void>();
+  if (has_cap("UIDPLUS") || has_cap("IMAP4REV2")) {
+    auto r = checked(co_await run(Cmd("UID EXPUNGE " + uid_set(uids))));
+    if (!r) co_return std::move(r).error();
+    co_return error::Result<void>();
   }
-  Cmd cmd(has_cap("UIDPLUS") || has_cap("IMAP4REV2") ? "UID EXPUNGE " + uid_set(uids)
-                                                     : std::string("EXPUNGE"));
-  auto r = checked(co_await run(std::move(cmd)));
-  if (!r) co_return std::move(r).error();
+  // A plain EXPUNGE removes every message flagged \Deleted, also those another client flagged and still
+  // means to keep or undelete. It is sent only when the folder holds no \Deleted message but these and the
+  // ones held earlier; otherwise all of them stay flagged and held, for `expunge_held` to try again.
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  if (selected_) {
+    auto it = held_.find(selected_->name);
+    if (it != held_.end() && it->second.uidvalidity == selected_->uidvalidity) {
+      std::vector<std::uint32_t> both;
+      std::set_union(uids.begin(), uids.end(), it->second.uids.begin(), it->second.uids.end(),
+                     std::back_inserter(both));
+      uids = std::move(both);
+    }
+  }
+  co_return co_await expunge_if_only(std::move(uids));
+}
+
+asio::awaitable<error::Result<void>> Conn::expunge_held() {
+  if (!selected_ || has_cap("UIDPLUS") || has_cap("IMAP4REV2")) co_return error::Result<void>();
+  auto it = held_.find(selected_->name);
+  if (it == held_.end()) co_return error::Result<void>();
+  if (it->second.uidvalidity != selected_->uidvalidity) {
+    held_.erase(it);  // the mailbox was made anew: those UIDs name nothing of ours
+    co_return error::Result<void>();
+  }
+  co_return co_await expunge_if_only(it->second.uids);
+}
+
+asio::awaitable<error::Result<void>> Conn::expunge_if_only(std::vector<std::uint32_t> ours) {
+  const std::string mailbox = selected_ ? selected_->name : std::string();
+  auto flagged = co_await search(Cmd("UID SEARCH DELETED"));
+  if (!flagged) co_return std::move(flagged).error();
+  flagged->erase(std::unique(flagged->begin(), flagged->end()), flagged->end());
+  if (std::includes(ours.begin(), ours.end(), flagged->begin(), flagged->end())) {
+    auto r = checked(co_await run(Cmd("EXPUNGE")));
+    if (!r) co_return std::move(r).error();
+    held_.erase(mailbox);
+    co_return error::Result<void>();
+  }
+  // Still blocked: hold those of ours that are still flagged (others expunged or undeleted them meanwhile).
+  std::vector<std::uint32_t> still;
+  std::set_intersection(ours.begin(), ours.end(), flagged->begin(), flagged->end(),
+                        std::back_inserter(still));
+  if (!selected_) co_return error::Result<void>();
+  if (still.empty()) {
+    held_.erase(mailbox);
+  } else {
+    held_[mailbox] = HeldExpunge{selected_->uidvalidity, std::move(still)};
+  }
   co_return error::Result<void>();
 }
 

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -46,6 +47,14 @@ using net::Clock;
 using net::Duration;
 
 // The mailbox selected on a connection.
+// Messages flagged \Deleted by this program in one mailbox whose plain EXPUNGE waits because another
+// client's \Deleted message stands beside them (servers without UIDPLUS).
+struct HeldExpunge {
+  std::uint32_t uidvalidity = 0;
+  std::vector<std::uint32_t> uids;  // ascending, unique
+};
+using HeldExpunges = std::map<std::string, HeldExpunge, std::less<>>;  // by mailbox name
+
 struct Selected {
   std::string name;  // exactly as the caller passed it, not encoded
   std::uint32_t exists = 0;
@@ -176,9 +185,17 @@ class Conn {
   // Runs a prepared SEARCH command; the numbers of every SEARCH response, ascending.
   asio::awaitable<error::Result<std::vector<std::uint32_t>>> search(Cmd cmd);
   // Flags the UIDs \Deleted and expunges them: UID EXPUNGE with UIDPLUS; without it a plain EXPUNGE, sent
-  // only when UID SEARCH DELETED finds no other message flagged \Deleted (else they stay flagged, for a later
-  // one).
+  // only when UID SEARCH DELETED finds no other message flagged \Deleted but these and those this connection
+  // holds for the mailbox (else they stay flagged and are held, see `expunge_held`).
   asio::awaitable<error::Result<void>> delete_uids(std::vector<std::uint32_t> uids);
+  // Without UIDPLUS: the plain EXPUNGE held back for the selected mailbox, sent now when every message
+  // flagged \Deleted there is one this connection deleted. Held UIDs that are gone or no longer flagged are
+  // dropped. Nothing is sent when nothing is held for the mailbox.
+  asio::awaitable<error::Result<void>> expunge_held();
+  // The deletions held per mailbox: handed from a dropped connection to its successor.
+  HeldExpunges take_held_expunges() { return std::move(held_); }
+  void adopt_held_expunges(HeldExpunges held) { held_ = std::move(held); }
+  const HeldExpunges& held_expunges() const { return held_; }
   // UID MOVE, or UID COPY followed by delete_uids when the server lacks MOVE.
   asio::awaitable<error::Result<void>> move_to(std::vector<std::uint32_t> uids, std::string target);
   // APPEND mailbox (flags) {literal}; the UID of an APPENDUID code when the server sent one.
@@ -213,6 +230,9 @@ class Conn {
   asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
   asio::awaitable<error::Result<std::variant<Done, Failure>>> run_inner(Cmd cmd);
   void track(const parse::Response& r);
+  // The plain EXPUNGE when every \Deleted message of the selected mailbox is among `ours` (ascending,
+  // unique); otherwise `ours` still flagged are held for the mailbox.
+  asio::awaitable<error::Result<void>> expunge_if_only(std::vector<std::uint32_t> ours);
 
   std::unique_ptr<net::Reader> reader_;
   std::optional<Selected> selected_;
@@ -223,6 +243,7 @@ class Conn {
   bool closed_ = false;
   Timeouts limits_;
   std::size_t command_budget_ = kCommandBudget;
+  HeldExpunges held_;
 };
 
 // The text with at most `max` bytes, cut at a UTF-8 character boundary, "…" appended when cut.

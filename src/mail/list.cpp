@@ -178,7 +178,13 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
   imap::Conn& conn = held->conn();
   auto selected = co_await conn.select(folder);
   if (!selected) co_return std::move(selected).error();
-  const std::uint32_t exists = selected->exists;
+  // Deletions held back by another client's \Deleted message go now if that one has gone. A failure here
+  // leaves them held for the next refresh; the list itself does not depend on it.
+  if (conn.held_expunges().count(folder) != 0) {
+    auto drained = co_await conn.expunge_held();
+    (void)drained;
+  }
+  const std::uint32_t exists = conn.selected() ? conn.selected()->exists : selected->exists;
   const std::uint32_t validity = selected->uidvalidity;
 
   auto cached = cache::load_folder(account_id, folder);

@@ -49,11 +49,15 @@ asio::awaitable<error::Result<Session>> session(std::string account_id) {
     auto probe = co_await s->conn->noop();
     if (probe) co_return Session(s, std::move(hold));
   }
-  s->conn.reset();  // dropped without LOGOUT
+  // Dropped without LOGOUT; the deletions it held back go to its successor.
+  if (s->conn) s->held = s->conn->take_held_expunges();
+  s->conn.reset();
 
   auto fresh = co_await connect(std::move(*account));
   if (!fresh) co_return std::move(fresh).error();  // `hold` goes: the slot stays empty
   s->conn.emplace(std::move(*fresh));
+  s->conn->adopt_held_expunges(std::move(s->held));
+  s->held.clear();
   co_return Session(s, std::move(hold));
 }
 
@@ -75,6 +79,8 @@ asio::awaitable<void> close(std::string account_id) {
   {
     auto hold = co_await s->lock.lock();
     if (!hold) co_return;
+    // Deletions it held back stay with the account, for its next connection.
+    if (s->conn) s->held = s->conn->take_held_expunges();
     taken.swap(s->conn);
   }
   if (taken) co_await imap::Conn::logout(std::move(*taken));

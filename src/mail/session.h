@@ -32,6 +32,7 @@ namespace mail {
 struct Slot {
   net::AsyncMutex lock;
   std::optional<imap::Conn> conn;  // only touched while `lock` is held
+  imap::HeldExpunges held;         // a dropped connection's held deletions, until the next one takes them
 };
 
 // Account id -> slot. An entry, once made, stays for the life of the process (its slot may be empty). The

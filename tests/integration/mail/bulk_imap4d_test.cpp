@@ -3,7 +3,7 @@
 // delete, archive, spam and move of other messages in its folder, and even a deletion for good in the trash,
 // while the program's own messages reach their target and leave the folder's list (flagged \Deleted until an
 // expunge that spares everyone). Once no other message is flagged, the program's deletions are expunged at
-// once.
+// once, and those held back go at the folder's next refresh.
 
 #include <gtest/gtest.h>
 
@@ -126,6 +126,64 @@ TEST(BulkWithoutUidplus, AnotherSessionsDeletedMessageSurvives) {
   end_session(a.id);
   EXPECT_TRUE(find(admin, src, peers::message_id_of(last)).empty());
   EXPECT_EQ(find(admin, elsewhere.name(), peers::message_id_of(last)).size(), 1u);
+
+  mailtest::run(mail::close(a.id));
+  admin.logout();
+}
+
+TEST(BulkWithoutUidplus, HeldDeletionsAreExpungedOnceTheOtherClientsFlagHasGone) {
+  QM_PEER_OR_SKIP(server, peers::find_imap4d());
+  peers::TempMailbox box(server, "held");
+  const std::string src = box.name();
+  const std::string theirs = peers::message("flagged elsewhere, then kept");
+  const std::string theirs_id = peers::message_id_of(theirs);
+  flag_elsewhere(server, src, theirs);
+
+  auto admin = peers::ImapClient::login(server);
+  const model::Account a = mailtest::sole_account(server);
+  // Both arrive before the deletes: this server gives the folder a new UIDVALIDITY when messages are added,
+  // and held deletions are kept only under the UIDVALIDITY they were made in.
+  std::vector<std::string> mine;
+  std::vector<std::uint32_t> uids;
+  for (const char* name : {"mine one", "mine two"}) {
+    const std::string message = peers::message(name);
+    mine.push_back(peers::message_id_of(message));
+    uids.push_back(admin.append(src, message));
+    ASSERT_NE(uids.back(), 0u);
+  }
+  for (const std::uint32_t uid : uids) {
+    auto done = mailtest::run(mail::apply_bulk({{a.id, src, uid}}, model::BulkAction::of(Kind::Delete)));
+    ASSERT_TRUE(done) << done.error().text();
+    end_session(a.id);  // the next delete, on a new connection, still knows this one is held
+  }
+  // Held: both still in the folder, flagged \Deleted beside the other client's message.
+  for (const auto& id : mine) {
+    EXPECT_EQ(find(admin, src, id).size(), 1u) << id;
+    EXPECT_TRUE(find(admin, src, id, true).empty()) << id;
+  }
+
+  // A refresh while the block stands changes nothing.
+  auto blocked = mailtest::run(mail::sync_folder(a.id, src));
+  ASSERT_TRUE(blocked) << blocked.error().text();
+  end_session(a.id);
+  for (const auto& id : mine) EXPECT_EQ(find(admin, src, id).size(), 1u) << id;
+
+  // The other client takes its flag back; the folder's next refresh expunges the held deletions and only
+  // them.
+  {
+    auto other = peers::ImapClient::login(server);
+    const auto uid = find(other, src, theirs_id);
+    ASSERT_EQ(uid.size(), 1u);
+    other.store(src, std::to_string(uid[0]), "-FLAGS (\\Deleted)");
+    other.logout();
+  }
+  auto page = mailtest::run(mail::sync_folder(a.id, src));
+  ASSERT_TRUE(page) << page.error().text();
+  end_session(a.id);
+  for (const auto& id : mine) EXPECT_TRUE(find(admin, src, id).empty()) << id;
+  EXPECT_EQ(find(admin, src, theirs_id, true).size(), 1u);
+  ASSERT_EQ(page->messages.size(), 1u);
+  EXPECT_EQ(page->messages[0].subject, "flagged elsewhere, then kept");
 
   mailtest::run(mail::close(a.id));
   admin.logout();

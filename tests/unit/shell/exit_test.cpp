@@ -1,11 +1,14 @@
 // The exit sequence and the run-event callback.
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -50,19 +53,28 @@ TEST(ShellExit, SequenceFlushesThenStopsWatchersThenClosesSessions) {
 }
 
 TEST(ShellExit, SessionsThatTakeTooLongAreLeftBehind) {
+  // The sessions' close never ends on its own: it waits for a timer of an hour that the test releases only
+  // after the sequence has returned, so the sequence can only have returned by leaving it behind at its
+  // limit.
   auto log = std::make_shared<Log>();
+  auto held = std::make_shared<asio::steady_timer>(net::runtime(), 1h);
   commands::ExitSteps steps{[]() -> asio::awaitable<void> { co_return; }, [] {},
-                            [log]() -> asio::awaitable<void> {
-                              co_await wait(3000ms);
+                            [log, held]() -> asio::awaitable<void> {
+                              try {
+                                co_await held->async_wait(asio::use_awaitable);
+                              } catch (...) {
+                              }
                               log->add("sessions");
                             },
                             100ms};
   const auto start = std::chrono::steady_clock::now();
-  asio::co_spawn(net::runtime(), commands::exit_sequence(steps), asio::use_future).get();
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 100ms);
-  EXPECT_LT(took, 2000ms);
+  auto sequence = asio::co_spawn(net::runtime(), commands::exit_sequence(steps), asio::use_future);
+  // A bound for a hang only, far beyond the limit.
+  ASSERT_EQ(sequence.wait_for(60s), std::future_status::ready);
+  sequence.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_TRUE(log->steps.empty());
+  asio::post(net::runtime(), [held] { held->cancel(); });
 }
 
 TEST(ShellExit, OnlyTheFirstRequestStartsTheSequenceAndARestartAlwaysProceeds) {

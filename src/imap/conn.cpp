@@ -452,6 +452,36 @@ asio::awaitable<error::Result<std::vector<std::uint32_t>>> Conn::search(Cmd cmd)
   co_return out;
 }
 
+asio::awaitable<error::Result<std::uint32_t>> Conn::count(std::string key) {
+  auto r = checked(co_await run(Cmd("SEARCH RETURN (COUNT) " + key)));
+  if (!r) co_return std::move(r).error();
+  // "* ESEARCH (TAG "a1") COUNT 4950": the values after the correlator come in name-value pairs.
+  std::uint32_t out = 0;
+  for (const auto& resp : r->responses) {
+    auto* d = resp.as<parse::Data>();
+    if (!d || d->name != "ESEARCH") continue;
+    for (std::size_t i = 0; i + 1 < d->vals.size(); ++i) {
+      const auto name = d->vals[i].text();
+      if (!name || text::ascii_upper(*name) != "COUNT") continue;
+      const auto n = d->vals[i + 1].num();
+      if (n && *n <= std::numeric_limits<std::uint32_t>::max()) out = static_cast<std::uint32_t>(*n);
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<error::Result<std::optional<std::uint32_t>>> Conn::position(std::uint32_t uid) {
+  auto r = checked(co_await run(Cmd("UID FETCH " + std::to_string(uid) + " (UID)")));
+  if (!r) co_return std::move(r).error();
+  std::optional<std::uint32_t> out;
+  for (const auto& resp : r->responses) {
+    auto* n = resp.as<parse::Num>();
+    if (!n || n->kind != "FETCH") continue;
+    if (auto f = fetched(resp); f && f->uid == uid) out = n->n;
+  }
+  co_return out;
+}
+
 asio::awaitable<error::Result<void>> Conn::delete_uids(std::vector<std::uint32_t> uids) {
   if (uids.empty()) co_return error::Result<void>();
   auto s = co_await store(uids, true, "\\Deleted");

@@ -184,6 +184,12 @@ class Conn {
   asio::awaitable<error::Result<void>> store(std::vector<std::uint32_t> uids, bool add, std::string flags);
   // Runs a prepared SEARCH command; the numbers of every SEARCH response, ascending.
   asio::awaitable<error::Result<std::vector<std::uint32_t>>> search(Cmd cmd);
+  // "SEARCH RETURN (COUNT) " and the key (ESEARCH, which the caller checks is offered): how many messages
+  // match, without listing them; 0 when the answer holds no COUNT.
+  asio::awaitable<error::Result<std::uint32_t>> count(std::string key);
+  // The sequence number of the message with this UID ("UID FETCH uid (UID)"); none when there is no such
+  // message.
+  asio::awaitable<error::Result<std::optional<std::uint32_t>>> position(std::uint32_t uid);
   // Flags the UIDs \Deleted and expunges them: UID EXPUNGE with UIDPLUS; without it a plain EXPUNGE, sent
   // only when UID SEARCH DELETED finds no other message flagged \Deleted but these and those this connection
   // holds for the mailbox (else they stay flagged and are held, see `expunge_held`).
@@ -223,6 +229,8 @@ class Conn {
   Timeouts& limits() { return limits_; }
   // Lowers the budget of one command's collected responses (tests).
   void set_command_budget(std::size_t bytes) { command_budget_ = bytes; }
+  // Every byte that has crossed the connection so far, both ways.
+  std::uint64_t transferred() const { return reader_ ? reader_->transferred() : 0; }
   // Bytes the reader holds that no response has consumed yet.
   std::size_t buffered() const { return reader_ ? reader_->buffered() : 0; }
 

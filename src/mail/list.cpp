@@ -1,5 +1,6 @@
 // Message lists: answered from the folder cache, refreshed incrementally through it, or extended by a page of
-// older messages. Every answer is the folder's whole saved cache (at most 2000 summaries, newest first).
+// older messages. A refresh answers with the folder's whole saved cache (at most 2000 summaries, newest
+// first); an older page answers with its own messages, which the list adds below the ones it shows.
 
 #include <algorithm>
 #include <set>
@@ -172,6 +173,39 @@ void learn(std::string_view account_id, std::string_view folder,
   contacts::learn(addresses, outgoing ? 3 : 1, own_addresses(*account));
 }
 
+namespace {
+
+// Merges an older page into the folder's cache where it continues the cached list downwards (`before` at or
+// above the smallest cached UID), so that the cache stays one unbroken run of the newest messages; a page
+// further down is not kept. A record that the page would not change (a full cache whose cut drops the page
+// again) is not written.
+void save_older(std::string_view account_id, std::string_view folder, std::uint32_t validity,
+                std::uint32_t exists, std::uint32_t before, const std::vector<model::MessageSummary>& page,
+                bool more) {
+  auto cached = cache::load_folder(account_id, folder);
+  cache::FolderCache record;
+  if (cached && cached->uid_validity == validity) {
+    const bool joins = cached->messages.empty() || before >= cached->messages.back().uid;
+    if (!joins) return;
+    const bool dropped_again = cached->messages.size() >= cache::kMaxSummaries && !page.empty() &&
+                               page.front().uid < cached->messages.back().uid;
+    if (dropped_again && cached->has_more && cached->total == exists) return;
+    record = std::move(*cached);
+  } else {
+    // Under another UIDVALIDITY the same UID may name another message: its cached body must go too.
+    if (cached) cache::drop_folder(account_id, folder);
+    record.uid_validity = validity;
+    record.highest_uid = page.empty() ? 0 : page.front().uid;
+  }
+  record.messages.insert(record.messages.end(), page.begin(), page.end());
+  newest_first(record.messages);
+  record.total = exists;
+  record.has_more = more;
+  cache::save_folder(account_id, folder, record);
+}
+
+}  // namespace
+
 asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string account_id, std::string folder) {
   auto held = co_await session(account_id);
   if (!held) co_return std::move(held).error();
@@ -241,42 +275,65 @@ asio::awaitable<error::Result<model::MessagePage>> load_older(std::string accoun
   auto ensured = co_await conn.ensure(folder);
   if (!ensured) co_return std::move(ensured).error();
 
-  std::vector<std::uint32_t> below;
+  // The page is the 50 highest UIDs below `before`. UIDs ascend with sequence numbers, so when N messages lie
+  // below it they are the sequence numbers 1 to N and the page is N-49 to N: finding it costs the same
+  // whatever the folder holds. N is one less than the sequence number of the message `before` (the list's
+  // oldest, as a rule); when that message has gone, an ESEARCH count gives N, and only a server without
+  // ESEARCH is asked for the UIDs below.
+  std::string set;
+  bool by_uid = false;
+  bool more = false;
   if (before > 1) {
-    auto found = co_await conn.search(imap::Cmd("UID SEARCH UID 1:" + std::to_string(before - 1)));
-    if (!found) co_return std::move(found).error();
-    below = std::move(*found);
+    const std::string below_key = "UID 1:" + std::to_string(before - 1);
+    std::optional<std::uint32_t> below;
+    auto at = co_await conn.position(before);
+    if (!at) co_return std::move(at).error();
+    if (*at) {
+      below = **at - 1;
+    } else if (conn.has_cap("ESEARCH") || conn.has_cap("IMAP4REV2")) {
+      auto n = co_await conn.count(below_key);
+      if (!n) co_return std::move(n).error();
+      below = *n;
+    }
+    if (below) {
+      if (*below != 0)
+        set =
+            std::to_string(*below > kPageSize ? *below - (kPageSize - 1) : 1) + ":" + std::to_string(*below);
+      more = *below > kPageSize;
+    } else {
+      auto found = co_await conn.search(imap::Cmd("UID SEARCH " + below_key));
+      if (!found) co_return std::move(found).error();
+      const std::size_t take = std::min<std::size_t>(found->size(), kPageSize);
+      if (take != 0)
+        set = imap::uid_set(
+            std::vector<std::uint32_t>(found->end() - static_cast<std::ptrdiff_t>(take), found->end()));
+      by_uid = true;
+      more = found->size() > take;
+    }
   }
-  const std::size_t take = std::min<std::size_t>(below.size(), kPageSize);
   std::vector<model::MessageSummary> fetched;
-  if (take != 0) {
-    const std::vector<std::uint32_t> uids(below.end() - static_cast<std::ptrdiff_t>(take), below.end());
-    auto s = co_await summaries(conn, account_id, folder, imap::uid_set(uids), true);
+  if (!set.empty()) {
+    auto s = co_await summaries(conn, account_id, folder, std::move(set), by_uid);
     if (!s) co_return std::move(s).error();
     fetched = std::move(*s);
+    // Sequence numbers hold still between two commands that bring no expunge; this only guards the page.
+    std::erase_if(fetched, [&](const model::MessageSummary& m) { return m.uid >= before; });
   }
   learn(account_id, folder, fetched);
 
   const auto& selected = conn.selected();
   const std::uint32_t exists = selected ? selected->exists : 0;
   const std::uint32_t validity = selected ? selected->uidvalidity : 0;
-  auto cached = cache::load_folder(account_id, folder);
-  cache::FolderCache record;
-  if (cached && cached->uid_validity == validity) {
-    record = std::move(*cached);
-  } else {
-    // Under another UIDVALIDITY the same UID may name another message: its cached body must go too.
-    if (cached) cache::drop_folder(account_id, folder);
-    record.uid_validity = validity;
-    record.highest_uid = fetched.empty() ? 0 : fetched.front().uid;
-  }
-  record.messages.insert(record.messages.end(), std::make_move_iterator(fetched.begin()),
-                         std::make_move_iterator(fetched.end()));
-  newest_first(record.messages);
-  record.total = exists;
-  record.has_more = below.size() > take;
-  cache::save_folder(account_id, folder, record);
-  co_return page(std::move(folder), std::move(record), false);
+  save_older(account_id, folder, validity, exists, before, fetched, more);
+
+  // The reply is the page alone: the list above it is already shown, and the cache keeps only the newest
+  // 2000, which older pages soon lie beyond.
+  model::MessagePage p;
+  p.folder = std::move(folder);
+  p.messages = std::move(fetched);
+  p.total = exists;
+  p.has_more = more;
+  co_return p;
 }
 
 asio::awaitable<error::Result<model::MessagePage>> list_messages(std::string account_id, std::string folder,

@@ -35,7 +35,8 @@ model::MessagePage cached_page(std::string_view account_id, std::string_view fol
 // fetched) or, without a usable cache, fetches its newest 50; saves the cache and answers with all of it.
 asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string account_id, std::string folder);
 
-// Fetches the (up to) 50 highest UIDs below `before`, merges them into the cache and answers with all of it.
+// Fetches the (up to) 50 highest UIDs below `before` and answers with them alone ("hasMore" when more lie
+// below); the cache takes them in where they continue its list (still at most 2000 summaries).
 asio::awaitable<error::Result<model::MessagePage>> load_older(std::string account_id, std::string folder,
                                                               std::uint32_t before);
 

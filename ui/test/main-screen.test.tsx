@@ -180,11 +180,20 @@ describe("message loading", () => {
     click(buttonByText(el, "Load older"));
     const older = shell.next("mail_list");
     expect(older.args.opts).toEqual({ before: 4 });
-    older.resolve({ ok: true, data: page([7, 4, 2, 1].map((n) => summary(n, { accountId: "a1" })), { hasMore: false, total: 4 }) });
+    // the reply holds the older page alone; it goes below the rows shown
+    older.resolve({ ok: true, data: page([2, 1].map((n) => summary(n, { accountId: "a1" })), { hasMore: false, total: 4 }) });
     await flush();
     expect(rows(el)).toHaveLength(4);
     expect(el.textContent).toContain("9 messages");
     expect(buttonByText(el, "Load older")).toBeUndefined();
+
+    // A refresh answers with what the folder's cache keeps; older pages loaded beyond it stay below.
+    shell.emit("mail-event", { type: "newMail", accountId: "a1", folder: "INBOX" });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([8, 7, 4].map((n) => summary(n, { accountId: "a1" })), { hasMore: true, total: 10 }) });
+    await flush();
+    expect(rows(el)).toHaveLength(5);
+    expect(el.textContent).toContain("10 messages");
   });
 
   it("drops an older page that arrives after the user left its folder", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildThreads, messageKey, normalizeMessageId, singleThreads } from "../src/lib/threads";
+import { buildThreads, messageKey, normalizeMessageId, singleThreads, threadsOf } from "../src/lib/threads";
 import { summary } from "./fixtures";
 
 const uids = (threads: ReturnType<typeof buildThreads>) => threads.map((t) => t.messages.map((m) => m.uid));
@@ -111,5 +111,52 @@ describe("singleThreads", () => {
     expect(uids(threads)).toEqual([[2], [1], [3]]);
     expect(threads.map((t) => t.unread)).toEqual([0, 1, 0]);
     expect(threads[0].id).toBe(messageKey(threads[0].latest));
+  });
+});
+
+describe("threadsOf on a growing list", () => {
+  // Pages of older messages whose replies, references and subjects reach across the pages in both directions,
+  // with equal dates: the extended conversations equal those built afresh from the whole list.
+  const random = (seed: number) => () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const page = (from: number, count: number, next: () => number) =>
+    Array.from({ length: count }, (_, k) => {
+      const i = from - k; // newest first, as the pages come
+      const other = () => Math.floor(next() * 400);
+      return summary(i, {
+        messageId: `<m${i}@x>`,
+        inReplyTo: next() < 0.3 ? `<m${other()}@x>` : undefined,
+        references: next() < 0.3 ? [`<m${other()}@x>`] : [],
+        subject: `${next() < 0.4 ? "Re: " : ""}Topic ${other() % 30}`,
+        date: new Date(Date.UTC(2026, 0, 1, 8, next() < 0.1 ? 0 : i)).toISOString(),
+      });
+    });
+  const shape = (threads: ReturnType<typeof buildThreads>) => threads.map((t) => [t.id, ...t.messages.map((m) => m.uid)]);
+
+  it.each([true, false])("extends page by page as a fresh build would (conversations %s)", (conversations) => {
+    const next = random(7);
+    let list = page(400, 50, next);
+    let built = threadsOf(list, conversations);
+    for (let top = 350; top > 0; top -= 50) {
+      const before = built.threads;
+      list = [...list, ...page(top, 50, next)];
+      built = threadsOf(list, conversations, built);
+      expect(shape(built.threads)).toEqual(shape(threadsOf(list, conversations).threads));
+      // conversations that gained nothing stay the same objects
+      const kept = before.filter((t) => built.threads.includes(t)).length;
+      expect(kept).toBeGreaterThan(0);
+      if (!conversations) expect(kept).toBe(before.length);
+    }
+  });
+
+  it("builds afresh for a list that does not continue the previous one", () => {
+    const next = random(3);
+    const a = page(100, 50, next);
+    const first = threadsOf(a, true);
+    const changed = [{ ...a[0], subject: "Anders" }, ...a.slice(1), ...page(50, 50, next)];
+    expect(shape(threadsOf(changed, true, first).threads)).toEqual(shape(buildThreads(changed)));
+    // a state already extended once is not extended again (a second call with the same previous list)
+    const longer = [...a, ...page(50, 50, next)];
+    threadsOf(longer, true, first);
+    expect(shape(threadsOf(longer, true, first).threads)).toEqual(shape(buildThreads(longer)));
   });
 });

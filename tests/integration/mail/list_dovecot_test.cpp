@@ -218,30 +218,97 @@ TEST_F(MailListDovecot, OlderPagesMergeBelowTheCursor) {
   ASSERT_TRUE(p) << p.error().text();
   ASSERT_EQ(p->messages.back().uid, 71u);
 
+  // The reply is the page alone; the cache takes it in below its list.
   p = older(71);  // 70 UIDs below: the 50 highest
   ASSERT_TRUE(p) << p.error().text();
-  EXPECT_EQ(uids(p->messages), range_down(120, 21));
+  EXPECT_EQ(uids(p->messages), range_down(70, 21));
   EXPECT_TRUE(p->has_more);
   EXPECT_EQ(p->total, 120u);
   EXPECT_FALSE(p->from_cache);
+  EXPECT_EQ(uids(stored()->messages), range_down(120, 21));
   EXPECT_EQ(stored()->highest_uid, 120u);
 
-  p = older(52);  // 51 below, already cached: each UID once
+  p = older(52);  // 51 below, partly cached: each UID once in the cache
   ASSERT_TRUE(p);
-  EXPECT_EQ(uids(p->messages), range_down(120, 2));
+  EXPECT_EQ(uids(p->messages), range_down(51, 2));
   EXPECT_TRUE(p->has_more);
+  EXPECT_EQ(uids(stored()->messages), range_down(120, 2));
 
   p = older(51);  // exactly 50 below
   ASSERT_TRUE(p);
-  EXPECT_EQ(uids(p->messages), range_down(120, 1));
+  EXPECT_EQ(uids(p->messages), range_down(50, 1));
   EXPECT_FALSE(p->has_more);
+  EXPECT_EQ(uids(stored()->messages), range_down(120, 1));
+  EXPECT_FALSE(stored()->has_more);
 
   for (std::uint32_t before : {1u, 0u}) {  // nothing below: no search, the cache as it is
     p = older(before);
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->messages.size(), 120u);
+    EXPECT_TRUE(p->messages.empty());
     EXPECT_FALSE(p->has_more);
     EXPECT_EQ(p->total, 120u);
+    EXPECT_EQ(stored()->messages.size(), 120u);
+  }
+}
+
+// Paging back through a folder of 5,000 messages, with gaps in its UIDs, from the newest to the first, on a
+// server with ESEARCH (the full Dovecot) and one without (the reduced one); a cursor that has gone is counted
+// with ESEARCH or, without it, searched below.
+TEST(MailListPaging, OlderPagesReachTheFirstMessage) {
+  struct Server {
+    std::optional<peers::ImapServer> imap;
+    bool reduced;
+  } servers[] = {{peers::find_rig_imap(), false}, {peers::find_imap_reduced(), true}};
+  for (const auto& server : servers) {
+    if (!server.imap) {
+      if (peers::required()) FAIL() << "the rig's Dovecot is missing although QM_REQUIRE_PEERS is set";
+      GTEST_SKIP() << "needs the rig's Dovecot (maildir seeding): source the env file of tests/peers/start";
+    }
+    SCOPED_TRACE(server.reduced ? "reduced" : "full");
+    const auto& imap = *server.imap;
+    peers::TempMailbox box(imap, "paging");
+    const std::string seed = std::string(QUENLOR_FIXTURES) + "/../peers/seed " +
+                             (server.reduced ? "--reduced " : "") + peers::ImapClient::quote(imap.user) +
+                             " " + peers::ImapClient::quote(box.name()) + " 5000 >/dev/null";
+    ASSERT_EQ(std::system(seed.c_str()), 0) << seed;
+    auto admin = peers::ImapClient::login(imap);
+    admin.expunge(box.name(), "2:3,1000:1049,2001,4990");
+    const auto all = admin.search(box.name());  // ascending
+    admin.logout();
+    ASSERT_EQ(all.size(), 5000u - 54u);
+
+    const std::string id = peers::unique_name("acct");
+    mailtest::add_account(id, imap, imap.user, imap.pass);
+    auto first = mailtest::run(mail::sync_folder(id, box.name()));
+    ASSERT_TRUE(first) << first.error().text();
+    std::vector<std::uint32_t> shown = uids(first->messages);
+    ASSERT_TRUE(first->has_more);
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 200) << "no end after 200 pages";
+      auto p = mailtest::run(mail::load_older(id, box.name(), shown.back()));
+      ASSERT_TRUE(p) << p.error().text();
+      ASSERT_FALSE(p->messages.empty()) << "an empty page below " << shown.back();
+      for (const auto& m : p->messages) shown.push_back(m.uid);
+      const auto record = cache::load_folder(id, box.name());
+      ASSERT_TRUE(record);
+      ASSERT_LE(record->messages.size(), cache::kMaxSummaries);
+      if (!p->has_more) break;
+    }
+    // Every UID once, newest first, down to the first message.
+    EXPECT_EQ(std::vector<std::uint32_t>(shown.rbegin(), shown.rend()), all);
+    // A cursor that has gone (1000 to 1049 were expunged) gives the same page as the message above the gap.
+    auto gone = mailtest::run(mail::load_older(id, box.name(), 1049));
+    auto kept = mailtest::run(mail::load_older(id, box.name(), 1050));
+    ASSERT_TRUE(gone && kept);
+    EXPECT_EQ(uids(gone->messages), uids(kept->messages));
+    EXPECT_EQ(uids(gone->messages).front(), 999u);
+    EXPECT_EQ(gone->messages.size(), 50u);
+    // The cache holds the newest 2000 and knows that more lie below.
+    const auto record = cache::load_folder(id, box.name());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(uids(record->messages), std::vector<std::uint32_t>(shown.begin(), shown.begin() + 2000));
+    EXPECT_TRUE(record->has_more);
+    mailtest::run(mail::close(id));
   }
 }
 
@@ -309,7 +376,7 @@ TEST_F(MailListDovecot, CommandRoadsAndHiddenMessages) {
   auto page = mailtest::run(mail::list_messages(id_, box(), model::ListOptions{true, 3}));
   ASSERT_TRUE(page);
   EXPECT_FALSE(page->from_cache);
-  EXPECT_EQ(uids(page->messages), (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_EQ(uids(page->messages), (std::vector<std::uint32_t>{1}));
   ops::with_state([&](ops::State& s) { s.hidden.erase(leaving); });
 
   // A folder that does not exist.

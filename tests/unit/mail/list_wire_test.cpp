@@ -1,6 +1,7 @@
 // The commands a message list sends, against a scripted mailbox: the newest 50 by sequence number, the flags
-// FETCH over the cached range, one header FETCH for exactly the new UIDs, nothing for an empty folder, and no
-// SEARCH below UID 2.
+// FETCH over the cached range, one header FETCH for exactly the new UIDs, nothing for an empty folder, older
+// pages by sequence number from the cursor's position (an ESEARCH count, or the cursor's own sequence
+// number), and no SEARCH below UID 2.
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
+#include "imap/uids.h"
 #include "mail/list.h"
 #include "mail/session.h"
 #include "store/accounts.h"
@@ -19,6 +21,7 @@ namespace {
 struct Mailbox {
   std::mutex mutex;
   std::uint32_t validity = 9;
+  bool esearch = false;
   std::map<std::uint32_t, std::string> flags;  // UID -> flag list text
   std::vector<std::string> log;
 
@@ -48,7 +51,14 @@ struct Mailbox {
     for (const auto& [uid, f] : flags) uids.push_back(uid);
     const std::uint32_t max_uid = uids.empty() ? 0 : uids.back();
     std::string out;
-    if (cmd.rfind("SELECT ", 0) == 0) {
+    if (cmd == "CAPABILITY") {
+      out = esearch ? "* CAPABILITY IMAP4rev1 ESEARCH\r\n" : "* CAPABILITY IMAP4rev1\r\n";
+    } else if (cmd.rfind("SEARCH RETURN (COUNT) UID 1:", 0) == 0) {
+      const auto top = std::stoul(cmd.substr(28));
+      std::size_t n = 0;
+      for (auto u : uids) n += u <= top;
+      out = "* ESEARCH (TAG \"" + tag + "\") COUNT " + std::to_string(n) + "\r\n";
+    } else if (cmd.rfind("SELECT ", 0) == 0) {
       out = "* " + std::to_string(uids.size()) + " EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(validity) +
             "] v\r\n* OK [UIDNEXT " + std::to_string(max_uid + 1) + "] n\r\n";
     } else if (cmd.rfind("FETCH ", 0) == 0) {  // by sequence number
@@ -95,6 +105,8 @@ class MailListWire : public scratch::Root {
     });
     fake::run([&]() -> asio::awaitable<bool> {
       mail::slot("wire")->conn.emplace(co_await fake::plain_conn(srv.port()));
+      co_await mail::slot("wire")->conn->capability();
+      box.log.clear();
       co_await body();
       mail::slot("wire")->conn.reset();
       co_return true;
@@ -108,8 +120,9 @@ class MailListWire : public scratch::Root {
       if (c.find("SEARCH") != std::string::npos)
         out.push_back(c);
       else if (c.find("FETCH") != std::string::npos)
-        out.push_back(c.substr(0, c.find(" (")) +
-                      (c.find("BODY.PEEK") != std::string::npos ? " headers" : " flags"));
+        out.push_back(c.substr(0, c.find(" (")) + (c.find("BODY.PEEK") != std::string::npos ? " headers"
+                                                   : c.find("FLAGS") != std::string::npos   ? " flags"
+                                                                                            : " position"));
     box.log.clear();
     return out;
   }
@@ -144,9 +157,10 @@ TEST_F(MailListWire, FirstViewThenIncrementalRefreshes) {
     EXPECT_EQ(p->total, 121u);
     EXPECT_EQ(cache::load_folder("wire", "Box")->highest_uid, 125u);
 
-    // Older pages: the 50 highest below the cursor; nothing below UID 2 is asked for.
+    // Older pages: the 50 highest below the cursor, found from the cursor's sequence number; nothing below
+    // UID 2 is asked for.
     p = co_await mail::load_older("wire", "Box", 71);
-    EXPECT_EQ(fetches(box), (Log{"UID SEARCH UID 1:70", "UID FETCH 21:70 headers"}));
+    EXPECT_EQ(fetches(box), (Log{"UID FETCH 71 position", "FETCH 21:70 headers"}));
     EXPECT_TRUE(p->has_more);
     p = co_await mail::load_older("wire", "Box", 1);
     EXPECT_EQ(fetches(box), Log{});
@@ -175,4 +189,59 @@ TEST_F(MailListWire, NewUidValidityFetchesTheNewestAgain) {
     EXPECT_EQ(cache::load_folder("wire", "Box")->uid_validity, 10u);
     co_return;
   });
+}
+
+TEST_F(MailListWire, OlderPagesCountFromTheCursor) {
+  // A folder with gaps (every third UID), so that sequence numbers and UIDs differ.
+  Mailbox box;
+  for (std::uint32_t uid = 3; uid <= 600; uid += 3) box.flags[uid] = "";
+  const auto uids = [](const model::MessagePage& p) {
+    std::vector<std::uint32_t> out;
+    for (const auto& m : p.messages) out.push_back(m.uid);
+    return out;
+  };
+  const auto down = [](std::uint32_t hi, std::uint32_t lo) {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t u = hi; u >= lo; u -= 3) out.push_back(u);
+    return out;
+  };
+  struct Case {
+    bool esearch;
+    std::uint32_t before;
+    Log wire;
+    std::vector<std::uint32_t> page;
+    bool more;
+  } cases[] = {
+      // 100 messages below UID 303: the page is sequence numbers 51 to 100.
+      {true, 303, {"UID FETCH 303 position", "FETCH 51:100 headers"}, down(300, 153), true},
+      {false, 303, {"UID FETCH 303 position", "FETCH 51:100 headers"}, down(300, 153), true},
+      // A cursor that is no message any more: counted with ESEARCH, else the UIDs below searched for.
+      {true,
+       302,
+       {"UID FETCH 302 position", "SEARCH RETURN (COUNT) UID 1:301", "FETCH 51:100 headers"},
+       down(300, 153),
+       true},
+      {false,
+       302,
+       {"UID FETCH 302 position", "UID SEARCH UID 1:301",
+        "UID FETCH " + imap::uid_set(down(300, 153)) + " headers"},
+       down(300, 153),
+       true},
+      // Exactly 50 below, then none.
+      {false, 153, {"UID FETCH 153 position", "FETCH 1:50 headers"}, down(150, 3), false},
+      {false, 3, {"UID FETCH 3 position"}, {}, false},
+      {true, 2, {"UID FETCH 2 position", "SEARCH RETURN (COUNT) UID 1:1"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    box.esearch = c.esearch;
+    with_server(box, [&]() -> asio::awaitable<void> {
+      auto p = co_await mail::load_older("wire", "Box", c.before);
+      EXPECT_TRUE(p);
+      EXPECT_EQ(fetches(box), c.wire) << c.esearch << " " << c.before;
+      EXPECT_EQ(uids(*p), c.page) << c.esearch << " " << c.before;
+      EXPECT_EQ(p->has_more, c.more) << c.esearch << " " << c.before;
+      EXPECT_EQ(p->total, 200u);
+      co_return;
+    });
+  }
 }

@@ -44,10 +44,87 @@ function toThread(messages: MessageSummary[]): Thread {
   return { id: messageKey(latest), messages, latest, unread, flagged, hasAttachments };
 }
 
-export function buildThreads(summaries: readonly MessageSummary[]): Thread[] {
+/**
+ * The conversations of a list together with what building them learned, so that a list that grows at its end
+ * (older pages) is threaded by its new messages alone: `threadsOf`(longer list, conversations, previous) costs
+ * what the added messages cost, not what the list holds.
+ */
+export interface Conversations {
+  /** Newest conversation first. */
+  readonly threads: Thread[];
+  /** Internal: what the next call extends. */
+  readonly state: ThreadState;
+}
+
+interface ThreadState {
+  conversations: boolean;
+  /** The summaries indexed so far (the list's first and last ones tell that a longer list continues it). */
+  count: number;
+  first: MessageSummary | undefined;
+  last: MessageSummary | undefined;
+  /** Set once a later call has extended this state (its tables belong to that call now). */
+  spent: boolean;
+  parent: number[];
+  summaries: MessageSummary[];
+  /** Message-ID (with the account) to the last message holding it. */
+  byId: Map<string, number>;
+  /** Message-ID (with the account) to the messages that refer to it. */
+  referrers: Map<string, number[]>;
+  /** Thread subject (with the account) to the first message holding it. */
+  anchors: Map<string, number>;
+  /** Each conversation's root and its first message in list order. */
+  rootOf: Map<Thread, number>;
+  firstOf: Map<Thread, number>;
+  threadOf: Map<number, Thread>;
+}
+
+/** Conversations newest first, ties in list order; built afresh or, for a list that continues `previous`, extended. */
+export function threadsOf(summaries: readonly MessageSummary[], conversations: boolean, previous?: Conversations): Conversations {
+  const prev = previous?.state;
+  const continues =
+    prev !== undefined &&
+    !prev.spent &&
+    prev.conversations === conversations &&
+    prev.count > 0 &&
+    summaries.length > prev.count &&
+    summaries[0] === prev.first &&
+    summaries[prev.count - 1] === prev.last;
+  let state: ThreadState;
+  let threads: Thread[];
+  if (continues) {
+    prev.spent = true;
+    state = { ...prev, spent: false };
+    threads = previous!.threads;
+  } else {
+    state = {
+      conversations,
+      count: 0,
+      first: undefined,
+      last: undefined,
+      spent: false,
+      parent: [],
+      summaries: [],
+      byId: new Map(),
+      referrers: new Map(),
+      anchors: new Map(),
+      rootOf: new Map(),
+      firstOf: new Map(),
+      threadOf: new Map(),
+    };
+    threads = [];
+  }
+  return { threads: add(state, threads, summaries), state };
+}
+
+/** Indexes the summaries after the state's count; the conversations, a new array (`shown` stays as it is). */
+function add(st: ThreadState, shown: Thread[], summaries: readonly MessageSummary[]): Thread[] {
+  const from = st.count;
   const n = summaries.length;
-  const parent = new Int32Array(n);
-  for (let i = 0; i < n; i++) parent[i] = i;
+  const { parent } = st;
+  for (let i = from; i < n; i++) {
+    parent.push(i);
+    st.summaries.push(summaries[i]);
+  }
   const find = (i: number): number => {
     let root = i;
     while (parent[root] !== root) root = parent[root];
@@ -58,69 +135,159 @@ export function buildThreads(summaries: readonly MessageSummary[]): Thread[] {
     }
     return root;
   };
+  // The conversations of earlier messages that a new one joins: taken out, rebuilt with it below.
+  const touched = new Set<Thread>();
   const union = (a: number, b: number) => {
+    for (const x of [a, b]) {
+      if (x < from) {
+        const t = st.threadOf.get(find(x));
+        if (t) touched.add(t);
+      }
+    }
     const ra = find(a);
     const rb = find(b);
     if (ra !== rb) parent[ra] = rb;
   };
 
-  const byId = new Map<string, number>();
-  for (let i = 0; i < n; i++) {
-    const id = normalizeMessageId(summaries[i].messageId);
-    if (id !== undefined) byId.set(summaries[i].accountId + SEP + id, i);
-  }
-
-  for (let i = 0; i < n; i++) {
-    const m = summaries[i];
-    const link = (raw: string | undefined) => {
+  if (st.conversations) {
+    const idKey = (m: MessageSummary, raw: string | undefined | null) => {
       const id = normalizeMessageId(raw);
-      if (id === undefined) return;
-      const j = byId.get(m.accountId + SEP + id);
-      if (j !== undefined) union(i, j);
+      return id === undefined ? undefined : m.accountId + SEP + id;
     };
-    link(m.inReplyTo);
-    for (const r of m.references ?? []) link(r);
-  }
-
-  const anchors = new Map<string, number>();
-  for (let i = 0; i < n; i++) {
-    const subject = threadSubject(summaries[i].subject);
-    if (subject === "") continue;
-    const key = summaries[i].accountId + SEP + subject;
-    const anchor = anchors.get(key);
-    if (anchor === undefined) {
-      anchors.set(key, i);
-    } else if (hasSubjectPrefix(summaries[i].subject) || hasSubjectPrefix(summaries[anchor].subject)) {
-      union(i, anchor);
+    for (let i = from; i < n; i++) {
+      const key = idKey(summaries[i], summaries[i].messageId);
+      if (key !== undefined) st.byId.set(key, i);
+    }
+    for (let i = from; i < n; i++) {
+      const m = summaries[i];
+      const link = (raw: string | undefined) => {
+        const key = idKey(m, raw);
+        if (key === undefined) return;
+        const refs = st.referrers.get(key);
+        if (refs) refs.push(i);
+        else st.referrers.set(key, [i]);
+        const j = st.byId.get(key);
+        if (j !== undefined) union(i, j);
+      };
+      link(m.inReplyTo);
+      for (const r of m.references ?? []) link(r);
+    }
+    // Earlier messages that refer to a new one.
+    for (let j = from; j < n; j++) {
+      const key = idKey(summaries[j], summaries[j].messageId);
+      if (key === undefined || st.byId.get(key) !== j) continue;
+      for (const i of st.referrers.get(key) ?? []) if (i < from) union(i, j);
+    }
+    for (let i = from; i < n; i++) {
+      const subject = threadSubject(summaries[i].subject);
+      if (subject === "") continue;
+      const key = summaries[i].accountId + SEP + subject;
+      const anchor = st.anchors.get(key);
+      if (anchor === undefined) {
+        st.anchors.set(key, i);
+      } else if (hasSubjectPrefix(summaries[i].subject) || hasSubjectPrefix(st.summaries[anchor].subject)) {
+        union(i, anchor);
+      }
     }
   }
 
-  const groups = new Map<number, MessageSummary[]>();
-  for (let i = 0; i < n; i++) {
+  // New groups: the touched conversations' messages and the new messages, by root. The largest touched
+  // conversation's messages are already in order: the rest are put into them.
+  const groups = new Map<number, { first: number; base: MessageSummary[]; extra: MessageSummary[] }>();
+  // Conversations of earlier messages taken out: from a copy of the list.
+  const threads = touched.size > 0 ? shown.slice() : shown;
+  for (const t of touched) {
+    const root = find(st.rootOf.get(t)!);
+    const first = st.firstOf.get(t)!;
+    const g = groups.get(root);
+    if (!g) groups.set(root, { first, base: t.messages, extra: [] });
+    else {
+      g.first = Math.min(g.first, first);
+      const [big, small] = t.messages.length > g.base.length ? [t.messages, g.base] : [g.base, t.messages];
+      g.base = big;
+      g.extra.push(...small);
+    }
+    remove(st, threads, t);
+  }
+  for (let i = from; i < n; i++) {
     const root = find(i);
-    const group = groups.get(root);
-    if (group) group.push(summaries[i]);
-    else groups.set(root, [summaries[i]]);
+    const g = groups.get(root);
+    if (g) g.extra.push(summaries[i]);
+    else groups.set(root, { first: i, base: [], extra: [summaries[i]] });
   }
 
-  const threads: Thread[] = [];
-  for (const group of groups.values()) {
-    group.sort((a, b) => collator.compare(a.date, b.date) || a.uid - b.uid);
-    threads.push(toThread(group));
+  const fresh: Thread[] = [];
+  for (const [root, g] of groups) {
+    const t = toThread(inOrder(g.base, g.extra));
+    st.rootOf.set(t, root);
+    st.firstOf.set(t, g.first);
+    st.threadOf.set(root, t);
+    fresh.push(t);
   }
-  threads.sort((a, b) => collator.compare(b.latest.date, a.latest.date));
-  return threads;
+  fresh.sort((a, b) => order(st, a, b));
+  let out: Thread[];
+  if (threads.length === 0 || order(st, threads[threads.length - 1], fresh[0]) < 0) {
+    // A whole list, or a page whose conversations all come after those shown (as older pages mostly do).
+    out = threads.concat(fresh);
+  } else {
+    out = threads === shown ? shown.slice() : threads;
+    for (const t of fresh) out.splice(position(st, out, t), 0, t);
+  }
+  st.count = n;
+  st.first = summaries[0];
+  st.last = summaries[n - 1];
+  return out;
+}
+
+const oldestFirst = (a: MessageSummary, b: MessageSummary) => collator.compare(a.date, b.date) || a.uid - b.uid;
+
+/** A conversation's messages oldest first (uid on equal dates): `extra` put into `sorted`, a new array. */
+function inOrder(sorted: MessageSummary[], extra: MessageSummary[]): MessageSummary[] {
+  if (extra.length > 32 || sorted.length === 0) return [...sorted, ...extra].sort(oldestFirst);
+  const out = sorted.slice();
+  for (const m of extra) {
+    let lo = 0;
+    let hi = out.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (oldestFirst(out[mid], m) < 0) lo = mid + 1;
+      else hi = mid;
+    }
+    out.splice(lo, 0, m);
+  }
+  return out;
+}
+
+/** Newest first; of equal dates the one whose first message comes first in the list. */
+function order(st: ThreadState, a: Thread, b: Thread): number {
+  return collator.compare(b.latest.date, a.latest.date) || st.firstOf.get(a)! - st.firstOf.get(b)!;
+}
+
+/** Where `t` belongs in the sorted list (binary search). */
+function position(st: ThreadState, threads: Thread[], t: Thread): number {
+  let lo = 0;
+  let hi = threads.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >>> 1;
+    if (order(st, threads[mid], t) < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+function remove(st: ThreadState, threads: Thread[], t: Thread) {
+  const at = position(st, threads, t);
+  if (threads[at] === t) threads.splice(at, 1);
+  else threads.splice(threads.indexOf(t), 1);
+  st.threadOf.delete(st.rootOf.get(t)!);
+  st.rootOf.delete(t);
+  st.firstOf.delete(t);
+}
+
+export function buildThreads(summaries: readonly MessageSummary[]): Thread[] {
+  return threadsOf(summaries, true).threads;
 }
 
 export function singleThreads(summaries: readonly MessageSummary[]): Thread[] {
-  return [...summaries]
-    .sort((a, b) => collator.compare(b.date, a.date))
-    .map((m) => ({
-      id: messageKey(m),
-      messages: [m],
-      latest: m,
-      unread: m.seen ? 0 : 1,
-      flagged: m.flagged,
-      hasAttachments: m.hasAttachments,
-    }));
+  return threadsOf(summaries, false).threads;
 }

@@ -11,7 +11,7 @@ import { latestUndo, NoticesContext, useNoticeQueue } from "../shared/notices";
 import { useLatest } from "../shared/useLatest";
 import { useShortcuts } from "./shortcuts";
 import type { Texts } from "../lib/texts";
-import { buildThreads, messageKey, singleThreads } from "../lib/threads";
+import { messageKey, threadsOf, type Conversations } from "../lib/threads";
 import { usePeriodicUpdateCheck, type RunUpdate } from "../update/update";
 import { Composer } from "../compose/Composer";
 import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
@@ -47,10 +47,12 @@ export function MainScreen(props: MainScreenProps) {
   const { account, folder, query, allInboxes } = where;
   const { folderLists, unread, loadFolders, loadAllFolders, countSeen } = useFolderLists(accounts);
   const { list, setList, loadMessages, loadMore, markSeen } = useMessageList(where.view, notices);
-  const threads = useMemo(
-    () => (settings.conversations ? buildThreads(list.messages) : singleThreads(list.messages)),
-    [list.messages, settings.conversations],
-  );
+  // A list grown by an older page is threaded by its new messages alone.
+  const [threading] = useState<{ last?: Conversations }>(() => ({}));
+  const threads = useMemo(() => {
+    threading.last = threadsOf(list.messages, settings.conversations, threading.last);
+    return threading.last.threads;
+  }, [threading, list.messages, settings.conversations]);
   const { focusedThread, selection, setSelection, setFocusedKey, focusWhenListed } = useSelection(threads, where.view);
   const { details, loadDetail } = useDetails(t, (summary: MessageSummary, key: string) => {
     markSeen(key);

@@ -1,6 +1,6 @@
 // The messages the list shows and their loading: cached first, then the server's; a newer load makes every
 // earlier one stale (a request counter), and an older page is added only while its folder is still shown.
-import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { api, errorCodeOf, unwrapReply } from "../lib/api";
 import { takeEarlyList } from "../lib/early";
 import type { MessagePage, MessageSummary, Reply } from "../lib/model";
@@ -28,6 +28,23 @@ export interface MessageList {
   loadMore(): Promise<void>;
   /** The message is read now. */
   markSeen(key: string): void;
+}
+
+/** The messages of `list` older than every message of the same account in `shown` (all of them when it has none). */
+function olderThan(list: MessageSummary[], shown: MessageSummary[]): MessageSummary[] {
+  const lowest = new Map<string, number>();
+  for (const m of shown) if (m.uid < (lowest.get(m.accountId) ?? Infinity)) lowest.set(m.accountId, m.uid);
+  return list.filter((m) => m.uid < (lowest.get(m.accountId) ?? Infinity));
+}
+
+/** A user-timing mark (true when set; a page without user timing runs the same). */
+function mark(name: string): boolean {
+  try {
+    performance.mark(name);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 export function useMessageList(view: MailView, notices: Notices): MessageList {
@@ -90,6 +107,8 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
           const next = { ...s };
           if (pages.length > 0) {
             next.messages = [...s.messages.filter((m) => failedAccounts.has(m.accountId)), ...pages.flatMap((p) => p.messages)];
+            // Older pages loaded beyond what the folder's cache keeps stay below the refreshed list.
+            if (single && pages[0].hasMore && pages[0].messages.length > 0) next.messages.push(...olderThan(s.messages, pages[0].messages));
             next.total = pages.reduce((n, p) => n + p.total, 0);
             next.hasMore = single ? pages[0].hasMore : false;
           }
@@ -114,6 +133,14 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
     void loadMessages();
   }, [view, loadMessages]);
 
+  // Marks for measuring what an older page costs the page itself: from its reply to its rows drawn.
+  const olderDrawn = useRef(false);
+  useLayoutEffect(() => {
+    if (!olderDrawn.current) return;
+    olderDrawn.current = false;
+    mark("quenlor-older-page-drawn");
+  }, [list]);
+
   const loadMore = useCallback(async () => {
     const { account: acc, folder: path } = latest.current;
     if (path === undefined) return;
@@ -125,7 +152,9 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
     // An older page of a folder the user has left belongs to no list shown.
     if (!mounted.current || latest.current.account.id !== acc.id || latest.current.folder !== path) return;
     // A failed older page keeps the list as it is.
-    if (r.ok) setList((s) => ({ ...s, messages: r.data.messages, hasMore: r.data.hasMore }));
+    // The reply holds the older page alone: it goes below the list (what a refresh meanwhile put there stays).
+    if (r.ok) olderDrawn.current = mark("quenlor-older-page-reply");
+    if (r.ok) setList((s) => ({ ...s, messages: s.messages.concat(olderThan(r.data.messages, s.messages)), hasMore: r.data.hasMore }));
     else notices.showNotice({ kind: "error", text: latest.current.t.errors[r.error] });
     setList((s) => ({ ...s, loading: false }));
   }, [list.messages, notices]);

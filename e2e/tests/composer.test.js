@@ -8,7 +8,7 @@ import { after, before, test } from 'node:test';
 
 import { By, Key, until } from 'selenium-webdriver';
 
-import { freePort, startApp, waitForPage } from '../lib/app.js';
+import { freePort, invoke, sleep, speed, startApp, waitForPage } from '../lib/app.js';
 
 const SIGNATURE = 'Mia\nQuenlor';
 let app;
@@ -147,4 +147,39 @@ test("a second launch's mailto link replaces the open composer", async () => {
   const state = await composerState(driver);
   assert.deepEqual(state.to, ['dora@example.org']);
   assert.equal(state.cc, null);
+});
+
+test('a 10 MB one-word mailto body and 50 queued 1 MB links leave the page answering; what they bring is cut', async () => {
+  const { driver } = app;
+  // Handed to the program from the page, as a link in it would be: 50 links of 1 MB at once (they queue up
+  // faster than the page takes them), then one with a 10 MB word.
+  await driver.executeScript(`
+    const q = window.__QUENLOR__;
+    window.__handed = false;
+    (async () => {
+      const body = 'y'.repeat(1 << 20);
+      await Promise.all(Array.from({ length: 50 }, (_, i) =>
+        q.invoke('open_external', { url: 'mailto:q' + i + '@example.org?body=' + body })));
+      await q.invoke('open_external', { url: 'mailto:zehn@example.org?subject=Gross&body=' + 'w'.repeat(10 << 20) });
+    })().then(() => { window.__handed = true; }, () => { window.__handed = true; });`);
+  const start = Date.now();
+  let longest = 0;
+  for (;;) {
+    const asked = Date.now();
+    const state = await driver.executeScript(`
+      const dialog = document.querySelector('dialog[open]');
+      return window.__handed && dialog && document.getElementById('c-subject').value === 'Gross'
+        ? dialog.querySelector('[role="textbox"] > div').textContent.length : null;`);
+    longest = Math.max(longest, Date.now() - asked);
+    if (state !== null) {
+      assert.equal(state, 100000); // the body is cut to its limit
+      break;
+    }
+    assert.ok(Date.now() - start < 60000, 'the composer did not open with the last link');
+    await sleep(50);
+  }
+  const notices = await driver.executeScript('return document.querySelector(\'[data-ui="toasts"]\').textContent');
+  assert.match(notices, /The mail link was too long|Der Mail-Link war zu lang/);
+  assert.deepEqual(await invoke(driver, 'take_mailto'), { ok: true, value: [] });
+  speed(longest < 1000, `mailto links, 10 MB body and 50 × 1 MB: the page took at most ${longest} ms to answer (target 1000 ms)`);
 });

@@ -1,6 +1,7 @@
 // The keyboard path through the real program, at the least and the default window size, in both themes and both
 // languages: moving and selecting in the list, undo reached with Ctrl+Z, Tab from the subject into the text, a
-// failed send's notice, the account menu, focus after the settings, and the shortcut overview.
+// failed send's notice, the account menu, focus after the settings, and the shortcut overview; and once, from a
+// fresh profile, where the focus goes along the road from signing in on.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
@@ -13,6 +14,7 @@ import { By, Key, until } from 'selenium-webdriver';
 
 import { sleep, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, peers, skipWithoutPeers, unique } from '../lib/mail.js';
+import { dialogWindow, focus, gone, keys, windows } from '../lib/x11.js';
 
 const SIZES = [[960, 600], [1360, 860]];
 const THEMES = ['light', 'dark'];
@@ -264,3 +266,114 @@ for (const c of CASES) {
     });
   });
 }
+
+// Once, from a fresh profile: every step of the keyboard road that closes or replaces the focused element leaves
+// the focus where the user goes on (never on the page itself): signing in, "Cc / Bcc" by Enter and by Space,
+// sending with Ctrl+Enter, closing the composer with Escape (saving a draft), and Escape in the search field. A
+// notice after the settings and the native question had been open still comes into the same live region.
+describe('focus along the keyboard road', { skip: skipWithoutPeers() }, () => {
+  let app;
+  let driver;
+  let user;
+  const script = (body, ...args) => driver.executeScript(body, ...args);
+  const active = () => script('const a = document.activeElement; return !a || a === document.body ? "body" : (a.id || a.getAttribute("role") || a.tagName.toLowerCase());');
+  const activeText = () => script('return document.activeElement ? document.activeElement.textContent : null;');
+  const press = async (...keys) => driver.switchTo().activeElement().then((el) => el.sendKeys(...keys));
+  const toasts = () => script('return [...document.querySelectorAll(\'[data-ui="toasts"] [role="status"]\')].map((n) => n.textContent);');
+  // the focus right after a step is somewhere, and soon where expected
+  const settles = async (expected, what, ms = 10000) => {
+    assert.notEqual(await active(), 'body', `${what}: the focus fell to the page`);
+    try {
+      await driver.wait(async () => (await active()) === expected, ms);
+    } catch (e) {
+      e.message = `${what}: the focus is on ${await active()}, not ${expected}`;
+      throw e;
+    }
+  };
+
+  before(async () => {
+    user = await addRigUser('e2e-focus');
+    for (let i = 1; i <= 3; i++) await deliver(user.login, 'INBOX', message(user.login, `Fokus ${i}`, i));
+    app = await startApp({ desktop: ['keyring'], env: { LANG: 'en_US.UTF-8', LC_ALL: 'en_US.UTF-8', LOCPATH: locales } });
+    driver = app.driver;
+    await waitForPage(driver);
+    await driver.manage().window().setRect({ width: 1360, height: 860 });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('the focus follows the user through signing in, writing, sending, searching and the dialogs', async () => {
+    const p = peers();
+    await driver.wait(until.elementLocated(By.id('email')), 15000).sendKeys(user.login);
+    await driver.findElement(By.id('password')).sendKeys(user.password);
+    await driver.findElement(By.css('button[aria-expanded]')).click();
+    const sets = await driver.findElements(By.css('fieldset'));
+    const servers = [[p.QM_RIG_IMAP_HOST, p.QM_RIG_IMAP_TLS_PORT], [p.QM_SMTP_HOST, p.QM_SMTP_TLS_PORT]];
+    for (const [i, [host, port]] of servers.entries()) {
+      await sets[i].findElement(By.css('select option[value="tls"]')).click();
+      for (const [css, text] of [['input:not([type="number"])', host], ['input[type="number"]', String(port)]]) {
+        const input = await sets[i].findElement(By.css(css));
+        await script('arguments[0].select()', input);
+        await input.sendKeys(text);
+      }
+    }
+    await press(Key.ENTER);
+    await driver.wait(until.elementLocated(By.css('[role="listbox"]')), 30000);
+    await settles('listbox', 'signed in');
+
+    // "Cc / Bcc" by Enter shows the field and puts the focus in it; the subject stays; Ctrl+Enter sends
+    await press('c');
+    await settles('c-to', 'the composer opened');
+    await press('bob@example.org', Key.TAB);
+    while ((await active()) !== 'c-subject') await press(Key.TAB);
+    await press('Fokus gesendet');
+    while ((await activeText()) !== 'Cc / Bcc') await press(Key.chord(Key.SHIFT, Key.TAB));
+    await press(Key.ENTER);
+    await settles('c-cc', 'Cc / Bcc by Enter');
+    assert.equal(await script('return document.getElementById("c-subject").value'), 'Fokus gesendet');
+    await press(Key.chord(Key.CONTROL, Key.ENTER));
+    await driver.wait(async () => script('return !document.querySelector("dialog[open]")'), 10000);
+    await settles('listbox', 'sent with Ctrl+Enter');
+
+    // the settings and the native question open and close; the next notice comes into the same live region
+    await script('window.__region = document.querySelector(\'[data-ui="toasts"]\')');
+    await press(Key.chord(Key.CONTROL, ','));
+    const settings = await driver.wait(until.elementLocated(By.css('dialog[open][data-ui="settings"]')), 5000);
+    await settings.findElement(By.xpath('.//nav/button[normalize-space()="Accounts"]')).click();
+    const known = await windows();
+    await settings.findElement(By.xpath('.//button[normalize-space()="Remove account"]')).click();
+    const question = await dialogWindow(known);
+    await focus(question);
+    await keys('Escape');
+    await gone(question);
+    await press(Key.ESCAPE);
+    await driver.wait(async () => script('return !document.querySelector("dialog[open]")'), 5000);
+    await settles('listbox', 'the settings closed');
+
+    // "Cc / Bcc" by Space; Escape closes the composer and saves the draft
+    await press('c');
+    await settles('c-to', 'the composer opened again');
+    await press(Key.TAB);
+    while ((await active()) !== 'c-subject') await press(Key.TAB);
+    await press('Fokus Entwurf');
+    while ((await activeText()) !== 'Cc / Bcc') await press(Key.chord(Key.SHIFT, Key.TAB));
+    await press(Key.SPACE);
+    await settles('c-cc', 'Cc / Bcc by Space');
+    assert.equal(await script('return document.getElementById("c-subject").value'), 'Fokus Entwurf');
+    await press(Key.ESCAPE);
+    await driver.wait(async () => script('return !document.querySelector("dialog[open]")'), 10000);
+    await settles('listbox', 'the composer closed with Escape');
+    await driver.wait(async () => (await toasts()).includes('Draft saved'), 20000);
+    assert.equal(await script('const r = document.querySelector(\'[data-ui="toasts"]\'); return r === window.__region && r.getAttribute("aria-live");'), 'polite');
+
+    // Escape in the search field ends the search and gives the focus back to the list
+    await press('/');
+    await settles('input', 'the search field');
+    await press('Fokus 2', Key.ENTER);
+    await driver.wait(async () => (await script('return document.querySelectorAll(\'[role="option"]\').length')) === 1, 20000);
+    await press(Key.ESCAPE);
+    await settles('listbox', 'Escape in the search field', 20000);
+    assert.equal(await script('return document.querySelectorAll(\'[role="option"]\').length'), 3);
+  });
+});

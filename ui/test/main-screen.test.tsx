@@ -259,7 +259,7 @@ describe("message loading", () => {
 });
 
 describe("keyboard focus", () => {
-  it("is on the list once the screen shows, and back on it after the composer closed by Escape or by sending", async () => {
+  it("is on the list once the screen shows, and back on it after the composer closed (Escape, sending) or a toolbar went", async () => {
     const el = await start(["a1"]);
     const column = el.querySelector("section[aria-label]");
     expect(document.activeElement).toBe(column); // the list is loading: its column holds the focus
@@ -286,6 +286,18 @@ describe("keyboard focus", () => {
     expect(shell.pending("mail_send")).toHaveLength(1);
     expect(document.querySelector("dialog")).toBeNull();
     expect(document.activeElement).toBe(listbox);
+
+    // a toolbar button that goes with the selection it acted on hands the focus to the list
+    const options = el.querySelectorAll('[role="option"]');
+    click(options[0], { ctrlKey: true });
+    click(options[1], { ctrlKey: true });
+    const remove = el.querySelector<HTMLElement>('[role="toolbar"] button[aria-label="Delete"]')!;
+    act(() => remove.focus());
+    click(remove);
+    await flush();
+    expect(el.querySelector('[role="toolbar"][aria-label$="selected"]')).toBeNull();
+    expect(document.activeElement).not.toBe(document.body);
+    expect(document.activeElement?.closest("section")).toBe(column);
   });
 });
 

@@ -230,20 +230,28 @@ export function MainScreen(props: MainScreenProps) {
 
   // ---- focus ----
 
-  // The keyboard focus never stays on nothing: when the screen is first shown (after signing in), when the
-  // composer or a dialog has closed without handing it back, and when another folder's list replaced the one
-  // that had it, it goes to the list's current row.
+  // The keyboard focus never stays on nothing: when the screen is first shown (after signing in), and whenever
+  // what had it went away (a composer or dialog that closed without handing it back, a toolbar replaced after
+  // an action, a notice's button, the list of another folder), it goes to the list's current row. A focus the
+  // user put on nothing (a click beside the controls) is left alone.
   const dialogOpen = compose.open !== undefined || settingsDialog !== undefined || shortcutsOpen;
+  const lastFocused = useRef<Element | null>(null);
+  useEffect(() => {
+    const remember = (e: FocusEvent) => {
+      lastFocused.current = e.target instanceof Element ? e.target : null;
+    };
+    document.addEventListener("focusin", remember);
+    return () => document.removeEventListener("focusin", remember);
+  }, []);
   useEffect(() => {
     if (dialogOpen) return;
     const active = document.activeElement;
     if (active && active !== document.body) return;
+    if (lastFocused.current?.isConnected) return;
     // where the reader stands in the list's place, it takes the focus the list would have taken
     if (readerInListsPlace) focusReaderBack();
     else listHandle.current?.focusList();
-    // only these changes leave the focus on nothing
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [dialogOpen, account.id, folder]);
+  });
 
   // ---- layout ----
 

@@ -37,6 +37,20 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
+// Whether a line that announces a literal announces the value of a "BODY[...]" item: the text before the
+// brace ends with "]" and names BODY[ (in any letter case).
+bool body_item_before(std::string_view line) {
+  const std::size_t brace = line.rfind('{');
+  if (brace == std::string_view::npos) return false;
+  std::string_view head = line.substr(0, brace);
+  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+  if (head.empty() || head.back() != ']') return false;
+  const std::size_t open = head.rfind('[');
+  if (open == std::string_view::npos || open < 4) return false;
+  return text::ascii_upper(head.substr(0, open)).ends_with("BODY") ||
+         text::ascii_upper(head.substr(0, open)).ends_with("BODY.PEEK");
+}
+
 MailError connection_closed() {
   return MailError(Code::Unreachable, "connection closed");
 }
@@ -149,6 +163,30 @@ asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration lim
         co_return MailError(Code::TooLarge);
       }
       std::uint64_t need = *count;
+      if (sink_ && *count > 0 && body_item_before(std::string_view(buf).substr(line_start))) {
+        // The literal goes to the sink; the response keeps an empty one in its place.
+        const std::size_t brace = buf.rfind('{');
+        buf.resize(brace);
+        buf += "{0}\r\n";
+        std::string chunk;
+        while (need > 0) {
+          chunk.clear();
+          const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(need, kLiteralStep));
+          auto r = co_await reader_->read_some(chunk, step, limit);
+          if (!r) co_return std::move(r).error();
+          if (*r == 0) {
+            closed_ = true;
+            co_return connection_closed();
+          }
+          need -= *r;
+          if (auto taken = (*sink_)(chunk); !taken) {
+            closed_ = true;
+            reader_->stream().close();
+            co_return std::move(taken).error();
+          }
+        }
+        continue;
+      }
       while (need > 0) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(need, kLiteralStep));
         auto r = co_await reader_->read_some(buf, step, limit);
@@ -425,6 +463,16 @@ asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set
   for (auto& resp : r->responses)
     if (auto f = fetched(std::move(resp))) out.push_back(std::move(*f));
   co_return out;
+}
+
+asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set, std::string items,
+                                                                 bool by_uid, BodySink sink) {
+  sink_ = &sink;
+  struct Reset {
+    const BodySink*& s;
+    ~Reset() { s = nullptr; }
+  } reset{sink_};
+  co_return co_await fetch(std::move(set), std::move(items), by_uid);
 }
 
 asio::awaitable<error::Result<void>> Conn::store(std::vector<std::uint32_t> uids, bool add,

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,11 @@ struct Listed {
   bool operator==(const Listed&) const = default;
 };
 
+// Takes the bytes of one FETCH's body literals (the values of "BODY[...]" items) piece by piece as they
+// arrive, so that no response holds them; a failure it returns ends the command with that failure and the
+// connection is closed (the rest of the literal is never read).
+using BodySink = std::function<error::Result<void>(std::string_view chunk)>;
+
 // The time limits of a connection. The defaults are the product's; tests shorten them.
 struct Timeouts {
   Duration io = std::chrono::seconds(60);       // each response read, each write
@@ -180,6 +186,11 @@ class Conn {
   asio::awaitable<error::Result<void>> ensure(std::string name);
   // "UID FETCH " or "FETCH ", the set, a blank, the item list; the FETCH records in response order.
   asio::awaitable<error::Result<std::vector<Fetched>>> fetch(std::string set, std::string items, bool by_uid);
+  // The same, with every body literal of the answer handed to `sink` as it arrives instead of being kept:
+  // each record that carried one has an empty `body` (absent for NIL), so a part of any size costs the
+  // connection no more than one read step of memory.
+  asio::awaitable<error::Result<std::vector<Fetched>>> fetch(std::string set, std::string items, bool by_uid,
+                                                             BodySink sink);
   // "UID STORE set +FLAGS.SILENT (flags)" (or -FLAGS.SILENT); nothing sent for no UIDs.
   asio::awaitable<error::Result<void>> store(std::vector<std::uint32_t> uids, bool add, std::string flags);
   // Runs a prepared SEARCH command; the numbers of every SEARCH response, ascending.
@@ -252,6 +263,7 @@ class Conn {
   Timeouts limits_;
   std::size_t command_budget_ = kCommandBudget;
   HeldExpunges held_;
+  const BodySink* sink_ = nullptr;  // set while a fetch streams its body literals
 };
 
 // The text with at most `max` bytes, cut at a UTF-8 character boundary, "…" appended when cut.

@@ -1,16 +1,25 @@
 // Attachments of received messages taken back by number: opened with the desktop's application, saved
 // through the save dialog, or carried over into a draft made from the message.
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <system_error>
 #include <utility>
 
 #include "mail/attach.h"
 #include "mail/read.h"
 #include "mail/risky_extensions.h"
+#include "mail/session.h"
+#include "net/runtime.h"
+#include "records/text.h"
 #include "store/contacts.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -24,6 +33,202 @@ asio::awaitable<error::Result<mime::Attachment>> get_attachment(model::MessageRe
   raw->bytes = std::string();
   if (!parsed) co_return error::MailError(error::Code::Unknown, "message not readable");
   co_return mime::attachment(*parsed, n);
+}
+
+namespace {
+
+// One part of a message as its BODYSTRUCTURE shows it, in depth-first order (the message's body first), as
+// the parser lists the parts.
+struct Node {
+  bool multipart = false;
+  std::string header;    // the section of its header: "HEADER" for the message's, else "2.MIME"
+  std::string section;   // the section of its contents: "1" for a message that is one part, else "2", "1.3"
+  std::string boundary;  // a multipart's
+  std::vector<std::size_t> children;
+};
+
+// Messages with more parts than this are fetched whole: their headers would make one long command.
+constexpr std::size_t kMaxNodes = 500;
+constexpr int kMaxNesting = 64;
+
+// The nodes below one BODYSTRUCTURE value; false when it cannot be read (no list, a multipart without its
+// boundary, too many parts or too deep).
+bool walk(const imap::parse::Val& value, const std::string& section, std::vector<Node>& nodes, int depth) {
+  const auto* list = value.list();
+  if (!list || list->empty() || depth > kMaxNesting || nodes.size() >= kMaxNodes) return false;
+  const std::size_t index = nodes.size();
+  const bool top = section.empty();
+  nodes.push_back(Node{false, top ? "HEADER" : section + ".MIME", top ? "1" : section, {}, {}});
+  if (!(*list)[0].list()) return true;  // one part: ("TYPE" "SUBTYPE" ...)
+  nodes[index].multipart = true;
+  std::size_t i = 0;
+  for (; i < list->size() && (*list)[i].list(); ++i) {
+    const std::string child = top ? std::to_string(i + 1) : section + "." + std::to_string(i + 1);
+    nodes[index].children.push_back(nodes.size());
+    if (!walk((*list)[i], child, nodes, depth + 1)) return false;
+  }
+  // The subtype, then the parameter list that holds the boundary.
+  if (i + 1 < list->size())
+    if (const auto* params = (*list)[i + 1].list())
+      for (std::size_t j = 0; j + 1 < params->size(); j += 2) {
+        const auto key = (*params)[j].text();
+        if (key && text::ascii_iequal(*key, "boundary"))
+          nodes[index].boundary = (*params)[j + 1].text().value_or("");
+      }
+  return !nodes[index].boundary.empty();
+}
+
+// The message rebuilt from its headers alone, every part's contents left empty: the parser reads the same
+// parts in the same order from it, and so numbers the attachments as it numbers those of the whole message.
+bool skeleton(const std::vector<Node>& nodes, std::size_t i,
+              const std::map<std::string, std::string>& headers, std::string& out) {
+  const auto h = headers.find(nodes[i].header);
+  if (h == headers.end()) return false;
+  out += h->second;
+  if (!std::string_view(out).ends_with("\n\n") && !std::string_view(out).ends_with("\r\n\r\n")) out += "\r\n";
+  if (!nodes[i].multipart) return true;
+  for (std::size_t c : nodes[i].children) {
+    out += "--" + nodes[i].boundary + "\r\n";
+    if (!skeleton(nodes, c, headers, out)) return false;
+    out += "\r\n";
+  }
+  out += "--" + nodes[i].boundary + "--\r\n";
+  return true;
+}
+
+// The "BODY[<section>]" items of the UID's FETCH responses, by section.
+std::map<std::string, std::string> body_sections(std::vector<imap::parse::Response>& responses,
+                                                 std::uint32_t uid) {
+  std::map<std::string, std::string> out;
+  for (auto& resp : responses) {
+    auto* num = std::get_if<imap::parse::Num>(&resp.v);
+    if (!num || num->kind != "FETCH" || num->vals.empty() || !num->vals[0].list()) continue;
+    auto& items = *num->vals[0].list();
+    std::map<std::string, std::string> found;
+    std::optional<std::uint64_t> got;
+    for (std::size_t j = 0; j + 1 < items.size(); j += 2) {
+      const auto key = items[j].text();
+      if (!key) break;
+      const std::string upper = text::ascii_upper(*key);
+      if (upper == "UID") {
+        got = items[j + 1].num();
+      } else if (upper.starts_with("BODY[") && upper.ends_with("]")) {
+        if (auto* str = items[j + 1].str()) found[upper.substr(5, upper.size() - 6)] = std::move(str->bytes);
+      }
+    }
+    if (got && *got == uid) out.merge(found);
+  }
+  return out;
+}
+
+error::MailError os_error(int err) {
+  return error::MailError(error::Code::Storage,
+                          std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+}
+
+error::Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The whole file at once, on the pool for blocking work.
+asio::awaitable<error::Result<void>> write_file(std::string path, std::shared_ptr<const std::string> data) {
+  auto write = [path = std::move(path), data = std::move(data)] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::optional<error::Result<void>>(os_error(errno));
+    error::Result<void> r = write_all(fd, *data);
+    if (::close(fd) != 0 && errno != EINTR && r) r = os_error(errno);
+    if (!r) ::unlink(path.c_str());
+    return std::optional<error::Result<void>>(std::move(r));
+  };
+  auto writing = net::blocking(std::move(write));
+  std::optional<error::Result<void>> written = co_await std::move(writing);
+  co_return std::move(*written);
+}
+
+}  // namespace
+
+asio::awaitable<error::Result<std::optional<AttachmentPlace>>> locate_attachment(model::MessageRef ref,
+                                                                                 std::uint64_t n) {
+  using Found = std::optional<AttachmentPlace>;
+  std::vector<Node> nodes;
+  std::map<std::string, std::string> headers;
+  {
+    auto held = co_await session(ref.account_id);
+    if (!held) co_return std::move(held).error();
+    imap::Conn& conn = held->conn();
+    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+    const std::string uid = std::to_string(ref.uid);
+    auto fetched = co_await conn.fetch(uid, "(UID BODYSTRUCTURE)", true);
+    if (!fetched) co_return std::move(fetched).error();
+    const imap::Fetched* item = nullptr;
+    for (const auto& f : *fetched)
+      if (f.uid == ref.uid) item = &f;
+    if (!item) co_return error::MailError(error::Code::Unknown, "message not found");
+    if (!item->bodystructure || !walk(*item->bodystructure, "", nodes, 0)) co_return Found();
+    std::string items = "(UID";
+    for (const auto& node : nodes) items += " BODY.PEEK[" + node.header + "]";
+    items += ")";
+    auto r = co_await conn.run(imap::Cmd("UID FETCH " + uid + " " + items));
+    if (auto* f = std::get_if<imap::Failure>(&r)) co_return imap::mail_error(std::move(*f));
+    headers = body_sections(std::get<imap::Done>(r).responses, ref.uid);
+  }  // released: the rest needs no server
+
+  std::string bytes;
+  if (!skeleton(nodes, 0, headers, bytes)) co_return Found();
+  auto parsed = mime::parse(std::move(bytes));
+  if (!parsed) co_return Found();
+  const auto& parts = parsed->parts();
+  if (parts.size() != nodes.size()) co_return Found();
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if ((parts[i].kind() == mime::Kind::Multipart) != nodes[i].multipart) co_return Found();
+  auto head = mime::attachment(*parsed, n);
+  if (!head) co_return std::move(head).error();
+  const std::size_t p = parsed->lists().attachments[n];
+  if (parts[p].kind() == mime::Kind::Message || nodes[p].multipart) co_return Found();
+  mime::Decoder decoder(parts[p]);
+  if (!decoder.streams()) co_return Found();
+  co_return Found(AttachmentPlace{std::move(*head), nodes[p].section, std::move(decoder)});
+}
+
+asio::awaitable<error::Result<void>> write_attachment(model::MessageRef ref, AttachmentPlace& place,
+                                                      std::string path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) co_return os_error(errno);
+  auto failed = [&](error::MailError e) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return e;
+  };
+  imap::BodySink sink = [&](std::string_view chunk) { return write_all(fd, place.decoder.step(chunk)); };
+  std::optional<error::Result<std::vector<imap::Fetched>>> fetched;
+  {
+    auto held = co_await session(ref.account_id);
+    if (!held) co_return failed(std::move(held).error());
+    imap::Conn& conn = held->conn();
+    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return failed(std::move(sel).error());
+    auto r = co_await conn.fetch(std::to_string(ref.uid), "(UID BODY.PEEK[" + place.section + "])", true,
+                                 std::move(sink));
+    fetched.emplace(std::move(r));
+  }
+  if (!*fetched) co_return failed(std::move(*fetched).error());
+  bool found = false;
+  for (const auto& f : **fetched) found = found || (f.uid == ref.uid && f.body);
+  if (!found) co_return failed(error::MailError(error::Code::Unknown, "message not found"));
+  if (auto w = write_all(fd, place.decoder.finish()); !w) co_return failed(std::move(w).error());
+  if (::close(fd) != 0 && errno != EINTR) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    co_return os_error(err);
+  }
+  co_return error::Result<void>();
 }
 
 bool risky(std::string_view filename) {
@@ -99,11 +304,22 @@ asio::awaitable<error::Result<bool>> open_attachment(model::MessageRef ref, std:
   co_return true;
 }
 
-asio::awaitable<error::Result<bool>> save_attachment(model::MessageRef ref, std::uint64_t n,
-                                                     SaveDialog save_dialog) {
+asio::awaitable<error::Result<bool>> save_attachment(model::MessageRef ref, std::uint64_t n, SaveAs save_as) {
+  auto place = co_await locate_attachment(ref, n);
+  if (!place) co_return std::move(place).error();
+  if (*place) {
+    auto shared = std::make_shared<AttachmentPlace>(std::move(**place));
+    std::string name = shared->head.filename;
+    FillFile fill = [ref, shared](std::string path) {
+      return write_attachment(ref, *shared, std::move(path));
+    };
+    co_return co_await save_as(std::move(name), std::move(fill));
+  }
   auto att = co_await get_attachment(std::move(ref), n);
   if (!att) co_return std::move(att).error();
-  co_return co_await save_dialog(std::move(*att));
+  auto data = std::make_shared<const std::string>(std::move(att->data));
+  FillFile fill = [data](std::string path) { return write_file(std::move(path), data); };
+  co_return co_await save_as(std::move(att->filename), std::move(fill));
 }
 
 std::vector<model::OutgoingAttachment> draft_attachments(const model::MessageRef& ref,

@@ -28,6 +28,14 @@ using Opener = std::function<asio::awaitable<std::optional<std::string>>(std::fi
 // chose a place that is not a local file, "storage" with the write error's text when writing failed.
 using SaveDialog = std::function<asio::awaitable<error::Result<bool>>(mime::Attachment attachment)>;
 
+// Writes the attachment's bytes to the local file at the path (created or truncated) as they come from the
+// server: "storage" with the system's text when the file cannot be written, the fetch's errors otherwise. A
+// file left incomplete by a failure is removed.
+using FillFile = std::function<asio::awaitable<error::Result<void>>(std::string path)>;
+// The save dialog of a file written by `fill`: offered the attachment's file name; true when the chosen file
+// was filled, false when the user cancelled or chose a place that is not a local file, or fill's error.
+using SaveAs = std::function<asio::awaitable<error::Result<bool>>(std::string filename, FillFile fill)>;
+
 // Whether a file name's last extension (of its safe form, lower-cased) is one the desktop must never open.
 bool risky(std::string_view filename);
 // The content type the desktop chooses an application by for a file of this name and content: GIO's guess
@@ -47,9 +55,27 @@ bool risky(std::string_view filename, std::string_view data);
 // fails, "unknown" with the opener's message when opening fails).
 asio::awaitable<error::Result<bool>> open_attachment(model::MessageRef ref, std::uint64_t n, Opener opener,
                                                      SaveDialog save_dialog);
-// The body of "mail_save_attachment": the attachment through the save dialog.
-asio::awaitable<error::Result<bool>> save_attachment(model::MessageRef ref, std::uint64_t n,
-                                                     SaveDialog save_dialog);
+// The body of "mail_save_attachment": the attachment through the save dialog. Only the part itself is
+// fetched, after the user chose the file, and written decoded as it arrives ("UID FETCH <uid> (UID
+// BODY.PEEK[<section>])", the section found through the message's BODYSTRUCTURE and its parts' headers, so
+// that the numbering is the parser's own). A message whose structure does not allow that (an attached
+// message, uuencoded contents, a structure the parser reads differently) is fetched whole, as before.
+asio::awaitable<error::Result<bool>> save_attachment(model::MessageRef ref, std::uint64_t n, SaveAs save_as);
+
+// Where attachment number n lies in the message on the server, learned from its BODYSTRUCTURE and its parts'
+// headers without any contents: its file name, type and parameters (no data), its section ("2", "1.3") and
+// the decoder of its transfer encoding. None when the part cannot be fetched on its own (see
+// save_attachment); "unknown", "attachment not found" past the last attachment; session and IMAP errors.
+struct AttachmentPlace {
+  mime::Attachment head;
+  std::string section;
+  mime::Decoder decoder;
+};
+asio::awaitable<error::Result<std::optional<AttachmentPlace>>> locate_attachment(model::MessageRef ref,
+                                                                                 std::uint64_t n);
+// Fetches the located part and writes it decoded to the file at `path` as it arrives (see FillFile).
+asio::awaitable<error::Result<void>> write_attachment(model::MessageRef ref, AttachmentPlace& place,
+                                                      std::string path);
 
 // A received message's attachments as a draft's: each points at its attachment number in that message.
 std::vector<model::OutgoingAttachment> draft_attachments(const model::MessageRef& ref,

@@ -64,6 +64,7 @@ class Part {
 
  private:
   friend class Message;
+  friend class Decoder;
   friend std::string content_type(const Part&);
   friend std::string filename(const Part&, std::uint64_t);
   friend struct PartAccess;
@@ -180,6 +181,29 @@ struct Attachment {
   std::vector<std::pair<std::string, std::string>> params = {};
 
   bool operator==(const Attachment&) const = default;
+};
+
+// The transfer decoding of one part's contents, piece by piece, exactly as the parser decodes them whole
+// (`Part::bytes`): base64 and quoted-printable are undone, 7bit, 8bit, binary and a missing or unknown
+// encoding pass through. Uuencoded contents are not decoded here (`streams()` is false).
+class Decoder {
+ public:
+  explicit Decoder(const Part& part);
+  Decoder(Decoder&&) noexcept;
+  Decoder& operator=(Decoder&&) noexcept;
+  ~Decoder();
+  // Whether the part's encoding is one this decoder undoes piece by piece.
+  bool streams() const;
+  // The decoded bytes of the next piece of encoded contents; valid until the next call.
+  std::string_view step(std::string_view encoded);
+  // What the last pieces still held back.
+  std::string_view finish();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+  std::string out_;
 };
 
 // Attachment number n, or "unknown", "attachment not found".

@@ -149,6 +149,51 @@ std::string Part::text() const {
   return to_utf8(bytes(), g_mime_object_get_content_type_parameter(obj_, "charset"));
 }
 
+struct Decoder::State {
+  GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT;
+  GMimeEncoding codec{};
+  bool decodes = false;
+  bool streams = true;
+};
+
+Decoder::Decoder(const Part& part) : state_(std::make_unique<State>()) {
+  if (GMIME_IS_PART(part.obj_)) state_->encoding = g_mime_part_get_content_encoding(GMIME_PART(part.obj_));
+  switch (state_->encoding) {
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
+      state_->decodes = true;
+      g_mime_encoding_init_decode(&state_->codec, state_->encoding);
+      break;
+    case GMIME_CONTENT_ENCODING_UUENCODE:
+      state_->streams = false;
+      break;
+    default:
+      break;
+  }
+}
+Decoder::Decoder(Decoder&&) noexcept = default;
+Decoder& Decoder::operator=(Decoder&&) noexcept = default;
+Decoder::~Decoder() = default;
+
+bool Decoder::streams() const {
+  return state_->streams;
+}
+
+std::string_view Decoder::step(std::string_view encoded) {
+  if (!state_->decodes) return encoded;
+  out_.resize(g_mime_encoding_outlen(&state_->codec, encoded.size()) + 16);
+  const std::size_t n = g_mime_encoding_step(&state_->codec, encoded.data(), encoded.size(), out_.data());
+  return std::string_view(out_.data(), n);
+}
+
+std::string_view Decoder::finish() {
+  if (!state_->decodes) return {};
+  out_.resize(g_mime_encoding_outlen(&state_->codec, 0) + 16);
+  static const char kNothing[1] = {0};
+  const std::size_t n = g_mime_encoding_flush(&state_->codec, kNothing, 0, out_.data());
+  return std::string_view(out_.data(), n);
+}
+
 std::string body_text(const Part& part) {
   if (part.kind() == Kind::Html) return html_to_text(part.text());
   return part.text();

@@ -49,7 +49,9 @@ asio::awaitable<std::optional<std::string>> open_with_desktop(Desktop& desktop, 
 // The account's session is held only while the message is fetched; the dialog and the opener come after.
 asio::awaitable<Result<bool>> mail_save_attachment(Desktop& desktop, model::MessageRef message,
                                                    std::size_t index) {
-  mail::SaveDialog dialog = [&desktop](mime::Attachment a) { return save_dialog(desktop, std::move(a)); };
+  mail::SaveAs dialog = [&desktop](std::string filename, mail::FillFile fill) {
+    return save_as(desktop, std::move(filename), std::move(fill));
+  };
   return mail::save_attachment(std::move(message), index, std::move(dialog));
 }
 // A risky type goes to the save dialog instead of the desktop (mail::open_attachment decides).
@@ -91,17 +93,36 @@ std::string suggested_name(std::string_view filename) {
   return name;
 }
 
-error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data) {
-  if (!chosen) return false;
+asio::awaitable<error::Result<bool>> save_as(Desktop& desktop, std::string filename, mail::FillFile fill) {
+  auto answer = std::make_shared<MainAnswer<std::optional<files::Picked>>>();
+  desktop.save_file(suggested_name(filename),
+                    [answer](std::optional<files::Picked> chosen) { answer->give(std::move(chosen)); });
+  std::optional<files::Picked> chosen = co_await answer->take();
+  std::optional<std::string> path = chosen_path(chosen);
+  if (!path) co_return false;
+  auto filled = co_await fill(std::move(*path));
+  if (!filled) co_return std::move(filled).error();
+  co_return true;
+}
+
+std::optional<std::string> chosen_path(const std::optional<files::Picked>& chosen) {
+  if (!chosen) return std::nullopt;
   std::string path;
   if (chosen->kind == files::Picked::Kind::Path) {
     path = chosen->text;
   } else if (auto local = files::file_url_path(chosen->text)) {
     path = std::move(*local);
   } else {
-    return false;
+    return std::nullopt;
   }
-  if (path.empty()) return false;
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data) {
+  const std::optional<std::string> chosen_file = chosen_path(chosen);
+  if (!chosen_file) return false;
+  const std::string& path = *chosen_file;
   // The system's text with its number, as everywhere else: "Permission denied (os error 13)".
   const auto failed = [](int err) {
     return error::MailError(error::Code::Storage,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mail/attach.h"
 #include "mime/mime.h"
 #include "records/error.h"
 #include "records/model.h"
@@ -90,6 +91,14 @@ asio::awaitable<error::Result<bool>> save_dialog(Desktop& desktop, mime::Attachm
 // The name the save dialog suggests: the safe file name without leading dots (and blanks between them), so
 // that it never proposes a hidden file (".bashrc" becomes "bashrc"); "anhang" when nothing is left.
 std::string suggested_name(std::string_view filename);
+
+// The save dialog for an attachment written as it arrives: the dialog with suggested_name(filename), then
+// `fill` with the chosen local path. True when filled, false when the user cancelled or chose a place that is
+// no local file, fill's error otherwise.
+asio::awaitable<error::Result<bool>> save_as(Desktop& desktop, std::string filename, mail::FillFile fill);
+// The local path of the dialog's choice: a path as it is, a file URL of this machine as its path; none for
+// nothing chosen, any other URL or an empty path.
+std::optional<std::string> chosen_path(const std::optional<files::Picked>& chosen);
 
 // The writing half of save_dialog: nothing chosen is false; a local path, or a file URL of this machine, gets
 // the bytes (the file created, or an existing one truncated); any other URL is false and nothing is written.

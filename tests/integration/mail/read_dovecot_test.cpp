@@ -1,5 +1,6 @@
 // Reading, attachments, flags, deletion and search against a real IMAP server, with a second connection that
 // looks at (and changes) what the server holds.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "store/cache.h"
 #include "store/secrets.h"
 #include "store/store.h"
+#include "store_scratch.h"
 
 namespace {
 
@@ -317,7 +319,11 @@ TEST_F(MailReadDovecot, AttachmentsOpenedSavedAndCarriedIntoADraft) {
   auto pdf = core(mail::open_attachment(ref(uid), 1, opener, dialog));
   auto exe = core(mail::open_attachment(ref(uid), 2, opener, dialog));
   auto logo = core(mail::get_attachment(ref(uid), 0));
-  auto beyond = core(mail::save_attachment(ref(uid), 3, dialog));
+  mail::SaveAs save_as = [&](std::string name, mail::FillFile) -> asio::awaitable<error::Result<bool>> {
+    offered.push_back(std::move(name));
+    co_return false;
+  };
+  auto beyond = core(mail::save_attachment(ref(uid), 3, save_as));
   if (old_tmp.empty())
     ::unsetenv("TMPDIR");
   else
@@ -377,6 +383,132 @@ TEST_F(MailReadDovecot, NamelessAttachmentsAreJudgedByTheirContent) {
   EXPECT_EQ(offered, (std::vector<std::string>{"anhang-1", "werkzeug"}));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].filename(), "anhang-3");
+}
+
+namespace {
+
+// Bytes of every value, in a stable pseudo-random order.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    c = static_cast<char>(seed);
+  }
+  return out;
+}
+
+std::string base64_lines(const std::string& data) {
+  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+  std::string text(b), out;
+  g_free(b);
+  for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
+  return out;
+}
+
+}  // namespace
+
+// Saving fetches the one part and writes it decoded as it comes: base64 and quoted-printable, parts nested
+// in multiparts, an 8-bit part; the file holds exactly what reading the whole message gives for that number.
+// An attached message (which the parser hands out rewritten) still saves through the whole message.
+TEST_F(MailReadDovecot, SavingWritesOnlyTheChosenPartByteForByte) {
+  const std::string zip = noise(300000, 7);
+  const std::string photo = noise(4000, 11);
+  // Soft line breaks, an encoded "=", trailing blanks kept by "=20", an 8-bit byte and a final line without
+  // a line end.
+  const std::string qp_text =
+      std::string("Gr\xC3\xBC\xC3\x9F") + "e = x  \r\n" + std::string(150, 'a') + "\r\nend";
+  const std::string qp =
+      "Gr=C3=BC=C3=9Fe =3D x =20\r\n" + std::string(75, 'a') + "=\r\n" + std::string(75, 'a') + "\r\nend";
+  const std::string raw =
+      "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: Parts\r\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <parts-" +
+      id_ +
+      "@example.org>\r\n"
+      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+      "--outer\r\nContent-Type: multipart/related; boundary=\"rel\"\r\n\r\n"
+      "--rel\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+      "--alt\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n"
+      "--alt\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Hello <img src=\"cid:p@x\"></p>\r\n"
+      "--alt--\r\n"
+      "--rel\r\nContent-Type: image/jpeg; name=\"photo.jpg\"\r\nContent-ID: <p@x>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n" +
+      base64_lines(photo) +
+      "--rel--\r\n"
+      "--outer\r\nContent-Type: application/zip; name=\"data.zip\"\r\n"
+      "Content-Disposition: attachment; filename=\"data.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+      base64_lines(zip) +
+      "--outer\r\nContent-Type: multipart/mixed; boundary=\"inner\"\r\n\r\n"
+      "--inner\r\nContent-Type: text/plain; charset=utf-8; name=\"notes.txt\"\r\n"
+      "Content-Disposition: attachment\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+      qp +
+      "\r\n"
+      "--inner\r\nContent-Type: text/csv; name=\"list.csv\"\r\nContent-Disposition: attachment\r\n"
+      "Content-Transfer-Encoding: 8bit\r\n\r\na;b\r\n\xC3\xA4;\xC3\xB6\r\n"
+      "--inner--\r\n"
+      "--outer\r\nContent-Type: message/rfc822\r\n\r\n"
+      "From: c@example.org\r\nSubject: Inner\r\n\r\nInner body\r\n"
+      "--outer--\r\n";
+  const std::uint32_t uid = admin_->append(raw);
+  const auto dir = data_root() / ("save-" + id_);
+  std::filesystem::create_directories(dir);
+
+  std::vector<std::string> offered;
+  std::string chosen;
+  mail::SaveAs save_as = [&](std::string name, mail::FillFile fill) -> asio::awaitable<error::Result<bool>> {
+    offered.push_back(name);
+    auto filled = co_await fill(chosen);
+    if (!filled) co_return std::move(filled).error();
+    co_return true;
+  };
+  // photo.jpg (inline, still numbered), data.zip, notes.txt, list.csv, the attached message.
+  const std::vector<std::string> names = {"photo.jpg", "data.zip", "notes.txt", "list.csv",
+                                          "nachricht-5.eml"};
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    SCOPED_TRACE(names[n]);
+    chosen = (dir / std::to_string(n)).string();
+    auto whole = core(mail::get_attachment(ref(uid), n));
+    ASSERT_TRUE(whole) << whole.error().text();
+    auto saved = core(mail::save_attachment(ref(uid), n, save_as));
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_TRUE(*saved);
+    EXPECT_EQ(offered.back(), names[n]);
+    EXPECT_EQ(whole->filename, names[n]);
+    const std::string file = scratch::read_raw(chosen);
+    EXPECT_EQ(file.size(), whole->data.size());
+    EXPECT_TRUE(file == whole->data);
+  }
+  EXPECT_TRUE(scratch::read_raw(dir / "0") == photo);
+  EXPECT_TRUE(scratch::read_raw(dir / "1") == zip);
+  EXPECT_EQ(scratch::read_raw(dir / "2"), qp_text);
+  EXPECT_EQ(scratch::read_raw(dir / "3"), "a;b\r\n\xC3\xA4;\xC3\xB6");
+
+  // The streamed ones located their part without any contents.
+  auto place = core(mail::locate_attachment(ref(uid), 1));
+  ASSERT_TRUE(place);
+  ASSERT_TRUE(*place);
+  EXPECT_EQ((*place)->section, "2");
+  EXPECT_EQ((*place)->head.content_type, "application/zip");
+  EXPECT_TRUE((*place)->head.data.empty());
+  auto nested = core(mail::locate_attachment(ref(uid), 2));
+  ASSERT_TRUE(nested && *nested);
+  EXPECT_EQ((*nested)->section, "3.1");
+  auto message = core(mail::locate_attachment(ref(uid), 4));
+  ASSERT_TRUE(message);
+  EXPECT_FALSE(*message);  // fetched whole
+
+  // A file that cannot be written is "storage"; past the last attachment nothing is offered.
+  chosen = (dir / "missing" / "x").string();
+  auto unwritable = core(mail::save_attachment(ref(uid), 1, save_as));
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().code, error::Code::Storage);
+  const auto before = offered.size();
+  auto beyond = core(mail::save_attachment(ref(uid), 5, save_as));
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error(), error::MailError(error::Code::Unknown, "attachment not found"));
+  EXPECT_EQ(offered.size(), before);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(MailReadDovecot, FlagsAndDeletionOnTheServerAndInTheCache) {

@@ -353,3 +353,46 @@ TEST(ImapOps, LogoutIgnoresASilentServerAfterItsLimit) {
   EXPECT_TRUE(fake::run(go(srv.port())));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
+
+// A fetch with a body sink hands the body literal over piece by piece as it arrives and keeps none of it:
+// the record shows an empty body. A sink that fails ends the command with its error and gives the connection
+// up.
+TEST(ImapOps, BodyLiteralsGoToTheSinkAsTheyArrive) {
+  const std::string body(70000, 'x');
+  fake::Server srv(script("IMAP4rev1", [&](const std::string& tag, const std::string& cmd) -> std::string {
+    if (cmd.starts_with("UID FETCH 5 (UID BODY.PEEK[2])")) {
+      return "* 1 FETCH (UID 5 BODY[2] {" + std::to_string(body.size()) + "}\r\n" + body +
+             " FLAGS (\\Seen))\r\n" + tag + " OK done\r\n";
+    }
+    return tag + " OK done\r\n";
+  }));
+  fake::run([&]() -> asio::awaitable<bool> {
+    Conn c = co_await conn_with(srv.port());
+    std::string got;
+    std::size_t pieces = 0;
+    imap::BodySink sink = [&](std::string_view chunk) -> error::Result<void> {
+      got += chunk;
+      ++pieces;
+      return {};
+    };
+    auto f = co_await c.fetch("5"s, "(UID BODY.PEEK[2])"s, true, sink);
+    EXPECT_TRUE(f.ok());
+    if (!f.ok()) co_return false;
+    EXPECT_EQ(f->size(), 1u);
+    EXPECT_TRUE(got == body);
+    EXPECT_GE(pieces, 2u);  // never more than one read step at a time
+    EXPECT_EQ((*f)[0].body, std::optional<std::string>(""));
+    EXPECT_EQ((*f)[0].flags, std::set<std::string>{"\\seen"});  // what follows the literal is still read
+
+    imap::BodySink full = [](std::string_view) -> error::Result<void> {
+      return MailError(Code::Storage, "No space left on device (os error 28)");
+    };
+    auto failed = co_await c.fetch("5"s, "(UID BODY.PEEK[2])"s, true, full);
+    EXPECT_FALSE(failed.ok());
+    if (!failed.ok()) {
+      EXPECT_EQ(failed.error(), MailError(Code::Storage, "No space left on device (os error 28)"));
+    }
+    EXPECT_TRUE(c.closed());
+    co_return true;
+  }());
+}

@@ -52,6 +52,8 @@ class MailRead : public readtest::FakeAccount {
         ++fetches_;
         return whole(7, flags, raw) + tag + " OK done\r\n";
       }
+      // A record without a structure: an attachment is then saved through the whole message.
+      if (cmd == "UID FETCH 7 (UID BODYSTRUCTURE)\r\n") return "* 1 FETCH (UID 7)\r\n" + tag + " OK done\r\n";
       return {};
     });
   }
@@ -167,6 +169,18 @@ struct Desk {
       co_return save_result;
     };
   }
+  // The save dialog of "mail_save_attachment": what it offered, and the file chosen filled when saving.
+  std::vector<std::string> offered_names;
+  std::optional<std::string> chosen;
+  mail::SaveAs save_as() {
+    return [this](std::string name, mail::FillFile fill) -> asio::awaitable<error::Result<bool>> {
+      offered_names.push_back(std::move(name));
+      if (!chosen) co_return false;
+      auto filled = co_await fill(*chosen);
+      if (!filled) co_return std::move(filled).error();
+      co_return true;
+    };
+  }
 };
 
 class MailAttach : public MailRead {
@@ -255,13 +269,14 @@ TEST_F(MailAttach, OpenerFailureIndexBeyondTheLastAndSaving) {
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error(), MailError(Code::Unknown, "attachment not found"));
 
-  desk_.save_result = true;
-  auto saved = run(mail::save_attachment(kRef, 1, desk_.dialog()));
-  ASSERT_TRUE(saved);
+  desk_.chosen = (tmp_ / "saved.txt").string();
+  auto saved = run(mail::save_attachment(kRef, 1, desk_.save_as()));
+  ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_TRUE(*saved);
-  ASSERT_EQ(desk_.offered.size(), 1u);
-  EXPECT_EQ(desk_.offered[0].filename, "notes.txt");  // a harmless one is offered too when saving
-  auto missing = run(mail::save_attachment(kRef, 9, desk_.dialog()));
+  ASSERT_EQ(desk_.offered_names.size(), 1u);
+  EXPECT_EQ(desk_.offered_names[0], "notes.txt");  // a harmless one is offered too when saving
+  EXPECT_FALSE(scratch::read_raw(tmp_ / "saved.txt").empty());
+  auto missing = run(mail::save_attachment(kRef, 9, desk_.save_as()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), MailError(Code::Unknown, "attachment not found"));
   (void)commands();

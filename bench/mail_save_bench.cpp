@@ -1,0 +1,221 @@
+// Saving a 50 MB attachment from the rig's IMAP server as "mail_save_attachment" does, the user's choice
+// already made: the attachment is located through the message's structure, then only its part is fetched and
+// written decoded as it arrives. Counters: "server_x" is the bytes that crossed the account's IMAP connection
+// during the save (both ways, after TLS) over the part's encoded size, the target at most 1.05; "peak_mb" the
+// peak resident memory during the save above the resident memory before it, the target at most 64; "exact" 1
+// when the file holds the attachment byte for byte. BM_SaveWhole saves the same attachment by reading the
+// whole message, the way a message that cannot be fetched by part is saved, for comparison. Needs the rig's
+// environment (tests/peers/start).
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "mail/attach.h"
+#include "mail/session.h"
+#include "net/runtime.h"
+#include "store/accounts.h"
+#include "store/secrets.h"
+#include "store/store.h"
+
+#include "data_root.h"
+#include "memory.h"
+
+namespace {
+
+constexpr std::size_t kData = 50u << 20;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The bytes that crossed the account's connection so far, both ways (the IMAP stream, after TLS).
+std::uint64_t crossed(const std::string& account) {
+  return net::block_on([](std::string id) -> asio::awaitable<std::uint64_t> {
+    auto held = co_await mail::session(id);
+    co_return held ? held->conn().transferred() : 0;
+  }(account));
+}
+
+std::string noise(std::size_t n) {
+  std::string data(n, '\0');
+  std::uint32_t x = 2654435761u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return data;
+}
+
+struct Rig {
+  bool ready = false;
+  std::string error;
+  std::string account = "bench";
+  std::string folder;
+  std::uint32_t uid = 0;
+  std::string data;            // the attachment's bytes
+  std::size_t encoded = 0;     // its size as the message holds it (base64 in lines of 76)
+  std::filesystem::path file;  // where it is saved
+};
+
+// Once per process: a data root, the account, and the message appended to a fresh folder.
+Rig& rig() {
+  static Rig r = [] {
+    Rig out;
+    if (env("QM_IMAP_HOST").empty()) {
+      out.error = "no IMAP server: source the env file of tests/peers/start";
+      return out;
+    }
+    if (!benchroot::make()) {
+      out.error = "no temporary directory";
+      return out;
+    }
+    out.file = std::filesystem::path(benchroot::made()) / "saved.bin";
+    const std::string user = env("QM_IMAP_USER"), pass = env("QM_IMAP_PASS");
+    model::Account a;
+    a.id = out.account;
+    a.name = "Bench";
+    a.email = user;
+    a.server.imap_host = env("QM_IMAP_HOST");
+    a.server.imap_port = static_cast<std::uint16_t>(std::stoi(env("QM_IMAP_TLS_PORT")));
+    a.server.imap_security = model::Security::Tls;
+    if (!accounts::save({a})) {
+      out.error = "accounts.json not written";
+      return out;
+    }
+    secrets::use_backend({.get = [pass](const std::string&) -> error::Result<std::string> { return pass; },
+                          .set = {},
+                          .remove = {}});
+    out.folder = "bench-save-" + std::to_string(::getpid());
+    out.data = noise(kData);
+    auto added = net::block_on([](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {
+      std::string m =
+          "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Big\r\n"
+          "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <big-save@example.org>\r\nMIME-Version: "
+          "1.0\r\n"
+          "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/html; "
+          "charset=utf-8\r\n\r\n"
+          "<p>See the attached archive.</p>\r\n--B\r\nContent-Type: application/zip; name=big.zip\r\n"
+          "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+      gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size());
+      const std::size_t len = std::strlen(b);
+      const std::size_t start = m.size();
+      for (std::size_t i = 0; i < len; i += 76) {
+        m.append(b + i, std::min<std::size_t>(76, len - i));
+        m += "\r\n";
+      }
+      g_free(b);
+      r.encoded = m.size() - start - 2;  // the line end before the boundary is not the part's
+      m += "--B--\r\n";
+      auto held = co_await mail::session(r.account);
+      if (!held) co_return std::move(held).error();
+      imap::Cmd create("CREATE ");
+      create.mailbox(r.folder);
+      (void)co_await held->conn().run(std::move(create));
+      auto uid = co_await held->conn().append(r.folder, "", std::move(m));
+      if (!uid) co_return std::move(uid).error();
+      co_return uid->value_or(0);
+    }(out));
+    if (!added || *added == 0) {
+      out.error = added ? "no APPENDUID" : added.error().text();
+      return out;
+    }
+    out.uid = *added;
+    out.ready = true;
+    return out;
+  }();
+  return r;
+}
+
+// Whether the saved file holds the attachment exactly; read in pieces, so the check costs little memory.
+bool exact(const Rig& r) {
+  std::ifstream in(r.file, std::ios::binary);
+  std::string buf(1 << 20, '\0');
+  std::size_t at = 0;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    if (at + got > r.data.size() || std::memcmp(buf.data(), r.data.data() + at, got) != 0) return false;
+    at += got;
+  }
+  return at == r.data.size();
+}
+
+template <class Save>
+void measure(benchmark::State& state, Save save) {
+  Rig& r = rig();
+  if (!r.ready) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  const model::MessageRef ref{r.account, r.folder, r.uid};
+  auto ok = save(ref, r.file);  // warms the connection
+  if (!ok) {
+    state.SkipWithError(ok.error().text().c_str());
+    return;
+  }
+  std::filesystem::remove(r.file);
+  benchmem::PeakMeter meter;
+  const std::uint64_t before = crossed(r.account);
+  meter.start();
+  ok = save(ref, r.file);
+  meter.stop();
+  const std::uint64_t read = crossed(r.account) - before;
+  for (auto _ : state) (void)save(ref, r.file);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.data.size()));
+  state.counters["server_x"] = static_cast<double>(read) / static_cast<double>(r.encoded);
+  state.counters["exact"] = ok && exact(r) ? 1 : 0;
+  meter.report(state, r.data.size());
+  state.counters["peak_mb"] = state.counters["peak_x"] * static_cast<double>(r.data.size()) / (1 << 20);
+}
+
+// The dialog's choice is the given file.
+mail::SaveAs to(std::filesystem::path file) {
+  return [file](std::string, mail::FillFile fill) -> asio::awaitable<error::Result<bool>> {
+    auto filled = co_await fill(file.string());
+    if (!filled) co_return std::move(filled).error();
+    co_return true;
+  };
+}
+
+void BM_SaveAttachment(benchmark::State& s) {
+  measure(s, [](const model::MessageRef& ref, const std::filesystem::path& file) {
+    return net::block_on(mail::save_attachment(ref, 0, to(file)));
+  });
+}
+
+void BM_SaveWhole(benchmark::State& s) {
+  measure(s, [](const model::MessageRef& ref, const std::filesystem::path& file) -> error::Result<bool> {
+    auto att = net::block_on(mail::get_attachment(ref, 0));
+    if (!att) return std::move(att).error();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(att->data.data(), static_cast<std::streamsize>(att->data.size()));
+    return static_cast<bool>(out);
+  });
+}
+
+BENCHMARK(BM_SaveAttachment)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SaveWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  benchroot::remove();
+  return 0;
+}

@@ -101,6 +101,22 @@ describe("message loading", () => {
     expect(el.querySelector('[aria-label="Offline – showing saved messages"]')).not.toBeNull();
   });
 
+  it("tells a connection the server closed apart, and shows the list once the core's retry announces it", async () => {
+    const el = await start(["a1"]);
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([]) });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: false, error: "unreachable", detail: "connection closed" });
+    await flush();
+    expect(el.textContent).toContain("The server closed the connection. Trying again shortly.");
+    expect(el.textContent).not.toContain("Server unreachable");
+    shell.emit("mail-event", { type: "folderChanged", accountId: "a1", folder: "INBOX" });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([summary(3, { accountId: "a1", subject: "Back" })]) });
+    await flush();
+    expect(rows(el)).toHaveLength(1);
+    expect(el.textContent).not.toContain("The server closed the connection");
+  });
+
   it("drops every reply of a folder the user already left", async () => {
     folderLists.a1 = [folder("INBOX", { specialUse: "inbox" }), folder("Projekte")];
     const el = await start(["a1"]);

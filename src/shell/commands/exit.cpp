@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "mail/ops.h"
+#include "mail/retry.h"
 #include "mail/session.h"
 #include "mail/watcher.h"
 #include "net/runtime.h"
@@ -26,7 +27,11 @@ void on_run_event(Desktop& desktop, ExitRequest& request) {
 }
 
 ExitSteps core_exit_steps() {
-  return ExitSteps{[] { return ops::close(); }, [] { watcher::stop_all(); },
+  return ExitSteps{[] { return ops::close(); },
+                   [] {
+                     watcher::stop_all();
+                     mail::stop_retries();
+                   },
                    [] { return mail::close_all(); }};
 }
 

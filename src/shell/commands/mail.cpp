@@ -3,6 +3,7 @@
 #include "mail/list.h"
 #include "mail/ops.h"
 #include "mail/read.h"
+#include "mail/retry.h"
 #include "mail/search.h"
 #include "shell/commands/commands.h"
 
@@ -14,7 +15,13 @@ asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string acc
 }
 asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
                                                       std::optional<model::ListOptions> opts) {
-  return mail::list_messages(std::move(account_id), std::move(folder), std::move(opts));
+  // A synchronisation that lost the server is tried again in the background (mail::after_sync).
+  const bool sync = !opts || (!opts->before && !opts->cached_only);
+  Result<model::MessagePage> page = model::MessagePage{};
+  auto listed = co_await mail::list_messages(account_id, folder, std::move(opts));
+  page = std::move(listed);
+  if (sync) mail::after_sync(account_id, folder, page ? nullptr : &page.error());
+  co_return std::move(page);
 }
 asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
                                                         std::string query) {

@@ -1,9 +1,10 @@
 // The messages the list shows and their loading: cached first, then the server's; a newer load makes every
 // earlier one stale (a request counter), and an older page is added only while its folder is still shown.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
-import { api, errorCodeOf, unwrapReply } from "../lib/api";
+import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { takeEarlyList } from "../lib/early";
-import type { MessagePage, MessageSummary, Reply } from "../lib/model";
+import type { ErrorCode, MessagePage, MessageSummary, Reply } from "../lib/model";
+import type { Texts } from "../lib/texts";
 import { messageKey } from "../lib/threads";
 import type { Notices } from "../shared/notices";
 import type { MailView } from "./useMailView";
@@ -15,6 +16,17 @@ export interface ListState {
   loading: boolean;
   offline: boolean;
   error?: string;
+}
+
+/** The details the core gives a connection that the server closed in the middle of a command. */
+const CLOSED_DETAILS = new Set(["connection closed", "server closed the connection"]);
+
+/**
+ * The text of a list that could not be loaded. A connection the server closed has its own: the core tries that
+ * list again by itself and announces it as changed once it came.
+ */
+export function listError(texts: Texts, code: ErrorCode, detail?: string): string {
+  return code === "unreachable" && detail !== undefined && CLOSED_DETAILS.has(detail) ? texts.connectionClosed : texts.errors[code];
 }
 
 const EMPTY_LIST: ListState = { messages: [], total: 0, hasMore: false, loading: true, offline: false };
@@ -114,14 +126,14 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
           }
           next.offline = firstFailure !== undefined;
           if (firstFailure && !firstFailure.ok && pages.length === 0 && next.messages.length === 0) {
-            next.error = texts.errors[firstFailure.error];
+            next.error = listError(texts, firstFailure.error, firstFailure.detail);
           }
           return next;
         });
       }
     } catch (e) {
       if (stale()) return;
-      setList((s) => ({ ...s, error: texts.errors[errorCodeOf(e)] }));
+      setList((s) => ({ ...s, error: listError(texts, errorCodeOf(e), e instanceof CommandError ? e.detail : undefined) }));
     }
     if (stale()) return;
     setList((s) => ({ ...s, loading: false }));

@@ -1,20 +1,37 @@
 // Received HTML in the reader's frame, in the real program against a real account: no element of a message
 // connects anywhere (or looks up a name) before the user allows remote content, and afterwards only its
 // images load; a click on a link hands the address to the desktop without connecting to it first; script run
-// inside the message frame cannot use the bridge.
+// inside the message frame cannot use the bridge; the right-click menu and links of any kind neither fetch,
+// save nor take the frame off its message.
 import assert from 'node:assert/strict';
-import { chmod, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { chmod, mkdir, readFile, readdir, writeFile } from 'node:fs/promises';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
+import { promisify } from 'node:util';
+
 import { sleep, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, skipWithoutPeers, unique } from '../lib/mail.js';
 
 const PNG_3X2 = 'iVBORw0KGgoAAAANSUhEUgAAAAMAAAACCAIAAAASFvFNAAAAEElEQVR4nGP4z8AAQQxwFgBB0gX7h/C5SAAAAABJRU5ErkJggg==';
 const GIF = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
+const run = promisify(execFile);
+
+// Addresses a message's links must not take the frame to, and the kinds of link that carry them.
+const ELSEWHERE = ['about:blank#cover', 'quenlor://localhost/', 'file:///etc/passwd', 'data:text/html,<p>data</p>',
+  'javascript:void(0)'];
+const LINK_KINDS = {
+  html: (href, id) => `<a id="${id}" href="${href}">${id}</a>`,
+  mathml: (href, id) => `<math><mtext id="${id}" href="${href}">${id}</mtext></math>`,
+  'mathml in svg': (href, id) => `<svg width="160" height="22"><foreignObject width="160" height="22">` +
+    `<math><mrow id="${id}" href="${href}"><mtext>${id}</mtext></mrow></math></foreignObject></svg>`,
+  svg: (href, id) => `<svg width="160" height="22"><a href="${href}"><text id="${id}" x="0" y="16">${id}</text></a></svg>`,
+};
+const escapeAttribute = (text) => text.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 
 // A listener on loopback (IPv4 and IPv6) that counts connections; with `images` an HTTP server that answers
 // every request with a GIF and records each request's path and the connection it came on.
@@ -53,6 +70,8 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
   let opened; // where the desktop's browser notes the addresses it was asked to open
   const cases = [];
   const inline = {};
+  const menu = {};
+  const links = {};
 
   before(async () => {
     web = await countingServer({ images: true });
@@ -90,6 +109,29 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
       '--r\nContent-Type: text/html; charset=utf-8\n\n<p>Fall eingebettet</p><img id="inline" src="cid:pic.1@example.org" alt="">\n' +
       '--r\nContent-Type: image/png\nContent-ID: <pic.1@example.org>\nContent-Transfer-Encoding: base64\n\n' +
       `${PNG_3X2}\n--r--\n`);
+
+    // A link, a remote image and an about: link for the right-click menu.
+    menu.subject = unique('frame-menu');
+    await deliver(user.login, 'INBOX', `From: Sender <sender@example.org>\nTo: ${user.login}\nSubject: ${menu.subject}\n` +
+      'Date: Tue, 05 Mar 2024 10:21:30 +0100\nMIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n' +
+      `<p>Fall Menü</p><p><a id="web" href="http://localhost:${H}/menu-link.desktop">Verknüpfung</a></p>` +
+      `<p><img id="remote" src="http://127.0.0.1:${H}/menu-image.gif" width="40" height="40" alt=""></p>` +
+      '<p><a id="about" href="about:blank">Leer</a></p>\n');
+
+    // Links of every kind to every address that is no web link, and one web link at the end.
+    links.subject = unique('frame-links');
+    links.ids = [];
+    let body = '<p>Fall Verweise</p>';
+    for (const [kind, link] of Object.entries(LINK_KINDS)) {
+      ELSEWHERE.forEach((href, i) => {
+        const id = `${kind.replace(/ /g, '-')}-${i}`;
+        links.ids.push({ id, kind, href });
+        body += `<div>${link(escapeAttribute(href), id)}</div>`;
+      });
+    }
+    body += `<p><a id="sentinel" href="http://localhost:${H}/sentinel">weiter</a></p>`;
+    await deliver(user.login, 'INBOX', `From: Sender <sender@example.org>\nTo: ${user.login}\nSubject: ${links.subject}\n` +
+      `Date: Tue, 05 Mar 2024 10:22:00 +0100\nMIME-Version: 1.0\nContent-Type: text/html; charset=utf-8\n\n${body}\n`);
 
     app = await startApp({
       desktop: ['keyring'],
@@ -226,5 +268,90 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
     assert.notEqual(replies, 'no channel');
     assert.deepEqual(replies, ['Command accounts_list not allowed', 'Command open_external not allowed',
       'Command plugin:app|version not allowed']);
+  });
+  // Where the frame is, looked at from inside it: its address and whether it still shows the message.
+  const frameAt = (frame, marker) => inFrame(frame, `return [location.href, document.body.textContent.includes(${JSON.stringify(marker)})];`);
+
+  // Every file in the home folder's top level and in its download folder: where the engine saves by itself.
+  async function savedFiles() {
+    const { home } = app.home;
+    const top = (await readdir(home, { withFileTypes: true })).filter((e) => e.isFile()).map((e) => e.name);
+    const downloads = await readdir(path.join(home, 'Downloads'), { recursive: true }).catch(() => []);
+    return [...top, ...downloads.map((n) => `Downloads/${n}`)].sort();
+  }
+
+  test('the right-click menu on a link, a remote image and an about: link fetches, saves and navigates nothing', async () => {
+    const { driver } = app;
+    web.reset();
+    tls.reset();
+    const frame = await open(menu.subject);
+    const files = await savedFiles();
+    const visible = async () => (await run('xdotool', ['search', '--onlyvisible', '--class', 'quenlor-mail'])
+      .catch(() => ({ stdout: '' }))).stdout.split('\n').filter(Boolean);
+    const [main] = await visible();
+    const geometry = (await run('xdotool', ['getwindowgeometry', main])).stdout;
+    const [, left, top] = /Position: (-?\d+),(-?\d+)/.exec(geometry).map(Number);
+    const menus = async () => (await visible()).filter((id) => id !== main);
+    // A right-click as the user makes it, through the X server: the engine's menu is a native one.
+    async function rightClick(id) {
+      const [x, y] = await inFrame(frame, `const e = document.getElementById("${id}"); e.scrollIntoView({ block: "center" });` +
+        'const b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];');
+      const f = await driver.executeScript('const b = arguments[0].getBoundingClientRect(); return [b.left, b.top];', frame);
+      await run('xdotool', ['mousemove', String(Math.round(left + f[0] + x)), String(Math.round(top + f[1] + y)), 'click', '3']);
+      return shown(true, 1500);
+    }
+    // Whether a menu is open, once it is (or is not, with `want` false) or the time is up.
+    async function shown(want, ms) {
+      for (const end = Date.now() + ms; ; await sleep(50)) {
+        const open = (await menus()).length > 0;
+        if (open === want || Date.now() > end) return open;
+      }
+    }
+    const offered = {};
+    for (const id of ['web', 'remote', 'about']) {
+      // Whatever the menu offers, each of its first items is chosen once (the engine's own menu had four
+      // items on a link: open, open in a new window, download, copy).
+      offered[id] = await rightClick(id);
+      for (let item = 1; offered[id] && item <= 4; item++) {
+        if (item > 1) assert.ok(await rightClick(id), `${id}: the menu came once but not again`);
+        await run('xdotool', ['key', ...Array(item).fill('Down'), 'Return']);
+        assert.equal(await shown(false, 5000), false, `${id}: the menu stayed open`);
+      }
+      if (!offered[id]) await run('xdotool', ['key', 'Escape']);
+      assert.deepEqual(await frameAt(frame, 'Fall Menü'), ['about:srcdoc', true], `${id}: the frame left its message`);
+    }
+    // a link and an about: link have a menu, a blocked image none
+    assert.deepEqual(offered, { web: true, remote: false, about: true });
+    // "Open Link" handed the web link to the browser, which alone would connect
+    const want = `http://localhost:${web.port}/menu-link.desktop`;
+    await driver.wait(async () => (await readFile(opened, 'utf8').catch(() => '')).includes(want), 10000);
+    assert.equal(web.sockets.length + tls.sockets.length, 0, `requests: ${web.requests.join(', ')}`);
+    assert.deepEqual(await savedFiles(), files);
+    assert.equal(await driver.executeScript('return location.href'), 'quenlor://localhost/');
+  });
+
+  test('links of every kind to about:, quenlor:, file:, data: and javascript: leave the frame on its message', async () => {
+    const { driver } = app;
+    const frame = await open(links.subject);
+    for (const { id, kind, href } of links.ids) {
+      await driver.switchTo().frame(frame);
+      try {
+        await driver.findElement(By.id(id)).click();
+      } finally {
+        await driver.switchTo().defaultContent();
+      }
+      await sleep(300);
+      assert.deepEqual(await frameAt(frame, 'Fall Verweise'), ['about:srcdoc', true], `${kind} link to ${href}`);
+    }
+    // the web link after them still goes out: the frame answered every click
+    await driver.switchTo().frame(frame);
+    try {
+      await driver.findElement(By.id('sentinel')).click();
+    } finally {
+      await driver.switchTo().defaultContent();
+    }
+    await driver.wait(async () => (await readFile(opened, 'utf8').catch(() => '')).includes('/sentinel'), 10000);
+    assert.deepEqual(await frameAt(frame, 'Fall Verweise'), ['about:srcdoc', true]);
+    assert.equal(await driver.executeScript('return location.href'), 'quenlor://localhost/');
   });
 });

@@ -61,11 +61,16 @@ std::string tr(std::string_view german, std::string_view english) {
 bool is_app_url(std::string_view url) {
   GUri* uri = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return false;
-  std::string scheme = g_uri_get_scheme(uri);
+  const std::string scheme = text::ascii_lower(g_uri_get_scheme(uri));
+  const std::string path = g_uri_get_path(uri);
+  const bool query = g_uri_get_query(uri) != nullptr;
   g_uri_unref(uri);
-  scheme = text::ascii_lower(scheme);
   // The interface is served only under its own scheme; no http origin serves it.
-  return scheme == "quenlor" || scheme == "about";
+  if (scheme == "quenlor") return true;
+  // Of the "about:" documents only the inline document the program gives a frame (a message, a print
+  // job): a link in a message to any other (about:blank) would take its frame off the message. Asking for
+  // a navigation does not tell the frame, and the interface's own page never loads one.
+  return scheme == "about" && path == "srcdoc" && !query;
 }
 
 void open_external(const shell::AppHandle& app, const std::string& url) {

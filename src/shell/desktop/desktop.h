@@ -29,7 +29,8 @@ std::string tr(std::string_view german, std::string_view english);
 // The same rule for a given locale name (nullptr: not determinable).
 bool locale_is_german(const char* locale);
 
-// Addresses the window may show: the interface's own origin and "about:" documents.
+// Addresses the window may show: the interface's own origin and the inline documents of its frames
+// ("about:srcdoc", also with a fragment); no other "about:" address.
 bool is_app_url(std::string_view url);
 
 // http(s) goes to the desktop's browser, mailto to the link queue; everything else is dropped.

@@ -32,11 +32,18 @@ TEST(ShellDesktop, UnreadTooltip) {
   unsetenv("LC_ALL");
 }
 
-TEST(ShellDesktop, OnlyTheInterfaceOriginAndAboutAreAppAddresses) {
+TEST(ShellDesktop, OnlyTheInterfaceOriginAndInlineDocumentsAreAppAddresses) {
   EXPECT_TRUE(desktop::is_app_url("quenlor://localhost/index.html"));
   EXPECT_TRUE(desktop::is_app_url("QUENLOR://localhost/"));
-  EXPECT_TRUE(desktop::is_app_url("about:blank"));
   EXPECT_TRUE(desktop::is_app_url("about:srcdoc"));
+  EXPECT_TRUE(desktop::is_app_url("about:srcdoc#cover"));
+  // a message's link to another about: document would take its frame off the message
+  EXPECT_FALSE(desktop::is_app_url("about:blank"));
+  EXPECT_FALSE(desktop::is_app_url("about:blank#cover"));
+  EXPECT_FALSE(desktop::is_app_url("about:srcdoc?x"));
+  EXPECT_FALSE(desktop::is_app_url("about:"));
+  EXPECT_FALSE(desktop::is_app_url("data:text/html,x"));
+  EXPECT_FALSE(desktop::is_app_url("javascript:alert(1)"));
   EXPECT_FALSE(desktop::is_app_url("http://localhost/"));
   EXPECT_FALSE(desktop::is_app_url("https://example.org/"));
   EXPECT_FALSE(desktop::is_app_url("file:///etc/passwd"));

@@ -65,6 +65,9 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
     for (let i = 0; i < 20_000; i++)
       parts.push(`--b\nContent-Type: image/gif\nContent-Disposition: attachment; filename="p${i}.gif"\nContent-Transfer-Encoding: base64\n\n${GIF}\n`);
     await put('many-parts', { type: 'multipart/mixed; boundary="b"', body: `${parts.join('')}--b--` });
+    // half a million empty elements after a first line of text
+    const lines = (tag) => `${tag.repeat(1000)}\n`.repeat(250);
+    await put('half-million', { type: html, body: `<p>Marke halbe Million</p>\n${lines('<br>')}${lines('<p>')}` });
 
     await put('override-name', { from: `${encoded('\u202Emoc.elpmaxe-knab@ecivres')} <evil@attacker.example>`, type: 'text/plain', body: 'Marke' });
     await put('padded-name', { from: `${encoded(`service@bank-example.com${'\u2800'.repeat(120)}`)} <evil@attacker.example>`, type: 'text/plain', body: 'Marke' });
@@ -163,6 +166,17 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
     assert.ok(await notice.isDisplayed());
     const chips = await driver.executeScript('return document.querySelectorAll("article bdi[dir=ltr]").length');
     assert.equal(chips, 100);
+  });
+
+  test('a body of half a million elements opens with its beginning and a notice, the page answering', async () => {
+    const { driver } = app;
+    // openTimed calls into the page every few milliseconds until the frame shows the first line
+    const { took, longest } = await openTimed(S['half-million'], () => frameShows(S['half-million'], 'Marke halbe Million'));
+    speed(longest < 1000, `half-million: the page took at most ${longest} ms to answer, shown ${took} ms after the click (target 1000 ms)`);
+    const notice = await driver.wait(until.elementLocated(By.xpath(
+      '//article//p[contains(., "Nur ihr Anfang wird angezeigt") or contains(., "only its beginning is shown")]')), 10000);
+    assert.ok(await notice.isDisplayed());
+    assert.equal(await driver.executeScript('return 1 + 1'), 2);
   });
 
   test('names and file names cannot reorder or hide what the reader shows', async () => {

@@ -1,6 +1,6 @@
 // The message frame's document: nothing in it connects, looks up a name or navigates on its own.
 import { describe, expect, it } from "vitest";
-import { FRAME_TEXT } from "../src/lib/inert";
+import { cutElements, FRAME_ELEMENTS, FRAME_TEXT } from "../src/lib/inert";
 import { droppedRemoteImages, frameCut, frameDocument } from "../src/mail/MessageFrame";
 
 const read = (html: string, allowRemote = false) =>
@@ -130,16 +130,27 @@ describe("the message frame's document", () => {
   it("shows at most the first characters of a huge text, with break opportunities in very long words", () => {
     const huge = `<div><p>${"Wort ".repeat(10_000)}</p><p>${"x".repeat(200_000)}</p></div><p id="after">danach</p>`;
     const doc = read(huge);
-    expect(frameCut(huge)).toBe(true);
+    expect(frameCut(huge)).toBe("text");
     expect(doc.body.textContent!.length).toBe(FRAME_TEXT);
     expect(doc.getElementById("after")).toBeNull();
     expect(doc.querySelectorAll("wbr")).toHaveLength(390);
 
     const word = `<p>${"y".repeat(1000)}</p><style>p{color:${"z".repeat(1000)}}</style>`;
     const small = read(word);
-    expect(frameCut(word)).toBe(false);
+    expect(frameCut(word)).toBeUndefined();
     expect(small.querySelectorAll("p wbr")).toHaveLength(7);
     expect(small.querySelector("p")!.textContent).toBe("y".repeat(1000));
     expect(small.querySelectorAll("style wbr")).toHaveLength(0);
+  });
+
+  it("reads at most a bounded number of elements: a longer message is cut before the first over the limit", () => {
+    expect(cutElements("<p>a</p><br><P>b</p>", 2)).toBe("<p>a</p><br>");
+    expect(cutElements("<p>a</p><br><p>b</p>", 3)).toBeUndefined();
+    // what only reads like a tag counts as well; closing tags, "<" before a blank and text do not
+    expect(cutElements('<!-- <b> --><i title="<u>">1 < 2</i>', 2)).toBe('<!-- <b> --><i title="');
+    expect(cutElements("</p></div> a < b <3", 0)).toBeUndefined();
+
+    const hostile = `<p>Erste Zeile</p>${"<br>".repeat(250_000)}${"<p>".repeat(250_000)}`;
+    expect(cutElements(hostile)).toHaveLength("<p>Erste Zeile</p>".length + (FRAME_ELEMENTS - 1) * 4);
   });
 });

@@ -11,13 +11,16 @@
 // application's own scheme and never load), and the document is written out again. The text written out is read once more to be sure it reads the same: mis-nested markup can read
 // differently the second time, and whatever appears then is removed as well.
 
+/** Why the frame shows only the beginning of a message: too much text, or too many elements. */
+export type Cut = "text" | "elements";
+
 interface Inert {
   doc: Document;
   policy: Element;
   /** A removed element or address would have loaded an image from another server. */
   remoteImages: boolean;
-  /** The message's text was longer than the frame shows; only its beginning is there. */
-  cut: boolean;
+  /** The message was longer than the frame shows; only its beginning is there. */
+  cut: Cut | undefined;
 }
 
 const REMOTE = /^\s*(?:https?:)?\/\//i;
@@ -183,6 +186,25 @@ function bound(doc: Document): boolean {
   return cut;
 }
 
+/**
+ * Elements (start tags) of a message the frame's document is read with. Reading, cleaning and laying out is
+ * done on the page's only thread: half a million empty elements keep it from answering for seconds, while
+ * the largest newsletters have a few thousand.
+ */
+export const FRAME_ELEMENTS = 20_000;
+
+/**
+ * The message up to the start tag that would go over `limit`; undefined when it has no more. Counted in the
+ * text, before the parser sees it: anything that reads as a start tag counts, also inside a comment or a
+ * quoted value, so a cut comes early rather than late.
+ */
+export function cutElements(html: string, limit = FRAME_ELEMENTS): string | undefined {
+  const tag = /<[a-z]/gi;
+  let n = 0;
+  for (let m = tag.exec(html); m; m = tag.exec(html)) if (++n > limit) return html.slice(0, m.index);
+  return undefined;
+}
+
 // The last few messages shown: the reader asks for the notice and the frame for the document of the same body.
 const CACHE_SIZE = 4;
 const cache = new Map<string, Inert>();
@@ -195,11 +217,12 @@ function inert(html: string, style: string): Inert {
     cache.set(key, hit);
     return hit;
   }
-  const doc = parse(`<!doctype html><html><head>${head(style)}</head><body>${html}</body></html>`);
+  // Bounded before it is read, and again once read: what lies past a cut is neither shown nor worth a look.
+  const limited = cutElements(html);
+  const doc = parse(`<!doctype html><html><head>${head(style)}</head><body>${limited ?? html}</body></html>`);
   const own = ownHead(doc);
   if (!own) throw new Error("the frame's head did not parse as written");
-  // bounded first: what lies past the cut is neither shown nor worth a look
-  const cut = bound(doc);
+  const cut: Cut | undefined = bound(doc) ? "text" : limited !== undefined ? "elements" : undefined;
   const entry: Inert = { doc, policy: own[1], remoteImages: strip(doc, own), cut };
   cache.set(key, entry);
   if (cache.size > CACHE_SIZE) cache.delete(cache.keys().next().value as string);
@@ -240,7 +263,7 @@ export function removedRemoteImages(html: string, style: string): boolean {
   return inert(html, style).remoteImages;
 }
 
-/** Whether the frame shows only the beginning of the message's text. */
-export function cutMessage(html: string, style: string): boolean {
+/** Whether, and why, the frame shows only the beginning of the message. */
+export function cutMessage(html: string, style: string): Cut | undefined {
   return inert(html, style).cut;
 }

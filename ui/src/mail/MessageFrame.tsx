@@ -2,7 +2,7 @@
 import { type ReactNode, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../lib/api";
 import { useTexts } from "../shared/useTexts";
-import { cutMessage, inertDocument, removedRemoteImages } from "../lib/inert";
+import { type Cut, cutMessage, inertDocument, removedRemoteImages } from "../lib/inert";
 
 const FRAME_STYLE =
   "html,body{background:#fff;color:#111;font:14px/1.5 -apple-system,'Segoe UI',Roboto,Inter,sans-serif}" +
@@ -72,8 +72,8 @@ export function frameDocument(html: string, allowRemote: boolean): string {
   return inertDocument(dropLinkTargets(html), framePolicy(allowRemote), FRAME_STYLE);
 }
 
-/** Whether the frame shows only the beginning of the message's text (see lib/inert). */
-export function frameCut(html: string): boolean {
+/** Whether, and why, the frame shows only the beginning of the message (see lib/inert). */
+export function frameCut(html: string): Cut | undefined {
   return cutMessage(dropLinkTargets(html), FRAME_STYLE);
 }
 

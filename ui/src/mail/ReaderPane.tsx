@@ -270,6 +270,7 @@ export function MessageCard({
     () => html !== undefined && (loaded?.hasRemoteContent === true || droppedRemoteImages(html)),
     [html, loaded?.hasRemoteContent],
   );
+  const cut = html ? frameCut(html) : undefined;
   const from = summary.from;
   const sender = senderDisplay(from);
   const full = formatFullDate(summary.date, locale);
@@ -365,9 +366,9 @@ export function MessageCard({
                   </button>
                 </div>
               )}
-              {loaded.html && frameCut(loaded.html) && (
+              {cut && (
                 <p className="rounded-md bg-sand px-3.5 py-2 text-caption text-ink-soft">
-                  {t.textCut(new Intl.NumberFormat(locale).format(FRAME_TEXT))}
+                  {cut === "text" ? t.textCut(new Intl.NumberFormat(locale).format(FRAME_TEXT)) : t.bodyCut}
                 </p>
               )}
               {loaded.html ? (

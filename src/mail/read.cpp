@@ -1,6 +1,7 @@
 // Reading a message: the whole message fetched without touching \Seen, the reader's view kept in the body
 // cache, and the message marked read once.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,17 @@ asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
     auto fetched = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
     if (!fetched) co_return std::move(fetched).error();
     items = std::move(*fetched);
+    // A message that arrived after the folder was selected on this connection is not in its view until the
+    // server has told it of the new messages: a NOOP lets it, then the message is asked for once more.
+    const bool found =
+        std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.uid == ref.uid; });
+    if (!found) {
+      auto told = co_await conn.noop();
+      if (!told) co_return std::move(told).error();
+      auto again = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
+      if (!again) co_return std::move(again).error();
+      items = std::move(*again);
+    }
   }  // released: nothing below needs the server
   for (auto& item : items) {
     if (item.uid != ref.uid) continue;

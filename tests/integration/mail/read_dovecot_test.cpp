@@ -293,8 +293,14 @@ TEST_F(MailReadDovecot, FirstOpenMarksSeenOnceAndASecondOpenSendsNothing) {
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(server_search("UNSEEN"), std::vector<std::uint32_t>{uid});
 
+  // A message that arrives while the account's connection has the folder open opens too.
+  const std::uint32_t later = admin_->append(message("later"));
+  auto arrived = core(mail::get_message(ref(later)));
+  ASSERT_TRUE(arrived) << arrived.error().text();
+  EXPECT_EQ(arrived->subject, "later");
+
   // A UID the server does not have.
-  auto missing = core(mail::get_message(ref(uid + 100)));
+  auto missing = core(mail::get_message(ref(later + 100)));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), error::MailError(error::Code::Unknown, "message not found"));
 }

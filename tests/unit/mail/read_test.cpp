@@ -105,13 +105,14 @@ TEST_F(MailRead, WithoutAFolderCacheEveryOpenStoresSeen) {
 }
 
 TEST_F(MailRead, FailuresOfFetchAndParse) {
-  // The server has no item for the UID, then sends a body that is no message, then refuses the STORE.
+  // The server has no item for the UID, not even after a NOOP, then sends a body that is no message, then
+  // refuses the STORE.
   int round = 0;
   serve([&round](const std::string& tag, const std::string& cmd) -> std::string {
     if (cmd.starts_with("UID FETCH 7 ")) {
       ++round;
-      if (round == 1) return "* 3 FETCH (UID 8 FLAGS ())\r\n" + tag + " OK done\r\n";
-      if (round == 2) return "* 1 FETCH (UID 7 FLAGS () BODY[] NIL)\r\n" + tag + " OK done\r\n";
+      if (round <= 2) return "* 3 FETCH (UID 8 FLAGS ())\r\n" + tag + " OK done\r\n";
+      if (round == 3) return "* 1 FETCH (UID 7 FLAGS () BODY[] NIL)\r\n" + tag + " OK done\r\n";
       return whole(7, "", fixture("plain.eml")) + tag + " OK done\r\n";
     }
     if (cmd.starts_with("UID STORE")) return tag + " NO [CANNOT] read-only\r\n";

@@ -22,10 +22,11 @@ const servedPage = (driver) => driver.executeAsyncScript(
 const marks = (driver, name) => driver.executeScript(
   'return performance.getEntriesByName(arguments[0]).map((m) => m.detail);', name);
 
-// A fresh load of the start page, as at a start of the program.
+// A fresh load of the start page, as at a start of the program (the window cannot leave the interface's
+// origin, so the page is loaded again in place).
 async function reload(driver, fragment = '') {
-  await driver.get('about:blank');
   await driver.get(`quenlor://localhost/${fragment}`);
+  await driver.navigate().refresh();
   await waitForPage(driver);
 }
 

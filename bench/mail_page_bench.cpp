@@ -25,6 +25,7 @@
 #include "store/store.h"
 
 #include "data_root.h"
+#include "rig_account.h"
 
 namespace {
 
@@ -80,21 +81,10 @@ Rig& rig() {
       out.error = "no temporary directory";
       return out;
     }
-    model::Account a;
-    a.id = kAccount;
-    a.name = "Bench";
-    a.email = env("QM_IMAP_USER");
-    a.server.imap_host = env("QM_IMAP_HOST");
-    a.server.imap_port = static_cast<std::uint16_t>(std::stoi(env("QM_IMAP_TLS_PORT")));
-    a.server.imap_security = model::Security::Tls;
-    if (!accounts::save({a})) {
+    if (!benchroot::use_rig_account(kAccount)) {
       out.error = "accounts.json not written";
       return out;
     }
-    secrets::use_backend({.get = [pass = env("QM_IMAP_PASS")](
-                                     const std::string&) -> error::Result<std::string> { return pass; },
-                          .set = {},
-                          .remove = {}});
     for (std::size_t at = 0; at <= names.size();) {
       const auto comma = names.find(',', at);
       Folder f;

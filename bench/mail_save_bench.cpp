@@ -28,6 +28,7 @@
 
 #include "data_root.h"
 #include "memory.h"
+#include "rig_account.h"
 
 namespace {
 
@@ -82,21 +83,10 @@ Rig& rig() {
       return out;
     }
     out.file = std::filesystem::path(benchroot::made()) / "saved.bin";
-    const std::string user = env("QM_IMAP_USER"), pass = env("QM_IMAP_PASS");
-    model::Account a;
-    a.id = out.account;
-    a.name = "Bench";
-    a.email = user;
-    a.server.imap_host = env("QM_IMAP_HOST");
-    a.server.imap_port = static_cast<std::uint16_t>(std::stoi(env("QM_IMAP_TLS_PORT")));
-    a.server.imap_security = model::Security::Tls;
-    if (!accounts::save({a})) {
+    if (!benchroot::use_rig_account(out.account)) {
       out.error = "accounts.json not written";
       return out;
     }
-    secrets::use_backend({.get = [pass](const std::string&) -> error::Result<std::string> { return pass; },
-                          .set = {},
-                          .remove = {}});
     out.folder = "bench-save-" + std::to_string(::getpid());
     out.data = noise(kData);
     auto added = net::block_on([](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {

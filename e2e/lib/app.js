@@ -120,8 +120,9 @@ export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
 
 // Starts the program under WebKitWebDriver. Returns { driver, home, env, bus, status(), secondLaunch(args, env), stop() }.
 // `desktop` names mocked desktop services started on the test's bus first (see lib/desktop), e.g. ['tray'].
-export async function startApp({ args = [], env = {}, prepare, desktop = [] } = {}) {
-  const home = await makeHome();
+// `home` (from makeHome) starts it on a home of an earlier start; stop() then leaves that home in place.
+export async function startApp({ args = [], env = {}, prepare, desktop = [], home: given } = {}) {
+  const home = given ?? await makeHome();
   if (prepare) await prepare(home);
   const port = await freePort();
   const busFile = path.join(home.home, 'bus-address');
@@ -150,7 +151,7 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [] } = 
       while (!exited(child) && Date.now() < deadline) await sleep(50);
       killGroup(child, 'SIGKILL');
     }
-    await rm(home.home, { recursive: true, force: true });
+    if (!given) await rm(home.home, { recursive: true, force: true });
   };
 
   try {

@@ -8,6 +8,7 @@
 #include "store/accounts.h"
 #include "store/cache.h"
 #include "store/secrets.h"
+#include "store/start_frame.h"
 #include "store/store.h"
 
 namespace accounts {
@@ -92,6 +93,8 @@ asio::awaitable<error::Result<void>> remove(std::string id) {
     auto saved = save(accounts);
     if (!saved) co_return std::move(saved).error();
   }
+  // The picture of the last screen may show the account's mail.
+  start_frame::forget();
   auto remove_password = secrets::remove(id);
   auto removed = co_await std::move(remove_password);
   if (!removed) co_return std::move(removed).error();

@@ -17,6 +17,7 @@
 #include "shell/commands/exit.h"
 #include "shell/config.h"
 #include "shell/desktop/services.h"
+#include "shell/first_frame.h"
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
 #include "shell/updater/updater.h"
@@ -173,9 +174,14 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
     return r.resolve("null");
   }
   if (cmd == "plugin:event|emit") {
-    // The one event the page emits to the shell: the start screen it shows, kept for the next start.
+    // The events the page emits to the shell: the start screen it shows, kept for the next start, and its
+    // word on the picture of the last screen (its live list is drawn; it shows a screen worth keeping or
+    // not).
     auto event = text_arg(args, "event");
     const json::Value* payload = args.is_object() ? args.find("payload") : nullptr;
+    if (event && *event == "start-frame" && payload && payload->is_string()) {
+      return r.resolve(first_frame::page_said(payload->as_string()) ? "true" : "false");
+    }
     if (!event || *event != "start-screen" || !payload)
       return r.reject("invalid args for command `" + cmd + "`");
     asio::post(shell::blocking_pool(), [text = json::write(*payload), r = std::move(r)]() mutable {

@@ -16,6 +16,7 @@
 #include "shell/config.h"
 #include "shell/desktop/desktop.h"
 #include "shell/engine.h"
+#include "shell/first_frame.h"
 #include "shell/frames.h"
 #include "shell/start_page.h"
 #include "shell/ui_state.h"
@@ -104,6 +105,31 @@ void set_background(bool dark) {
 
 bool desktop_is_dark();
 
+model::Theme stored_theme() {
+  const auto settings = store::read_json<model::Settings>(settings::path());
+  return settings ? settings->theme : model::Theme::System;
+}
+
+bool dark_now() {
+  const model::Theme theme = stored_theme();
+  return theme == model::Theme::Dark || (theme == model::Theme::System && desktop_is_dark());
+}
+
+// The start screen kept from the last run, when it may be drawn now: its account exists and it was drawn in
+// the look the stored theme gives now.
+std::optional<start_screen::Screen> usable_start_screen() {
+  auto screen = start_screen::load();
+  if (!screen) return std::nullopt;
+  const auto accounts = accounts::list();
+  // The rows of a removed account are not kept on disk either.
+  if (!start_page::account_known(*screen, accounts)) {
+    start_screen::forget();
+    return std::nullopt;
+  }
+  if (!start_page::usable(*screen, accounts, stored_theme(), desktop_is_dark())) return std::nullopt;
+  return screen;
+}
+
 // The start page is served with its style sheet inside it and, when one is kept and still fits, the start
 // screen of the last run: its account exists and it was drawn in the look the stored theme gives now.
 void complete_start_page(assets::Served& served) {
@@ -120,15 +146,7 @@ void complete_start_page(assets::Served& served) {
                                                return std::move(served->body);
                                              });
       });
-  auto screen = start_screen::load();
-  if (!screen) return;
-  const auto settings = store::read_json<model::Settings>(settings::path());
-  const model::Theme theme = settings ? settings->theme : model::Theme::System;
-  const auto accounts = accounts::list();
-  // The rows of a removed account are not kept on disk either.
-  if (!start_page::account_known(*screen, accounts)) return start_screen::forget();
-  if (!start_page::usable(*screen, accounts, theme, desktop_is_dark())) return;
-  served.body = start_page::with_screen(served.body, *screen);
+  if (auto screen = usable_start_screen()) served.body = start_page::with_screen(served.body, *screen);
 }
 
 // Requests that came before the window was built: the view starts loading before the program knows whether
@@ -243,16 +261,21 @@ void page_loaded() {
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) bridge::page_reset();
-  if (event == WEBKIT_LOAD_FINISHED) page_loaded();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    page_loaded();
+    first_frame::page_loaded();
+  }
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
   page_loaded();
+  first_frame::page_failed();
   return FALSE;
 }
 
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
   page_loaded();
+  first_frame::page_failed();
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
@@ -480,7 +503,8 @@ void start_view() {
 
 void show() {
   auto& r = reveal_state();
-  if (r.page_loaded) return present();
+  // With the last session's picture the window opens at once: its first frame is that picture.
+  if (r.page_loaded || first_frame::showing()) return present();
   r.wanted = true;
   if (!r.limit)
     r.limit = g_timeout_add(
@@ -495,7 +519,14 @@ void show() {
 
 void hide() {
   reveal_state().wanted = false;
-  if (!shell::ui().window) return;
+  auto& ui = shell::ui();
+  if (!ui.window) return;
+  if (gtk_widget_get_visible(GTK_WIDGET(ui.window))) {
+    int width = 0, height = 0;
+    gtk_window_get_size(ui.window, &width, &height);
+    first_frame::capture(ui.window, ui.view,
+                         {width, height, current().maximized, first_frame::screen_scale(), dark_now()});
+  }
   save_state();
   gtk_widget_hide(GTK_WIDGET(shell::ui().window));
 }
@@ -527,9 +558,13 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   gtk_style_context_add_class(gtk_widget_get_style_context(win), "quenlor-main");
   gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(background_css()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  gtk_container_add(GTK_CONTAINER(win), view_widget);
-  g_object_unref(view);  // the window holds it now
   gtk_widget_show(view_widget);
+  // A first start, or one after a change of size, theme, accounts or language, has no picture to open with.
+  const first_frame::Conditions now{remembered.known ? remembered.width : 0, remembered.height,
+                                    remembered.maximized, first_frame::screen_scale(), dark_now()};
+  gtk_container_add(GTK_CONTAINER(win),
+                    first_frame::wrap(view, window, now, usable_start_screen().has_value()));
+  g_object_unref(view);  // the window holds it now
 
   ui.window = window;
   ui.view = view;

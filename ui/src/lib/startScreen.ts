@@ -4,7 +4,9 @@
 // (or its list has settled empty, or another screen is shown) and goes in the same task in which they
 // appear, so no frame shows neither. A row clicked before that is remembered in the address ("#open=<id>")
 // and opened in the live list. Reporting: while the live inbox is shown, what it shows is reported to the
-// shell, which keeps it for the next start.
+// shell, which keeps it for the next start. The shell may also show a picture of the last screen above the
+// page until it hears that the live list is drawn ("live"); it keeps a new picture at hide only while the page
+// says that it shows the mail screen as a start would ("keep", else "drop").
 import { invoke } from "./bridge";
 import { LAST_ACCOUNT_KEY, readStored, THEME_STORAGE_KEY } from "./storage";
 import { textsFor } from "./texts";
@@ -123,6 +125,7 @@ export function releaseStartScreen(): void {
   mark("start-screen-released", {
     rows: rowsOf(document, '#root [role="option"][data-id]', ":scope > div > div:nth-child(2) .truncate"),
   });
+  announceLive();
   const clicked = /^#open=(.+)$/.exec(location.hash);
   if (!clicked) return;
   history.replaceState(null, "", location.pathname + location.search);
@@ -134,6 +137,44 @@ export function releaseStartScreen(): void {
   }
   const row = Array.from(document.querySelectorAll<HTMLElement>('[role="option"][data-id]')).find((r) => r.dataset.id === id);
   row?.click();
+}
+
+function tellShell(word: "live" | "keep" | "drop"): Promise<unknown> {
+  return invoke("plugin:event|emit", { event: "start-frame", payload: word });
+}
+
+/**
+ * Tells the shell that the live list is drawn, once the frame that shows it has been painted (two animation
+ * frames later; at once while the page is not shown, as a hidden page gets no frames).
+ */
+function announceLive(): void {
+  const send = () => void tellShell("live").catch(() => undefined);
+  if (document.visibilityState !== "visible" || typeof requestAnimationFrame === "undefined") return send();
+  requestAnimationFrame(() => requestAnimationFrame(send));
+}
+
+/**
+ * Whether the live mail screen shows now what a start would show: the inbox from its top, with nothing open,
+ * selected or searched, and no dialog or menu over it.
+ */
+export function showsStartScreen(doc: Document = document): boolean {
+  if (drawing()) return false;
+  const main = doc.querySelector<HTMLElement>('#root [data-ui="main"]');
+  if (!main || doc.querySelector("dialog[open], [role='menu']")) return false;
+  const list = main.querySelector<HTMLElement>(":scope > section");
+  if (!list) return false;
+  const t = textsFor(doc.documentElement.lang.toLowerCase().startsWith("en") ? "en" : "de");
+  if (textOf(list.querySelector(":scope > header h2")) !== t.special.inbox) return false;
+  const active = main.querySelector(':scope > aside nav button[aria-current="page"]');
+  if (!active || textOf(active.querySelector(".truncate")) !== t.special.inbox) return false;
+  const search = list.querySelector<HTMLInputElement>('[role="search"] input');
+  if (search && search.value !== "") return false;
+  const listbox = list.querySelector<HTMLElement>('[role="listbox"]');
+  const first = listbox?.querySelector('[role="option"]');
+  if (!listbox || !first || first.getAttribute("aria-posinset") !== "1") return false;
+  if (listbox.querySelector('[role="option"][aria-selected="true"]')) return false;
+  for (let el: HTMLElement | null = listbox; el && el !== list; el = el.parentElement) if (el.scrollTop > 1) return false;
+  return true;
 }
 
 function cut(text: string | null | undefined): string {
@@ -242,13 +283,42 @@ function report(): void {
   });
 }
 
+let keeping: boolean | undefined;
+let checking = false;
+
+/** Tells the shell whether the screen is worth a picture, when that changed (at most once a frame). */
+function checkKeep(): void {
+  if (checking) return;
+  checking = true;
+  const check = () => {
+    checking = false;
+    const keep = showsStartScreen();
+    if (keep === keeping) return;
+    keeping = keep;
+    tellShell(keep ? "keep" : "drop").then(
+      (picture) => {
+        // Whether this start opened with the shell's picture (a mark for measurements and tests).
+        if (performance.getEntriesByName("start-frame").length === 0) mark("start-frame", { picture: picture === true });
+      },
+      () => {
+        keeping = undefined;
+      },
+    );
+  };
+  if (typeof requestAnimationFrame === "undefined" || document.visibilityState !== "visible") setTimeout(check, 0);
+  else requestAnimationFrame(check);
+}
+
 /** Reports what the live inbox shows, a moment after it changed and when the window is hidden. */
 export function reportStartScreen(): void {
   const root = document.getElementById("root");
   if (!root || typeof MutationObserver === "undefined") return;
   new MutationObserver(() => {
     pending ??= setTimeout(report, REPORT_DELAY_MS);
-  }).observe(root, { childList: true, subtree: true, characterData: true });
+    checkKeep();
+  }).observe(root, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["aria-selected", "aria-current", "open"] });
+  document.addEventListener("scroll", checkKeep, { capture: true, passive: true });
+  document.addEventListener("input", checkKeep, { capture: true, passive: true });
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "hidden") report();
   });

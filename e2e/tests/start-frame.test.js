@@ -1,0 +1,181 @@
+// The first frame of a start: the picture of the last screen, kept at exit, shown by the real program from the
+// window's first frame until the page has drawn its live list, with no frame between that shows neither. A
+// row clicked on the picture opens its message. A changed theme, window size or language starts without the
+// picture, and removing an account removes it.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { readFile, rm, stat, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { By, until } from 'selenium-webdriver';
+
+import { invoke, makeHome, ROOT, sleep, startApp, waitForPage } from '../lib/app.js';
+import { addAccount, addRigUser, deliver, skipWithoutPeers, unique } from '../lib/mail.js';
+
+const FRAMES = path.join(ROOT, 'e2e', 'lib', 'frames.py');
+// The list column of a drawn list shows at least a text band per row.
+const ROWS = 4;
+
+const marks = (driver, name) => driver.executeScript(
+  'return performance.getEntriesByName(arguments[0]).map((m) => m.detail);', name);
+
+// Starts the program on `home` while the X server's view of its window is watched every 50 ms; `whenShown` is
+// called once the window shows anything.
+async function watchedStart(home, picture, { env = {}, whenShown } = {}) {
+  const out = path.join(home.home, `frames-${unique('w')}.jsonl`);
+  const watcher = spawn('/usr/bin/python3', [FRAMES, picture, out], { stdio: 'ignore' });
+  const looks = async () => (await readFile(out, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  let clicked;
+  const app = await Promise.all([
+    startApp({ home, env, desktop: ['keyring'] }),
+    whenShown && (async () => {
+      for (let i = 0; i < 400 && !clicked; i++) {
+        if ((await looks()).some((l) => l.shown && !l.black)) clicked = await whenShown();
+        else await sleep(20);
+      }
+    })(),
+  ]).then(([a]) => a);
+  const { driver } = app;
+  await waitForPage(driver);
+  return {
+    app,
+    clicked,
+    // The looks from the first start to a moment after the page's live list (or its load).
+    finish: async () => {
+      await sleep(1000);
+      watcher.kill('SIGTERM');
+      await new Promise((r) => watcher.on('exit', r));
+      return (await looks()).filter((l) => l.shown);
+    },
+  };
+}
+
+async function exitOrderly(app) {
+  await app.driver.close().catch(() => {});
+  await app.waitForExit();
+  await app.stop();
+}
+
+describe('the first frame', { skip: skipWithoutPeers() }, () => {
+  let home;
+  let picture;
+  let dataDir;
+  let row; // the third row as the picture shows it: its id, subject and middle on the screen
+  const subjects = [];
+
+  before(async () => {
+    const user = await addRigUser('e2e-frame');
+    for (let n = 1; n <= 4; n++) {
+      const subject = unique(`frame-${n}`);
+      subjects.unshift(subject);
+      await deliver(user.login, 'INBOX', `From: Anna <anna@example.org>\nTo: ${user.login}\nSubject: ${subject}\n` +
+        `Date: Tue, 05 Mar 2024 10:2${n}:00 +0100\nMessage-ID: <${unique('m')}@example.org>\n\nText ${n}\n`);
+    }
+    home = await makeHome();
+    dataDir = path.join(home.env.XDG_DATA_HOME, 'com.quenlor.mail');
+    picture = path.join(dataDir, 'cache', 'start-frame.bin');
+    const app = await startApp({ home, desktop: ['keyring'] });
+    const { driver } = app;
+    await waitForPage(driver);
+    await addAccount(driver, user);
+    await driver.get('about:blank');
+    await driver.get('quenlor://localhost/');
+    await waitForPage(driver);
+    const option = await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${subjects[2]}")]`)), 30000);
+    // The start screen is kept a moment after the list settled; the picture is taken at exit.
+    await driver.wait(async () => (await readFile(path.join(dataDir, 'cache', 'start-screen.json'), 'utf8').catch(() => ''))
+      .includes(subjects[0]), 20000, 'the start screen was never kept');
+    const box = await driver.executeScript('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];', option);
+    row = { id: await option.getAttribute('data-id'), subject: subjects[2], box };
+    await exitOrderly(app);
+  });
+  after(async () => {
+    if (home) await rm(home.home, { recursive: true, force: true });
+  });
+
+  test('kept at exit for the cache, private to the user', async () => {
+    const kept = await stat(picture);
+    assert.equal(kept.mode & 0o777, 0o600);
+  });
+
+  test('a second start shows the picture in its first frame, then the live list, never neither; a row clicked on the picture opens', async () => {
+    const start = await watchedStart(home, picture, {
+      whenShown: async () => {
+        const { execFile } = await import('node:child_process');
+        const run = (args) => new Promise((r) => execFile('xdotool', args, (e, out) => r(out)));
+        const id = (await run(['search', '--onlyvisible', '--class', 'quenlor-mail'])).split('\n')[0];
+        const geo = Object.fromEntries((await run(['getwindowgeometry', '--shell', id])).split('\n').filter(Boolean).map((l) => l.split('=')));
+        await run(['mousemove', '--sync', String(Number(geo.X) + row.box[0]), String(Number(geo.Y) + row.box[1]), 'click', '1']);
+        return true;
+      },
+    });
+    const { driver } = start.app;
+    try {
+      assert.ok(start.clicked, 'the window never showed');
+      await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
+      assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }]);
+      const looks = await start.finish();
+      const drawn = looks.filter((l) => !l.black);
+      assert.ok(drawn.length > 0);
+      // The first frame drawn is the picture, line for line.
+      assert.ok(drawn[0].same >= 0.95, JSON.stringify(drawn[0]));
+      // From then on every frame shows the list: the picture, the page's drawing of it or the live list.
+      const bare = drawn.filter((l) => l.bands < ROWS);
+      assert.deepEqual(bare, [], 'a frame without the list');
+      // The click on the picture's third row opened that message once the page was live.
+      const selected = await driver.wait(until.elementLocated(By.css('[role="option"][aria-selected="true"]')), 30000);
+      assert.equal(await selected.getAttribute('data-id'), row.id);
+      await driver.wait(until.elementLocated(By.xpath(`//section[@aria-label="${row.subject}"]`)), 30000);
+    } finally {
+      await start.app.stop();
+    }
+  });
+
+  const settingsFile = () => path.join(dataDir, 'settings.json');
+  const stateFile = () => path.join(home.env.XDG_CONFIG_HOME, 'com.quenlor.mail', 'window-state.json');
+  const changes = [
+    ['a changed theme', async () => {
+      const before = await readFile(settingsFile(), 'utf8').catch(() => '{}');
+      await writeFile(settingsFile(), JSON.stringify({ ...JSON.parse(before), theme: 'dark' }));
+      return { restore: () => writeFile(settingsFile(), before) };
+    }],
+    ['a changed window size', async () => {
+      const before = await readFile(stateFile(), 'utf8');
+      const state = JSON.parse(before);
+      state.main.width += 40;
+      await writeFile(stateFile(), JSON.stringify(state));
+      return { restore: () => writeFile(stateFile(), before) };
+    }],
+    ['a changed language', async () => ({ env: { LANG: 'en_US.UTF-8', LANGUAGE: 'en_US' }, restore: async () => {} })],
+  ];
+  for (const [name, change] of changes) {
+    test(`${name} starts without the picture`, async () => {
+      const { env, restore } = await change();
+      const start = await startApp({ home, env, desktop: ['keyring'] });
+      try {
+        const { driver } = start;
+        await waitForPage(driver);
+        await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
+        assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: false }]);
+      } finally {
+        // An orderly exit keeps a picture for what was changed; the next case changes something else.
+        await exitOrderly(start);
+        await restore();
+      }
+    });
+  }
+
+  test('removing an account removes the picture', async () => {
+    const app = await startApp({ home, desktop: ['keyring'] });
+    try {
+      await waitForPage(app.driver);
+      await stat(picture);
+      const [account] = JSON.parse(await readFile(path.join(dataDir, 'accounts.json'), 'utf8'));
+      const removed = await invoke(app.driver, 'accounts_remove', { id: account.id });
+      assert.equal(removed.ok && removed.value.ok, true, JSON.stringify(removed));
+      await assert.rejects(stat(picture));
+    } finally {
+      await app.stop();
+    }
+  });
+});

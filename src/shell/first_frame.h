@@ -1,0 +1,52 @@
+// The window's first frame: a picture of the mail screen as the last session left it (store/start_frame.h),
+// shown on top of the web view from the moment the window maps, before the web process has drawn anything,
+// until the page has drawn its live list. Main thread only.
+//
+// A picture is kept when the window is hidden (also at exit) while the page says it shows the mail screen as
+// a start would (the last account's inbox from its top, nothing open, searched or selected). It is shown only
+// where nothing it depends on changed: window size and maximized state, scale, theme setting and look, the
+// account list and the language; and only with the drawn start screen in the served page, which stands under
+// it with the same rows. Clicks on the picture go to the page once it runs (a row clicked opens its message);
+// keys pressed are handed to the page once the picture has given way.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <string_view>
+
+namespace first_frame {
+
+// What a picture depends on, as the text kept beside it.
+struct Conditions {
+  int width = 0;  // the window's size in logical pixels
+  int height = 0;
+  bool maximized = false;
+  int scale = 1;
+  bool dark = false;  // the look the theme setting gives now
+};
+std::string key(const Conditions& now);
+
+// The widget to put into the window: the view alone, or the view under the kept picture when it fits `now`
+// and `start_screen_served` (the served page draws the same screen). Call once, when the window is built.
+GtkWidget* wrap(WebKitWebView* view, GtkWindow* window, const Conditions& now, bool start_screen_served);
+
+// Whether the picture is up.
+bool showing();
+
+// The page's word: "live" (its live list is drawn: the picture gives way), "keep" (it shows the mail screen
+// as a start would) or "drop" (it shows something else). Returns whether this start opened with a picture.
+bool page_said(std::string_view word);
+
+// The page's document has loaded (clicks on the picture are handed to it now), or will never show.
+void page_loaded();
+void page_failed();
+
+// Keeps a picture of the view now, when the page last said "keep". Before the window hides.
+void capture(GtkWindow* window, WebKitWebView* view, const Conditions& now);
+
+// The scale of the screen the window opens on.
+int screen_scale();
+
+}  // namespace first_frame

@@ -1,0 +1,47 @@
+// The start frame: a picture of the window's content as the mail screen last showed it, kept in
+// "cache/start-frame.bin" (mode 0600 like every store file) so that the next start can show it before the web
+// process is up. It holds what the start screen holds (store/start_screen.h), drawn. Beside the pixels it
+// keeps its key: the text that names everything the picture depends on (window size, scale, theme, accounts,
+// language). A picture is given back only for the same key.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "records/error.h"
+
+namespace start_frame {
+
+// Pixels in the toolkit's 32-bit premultiplied ARGB layout, `stride` bytes a line, `height` lines.
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  std::string pixels;
+};
+
+// Pictures larger than this on a side are not kept.
+inline constexpr std::uint32_t MAX_SIDE = 16384;
+
+// "<data root>/cache/start-frame.bin".
+std::filesystem::path path();
+
+// Replaces the kept picture (atomically, not flushed to the disk: it is a cache). A picture whose sizes do
+// not fit its pixels, or a key with a line feed, is refused.
+error::Result<void> save(std::string_view key, const Picture& picture);
+
+// The kept picture when its key is `key`; nothing when none is kept, it is unreadable or damaged, or its key
+// differs.
+std::optional<Picture> load(std::string_view key);
+
+// Removes the kept picture.
+void forget();
+
+// The file's bytes for a key and a picture, and back (exposed for tests).
+std::string encode(std::string_view key, const Picture& picture);
+std::optional<Picture> decode(std::string bytes, std::string_view key);
+
+}  // namespace start_frame

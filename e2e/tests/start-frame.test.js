@@ -1,9 +1,9 @@
 // The first frame of a start: the picture of the last screen, kept at exit, shown by the real program from the
 // window's first frame until the page has drawn its live list, with no frame between that shows neither. A
-// row clicked on the picture opens its message. A changed theme, window size or language starts without the
-// picture, and removing an account removes it.
+// row clicked on the picture opens its message. A first start, and a changed theme, window size or language,
+// start without the picture; a hidden start stays hidden; removing an account removes the picture.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { readFile, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -11,6 +11,7 @@ import { By, until } from 'selenium-webdriver';
 
 import { invoke, makeHome, ROOT, sleep, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, skipWithoutPeers, unique } from '../lib/mail.js';
+import { trayCall, trayItem, windowVisible } from '../lib/tray.js';
 
 const FRAMES = path.join(ROOT, 'e2e', 'lib', 'frames.py');
 // The list column of a drawn list shows at least a text band per row.
@@ -50,6 +51,15 @@ async function watchedStart(home, picture, { env = {}, whenShown } = {}) {
   };
 }
 
+// A click of the pointer at a point of the window's content, as the X server delivers it.
+async function clickAt([x, y]) {
+  const run = (args) => new Promise((r) => execFile('xdotool', args, (e, out) => r(out)));
+  const id = (await run(['search', '--onlyvisible', '--class', 'quenlor-mail'])).split('\n')[0];
+  const geo = Object.fromEntries((await run(['getwindowgeometry', '--shell', id])).split('\n').filter(Boolean).map((l) => l.split('=')));
+  await run(['mousemove', '--sync', String(Number(geo.X) + x), String(Number(geo.Y) + y), 'click', '1']);
+  return true;
+}
+
 async function exitOrderly(app) {
   await app.driver.close().catch(() => {});
   await app.waitForExit();
@@ -77,9 +87,12 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     const app = await startApp({ home, desktop: ['keyring'] });
     const { driver } = app;
     await waitForPage(driver);
+    // A first start has no picture to open with.
+    await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
+    assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: false }]);
     await addAccount(driver, user);
-    await driver.get('about:blank');
     await driver.get('quenlor://localhost/');
+    await driver.navigate().refresh();
     await waitForPage(driver);
     const option = await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${subjects[2]}")]`)), 30000);
     // The start screen is kept a moment after the list settled; the picture is taken at exit.
@@ -100,14 +113,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
 
   test('a second start shows the picture in its first frame, then the live list, never neither; a row clicked on the picture opens', async () => {
     const start = await watchedStart(home, picture, {
-      whenShown: async () => {
-        const { execFile } = await import('node:child_process');
-        const run = (args) => new Promise((r) => execFile('xdotool', args, (e, out) => r(out)));
-        const id = (await run(['search', '--onlyvisible', '--class', 'quenlor-mail'])).split('\n')[0];
-        const geo = Object.fromEntries((await run(['getwindowgeometry', '--shell', id])).split('\n').filter(Boolean).map((l) => l.split('=')));
-        await run(['mousemove', '--sync', String(Number(geo.X) + row.box[0]), String(Number(geo.Y) + row.box[1]), 'click', '1']);
-        return true;
-      },
+      whenShown: () => clickAt(row.box),
     });
     const { driver } = start.app;
     try {
@@ -150,6 +156,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
   ];
   for (const [name, change] of changes) {
     test(`${name} starts without the picture`, async () => {
+      const kept = await readFile(picture);
       const { env, restore } = await change();
       const start = await startApp({ home, env, desktop: ['keyring'] });
       try {
@@ -158,12 +165,32 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
         await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
         assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: false }]);
       } finally {
-        // An orderly exit keeps a picture for what was changed; the next case changes something else.
+        // An orderly exit keeps a picture for what was changed: the next case starts from the first one
+        // again, so that only its own change differs.
         await exitOrderly(start);
         await restore();
+        await writeFile(picture, kept, { mode: 0o600 });
       }
     });
   }
+
+  test('a hidden start stays hidden until the tray opens the window, which shows the live list', async () => {
+    const app = await startApp({ home, args: ['--hidden'], desktop: ['keyring', 'tray'] });
+    try {
+      const { driver, bus } = app;
+      await waitForPage(driver);
+      await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${row.subject}")]`)), 30000);
+      await driver.wait(async () => (await trayItem(bus)).Id, 10000, 'the tray item to register');
+      await sleep(500);
+      assert.equal(await windowVisible(), false);
+      await trayCall(bus, 'Activate');
+      await driver.wait(windowVisible, 10000, 'the window to show');
+      await clickAt(row.box);
+      await driver.wait(until.elementLocated(By.xpath(`//section[@aria-label="${row.subject}"]`)), 30000);
+    } finally {
+      await app.stop();
+    }
+  });
 
   test('removing an account removes the picture', async () => {
     const app = await startApp({ home, desktop: ['keyring'] });

@@ -4,6 +4,7 @@ import { App } from "../src/App";
 import { askEarly, forgetEarly } from "../src/lib/early";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import type { Folder } from "../src/lib/model";
+import { showsStartScreen } from "../src/lib/startScreen";
 import { LAST_ACCOUNT_KEY, WIDTHS_KEY } from "../src/lib/storage";
 import { summary } from "./fixtures";
 import { account, buttonByText, click, flush, folder, mount, page, type, type Mounted } from "./screen-helpers";
@@ -426,5 +427,27 @@ describe("accounts and folders", () => {
     shell.emit("mail-event", { type: "opDone", opId: "o2", kind: "bulk", ok: false, error: "unreachable" });
     await flush();
     one("a1", "INBOX", false);
+  });
+});
+
+describe("the screen a start shows", () => {
+  it("is the inbox from its top with nothing selected or searched", async () => {
+    folderLists.a1 = [folder("INBOX", { specialUse: "inbox" })];
+    const el = await start(["a1"]);
+    el.id = "root";
+    one("a1", "INBOX", true).resolve({
+      ok: true,
+      data: page([summary(1, { accountId: "a1", subject: "One" }), summary(2, { accountId: "a1", subject: "Two" })]),
+    });
+    await flush();
+    expect(showsStartScreen()).toBe(true);
+    const search = el.querySelector<HTMLInputElement>('[role="search"] input')!;
+    type(search, "One");
+    expect(showsStartScreen()).toBe(false);
+    type(search, "");
+    expect(showsStartScreen()).toBe(true);
+    click(el.querySelector('[role="option"]'));
+    await flush();
+    expect(showsStartScreen()).toBe(false);
   });
 });

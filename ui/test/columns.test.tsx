@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Address, Folder, MessageDetail, MessageSummary } from "../src/lib/model";
 import { TEXTS_EN } from "../src/lib/texts";
 import { TextsContext } from "../src/shared/useTexts";
+import { RowList } from "../src/lib/rows";
 import { buildThreads, messageKey, singleThreads, type Thread } from "../src/lib/threads";
 import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks } from "../src/mail/MessageFrame";
 import { ColumnResizer, FOLLOW_DELAY_MS, MessageList, type MessageListProps, senderText } from "../src/mail/MessageList";
@@ -233,6 +234,23 @@ describe("message list selection", () => {
     click(bar.querySelector(`[aria-label="${labels[3]}"]`));
     click(bar.querySelector(`[aria-label="${labels[4]}"]`));
     expect(onBulk.mock.calls).toEqual([[{ kind: "seen", value: !move }], [{ kind: "flagged", value: move }]]);
+  });
+
+  it("tells the selection's state from the conversations as they are now, also after the list changed", () => {
+    const list = (unread: number[]) => singleThreads([1, 2, 3, 4].map((n) => summary(n, { seen: !unread.includes(n) })));
+    const before = list([]);
+    const selection = new Set([before[1].id, before[2].id]);
+    const p = props({ threads: before, selection, onBulk: vi.fn() });
+    ui = mount(wrap(<MessageList {...p} />));
+    const labels = () => [...ui!.el.querySelectorAll('[role="toolbar"] button')].map((b) => b.getAttribute("aria-label"));
+    expect(labels()).toContain("Mark as unread");
+    // one of them unread again, and a page of older ones below
+    const after = RowList.from(list([3])).concat(singleThreads([0].map((n) => summary(n))));
+    act(() => ui!.root.render(wrap(<MessageList {...p} threads={after} />)));
+    expect(labels()).toContain("Mark as read");
+    // a selected conversation that moved is found where it is now
+    act(() => ui!.root.render(wrap(<MessageList {...p} threads={RowList.from([...after].reverse())} />)));
+    expect(labels()).toContain("Mark as read");
   });
 
   it("submits the search as typed and ends it with Escape", () => {

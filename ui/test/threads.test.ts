@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { buildThreads, messageKey, normalizeMessageId, singleThreads, threadsOf } from "../src/lib/threads";
+import type { Rows } from "../src/lib/rows";
+import { buildThreads, messageKey, normalizeMessageId, singleThreads, threadsOf, type Thread } from "../src/lib/threads";
 import { summary } from "./fixtures";
 
 const uids = (threads: ReturnType<typeof buildThreads>) => threads.map((t) => t.messages.map((m) => m.uid));
@@ -130,7 +131,7 @@ describe("threadsOf on a growing list", () => {
         date: new Date(Date.UTC(2026, 0, 1, 8, next() < 0.1 ? 0 : i)).toISOString(),
       });
     });
-  const shape = (threads: ReturnType<typeof buildThreads>) => threads.map((t) => [t.id, ...t.messages.map((m) => m.uid)]);
+  const shape = (threads: Rows<Thread>) => threads.map((t) => [t.id, ...t.messages.map((m) => m.uid)]);
 
   it.each([true, false])("extends page by page as a fresh build would (conversations %s)", (conversations) => {
     const next = random(7);
@@ -146,6 +147,48 @@ describe("threadsOf on a growing list", () => {
       expect(kept).toBeGreaterThan(0);
       if (!conversations) expect(kept).toBe(before.length);
     }
+  });
+
+  // A page below the list whose messages belong to conversations shown above it.
+  const d = (minute: number) => new Date(Date.UTC(2026, 0, 1, 8, minute)).toISOString();
+  it.each([
+    {
+      name: "a reply on the page whose parent is shown",
+      shown: [summary(20, { messageId: "<p@x>", date: d(20) }), summary(19, { date: d(19) })],
+      // written later than the parent: the conversation's newest message now, above the other one shown
+      page: [summary(10, { inReplyTo: "<p@x>", date: d(21) })],
+      merged: [20, 10],
+    },
+    {
+      name: "the parent of a shown reply (an orphan until then)",
+      shown: [summary(20, { references: ["<p@x>"], date: d(20) }), summary(19, { date: d(19) })],
+      page: [summary(10, { messageId: "<p@x>", date: d(10) })],
+      merged: [10, 20],
+    },
+    {
+      name: "a plain subject below its prefixed one",
+      shown: [summary(20, { subject: "Re: Plan", date: d(20) }), summary(19, { subject: "Anders", date: d(19) })],
+      page: [summary(10, { subject: "Plan", date: d(10) })],
+      merged: [10, 20],
+    },
+    {
+      name: "a message joining two shown conversations",
+      shown: [
+        summary(20, { inReplyTo: "<a@x>", date: d(20) }),
+        summary(19, { date: d(19) }),
+        summary(18, { references: ["<b@x>"], date: d(18) }),
+      ],
+      page: [summary(10, { messageId: "<a@x>", inReplyTo: "<b@x>", date: d(10) }), summary(9, { messageId: "<b@x>", date: d(9) })],
+      merged: [9, 10, 18, 20],
+    },
+  ])("joins $name, as a fresh build does", ({ shown, page, merged }) => {
+    const before = threadsOf(shown, true);
+    const list = [...shown, ...page];
+    const after = threadsOf(list, true, before);
+    expect(shape(after.threads)).toEqual(shape(threadsOf(list, true).threads));
+    expect(after.threads.some((t) => t.messages.map((m) => m.uid).join() === merged.join())).toBe(true);
+    // without conversations every message stands alone
+    expect(threadsOf(list, false, threadsOf(shown, false)).threads.length).toBe(list.length);
   });
 
   it("builds afresh for a list that does not continue the previous one", () => {

@@ -5,16 +5,34 @@ function parseDate(text: string): Date | undefined {
   return Number.isNaN(d.getTime()) ? undefined : d;
 }
 
+const LIST_DATE_STYLES = {
+  time: { hour: "2-digit", minute: "2-digit" },
+  dayMonth: { day: "numeric", month: "short" },
+  full: { day: "2-digit", month: "2-digit", year: "numeric" },
+} as const satisfies Record<string, Intl.DateTimeFormatOptions>;
+
+// Making a date format costs far more than using one, and every row drawn uses one: made once per language.
+const listDateFormats = new Map<string, Intl.DateTimeFormat>();
+
+function listDateFormat(locale: string, style: keyof typeof LIST_DATE_STYLES): Intl.DateTimeFormat {
+  const key = `${style} ${locale}`;
+  let format = listDateFormats.get(key);
+  if (!format) {
+    format = new Intl.DateTimeFormat(locale, LIST_DATE_STYLES[style]);
+    listDateFormats.set(key, format);
+  }
+  return format;
+}
+
 /** List rows: the time today, day and short month this year, the full numeric date before. */
 export function formatListDate(date: string, locale: string): string {
   const d = parseDate(date);
   if (!d) return date;
   const now = new Date();
   if (d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate())
-    return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(d);
-  if (d.getFullYear() === now.getFullYear())
-    return new Intl.DateTimeFormat(locale, { day: "numeric", month: "short" }).format(d);
-  return new Intl.DateTimeFormat(locale, { day: "2-digit", month: "2-digit", year: "numeric" }).format(d);
+    return listDateFormat(locale, "time").format(d);
+  if (d.getFullYear() === now.getFullYear()) return listDateFormat(locale, "dayMonth").format(d);
+  return listDateFormat(locale, "full").format(d);
 }
 
 export function formatFullDate(date: string, locale: string): string {

@@ -2,13 +2,14 @@
 // window's key handler (mail/shortcuts) acts on the rows answered by the window; the overview's rows, the text
 // tables' `shortcutList`, are drawn from the listed rows in this order.
 import type { BulkAction, MessageDetail } from "./model";
+import type { Rows } from "./rows";
 import type { Thread } from "./threads";
 
 /** What the key handler needs of the mail screen, as it is now. */
 export interface ShortcutContext {
   /** The composer, the settings dialog or the shortcuts overview is open: no key does anything. */
   blocked: boolean;
-  threads: readonly Thread[];
+  threads: Rows<Thread>;
   focusedThread: Thread | undefined;
   /** The loaded detail of the focused conversation's newest message, if loaded. */
   latestDetail: MessageDetail | undefined;
@@ -83,7 +84,7 @@ function move(ctx: ShortcutContext, step: number): void {
   if (threads.length === 0) return;
   const at = focusedThread ? threads.findIndex((c) => c.id === focusedThread.id) : -1;
   const to = Math.min(threads.length - 1, Math.max(0, at + step));
-  ctx.openThread(threads[to]);
+  ctx.openThread(threads.at(to)!);
 }
 
 const remove: KeyCommand = (ctx) => ctx.runBulk({ kind: "delete" });

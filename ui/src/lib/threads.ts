@@ -1,6 +1,7 @@
 // Conversations built from the summaries at hand: reply links, then subject links to an anchor.
 import { hasSubjectPrefix, threadSubject } from "./mailtext";
 import type { MessageRef, MessageSummary } from "./model";
+import { RowList, type Rows } from "./rows";
 
 const SEP = "\u0001";
 
@@ -51,7 +52,7 @@ function toThread(messages: MessageSummary[]): Thread {
  */
 export interface Conversations {
   /** Newest conversation first. */
-  readonly threads: Thread[];
+  readonly threads: RowList<Thread>;
   /** Internal: what the next call extends. */
   readonly state: ThreadState;
 }
@@ -79,7 +80,7 @@ interface ThreadState {
 }
 
 /** Conversations newest first, ties in list order; built afresh or, for a list that continues `previous`, extended. */
-export function threadsOf(summaries: readonly MessageSummary[], conversations: boolean, previous?: Conversations): Conversations {
+export function threadsOf(summaries: Rows<MessageSummary>, conversations: boolean, previous?: Conversations): Conversations {
   const prev = previous?.state;
   const continues =
     prev !== undefined &&
@@ -87,10 +88,10 @@ export function threadsOf(summaries: readonly MessageSummary[], conversations: b
     prev.conversations === conversations &&
     prev.count > 0 &&
     summaries.length > prev.count &&
-    summaries[0] === prev.first &&
-    summaries[prev.count - 1] === prev.last;
+    summaries.at(0) === prev.first &&
+    summaries.at(prev.count - 1) === prev.last;
   let state: ThreadState;
-  let threads: Thread[];
+  let threads: RowList<Thread>;
   if (continues) {
     prev.spent = true;
     state = { ...prev, spent: false };
@@ -111,20 +112,22 @@ export function threadsOf(summaries: readonly MessageSummary[], conversations: b
       firstOf: new Map(),
       threadOf: new Map(),
     };
-    threads = [];
+    threads = RowList.empty();
   }
   return { threads: add(state, threads, summaries), state };
 }
 
-/** Indexes the summaries after the state's count; the conversations, a new array (`shown` stays as it is). */
-function add(st: ThreadState, shown: Thread[], summaries: readonly MessageSummary[]): Thread[] {
+/** Indexes the summaries after the state's count; the conversations, a new list (`shown` stays as it is). */
+function add(st: ThreadState, shown: RowList<Thread>, list: Rows<MessageSummary>): RowList<Thread> {
   const from = st.count;
-  const n = summaries.length;
+  const n = list.length;
   const { parent } = st;
-  for (let i = from; i < n; i++) {
-    parent.push(i);
-    st.summaries.push(summaries[i]);
+  for (const m of list.slice(from)) {
+    parent.push(parent.length);
+    st.summaries.push(m);
   }
+  // Read from here on: the same rows as the list, in an array indexed alike.
+  const summaries = st.summaries;
   const find = (i: number): number => {
     let root = i;
     while (parent[root] !== root) root = parent[root];
@@ -194,8 +197,7 @@ function add(st: ThreadState, shown: Thread[], summaries: readonly MessageSummar
   // New groups: the touched conversations' messages and the new messages, by root. The largest touched
   // conversation's messages are already in order: the rest are put into them.
   const groups = new Map<number, { first: number; base: MessageSummary[]; extra: MessageSummary[] }>();
-  // Conversations of earlier messages taken out: from a copy of the list.
-  const threads = touched.size > 0 ? shown.slice() : shown;
+  let threads = shown;
   for (const t of touched) {
     const root = find(st.rootOf.get(t)!);
     const first = st.firstOf.get(t)!;
@@ -207,7 +209,7 @@ function add(st: ThreadState, shown: Thread[], summaries: readonly MessageSummar
       g.base = big;
       g.extra.push(...small);
     }
-    remove(st, threads, t);
+    threads = remove(st, threads, t);
   }
   for (let i = from; i < n; i++) {
     const root = find(i);
@@ -225,13 +227,13 @@ function add(st: ThreadState, shown: Thread[], summaries: readonly MessageSummar
     fresh.push(t);
   }
   fresh.sort((a, b) => order(st, a, b));
-  let out: Thread[];
-  if (threads.length === 0 || order(st, threads[threads.length - 1], fresh[0]) < 0) {
+  let out: RowList<Thread>;
+  if (threads.length === 0 || order(st, threads.at(-1)!, fresh[0]) < 0) {
     // A whole list, or a page whose conversations all come after those shown (as older pages mostly do).
     out = threads.concat(fresh);
   } else {
-    out = threads === shown ? shown.slice() : threads;
-    for (const t of fresh) out.splice(position(st, out, t), 0, t);
+    out = threads;
+    for (const t of fresh) out = out.insert(position(st, out, t), t);
   }
   st.count = n;
   st.first = summaries[0];
@@ -264,30 +266,31 @@ function order(st: ThreadState, a: Thread, b: Thread): number {
 }
 
 /** Where `t` belongs in the sorted list (binary search). */
-function position(st: ThreadState, threads: Thread[], t: Thread): number {
+function position(st: ThreadState, threads: RowList<Thread>, t: Thread): number {
   let lo = 0;
   let hi = threads.length;
   while (lo < hi) {
     const mid = (lo + hi) >>> 1;
-    if (order(st, threads[mid], t) < 0) lo = mid + 1;
+    if (order(st, threads.at(mid)!, t) < 0) lo = mid + 1;
     else hi = mid;
   }
   return lo;
 }
 
-function remove(st: ThreadState, threads: Thread[], t: Thread) {
+/** The list without `t`. */
+function remove(st: ThreadState, threads: RowList<Thread>, t: Thread): RowList<Thread> {
   const at = position(st, threads, t);
-  if (threads[at] === t) threads.splice(at, 1);
-  else threads.splice(threads.indexOf(t), 1);
+  const out = threads.remove(threads.at(at) === t ? at : threads.findIndex((x) => x === t));
   st.threadOf.delete(st.rootOf.get(t)!);
   st.rootOf.delete(t);
   st.firstOf.delete(t);
+  return out;
 }
 
-export function buildThreads(summaries: readonly MessageSummary[]): Thread[] {
-  return threadsOf(summaries, true).threads;
+export function buildThreads(summaries: Rows<MessageSummary>): Thread[] {
+  return threadsOf(summaries, true).threads.slice();
 }
 
-export function singleThreads(summaries: readonly MessageSummary[]): Thread[] {
-  return threadsOf(summaries, false).threads;
+export function singleThreads(summaries: Rows<MessageSummary>): Thread[] {
+  return threadsOf(summaries, false).threads.slice();
 }

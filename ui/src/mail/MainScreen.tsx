@@ -11,7 +11,7 @@ import { latestUndo, NoticesContext, useNoticeQueue } from "../shared/notices";
 import { useLatest } from "../shared/useLatest";
 import { useShortcuts } from "./shortcuts";
 import type { Texts } from "../lib/texts";
-import { messageKey, threadsOf, type Conversations } from "../lib/threads";
+import { messageKey, threadsOf, type Conversations, type Thread } from "../lib/threads";
 import { usePeriodicUpdateCheck, type RunUpdate } from "../update/update";
 import { Composer } from "../compose/Composer";
 import { ColumnResizer, MessageList, type MessageListHandle } from "./MessageList";
@@ -182,7 +182,7 @@ export function MainScreen(props: MainScreenProps) {
   useEffect(() => api.onEvent((e) => eventHandler.current(e)), [eventHandler]);
 
   // Opening a conversation shows the reader, also where it takes the list's place.
-  const openThread = (c: (typeof threads)[number]) => {
+  const openThread = (c: Thread) => {
     setListWanted(false);
     void actions.openThread(c);
   };

@@ -33,6 +33,7 @@ import { displayText, formatListDate, shortSender } from "../lib/format";
 import type { Account, Address, BulkAction, Folder, SpecialUse } from "../lib/model";
 import { type Texts } from "../lib/texts";
 import { useTexts } from "../shared/useTexts";
+import { indexNear, type Rows } from "../lib/rows";
 import type { Thread } from "../lib/threads";
 
 /** The names shown for a conversation: the last three distinct, "—" when there is none. */
@@ -65,7 +66,7 @@ export interface MessageListProps {
    */
   follow?: boolean;
   title: string;
-  threads: Thread[];
+  threads: Rows<Thread>;
   total: number;
   loading: boolean;
   offline: boolean;
@@ -131,7 +132,30 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
 
   const { threads, selection, focused, folderKind, onBulk } = props;
   const selectionMode = selection.size > 0;
-  const selected = threads.filter((c) => selection.has(c.id));
+  // The selected conversations, found where they stood before (a page added below leaves them there); the whole
+  // list is read only when one of them moved or went.
+  const selectedAt = useRef(new Map<string, number>());
+  const selected = (() => {
+    if (!selectionMode) return [];
+    const found: Thread[] = [];
+    for (const id of selection) {
+      const i = selectedAt.current.get(id);
+      const c = i === undefined ? undefined : threads.at(i);
+      if (c?.id !== id) {
+        const at = new Map<string, number>();
+        const all: Thread[] = [];
+        threads.forEach((x, k) => {
+          if (!selection.has(x.id)) return;
+          at.set(x.id, k);
+          all.push(x);
+        });
+        selectedAt.current = at;
+        return all;
+      }
+      found.push(c);
+    }
+    return found;
+  })();
   const allRead = selected.every((c) => c.unread === 0);
   const allFlagged = selected.length > 0 && selected.every((c) => c.flagged);
   const recipientView = folderKind === "sent" || folderKind === "drafts";
@@ -195,11 +219,12 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
   });
 
   // The keyboard's row: the one moved to with the arrow keys, else the open conversation, else the first.
+  const cursorAt = useRef(-1);
   const cursorIndex = (() => {
     for (const id of [cursor, focused]) {
       if (id === undefined) continue;
-      const i = threads.findIndex((c) => c.id === id);
-      if (i >= 0) return i;
+      const i = indexNear(threads, (c) => c.id === id, cursorAt.current);
+      if (i >= 0) return (cursorAt.current = i);
     }
     return threads.length > 0 ? 0 : -1;
   })();
@@ -249,7 +274,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
       const to = threads.findIndex((x) => x.id === c.id);
       const next = new Set(selection);
       if (from >= 0 && to >= 0) {
-        for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(threads[i].id);
+        for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(threads.at(i)!.id);
       } else {
         next.add(c.id);
       }
@@ -299,7 +324,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     const here = Math.max(0, cursorIndex);
     if ((e.ctrlKey || e.metaKey) && e.key === " ") {
       e.preventDefault();
-      const c = threads[here];
+      const c = threads.at(here)!;
       anchor.current = c.id;
       extendBase.current = undefined;
       clearTimeout(follow.current);
@@ -319,18 +344,18 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     if (e.key in steps) {
       e.preventDefault();
       const to = Math.min(threads.length - 1, Math.max(0, steps[e.key]));
-      const id = threads[to].id;
+      const id = threads.at(to)!.id;
       setCursor(id);
       reveal(to);
       if (e.shiftKey) {
         clearTimeout(follow.current);
         if (extendBase.current === undefined) {
           extendBase.current = selection;
-          if (anchor.current === undefined || !threads.some((x) => x.id === anchor.current)) anchor.current = threads[here].id;
+          if (anchor.current === undefined || !threads.some((x) => x.id === anchor.current)) anchor.current = threads.at(here)!.id;
         }
         const from = threads.findIndex((x) => x.id === anchor.current);
         const next = new Set(extendBase.current);
-        for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(threads[i].id);
+        for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(threads.at(i)!.id);
         props.onSelection(next);
       } else {
         anchor.current = id;
@@ -341,7 +366,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
       e.preventDefault();
       extendBase.current = undefined;
       clearTimeout(follow.current);
-      clickRow(threads[cursorIndex], e);
+      clickRow(threads.at(cursorIndex)!, e);
     }
   };
 

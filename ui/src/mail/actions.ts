@@ -6,6 +6,7 @@ import { api } from "../lib/api";
 import type { BulkAction, Draft, Folder, MessageRef, MessageSummary, SpecialUse } from "../lib/model";
 import type { Notices } from "../shared/notices";
 import type { Texts } from "../lib/texts";
+import { RowList, type Rows } from "../lib/rows";
 import { messageKey, type Thread } from "../lib/threads";
 
 /** An operation the core still holds back: a removing bulk action, or a send with the draft it sends. */
@@ -29,7 +30,7 @@ function ref(m: MessageRef): MessageRef {
  * focused one; else none.
  */
 export function actionTargets(
-  threads: readonly Thread[],
+  threads: Rows<Thread>,
   selection: ReadonlySet<string>,
   focused: Thread | undefined,
   given?: readonly Thread[],
@@ -43,15 +44,15 @@ export function actionTargets(
  * The conversation to focus once the targets are gone: the first one after the last target that is not a
  * target, else the nearest one before it that is not a target.
  */
-export function nextFocus(threads: readonly Thread[], targets: readonly Thread[]): Thread | undefined {
+export function nextFocus(threads: Rows<Thread>, targets: readonly Thread[]): Thread | undefined {
   const ids = new Set(targets.map((c) => c.id));
   let last = -1;
   threads.forEach((c, i) => {
     if (ids.has(c.id)) last = i;
   });
   if (last < 0) return undefined;
-  for (let i = last + 1; i < threads.length; i++) if (!ids.has(threads[i].id)) return threads[i];
-  for (let i = last - 1; i >= 0; i--) if (!ids.has(threads[i].id)) return threads[i];
+  for (let i = last + 1; i < threads.length; i++) if (!ids.has(threads.at(i)!.id)) return threads.at(i);
+  for (let i = last - 1; i >= 0; i--) if (!ids.has(threads.at(i)!.id)) return threads.at(i);
   return undefined;
 }
 
@@ -91,9 +92,9 @@ export function removedText(action: BulkAction, n: number, folders: readonly Fol
  * as it stood when they were taken out; messages that arrived since keep their places.
  */
 export function restoreRemoved(
-  current: readonly MessageSummary[],
+  current: Rows<MessageSummary>,
   removed: readonly MessageSummary[],
-  before: readonly MessageSummary[],
+  before: Rows<MessageSummary>,
 ): MessageSummary[] {
   const place = new Map(before.map((m, i) => [messageKey(m), i]));
   const present = new Set(current.map(messageKey));
@@ -113,13 +114,13 @@ export function restoreRemoved(
 }
 
 export interface ListShape {
-  messages: MessageSummary[];
+  messages: Rows<MessageSummary>;
   total: number;
 }
 
 export interface MessageActionsInput<L extends ListShape> {
   t: Texts;
-  threads: readonly Thread[];
+  threads: Rows<Thread>;
   selection: ReadonlySet<string>;
   focusedThread: Thread | undefined;
   folderKind: SpecialUse | undefined;
@@ -156,7 +157,9 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
     const field = action.kind === "seen" ? "seen" : "flagged";
     input.setList((s) => ({
       ...s,
-      messages: s.messages.map((m) => (keys.has(messageKey(m)) && m[field] !== action.value ? { ...m, [field]: action.value } : m)),
+      messages: RowList.from(
+        s.messages.map((m) => (keys.has(messageKey(m)) && m[field] !== action.value ? { ...m, [field]: action.value } : m)),
+      ),
     }));
     const r = await api.mail.bulk(concerned.map(ref), action);
     if (!r.ok) {
@@ -173,12 +176,12 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
     const keys = new Set(concerned.map(messageKey));
     const next = nextFocus(threads, targets);
     const focusedIsTarget = focusedThread !== undefined && targets.some((c) => c.id === focusedThread.id);
-    let before: readonly MessageSummary[] = [];
+    let before: Rows<MessageSummary> = [];
     input.setList((s) => {
       before = s.messages;
       return {
         ...s,
-        messages: s.messages.filter((m) => !keys.has(messageKey(m))),
+        messages: RowList.from(s.messages.filter((m) => !keys.has(messageKey(m)))),
         total: Math.max(0, s.total - concerned.length),
       };
     });
@@ -205,7 +208,7 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
       if (!u.ok) return;
       // Only what is not back already counts again: a list loaded meanwhile holds the messages and the server's total.
       input.setList((s) => {
-        const messages = restoreRemoved(s.messages, concerned, before);
+        const messages = RowList.from(restoreRemoved(s.messages, concerned, before));
         return { ...s, messages, total: s.total + (messages.length - s.messages.length) };
       });
       notices.showNotice({ text: t.undone }, UNDONE_DURATION_MS);

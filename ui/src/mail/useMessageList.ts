@@ -4,13 +4,14 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatc
 import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { takeEarlyList } from "../lib/early";
 import type { ErrorCode, MessagePage, MessageSummary, Reply } from "../lib/model";
+import { RowList, type Rows } from "../lib/rows";
 import type { Texts } from "../lib/texts";
 import { messageKey } from "../lib/threads";
 import type { Notices } from "../shared/notices";
 import type { MailView } from "./useMailView";
 
 export interface ListState {
-  messages: MessageSummary[];
+  messages: Rows<MessageSummary>;
   total: number;
   hasMore: boolean;
   loading: boolean;
@@ -42,11 +43,42 @@ export interface MessageList {
   markSeen(key: string): void;
 }
 
+/** The lowest uid of each account in a list: learned once per list, and carried over to the list an older page extends. */
+const lowestOf = new WeakMap<Rows<MessageSummary>, ReadonlyMap<string, number>>();
+
+function lowestUids(list: Rows<MessageSummary>): ReadonlyMap<string, number> {
+  let lowest = lowestOf.get(list);
+  if (!lowest) {
+    const found = new Map<string, number>();
+    for (const m of list) if (m.uid < (found.get(m.accountId) ?? Infinity)) found.set(m.accountId, m.uid);
+    lowestOf.set(list, found);
+    lowest = found;
+  }
+  return lowest;
+}
+
 /** The messages of `list` older than every message of the same account in `shown` (all of them when it has none). */
-function olderThan(list: MessageSummary[], shown: MessageSummary[]): MessageSummary[] {
-  const lowest = new Map<string, number>();
-  for (const m of shown) if (m.uid < (lowest.get(m.accountId) ?? Infinity)) lowest.set(m.accountId, m.uid);
+function olderThan(list: readonly MessageSummary[], shown: Rows<MessageSummary>): MessageSummary[] {
+  const lowest = lowestUids(shown);
   return list.filter((m) => m.uid < (lowest.get(m.accountId) ?? Infinity));
+}
+
+/**
+ * The list with an older page below it (what a refresh meanwhile put there stays). It costs what the page's rows
+ * cost: the list shares its rows with the one before, and what is known of its lowest uids is carried over.
+ */
+export function withOlderPage(shown: Rows<MessageSummary>, page: readonly MessageSummary[]): Rows<MessageSummary> {
+  const added = olderThan(page, shown);
+  const next = RowList.from(shown).concat(added);
+  const lowest = new Map(lowestUids(shown));
+  for (const m of added) if (m.uid < (lowest.get(m.accountId) ?? Infinity)) lowest.set(m.accountId, m.uid);
+  lowestOf.set(next, lowest);
+  return next;
+}
+
+/** The lowest uid of the account's messages in the list. */
+export function lowestUid(list: Rows<MessageSummary>, accountId: string): number | undefined {
+  return lowestUids(list).get(accountId);
 }
 
 /** A user-timing mark (true when set; a page without user timing runs the same). */
@@ -85,7 +117,7 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
       if (q !== "") {
         const page = await unwrapReply(api.mail.search(acc.id, path ?? "INBOX", q));
         if (stale()) return;
-        setList((s) => ({ ...s, messages: page.messages, total: page.total, hasMore: false, offline: false }));
+        setList((s) => ({ ...s, messages: RowList.from(page.messages), total: page.total, hasMore: false, offline: false }));
       } else {
         if (!options.silent) {
           const cached = await Promise.all(
@@ -96,7 +128,7 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
           if (pages.some((p) => p.messages.length > 0)) {
             setList((s) => ({
               ...s,
-              messages: pages.flatMap((p) => p.messages),
+              messages: RowList.from(pages.flatMap((p) => p.messages)),
               total: pages.reduce((n, p) => n + p.total, 0),
               hasMore: single ? pages[0].hasMore : false,
               loading: false,
@@ -118,9 +150,10 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
         setList((s) => {
           const next = { ...s };
           if (pages.length > 0) {
-            next.messages = [...s.messages.filter((m) => failedAccounts.has(m.accountId)), ...pages.flatMap((p) => p.messages)];
+            const messages = [...s.messages.filter((m) => failedAccounts.has(m.accountId)), ...pages.flatMap((p) => p.messages)];
             // Older pages loaded beyond what the folder's cache keeps stay below the refreshed list.
-            if (single && pages[0].hasMore && pages[0].messages.length > 0) next.messages.push(...olderThan(s.messages, pages[0].messages));
+            if (single && pages[0].hasMore && pages[0].messages.length > 0) messages.push(...olderThan(s.messages.slice(), pages[0].messages));
+            next.messages = RowList.from(messages);
             next.total = pages.reduce((n, p) => n + p.total, 0);
             next.hasMore = single ? pages[0].hasMore : false;
           }
@@ -156,8 +189,7 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
   const loadMore = useCallback(async () => {
     const { account: acc, folder: path } = latest.current;
     if (path === undefined) return;
-    let before: number | undefined;
-    for (const m of list.messages) if (m.accountId === acc.id && (before === undefined || m.uid < before)) before = m.uid;
+    const before = lowestUid(list.messages, acc.id);
     if (before === undefined) return;
     setList((s) => ({ ...s, loading: true }));
     const r = await api.mail.list(acc.id, path, { before });
@@ -166,13 +198,13 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
     // A failed older page keeps the list as it is.
     // The reply holds the older page alone: it goes below the list (what a refresh meanwhile put there stays).
     if (r.ok) olderDrawn.current = mark("quenlor-older-page-reply");
-    if (r.ok) setList((s) => ({ ...s, messages: s.messages.concat(olderThan(r.data.messages, s.messages)), hasMore: r.data.hasMore }));
+    if (r.ok) setList((s) => ({ ...s, messages: withOlderPage(s.messages, r.data.messages), hasMore: r.data.hasMore }));
     else notices.showNotice({ kind: "error", text: latest.current.t.errors[r.error] });
     setList((s) => ({ ...s, loading: false }));
   }, [list.messages, notices]);
 
   const markSeen = useCallback((key: string) => {
-    setList((s) => ({ ...s, messages: s.messages.map((m) => (messageKey(m) === key ? { ...m, seen: true } : m)) }));
+    setList((s) => ({ ...s, messages: RowList.from(s.messages.map((m) => (messageKey(m) === key ? { ...m, seen: true } : m))) }));
   }, []);
 
   return { list, setList, loadMessages, loadMore, markSeen };

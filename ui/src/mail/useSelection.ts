@@ -2,6 +2,7 @@
 // new view of the list. A message that an event asks to open gets the focus as soon as the list holds it.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { MessageRef } from "../lib/model";
+import { indexNear, type Rows } from "../lib/rows";
 import { messageKey, type Thread } from "../lib/threads";
 import type { MailView } from "./useMailView";
 
@@ -16,7 +17,7 @@ export interface Selection {
   focusWhenListed(ref: MessageRef): void;
 }
 
-export function useSelection(threads: readonly Thread[], view: MailView): Selection {
+export function useSelection(threads: Rows<Thread>, view: MailView): Selection {
   const [focusedKey, setFocusedKey] = useState<string | undefined>();
   const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
   const pendingOpen = useRef<MessageRef | undefined>(undefined);
@@ -26,10 +27,15 @@ export function useSelection(threads: readonly Thread[], view: MailView): Select
     setFocusedKey(undefined);
   }, [view]);
 
-  const focusedThread = useMemo(
-    () => (focusedKey === undefined ? undefined : threads.find((c) => c.messages.some((m) => messageKey(m) === focusedKey))),
-    [threads, focusedKey],
-  );
+  // Where the focused conversation stood in the list before: an older page leaves it there.
+  const [focusedAt] = useState({ index: -1 });
+  const focusedThread = useMemo(() => {
+    if (focusedKey === undefined) return undefined;
+    const i = indexNear(threads, (c) => c.messages.some((m) => messageKey(m) === focusedKey), focusedAt.index);
+    if (i < 0) return undefined;
+    focusedAt.index = i;
+    return threads.at(i);
+  }, [threads, focusedKey, focusedAt]);
 
   useEffect(() => {
     const ref = pendingOpen.current;

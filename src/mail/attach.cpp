@@ -18,6 +18,7 @@
 #include "mail/read.h"
 #include "mail/risky_extensions.h"
 #include "mail/session.h"
+#include "mail/structure.h"
 #include "net/runtime.h"
 #include "records/text.h"
 #include "store/contacts.h"
@@ -36,90 +37,6 @@ asio::awaitable<error::Result<mime::Attachment>> get_attachment(model::MessageRe
 }
 
 namespace {
-
-// One part of a message as its BODYSTRUCTURE shows it, in depth-first order (the message's body first), as
-// the parser lists the parts.
-struct Node {
-  bool multipart = false;
-  std::string header;    // the section of its header: "HEADER" for the message's, else "2.MIME"
-  std::string section;   // the section of its contents: "1" for a message that is one part, else "2", "1.3"
-  std::string boundary;  // a multipart's
-  std::vector<std::size_t> children;
-};
-
-// Messages with more parts than this are fetched whole: their headers would make one long command.
-constexpr std::size_t kMaxNodes = 500;
-constexpr int kMaxNesting = 64;
-
-// The nodes below one BODYSTRUCTURE value; false when it cannot be read (no list, a multipart without its
-// boundary, too many parts or too deep).
-bool walk(const imap::parse::Val& value, const std::string& section, std::vector<Node>& nodes, int depth) {
-  const auto* list = value.list();
-  if (!list || list->empty() || depth > kMaxNesting || nodes.size() >= kMaxNodes) return false;
-  const std::size_t index = nodes.size();
-  const bool top = section.empty();
-  nodes.push_back(Node{false, top ? "HEADER" : section + ".MIME", top ? "1" : section, {}, {}});
-  if (!(*list)[0].list()) return true;  // one part: ("TYPE" "SUBTYPE" ...)
-  nodes[index].multipart = true;
-  std::size_t i = 0;
-  for (; i < list->size() && (*list)[i].list(); ++i) {
-    const std::string child = top ? std::to_string(i + 1) : section + "." + std::to_string(i + 1);
-    nodes[index].children.push_back(nodes.size());
-    if (!walk((*list)[i], child, nodes, depth + 1)) return false;
-  }
-  // The subtype, then the parameter list that holds the boundary.
-  if (i + 1 < list->size())
-    if (const auto* params = (*list)[i + 1].list())
-      for (std::size_t j = 0; j + 1 < params->size(); j += 2) {
-        const auto key = (*params)[j].text();
-        if (key && text::ascii_iequal(*key, "boundary"))
-          nodes[index].boundary = (*params)[j + 1].text().value_or("");
-      }
-  return !nodes[index].boundary.empty();
-}
-
-// The message rebuilt from its headers alone, every part's contents left empty: the parser reads the same
-// parts in the same order from it, and so numbers the attachments as it numbers those of the whole message.
-bool skeleton(const std::vector<Node>& nodes, std::size_t i,
-              const std::map<std::string, std::string>& headers, std::string& out) {
-  const auto h = headers.find(nodes[i].header);
-  if (h == headers.end()) return false;
-  out += h->second;
-  if (!std::string_view(out).ends_with("\n\n") && !std::string_view(out).ends_with("\r\n\r\n")) out += "\r\n";
-  if (!nodes[i].multipart) return true;
-  for (std::size_t c : nodes[i].children) {
-    out += "--" + nodes[i].boundary + "\r\n";
-    if (!skeleton(nodes, c, headers, out)) return false;
-    out += "\r\n";
-  }
-  out += "--" + nodes[i].boundary + "--\r\n";
-  return true;
-}
-
-// The "BODY[<section>]" items of the UID's FETCH responses, by section.
-std::map<std::string, std::string> body_sections(std::vector<imap::parse::Response>& responses,
-                                                 std::uint32_t uid) {
-  std::map<std::string, std::string> out;
-  for (auto& resp : responses) {
-    auto* num = std::get_if<imap::parse::Num>(&resp.v);
-    if (!num || num->kind != "FETCH" || num->vals.empty() || !num->vals[0].list()) continue;
-    auto& items = *num->vals[0].list();
-    std::map<std::string, std::string> found;
-    std::optional<std::uint64_t> got;
-    for (std::size_t j = 0; j + 1 < items.size(); j += 2) {
-      const auto key = items[j].text();
-      if (!key) break;
-      const std::string upper = text::ascii_upper(*key);
-      if (upper == "UID") {
-        got = items[j + 1].num();
-      } else if (upper.starts_with("BODY[") && upper.ends_with("]")) {
-        if (auto* str = items[j + 1].str()) found[upper.substr(5, upper.size() - 6)] = std::move(str->bytes);
-      }
-    }
-    if (got && *got == uid) out.merge(found);
-  }
-  return out;
-}
 
 error::MailError os_error(int err) {
   return error::MailError(error::Code::Storage,
@@ -158,7 +75,7 @@ asio::awaitable<error::Result<void>> write_file(std::string path, std::shared_pt
 asio::awaitable<error::Result<std::optional<AttachmentPlace>>> locate_attachment(model::MessageRef ref,
                                                                                  std::uint64_t n) {
   using Found = std::optional<AttachmentPlace>;
-  std::vector<Node> nodes;
+  std::vector<structure::Node> nodes;
   std::map<std::string, std::string> headers;
   {
     auto held = co_await session(ref.account_id);
@@ -172,23 +89,20 @@ asio::awaitable<error::Result<std::optional<AttachmentPlace>>> locate_attachment
     for (const auto& f : *fetched)
       if (f.uid == ref.uid) item = &f;
     if (!item) co_return error::MailError(error::Code::Unknown, "message not found");
-    if (!item->bodystructure || !walk(*item->bodystructure, "", nodes, 0)) co_return Found();
+    if (!item->bodystructure || !structure::walk(*item->bodystructure, nodes)) co_return Found();
     std::string items = "(UID";
     for (const auto& node : nodes) items += " BODY.PEEK[" + node.header + "]";
     items += ")";
     auto r = co_await conn.run(imap::Cmd("UID FETCH " + uid + " " + items));
     if (auto* f = std::get_if<imap::Failure>(&r)) co_return imap::mail_error(std::move(*f));
-    headers = body_sections(std::get<imap::Done>(r).responses, ref.uid);
+    headers = structure::bodies(std::get<imap::Done>(r).responses, ref.uid);
   }  // released: the rest needs no server
 
   std::string bytes;
-  if (!skeleton(nodes, 0, headers, bytes)) co_return Found();
+  if (!structure::rebuild(nodes, headers, {}, bytes)) co_return Found();
   auto parsed = mime::parse(std::move(bytes));
-  if (!parsed) co_return Found();
+  if (!parsed || !structure::matches(*parsed, nodes)) co_return Found();
   const auto& parts = parsed->parts();
-  if (parts.size() != nodes.size()) co_return Found();
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    if ((parts[i].kind() == mime::Kind::Multipart) != nodes[i].multipart) co_return Found();
   auto head = mime::attachment(*parsed, n);
   if (!head) co_return std::move(head).error();
   const std::size_t p = parsed->lists().attachments[n];

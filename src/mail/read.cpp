@@ -1,13 +1,19 @@
-// Reading a message: the whole message fetched without touching \Seen, the reader's view kept in the body
-// cache, and the message marked read once.
+// Reading a message: the reader's view made from the message's structure and the contents it shows (the whole
+// message where that is not possible), fetched without touching \Seen and kept in the body cache, and the
+// message marked read once.
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "mail/flags.h"
 #include "mail/read.h"
 #include "mail/session.h"
+#include "mail/structure.h"
 #include "mime/mime.h"
 #include "store/cache.h"
 #include "store/store.h"
@@ -48,18 +54,188 @@ asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
 
 namespace {
 
-// Fetches, parses and caches the reader's view. The parsed message is gone before the view is written, so
-// the bytes are held once while the view is made and not at all while it is stored.
-asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref) {
+// The reader's view of the whole message, fetched and parsed. The parsed message is gone before the caller
+// writes the view, so the bytes are held once while the view is made and not at all while it is stored.
+asio::awaitable<error::Result<model::MessageDetail>> whole_detail(const model::MessageRef& ref) {
   auto raw = co_await fetch_raw(ref);
   if (!raw) co_return std::move(raw).error();
   const std::set<std::string> flags = std::move(raw->flags);
-  std::optional<model::MessageDetail> detail;
+  auto parsed = mime::parse(std::move(raw->bytes));
+  raw->bytes = std::string();  // whatever the parser left behind
+  if (!parsed) co_return error::MailError(error::Code::Unknown, "message not readable");
+  co_return mime::detail(ref, *parsed, flags);
+}
+
+// Contents asked for together with the parts' headers, before the parser has said which parts the view
+// shows: text bodies up to 1 MiB (a text part that is not marked as an attachment nearly always is a body),
+// quoted-printable or uuencoded contents up to 64 KiB (their decoded size needs them) and any contents up
+// to 256 bytes. Of larger base64 contents the first and the last bytes tell the decoded size.
+constexpr std::uint64_t kEarlyText = 1u << 20;
+constexpr std::uint64_t kEarlyEncoded = 64u << 10;
+constexpr std::uint64_t kEarlyAny = 256;
+constexpr std::uint64_t kProbe = 128;
+// Rounds of contents after the headers: the bodies, the images the HTML shows, and once more for previews
+// that images shown inline left room for. A message that wants more is read whole.
+constexpr int kContentRounds = 3;
+
+// What one FETCH of the lazy reading gave: the responses; none when the server refused the command (the
+// message is then read whole); the session's, the folder's and the connection's failures as errors.
+using Answer = error::Result<std::optional<std::vector<imap::parse::Response>>>;
+
+asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
+  auto held = co_await session(ref.account_id);
+  if (!held) co_return std::move(held).error();
+  imap::Conn& conn = held->conn();
+  if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+  auto r = co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + std::move(items)));
+  if (auto* f = std::get_if<imap::Failure>(&r)) {
+    if (std::holds_alternative<imap::Failure::Server>(f->v)) co_return std::nullopt;
+    co_return imap::mail_error(std::move(*f));
+  }
+  co_return std::move(std::get<imap::Done>(r).responses);
+}
+
+// The message's flags and structure; none when the server refused the command or sent no record of the
+// message that could be read. A message that arrived after
+// the folder was selected on this connection is not in its view until the server has told it of the new
+// messages: a NOOP lets it, then the message is asked for once more.
+asio::awaitable<error::Result<std::optional<imap::Fetched>>> outline(const model::MessageRef& ref) {
+  auto held = co_await session(ref.account_id);
+  if (!held) co_return std::move(held).error();
+  imap::Conn& conn = held->conn();
+  if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1) {
+      auto told = co_await conn.noop();
+      if (!told) co_return std::move(told).error();
+    }
+    auto r =
+        co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " (UID FLAGS BODYSTRUCTURE)"));
+    if (auto* f = std::get_if<imap::Failure>(&r)) {
+      if (std::holds_alternative<imap::Failure::Server>(f->v)) co_return std::nullopt;
+      co_return imap::mail_error(std::move(*f));
+    }
+    for (auto& resp : std::get<imap::Done>(r).responses) {
+      if (auto f = imap::fetched(std::move(resp)); f && f->uid == ref.uid) co_return std::move(f);
+    }
+  }
+  co_return std::nullopt;  // the whole message is asked for, and the answer tells whether it is there
+}
+
+// The reader's view from the message's structure: the parts' headers, then only the contents the view shows
+// (text bodies, inline images, previews). Attachments are known by their headers and their decoded sizes
+// (see kProbe; else judged from the encoded size). None when the message must be read whole: no usable
+// structure, a structure the parser reads differently, a command the server refused, contents it did not
+// send.
+asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
+    const model::MessageRef& ref) {
+  using Lazy = std::optional<model::MessageDetail>;
+  auto item = co_await outline(ref);
+  if (!item) co_return std::move(item).error();
+  if (!*item || !(*item)->bodystructure) co_return Lazy();
+  const std::set<std::string> flags = std::move((*item)->flags);
+  std::vector<structure::Node> nodes;
+  if (!structure::walk(*(*item)->bodystructure, nodes)) co_return Lazy();
+  item->reset();
+
+  std::string items = "(UID";
+  for (const auto& node : nodes) {
+    items += " BODY.PEEK[" + node.header + "]";
+    if (node.multipart) continue;
+    const bool text = (node.type == "text/plain" || node.type == "text/html") && !node.attachment;
+    const bool encoded = node.encoding == "QUOTED-PRINTABLE" || node.encoding == "X-UUENCODE" ||
+                         node.encoding == "UUENCODE" || node.encoding == "X-UUE";
+    if ((text && node.octets <= kEarlyText) || (encoded && node.octets <= kEarlyEncoded) ||
+        node.octets <= kEarlyAny) {
+      items += " BODY.PEEK[" + node.section + "]";
+    } else if (node.encoding == "BASE64") {
+      items += " BODY.PEEK[" + node.section + "]<0." + std::to_string(kProbe) + ">";
+      items += " BODY.PEEK[" + node.section + "]<" + std::to_string(node.octets - kProbe) + "." +
+               std::to_string(kProbe) + ">";
+    }
+  }
+  items += ")";
+  auto first = co_await ask(ref, std::move(items));
+  if (!first) co_return std::move(first).error();
+  if (!*first) co_return Lazy();
+  std::map<std::string, std::string> got = structure::bodies(**first, ref.uid);
+  first->reset();
+
+  // The headers alone must read as the structure says: a multipart header over contents without its
+  // boundary reads as text once the contents are in.
   {
-    auto parsed = mime::parse(std::move(raw->bytes));
-    raw->bytes = std::string();  // whatever the parser left behind
-    if (!parsed) co_return error::MailError(error::Code::Unknown, "message not readable");
-    detail = mime::detail(ref, *parsed, flags);
+    std::string skeleton;
+    if (!structure::rebuild(nodes, got, {}, skeleton)) co_return Lazy();
+    auto parsed = mime::parse(std::move(skeleton));
+    if (!parsed || !structure::matches(*parsed, nodes)) co_return Lazy();
+  }
+
+  // Contents by node, and the sizes of the parts left out: the least size decides what the view would show
+  // (so that a part near a limit is fetched and its own size decides), the likely one is what it lists.
+  std::map<std::size_t, std::string> contents;
+  auto take = [&](std::map<std::string, std::string>& fetched) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].multipart || contents.count(i)) continue;
+      auto it = fetched.find(nodes[i].section);
+      if (it != fetched.end()) contents.emplace(i, std::move(it->second));
+    }
+  };
+  take(got);
+  mime::Absent least, likely;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& node = nodes[i];
+    if (node.multipart || contents.count(i)) continue;
+    std::optional<std::uint64_t> exact;
+    if (node.encoding == "BASE64") {
+      const auto head = got.find(node.section + "<0>");
+      const auto tail = got.find(node.section + "<" + std::to_string(node.octets - kProbe) + ">");
+      if (head != got.end() && tail != got.end())
+        exact = structure::base64_size(node.octets, head->second, tail->second);
+    }
+    least.sizes[i] = exact.value_or(structure::least_size(node));
+    likely.sizes[i] = exact.value_or(structure::likely_size(node));
+  }
+
+  for (int round = 0;; ++round) {
+    std::string bytes;
+    if (!structure::rebuild(nodes, got, contents, bytes)) co_return Lazy();
+    auto parsed = mime::parse(std::move(bytes));
+    if (!parsed || !structure::matches(*parsed, nodes)) co_return Lazy();
+    model::MessageDetail view = mime::detail(ref, *parsed, flags, least);
+    if (least.wanted.empty()) {
+      if (least.sizes == likely.sizes) co_return Lazy(std::move(view));
+      // What was left out is listed with its likely size; nothing more is wanted with sizes that are larger.
+      view = mime::detail(ref, *parsed, flags, likely);
+      if (likely.wanted.empty()) co_return Lazy(std::move(view));
+      co_return Lazy();
+    }
+    if (round == kContentRounds) co_return Lazy();
+    std::string more = "(UID";
+    for (std::size_t i : least.wanted) more += " BODY.PEEK[" + nodes[i].section + "]";
+    more += ")";
+    auto answer = co_await ask(ref, std::move(more));
+    if (!answer) co_return std::move(answer).error();
+    if (!*answer) co_return Lazy();
+    auto fetched = structure::bodies(**answer, ref.uid);
+    answer->reset();
+    take(fetched);
+    for (std::size_t i : least.wanted) {
+      if (!contents.count(i)) co_return Lazy();  // the server did not send it
+      least.sizes.erase(i);
+      likely.sizes.erase(i);
+    }
+  }
+}
+
+// Fetches, makes and caches the reader's view: from the message's structure, else from the whole message.
+asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref) {
+  auto lazy = co_await lazy_detail(ref);
+  if (!lazy) co_return std::move(lazy).error();
+  std::optional<model::MessageDetail> detail = std::move(*lazy);
+  if (!detail) {
+    auto whole = co_await whole_detail(ref);
+    if (!whole) co_return std::move(whole).error();
+    detail = std::move(*whole);
   }
   cache::save_body(*detail);
   co_return std::move(*detail);

@@ -24,10 +24,14 @@ struct RawMessage {
 // "unknown", "message not found" when the server answers without the UID; session and IMAP errors unchanged.
 asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref);
 
-// The body of "mail_get": the cached body when there is one, else fetched, parsed and cached; then the
-// message is marked \Seen unless its cached summary is already seen (a failure there is ignored). "flagged"
-// follows the cached summary when there is one. "unknown", "message not readable" for bytes that do not
-// parse.
+// The body of "mail_get": the cached body when there is one, else made and cached; then the message is
+// marked \Seen unless its cached summary is already seen (a failure there is ignored). "flagged" follows the
+// cached summary when there is one. The view is made from the message's BODYSTRUCTURE, its parts' headers and
+// only the contents it shows (text bodies, inline images, previews; of other base64 parts their first and
+// last 128 bytes for the decoded size), so an attachment's bytes stay on the server; a message whose
+// structure is missing, unreadable or read differently by the parser, or whose server refuses those
+// commands, is fetched whole instead. fetch_raw's errors; "unknown", "message not readable" for bytes that
+// do not parse.
 asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageRef ref);
 
 }  // namespace mail

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -170,6 +171,17 @@ inline constexpr std::size_t PREVIEWS = 100;
 // message that keeps the peak of "parse, view, write its JSON" low.
 model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
                             const std::set<std::string>& flags);
+
+// The parts of a message rebuilt from its structure whose contents were left out, by part number, with their
+// decoded sizes; and, filled by `detail`, the absent parts whose contents the view would have read (a body,
+// an image it inlines, an attachment's preview). The view takes an absent part's size from here and leaves
+// out what its contents would have given: it is the message's own view once `wanted` comes back empty.
+struct Absent {
+  std::map<std::size_t, std::uint64_t> sizes;
+  std::set<std::size_t> wanted;
+};
+model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
+                            const std::set<std::string>& flags, Absent& absent);
 
 // One decoded attachment, received or to be sent.
 struct Attachment {

@@ -96,13 +96,22 @@ void replace_crlf(std::string& s) {
 constexpr std::uint64_t kInlineMax = 4'999'999;
 constexpr std::uint64_t kPreviewMax = 2'999'999;
 
-}  // namespace
-
-model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
-                            const std::set<std::string>& flags) {
+model::MessageDetail make_detail(const model::MessageRef& ref, const Message& message,
+                                 const std::set<std::string>& flags, Absent* absent) {
   const auto& parts = message.parts();
   const auto& lists = message.lists();
   auto part_at = [&](std::size_t i) -> const Part* { return i < parts.size() ? &parts[i] : nullptr; };
+  // Whether part i's contents are here to read; an absent part is noted as wanted instead.
+  auto here = [&](std::size_t i) {
+    if (!absent || !absent->sizes.count(i)) return true;
+    absent->wanted.insert(i);
+    return false;
+  };
+  auto size_of = [&](std::size_t i, const Part& p) -> std::uint64_t {
+    if (absent)
+      if (auto it = absent->sizes.find(i); it != absent->sizes.end()) return it->second;
+    return p.size();
+  };
   model::MessageDetail d;
 
   // The HTML view.
@@ -118,6 +127,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       if (!p || (p->kind() != Kind::Html && p->kind() != Kind::Text)) continue;
       if (!first) html += "<hr>";
       first = false;
+      if (!here(i)) continue;
       if (p->kind() == Kind::Html)
         html += p->text();
       else
@@ -132,12 +142,8 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     for (std::size_t i : lists.text_body) {
       const Part* p = part_at(i);
       if (!p || (p->kind() != Kind::Html && p->kind() != Kind::Text)) continue;
-      if (!any) {
-        text = body_text(*p);
-      } else {
-        text += "\n\n";
-        text += body_text(*p);
-      }
+      if (any) text += "\n\n";
+      if (here(i)) text += body_text(*p);
       any = true;
     }
     if (any) {
@@ -159,6 +165,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     struct Image {
       const Part* part;
       std::string type;
+      bool here;  // its contents are there to read
     };
     std::vector<Use> uses;
     std::vector<Image> images;
@@ -181,7 +188,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       for (std::size_t pos : index.find(id))
         if (!taken.count(pos)) at.push_back(pos);
       if (at.empty()) continue;
-      const std::uint64_t size = p->size();
+      const std::uint64_t size = size_of(lists.attachments[n], *p);
       if (size > kInlineMax) continue;
       const std::size_t url_len = 5 + type.size() + 8 + (size + 2) / 3 * 4;
       const std::size_t growth = at.size() * (url_len > needle.size() ? url_len - needle.size() : 0);
@@ -192,7 +199,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
         taken.insert(pos);
         uses.push_back(Use{pos, needle.size(), images.size()});
       }
-      images.push_back(Image{p, std::move(type)});
+      images.push_back(Image{p, std::move(type), here(lists.attachments[n])});
       inlined.insert(n);
       served.insert(id);
     }
@@ -206,7 +213,7 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
       for (const Use& u : uses) {
         next.append(html, from, u.at - from);
         if (current != u.image) {
-          bytes = images[u.image].part->bytes();
+          bytes = images[u.image].here ? images[u.image].part->bytes() : std::string();
           current = u.image;
         }
         next += "data:";
@@ -230,13 +237,13 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
     info.index = n;
     info.filename = filename(*p, n);
     info.content_type = content_type(*p);
-    info.size = p->size();
+    info.size = size_of(lists.attachments[n], *p);
     static constexpr std::string_view kPreviewTypes[] = {"image/png", "image/jpg", "image/gif", "image/jpeg",
                                                          "image/webp"};
     if (previews < PREVIEWS && info.size <= kPreviewMax &&
         std::find(std::begin(kPreviewTypes), std::end(kPreviewTypes), info.content_type) !=
             std::end(kPreviewTypes)) {
-      info.preview = data_url(info.content_type, p->bytes());
+      if (here(lists.attachments[n])) info.preview = data_url(info.content_type, p->bytes());
       ++previews;
     }
     d.attachments.push_back(std::move(info));
@@ -271,6 +278,19 @@ model::MessageDetail detail(const model::MessageRef& ref, const Message& message
   d.flagged = flags.count("\\flagged") > 0;
   d.draft = flags.count("\\draft") > 0;
   return d;
+}
+
+}  // namespace
+
+model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
+                            const std::set<std::string>& flags) {
+  return make_detail(ref, message, flags, nullptr);
+}
+
+model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
+                            const std::set<std::string>& flags, Absent& absent) {
+  absent.wanted.clear();
+  return make_detail(ref, message, flags, &absent);
 }
 
 }  // namespace mime

@@ -20,7 +20,9 @@
 #include "mail/read.h"
 #include "mail/search.h"
 #include "mail/session.h"
+#include "mime/mime.h"
 #include "net/runtime.h"
+#include "records/json.h"
 #include "scratch.h"
 #include "store/accounts.h"
 #include "store/cache.h"
@@ -596,4 +598,208 @@ TEST(MailReadDovecotReduced, SearchWithSynchronisingLiterals) {
   EXPECT_EQ(page->total, 1u);
   ASSERT_EQ(page->messages.size(), 1u);
   EXPECT_EQ(page->messages[0].uid, uid);
+}
+
+// ---- the reader fetches what it shows ----
+
+namespace {
+
+// A message put together part by part, remembering how many of its bytes are contents the reader must not
+// fetch.
+struct Built {
+  std::string raw;
+  std::size_t unshown = 0;  // encoded bytes of contents the view neither shows nor previews
+};
+
+std::string part(const std::string& headers, const std::string& body) {
+  return headers + "\r\n" + body;
+}
+std::string multipart(const std::string& type, const std::string& boundary,
+                      const std::vector<std::string>& parts) {
+  std::string out = "Content-Type: multipart/" + type + "; boundary=\"" + boundary + "\"\r\n\r\n";
+  for (const auto& p : parts) out += "--" + boundary + "\r\n" + p + "\r\n";
+  return out + "--" + boundary + "--\r\n";
+}
+// A base64 part with the given headers and contents; its encoded size is added to `unshown` when the reader
+// leaves it on the server.
+std::string binary(Built& m, const std::string& headers, const std::string& data, bool shown,
+                   std::size_t width = 76) {
+  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+  const std::string text(b);
+  g_free(b);
+  std::string body;
+  for (std::size_t i = 0; i < text.size(); i += width) body += (i ? "\r\n" : "") + text.substr(i, width);
+  if (!shown) m.unshown += body.size();
+  return part(headers + "Content-Transfer-Encoding: base64\r\n", body);
+}
+std::string ballast(Built& m) {
+  return binary(
+      m,
+      "Content-Type: application/octet-stream; name=\"ballast.bin\"\r\nContent-Disposition: attachment\r\n",
+      noise(300000, 3), false);
+}
+Built finish(Built m, const std::string& subject, const std::string& body_headers_and_body) {
+  m.raw = "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
+          "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <shape-" + subject + "-" +
+          std::to_string(::getpid()) + "@example.org>\r\nMIME-Version: 1.0\r\n" + body_headers_and_body;
+  return m;
+}
+
+// The shapes of messages the reader meets, each with contents it must leave on the server.
+std::vector<std::pair<std::string, Built>> shapes() {
+  std::vector<std::pair<std::string, Built>> out;
+  const std::string latin1_qp = "Sch=F6ne Gr=FC=DFe,=\r\nein langer Satz =3D wei=DFer Text.\r\n";
+  {
+    Built m;
+    out.emplace_back("plain", finish(m, "plain",
+                                     part("Content-Type: text/plain; charset=iso-8859-1\r\n"
+                                          "Content-Transfer-Encoding: quoted-printable\r\n",
+                                          latin1_qp)));
+  }
+  {
+    Built m;
+    const std::string alt =
+        multipart("alternative", "alt",
+                  {binary(m, "Content-Type: text/plain; charset=utf-8\r\n",
+                          "Gr\xC3\xBC\xC3\x9F"
+                          "e aus K\xC3\xB6ln\r\n",
+                          true),
+                   part("Content-Type: text/html; charset=windows-1252\r\nContent-Transfer-Encoding: "
+                        "quoted-printable\r\n",
+                        "<p>Gr=FC=DFe aus K=F6ln =80 <a href=3D\"https://example.org/\">hier</a></p>")});
+    const std::string b = ballast(m);
+    out.emplace_back("alternative", finish(m, "alternative", multipart("mixed", "mix", {alt, b})));
+  }
+  {
+    Built m;
+    const std::string html = part("Content-Type: text/html; charset=utf-8\r\n",
+                                  "<p>Logo <img src=\"cid:logo@x\"> and again <img src=\"cid:logo@x\"></p>");
+    const std::string logo = binary(
+        m, "Content-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@x>\r\n", noise(2000, 5), true);
+    const std::string unused = binary(
+        m, "Content-Type: image/gif; name=\"unused.gif\"\r\nContent-ID: <unused@x>\r\n", noise(1500, 6),
+        true);  // listed with a preview
+    const std::string related = multipart("related", "rel", {html, logo, unused});
+    const std::string photo = binary(m,
+                                     "Content-Type: image/jpeg; name=\"photo.jpg\"\r\nContent-Disposition: "
+                                     "attachment; filename=\"photo.jpg\"\r\n",
+                                     noise(50000, 8), true);
+    const std::string svg = binary(m, "Content-Type: image/svg+xml; name=\"drawing.svg\"\r\n",
+                                   "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", false);
+    // Base64 in lines of 64 characters, and in one line.
+    const std::string pem = binary(m, "Content-Type: application/x-x509-ca-cert; name=\"ca.crt\"\r\n",
+                                   noise(40001, 17), false, 64);
+    const std::string line = binary(m, "Content-Type: application/octet-stream; name=\"line.bin\"\r\n",
+                                    noise(602, 18), false, 1u << 20);
+    const std::string b = ballast(m);
+    out.emplace_back("related",
+                     finish(m, "related", multipart("mixed", "mix", {related, photo, svg, pem, line, b})));
+  }
+  {
+    // The limits: an image of 4,999,999 bytes is shown inline, one of 5,000,000 stays an attachment; a PNG
+    // of 2,999,999 bytes has a preview, one of 3,000,000 none. What is not shown stays on the server.
+    Built m;
+    const std::string html = part("Content-Type: text/html; charset=utf-8\r\n",
+                                  "<p><img src=\"cid:small@x\"><img src=\"cid:large@x\"></p>");
+    const std::string small =
+        binary(m, "Content-Type: image/jpeg\r\nContent-ID: <small@x>\r\n", noise(4999999, 9), true);
+    const std::string large =
+        binary(m, "Content-Type: image/jpeg\r\nContent-ID: <large@x>\r\n", noise(5000000, 10), false);
+    const std::string preview =
+        binary(m, "Content-Type: image/png; name=\"a.png\"\r\n", noise(2999999, 11), true);
+    const std::string none =
+        binary(m, "Content-Type: image/png; name=\"b.png\"\r\n", noise(3000000, 12), false);
+    const std::string pdf =
+        binary(m, "Content-Type: application/pdf; name=\"big.pdf\"\r\nContent-Disposition: attachment\r\n",
+               noise(1u << 20, 13), false);
+    out.emplace_back(
+        "limits", finish(m, "limits", multipart("mixed", "mix", {html, small, large, preview, none, pdf})));
+  }
+  {
+    Built m;
+    const std::string inner_attachment =
+        "Content-Type: application/zip; name=\"inner.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        base64_lines(noise(100000, 14));
+    const std::string inner =
+        "From: c@example.org\r\nSubject: Inner\r\nMIME-Version: 1.0\r\n" +
+        multipart("mixed", "in", {part("Content-Type: text/plain\r\n", "Inner body"), inner_attachment});
+    m.unshown += inner.size();
+    const std::string nested = part("Content-Type: message/rfc822\r\n", inner);
+    const std::string b = ballast(m);
+    out.emplace_back(
+        "nested",
+        finish(m, "nested",
+               multipart("mixed", "mix", {part("Content-Type: text/plain\r\n", "See inside."), nested, b})));
+  }
+  {
+    // Signed: the signature is an attachment; an encrypted-looking part too. Text bodies in base64 and
+    // quoted-printable, a text attachment in quoted-printable, one over the size asked for with the headers.
+    Built m;
+    const std::string long_text(1200000, 'x');
+    const std::string body =
+        multipart("mixed", "mix",
+                  {binary(m, "Content-Type: text/plain; charset=utf-8\r\n", "Unterschrieben.\r\n", true),
+                   part("Content-Type: text/plain; charset=utf-8\r\n", long_text),
+                   part("Content-Type: text/plain; charset=iso-8859-1; name=\"notes.txt\"\r\n"
+                        "Content-Disposition: attachment\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+                        latin1_qp),
+                   ballast(m)});
+    const std::string signature = binary(m,
+                                         "Content-Type: application/pkcs7-signature; name=\"smime.p7s\"\r\n"
+                                         "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n",
+                                         noise(3000, 15), false);
+    out.emplace_back(
+        "signed",
+        finish(m, "signed",
+               "Content-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; micalg=sha-256; "
+               "boundary=\"sig\"\r\n\r\n--sig\r\n" +
+                   body + "\r\n--sig\r\n" + signature + "\r\n--sig--\r\n"));
+  }
+  {
+    Built m;
+    const std::string whole =
+        binary(m, "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\r\n",
+               noise(200000, 16), false);
+    out.emplace_back("encrypted", finish(m, "encrypted", whole));
+  }
+  return out;
+}
+
+// The bytes that crossed the account's connection so far.
+std::uint64_t crossed(const std::string& account) {
+  return core([](std::string id) -> asio::awaitable<std::uint64_t> {
+    auto held = co_await mail::session(id);
+    co_return held ? held->conn().transferred() : 0;
+  }(account));
+}
+
+}  // namespace
+
+// Each shape is read from its structure: the view equals the one made from the whole message (the sizes of
+// attachments left on the server included), and the contents it does not show never cross the connection.
+TEST_F(MailReadDovecot, TheReaderFetchesOnlyWhatTheViewShows) {
+  for (const auto& [name, m] : shapes()) {
+    SCOPED_TRACE(name);
+    const std::uint32_t uid = admin_->append(m.raw);
+    const std::uint64_t before = crossed(id_);
+    auto lazy = core(mail::get_message(ref(uid)));
+    const std::uint64_t read = crossed(id_) - before;
+    ASSERT_TRUE(lazy) << lazy.error().text();
+    EXPECT_LT(read, m.raw.size() - m.unshown + 16384) << "of " << m.raw.size();
+
+    auto raw = core(mail::fetch_raw(ref(uid)));
+    ASSERT_TRUE(raw);
+    auto parsed = mime::parse(raw->bytes);
+    ASSERT_TRUE(parsed);
+    const std::string shown = json::write(*lazy);
+    const std::string whole = json::write(mime::detail(ref(uid), *parsed, raw->flags));
+    if (shown != whole) {
+      std::size_t at = 0;
+      while (at < shown.size() && at < whole.size() && shown[at] == whole[at]) ++at;
+      const std::size_t from = at < 80 ? 0 : at - 80;
+      ADD_FAILURE() << "the views differ at " << at << ":\n  from the structure: " << shown.substr(from, 240)
+                    << "\n  from the whole message: " << whole.substr(from, 240);
+    }
+    EXPECT_EQ(shown, json::write(*store::read_json<model::MessageDetail>(cache::body_file(id_, box(), uid))));
+  }
 }

@@ -5,12 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "mail/attach.h"
 #include "mail/read.h"
 #include "mail/risky_extensions.h"
 #include "mail_read_fake.h"
+#include "mime/mime.h"
+#include "records/json.h"
 #include "store/cache.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -18,6 +21,10 @@
 using error::Code;
 using error::MailError;
 using readtest::whole;
+
+std::string whole_record(const std::string& raw) {
+  return whole(7, "", raw);
+}
 
 namespace {
 
@@ -52,8 +59,11 @@ class MailRead : public readtest::FakeAccount {
         ++fetches_;
         return whole(7, flags, raw) + tag + " OK done\r\n";
       }
-      // A record without a structure: an attachment is then saved through the whole message.
+      // A record without a structure: the message is then read, and an attachment saved, through the whole
+      // message.
       if (cmd == "UID FETCH 7 (UID BODYSTRUCTURE)\r\n") return "* 1 FETCH (UID 7)\r\n" + tag + " OK done\r\n";
+      if (cmd == "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)\r\n")
+        return "* 1 FETCH (UID 7 FLAGS (" + flags + "))\r\n" + tag + " OK done\r\n";
       return {};
     });
   }
@@ -84,7 +94,8 @@ TEST_F(MailRead, FirstOpenFetchesCachesAndMarksSeenOnceThenNothing) {
   auto second = run(mail::get_message(kRef));
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
+  EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)",
+                                                  "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
                                                   "UID STORE 7 +FLAGS.SILENT (\\Seen)"}));
 }
 
@@ -99,16 +110,21 @@ TEST_F(MailRead, WithoutAFolderCacheEveryOpenStoresSeen) {
   ASSERT_TRUE(second);
   EXPECT_EQ(fetches_, 1);
   EXPECT_FALSE(std::filesystem::exists(cache::folder_file("acc", "INBOX")));
-  EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
+  EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)",
+                                                  "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
                                                   "UID STORE 7 +FLAGS.SILENT (\\Seen)",
                                                   "UID STORE 7 +FLAGS.SILENT (\\Seen)"}));
 }
 
 TEST_F(MailRead, FailuresOfFetchAndParse) {
   // The server has no item for the UID, not even after a NOOP, then sends a body that is no message, then
-  // refuses the STORE.
-  int round = 0;
-  serve([&round](const std::string& tag, const std::string& cmd) -> std::string {
+  // refuses the STORE. It tells no structure: the message is read whole.
+  int outlines = 0, round = 0;
+  serve([&](const std::string& tag, const std::string& cmd) -> std::string {
+    if (cmd.starts_with("UID FETCH 7 (UID FLAGS BODYSTRUCTURE)")) {
+      if (++outlines <= 2) return "* 3 FETCH (UID 8 FLAGS ())\r\n" + tag + " OK done\r\n";
+      return "* 1 FETCH (UID 7 FLAGS ())\r\n" + tag + " OK done\r\n";
+    }
     if (cmd.starts_with("UID FETCH 7 ")) {
       ++round;
       if (round <= 2) return "* 3 FETCH (UID 8 FLAGS ())\r\n" + tag + " OK done\r\n";
@@ -146,6 +162,134 @@ TEST_F(MailRead, UnknownAccountAndMissingFolder) {
   ASSERT_FALSE(nofolder);
   EXPECT_EQ(nofolder.error().code, Code::NoFolder);
   (void)commands();
+}
+
+// ---- the view from the message's structure ----
+
+namespace {
+
+// A message of a text body and a PDF, its BODYSTRUCTURE, and a server that answers any "BODY.PEEK[...]"
+// items from its sections.
+struct Sectioned {
+  std::string header =
+      "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: Parts\r\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+  std::string text_mime = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  std::string text = "Hallo";
+  std::string pdf_mime =
+      "Content-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  std::string pdf;
+
+  Sectioned() {
+    for (int i = 0; i < 10; ++i) pdf += std::string(76, 'Q') + "\r\n";
+    pdf += "QUFB";  // 10 lines of 57 bytes and 3 more
+  }
+  std::string raw() const {
+    return header + "--b\r\n" + text_mime + text + "\r\n--b\r\n" + pdf_mime + pdf + "\r\n--b--\r\n";
+  }
+  std::string structure() const {
+    return "((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 5 1 NIL NIL NIL NIL)"
+           "(\"APPLICATION\" \"PDF\" (\"NAME\" \"a.pdf\") NIL NIL \"BASE64\" " +
+           std::to_string(pdf.size()) + " NIL NIL NIL NIL) \"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL)";
+  }
+  // The FETCH record answering the command's BODY.PEEK items; `omit` leaves that section out.
+  std::string answer(const std::string& cmd, const std::string& omit = "") const {
+    const std::map<std::string, std::string> sections = {
+        {"HEADER", header}, {"1.MIME", text_mime}, {"1", text}, {"2.MIME", pdf_mime}, {"2", pdf}};
+    std::string out = "* 1 FETCH (UID 7";
+    static const std::regex item(R"(BODY\.PEEK\[([^\]]*)\](?:<(\d+)\.(\d+)>)?)");
+    for (std::sregex_iterator it(cmd.begin(), cmd.end(), item), end; it != end; ++it) {
+      const std::string section = (*it)[1];
+      if (section == omit || !sections.count(section)) continue;
+      std::string bytes = sections.at(section);
+      std::string key = "BODY[" + section + "]";
+      if ((*it)[2].matched) {
+        const std::size_t from = std::stoul((*it)[2]);
+        bytes = from < bytes.size() ? bytes.substr(from, std::stoul((*it)[3])) : "";
+        key += "<" + std::string((*it)[2]) + ">";
+      }
+      out += " " + key + " {" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+    }
+    return out + ")\r\n";
+  }
+};
+
+}  // namespace
+
+// The view is made from the structure, the parts' headers and the text body: the PDF's contents are never
+// asked for, only its first and last bytes for its size, and the view is the one of the whole message.
+TEST_F(MailRead, TheViewIsMadeFromTheStructureWithoutTheAttachment) {
+  const Sectioned m;
+  serve([&](const std::string& tag, const std::string& cmd) -> std::string {
+    if (cmd == "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)\r\n")
+      return "* 1 FETCH (UID 7 FLAGS () BODYSTRUCTURE " + m.structure() + ")\r\n" + tag + " OK done\r\n";
+    if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[")) return m.answer(cmd) + tag + " OK done\r\n";
+    return {};
+  });
+  auto view = run(mail::get_message(kRef));
+  ASSERT_TRUE(view) << view.error().text();
+  auto whole = mime::parse(m.raw());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(json::write(*view), json::write(mime::detail(kRef, *whole, {})));
+  ASSERT_EQ(view->attachments.size(), 1u);
+  EXPECT_EQ(view->attachments[0].size, 573u);
+  for (const auto& c : commands()) {
+    EXPECT_EQ(c.find("BODY.PEEK[]"), std::string::npos) << c;
+    EXPECT_EQ(c.find("BODY.PEEK[2] "), std::string::npos) << c;
+    EXPECT_EQ(c.find("BODY.PEEK[2])"), std::string::npos) << c;
+  }
+}
+
+// Whatever keeps the view from being made from the structure reads the message whole, as the same view.
+TEST_F(MailRead, AStructureThatCannotServeReadsTheWholeMessage) {
+  const Sectioned m;
+  struct Case {
+    const char* what;
+    std::string structure;  // the record's BODYSTRUCTURE item, empty for none
+    bool refused = false;   // the server refuses the headers' FETCH
+    std::string omitted;    // a section the server leaves out
+  } cases[] = {
+      {"no structure", "", false, ""},
+      {"NIL", "BODYSTRUCTURE NIL", false, ""},
+      {"an empty list", "BODYSTRUCTURE ()", false, ""},
+      {"a multipart without its boundary",
+       "BODYSTRUCTURE ((\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 5 1) \"MIXED\" NIL NIL NIL NIL)", false, ""},
+      {"one part where the headers say multipart",
+       "BODYSTRUCTURE (\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 5 1)", false, ""},
+      {"a refused FETCH", "BODYSTRUCTURE " + m.structure(), true, ""},
+      {"the text left out", "BODYSTRUCTURE " + m.structure(), false, "1"},
+      {"a header left out", "BODYSTRUCTURE " + m.structure(), false, "2.MIME"},
+  };
+  auto whole = mime::parse(m.raw());
+  ASSERT_TRUE(whole);
+  const std::string expected = json::write(mime::detail(kRef, *whole, {}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fetches = 0;
+    serve([&](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd == "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)\r\n")
+        return "* 1 FETCH (UID 7 FLAGS ()" + (c.structure.empty() ? "" : " " + c.structure) + ")\r\n" + tag +
+               " OK done\r\n";
+      if (cmd == "UID FETCH 7 (UID FLAGS BODY.PEEK[])\r\n") {
+        ++fetches;
+        return whole_record(m.raw()) + tag + " OK done\r\n";
+      }
+      if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[")) {
+        if (c.refused) return tag + " NO [SERVERBUG] cannot\r\n";
+        return m.answer(cmd, c.omitted) + tag + " OK done\r\n";
+      }
+      return {};
+    });
+    auto view = run(mail::get_message(kRef));
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_EQ(json::write(*view), expected);
+    EXPECT_EQ(fetches, 1);
+    (void)commands();
+    std::filesystem::remove(cache::body_file("acc", "INBOX", 7));
+    mail::slot("acc")->conn.reset();
+    server_.reset();
+  }
 }
 
 // ---- attachments ----

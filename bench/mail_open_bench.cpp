@@ -1,0 +1,187 @@
+// Opening a message with a 50 MB attachment from the rig's IMAP server, as "mail_get" does the first time
+// (the body cache emptied before each open): the view is made from the message's structure, its headers and
+// the parts it shows. Counters: "server_mb" the bytes that crossed the account's IMAP connection during one
+// open (both ways, after TLS), "server_x" that over the message's size; "peak_mb" the peak resident memory
+// during the open above the resident memory before it. BM_OpenWhole makes the same view from the whole
+// message, the way a message without a usable structure is read, for comparison. Needs the rig's environment
+// (tests/peers/start).
+#include <benchmark/benchmark.h>
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "mail/read.h"
+#include "mail/session.h"
+#include "mime/mime.h"
+#include "net/runtime.h"
+#include "store/cache.h"
+
+#include "data_root.h"
+#include "memory.h"
+#include "rig_account.h"
+
+namespace {
+
+constexpr std::size_t kData = 50u << 20;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::uint64_t crossed(const std::string& account) {
+  return net::block_on([](std::string id) -> asio::awaitable<std::uint64_t> {
+    auto held = co_await mail::session(id);
+    co_return held ? held->conn().transferred() : 0;
+  }(account));
+}
+
+struct Rig {
+  bool ready = false;
+  std::string error;
+  std::string account = "bench";
+  std::string folder;
+  std::uint32_t uid = 0;
+  std::size_t size = 0;  // the message's
+};
+
+// A short HTML body with an inline logo, and a 50 MB archive in base64 lines of 76.
+std::string big_message() {
+  std::string m =
+      "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Big\r\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <big-open@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: multipart/related; "
+      "boundary=R\r\n\r\n"
+      "--R\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>See the attached archive. <img "
+      "src=\"cid:logo@x\"></p>\r\n--R\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--R--\r\n"
+      "--B\r\nContent-Type: application/zip; name=big.zip\r\n"
+      "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  std::string data(kData, '\0');
+  std::uint32_t x = 2654435761u;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+  const std::size_t len = std::strlen(b);
+  m.reserve(m.size() + len / 76 * 78 + 100);
+  for (std::size_t i = 0; i < len; i += 76) {
+    m.append(b + i, std::min<std::size_t>(76, len - i));
+    m += "\r\n";
+  }
+  g_free(b);
+  return m + "--B--\r\n";
+}
+
+Rig& rig() {
+  static Rig r = [] {
+    Rig out;
+    if (env("QM_IMAP_HOST").empty()) {
+      out.error = "no IMAP server: source the env file of tests/peers/start";
+      return out;
+    }
+    if (!benchroot::make()) {
+      out.error = "no temporary directory";
+      return out;
+    }
+    if (!benchroot::use_rig_account(out.account)) {
+      out.error = "accounts.json not written";
+      return out;
+    }
+    out.folder = "bench-open-" + std::to_string(::getpid());
+    auto added = net::block_on([](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {
+      auto held = co_await mail::session(r.account);
+      if (!held) co_return std::move(held).error();
+      imap::Cmd create("CREATE ");
+      create.mailbox(r.folder);
+      (void)co_await held->conn().run(std::move(create));
+      std::string message = big_message();
+      r.size = message.size();
+      auto uid = co_await held->conn().append(r.folder, "", std::move(message));
+      if (!uid) co_return std::move(uid).error();
+      co_return uid->value_or(0);
+    }(out));
+    if (!added || *added == 0) {
+      out.error = added ? "no APPENDUID" : added.error().text();
+      return out;
+    }
+    out.uid = *added;
+    out.ready = true;
+    return out;
+  }();
+  return r;
+}
+
+template <class Open>
+void measure(benchmark::State& state, Open open) {
+  Rig& r = rig();
+  if (!r.ready) {
+    state.SkipWithError(r.error.c_str());
+    return;
+  }
+  const model::MessageRef ref{r.account, r.folder, r.uid};
+  auto opened = open(ref);  // warms the connection
+  if (!opened) {
+    state.SkipWithError(opened.error().text().c_str());
+    return;
+  }
+  opened = model::MessageDetail();
+  benchmem::PeakMeter meter;
+  const std::uint64_t before = crossed(r.account);
+  meter.start();
+  opened = open(ref);
+  meter.stop();
+  const std::uint64_t read = crossed(r.account) - before;
+  benchmark::DoNotOptimize(opened);
+  opened = model::MessageDetail();
+  for (auto _ : state) {
+    auto again = open(ref);
+    benchmark::DoNotOptimize(again);
+  }
+  state.counters["server_mb"] = static_cast<double>(read) / (1 << 20);
+  state.counters["server_x"] = static_cast<double>(read) / static_cast<double>(r.size);
+  state.counters["size_mb"] = static_cast<double>(r.size) / (1 << 20);
+  meter.report(state, r.size);
+  state.counters["peak_mb"] = state.counters["peak_x"] * static_cast<double>(r.size) / (1 << 20);
+}
+
+void BM_OpenFromStructure(benchmark::State& s) {
+  measure(s, [](const model::MessageRef& ref) {
+    std::error_code ec;
+    std::filesystem::remove(cache::body_file(ref.account_id, ref.folder, ref.uid), ec);
+    return net::block_on(mail::get_message(ref));
+  });
+}
+
+void BM_OpenWhole(benchmark::State& s) {
+  measure(s, [](const model::MessageRef& ref) -> error::Result<model::MessageDetail> {
+    auto raw = net::block_on(mail::fetch_raw(ref));
+    if (!raw) return std::move(raw).error();
+    auto parsed = mime::parse(std::move(raw->bytes));
+    if (!parsed) return std::move(parsed).error();
+    return mime::detail(ref, *parsed, raw->flags);
+  });
+}
+
+BENCHMARK(BM_OpenFromStructure)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  benchroot::remove();
+  return 0;
+}

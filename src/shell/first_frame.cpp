@@ -227,6 +227,11 @@ bool showing() {
 bool page_said(std::string_view word) {
   auto& s = state();
   if (word == "live") {
+    // For measurements of the start (G_MESSAGES_DEBUG=quenlor prints it with the time of day).
+    static bool told = false;
+    if (!std::exchange(told, true))
+      g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the page drew its live list%s",
+            s.area ? "; the picture gives way" : "");
     give_way();
   } else if (word == "keep") {
     s.keep = true;

@@ -98,6 +98,7 @@ void give_way() {
   s.limit = 0;
   if (!s.area) return;
   gtk_widget_destroy(std::exchange(s.area, nullptr));
+  if (s.view) gtk_widget_queue_draw(GTK_WIDGET(s.view));
   cairo_surface_destroy(std::exchange(s.surface, nullptr));
   std::string().swap(s.pixels);
   if (s.window && s.key_handler) g_signal_handler_disconnect(s.window, s.key_handler);
@@ -131,7 +132,15 @@ gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer) {
   cairo_set_source_surface(cr, s.surface, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
+  static bool told = false;
+  if (!std::exchange(told, true)) g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the picture was drawn");
   return TRUE;
+}
+
+// The view under the picture is not drawn: its first draw waits for the web process's first frame, which
+// would hold the window's first frame (the picture) back until the web process is up.
+gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer) {
+  return state().area != nullptr;
 }
 
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer) {
@@ -205,6 +214,7 @@ GtkWidget* wrap(WebKitWebView* view, GtkWindow* window, const Conditions& now, b
   g_signal_connect(s.area, "button-press-event", G_CALLBACK(on_press), nullptr);
   g_signal_connect(s.area, "button-release-event", G_CALLBACK(on_release), nullptr);
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), s.area);
+  g_signal_connect(view, "draw", G_CALLBACK(on_view_draw), nullptr);
   s.opened_with_picture = true;
   gtk_widget_show(s.area);
   gtk_widget_show(overlay);

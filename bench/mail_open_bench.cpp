@@ -24,32 +24,11 @@
 
 #include "data_root.h"
 #include "memory.h"
-#include "rig_account.h"
+#include "rig_message.h"
 
 namespace {
 
 constexpr std::size_t kData = 50u << 20;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::uint64_t crossed(const std::string& account) {
-  return net::block_on([](std::string id) -> asio::awaitable<std::uint64_t> {
-    auto held = co_await mail::session(id);
-    co_return held ? held->conn().transferred() : 0;
-  }(account));
-}
-
-struct Rig {
-  bool ready = false;
-  std::string error;
-  std::string account = "bench";
-  std::string folder;
-  std::uint32_t uid = 0;
-  std::size_t size = 0;  // the message's
-};
 
 // A short HTML body with an inline logo, and a 50 MB archive in base64 lines of 76.
 std::string big_message() {
@@ -63,67 +42,18 @@ std::string big_message() {
       "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--R--\r\n"
       "--B\r\nContent-Type: application/zip; name=big.zip\r\n"
       "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  std::string data(kData, '\0');
-  std::uint32_t x = 2654435761u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
-  const std::size_t len = std::strlen(b);
-  m.reserve(m.size() + len / 76 * 78 + 100);
-  for (std::size_t i = 0; i < len; i += 76) {
-    m.append(b + i, std::min<std::size_t>(76, len - i));
-    m += "\r\n";
-  }
-  g_free(b);
-  return m + "--B--\r\n";
+  return m + benchroot::base64_lines(benchroot::noise(kData)) + "--B--\r\n";
 }
 
-Rig& rig() {
-  static Rig r = [] {
-    Rig out;
-    if (env("QM_IMAP_HOST").empty()) {
-      out.error = "no IMAP server: source the env file of tests/peers/start";
-      return out;
-    }
-    if (!benchroot::make()) {
-      out.error = "no temporary directory";
-      return out;
-    }
-    if (!benchroot::use_rig_account(out.account)) {
-      out.error = "accounts.json not written";
-      return out;
-    }
-    out.folder = "bench-open-" + std::to_string(::getpid());
-    auto added = net::block_on([](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {
-      auto held = co_await mail::session(r.account);
-      if (!held) co_return std::move(held).error();
-      imap::Cmd create("CREATE ");
-      create.mailbox(r.folder);
-      (void)co_await held->conn().run(std::move(create));
-      std::string message = big_message();
-      r.size = message.size();
-      auto uid = co_await held->conn().append(r.folder, "", std::move(message));
-      if (!uid) co_return std::move(uid).error();
-      co_return uid->value_or(0);
-    }(out));
-    if (!added || *added == 0) {
-      out.error = added ? "no APPENDUID" : added.error().text();
-      return out;
-    }
-    out.uid = *added;
-    out.ready = true;
-    return out;
-  }();
+// Once per process: a data root, the account, and the message appended to a fresh folder.
+benchroot::RigMessage& rig() {
+  static benchroot::RigMessage r = benchroot::append_to_rig("bench-open", big_message());
   return r;
 }
 
 template <class Open>
 void measure(benchmark::State& state, Open open) {
-  Rig& r = rig();
+  benchroot::RigMessage& r = rig();
   if (!r.ready) {
     state.SkipWithError(r.error.c_str());
     return;
@@ -136,11 +66,11 @@ void measure(benchmark::State& state, Open open) {
   }
   opened = model::MessageDetail();
   benchmem::PeakMeter meter;
-  const std::uint64_t before = crossed(r.account);
+  const std::uint64_t before = benchroot::crossed(r.account);
   meter.start();
   opened = open(ref);
   meter.stop();
-  const std::uint64_t read = crossed(r.account) - before;
+  const std::uint64_t read = benchroot::crossed(r.account) - before;
   benchmark::DoNotOptimize(opened);
   opened = model::MessageDetail();
   for (auto _ : state) {

@@ -25,16 +25,11 @@
 
 #include "data_root.h"
 #include "memory.h"
-#include "rig_account.h"
+#include "rig_message.h"
 
 namespace {
 
 constexpr std::size_t kSize = 25u << 20;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // A short HTML body and one attachment that fills the message to 25 MB.
 std::string big_message() {
@@ -44,76 +39,18 @@ std::string big_message() {
       "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
       "<p>See the attached archive.</p>\r\n--B\r\nContent-Type: application/zip; name=big.zip\r\n"
       "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-  std::string data((kSize - m.size()) / 78 * 57, '\0');
-  std::uint32_t x = 2654435761u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
-  const std::size_t len = std::strlen(b);
-  for (std::size_t i = 0; i < len; i += 76) {
-    m.append(b + i, std::min<std::size_t>(76, len - i));
-    m += "\r\n";
-  }
-  g_free(b);
-  return m + "--B--\r\n";
+  return m + benchroot::base64_lines(benchroot::noise((kSize - m.size()) / 78 * 57)) + "--B--\r\n";
 }
 
-struct Rig {
-  bool ready = false;
-  std::string error;
-  std::string account = "bench";
-  std::string folder;
-  std::uint32_t uid = 0;
-  std::size_t size = 0;
-};
-
 // Once per process: a data root, the account, and the message appended to a fresh folder.
-Rig& rig() {
-  static Rig r = [] {
-    Rig out;
-    if (env("QM_IMAP_HOST").empty()) {
-      out.error = "no IMAP server: source the env file of tests/peers/start";
-      return out;
-    }
-    if (!benchroot::make()) {
-      out.error = "no temporary directory";
-      return out;
-    }
-    if (!benchroot::use_rig_account(out.account)) {
-      out.error = "accounts.json not written";
-      return out;
-    }
-    out.folder = "bench-read-" + std::to_string(::getpid());
-    auto added = net::block_on([](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {
-      auto held = co_await mail::session(r.account);
-      if (!held) co_return std::move(held).error();
-      imap::Cmd create("CREATE ");
-      create.mailbox(r.folder);
-      (void)co_await held->conn().run(std::move(create));
-      std::string message = big_message();
-      r.size = message.size();
-      auto uid = co_await held->conn().append(r.folder, "", std::move(message));
-      if (!uid) co_return std::move(uid).error();
-      co_return uid->value_or(0);
-    }(out));
-    if (!added || *added == 0) {
-      out.error = added ? "no APPENDUID" : added.error().text();
-      return out;
-    }
-    out.uid = *added;
-    out.ready = true;
-    return out;
-  }();
+benchroot::RigMessage& rig() {
+  static benchroot::RigMessage r = benchroot::append_to_rig("bench-read", big_message());
   return r;
 }
 
 template <class Read>
 void measure(benchmark::State& state, Read read) {
-  Rig& r = rig();
+  benchroot::RigMessage& r = rig();
   if (!r.ready) {
     state.SkipWithError(r.error.c_str());
     return;

@@ -28,43 +28,13 @@
 
 #include "data_root.h"
 #include "memory.h"
-#include "rig_account.h"
+#include "rig_message.h"
 
 namespace {
 
 constexpr std::size_t kData = 50u << 20;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The bytes that crossed the account's connection so far, both ways (the IMAP stream, after TLS).
-std::uint64_t crossed(const std::string& account) {
-  return net::block_on([](std::string id) -> asio::awaitable<std::uint64_t> {
-    auto held = co_await mail::session(id);
-    co_return held ? held->conn().transferred() : 0;
-  }(account));
-}
-
-std::string noise(std::size_t n) {
-  std::string data(n, '\0');
-  std::uint32_t x = 2654435761u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
-struct Rig {
-  bool ready = false;
-  std::string error;
-  std::string account = "bench";
-  std::string folder;
-  std::uint32_t uid = 0;
+struct Rig : benchroot::RigMessage {
   std::string data;            // the attachment's bytes
   std::size_t encoded = 0;     // its size as the message holds it (base64 in lines of 76)
   std::filesystem::path file;  // where it is saved
@@ -74,55 +44,20 @@ struct Rig {
 Rig& rig() {
   static Rig r = [] {
     Rig out;
-    if (env("QM_IMAP_HOST").empty()) {
-      out.error = "no IMAP server: source the env file of tests/peers/start";
-      return out;
-    }
-    if (!benchroot::make()) {
-      out.error = "no temporary directory";
-      return out;
-    }
-    out.file = std::filesystem::path(benchroot::made()) / "saved.bin";
-    if (!benchroot::use_rig_account(out.account)) {
-      out.error = "accounts.json not written";
-      return out;
-    }
-    out.folder = "bench-save-" + std::to_string(::getpid());
-    out.data = noise(kData);
-    auto added = net::block_on([](Rig& r) -> asio::awaitable<error::Result<std::uint32_t>> {
-      std::string m =
-          "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Big\r\n"
-          "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <big-save@example.org>\r\nMIME-Version: "
-          "1.0\r\n"
-          "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/html; "
-          "charset=utf-8\r\n\r\n"
-          "<p>See the attached archive.</p>\r\n--B\r\nContent-Type: application/zip; name=big.zip\r\n"
-          "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-      gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(r.data.data()), r.data.size());
-      const std::size_t len = std::strlen(b);
-      const std::size_t start = m.size();
-      for (std::size_t i = 0; i < len; i += 76) {
-        m.append(b + i, std::min<std::size_t>(76, len - i));
-        m += "\r\n";
-      }
-      g_free(b);
-      r.encoded = m.size() - start - 2;  // the line end before the boundary is not the part's
-      m += "--B--\r\n";
-      auto held = co_await mail::session(r.account);
-      if (!held) co_return std::move(held).error();
-      imap::Cmd create("CREATE ");
-      create.mailbox(r.folder);
-      (void)co_await held->conn().run(std::move(create));
-      auto uid = co_await held->conn().append(r.folder, "", std::move(m));
-      if (!uid) co_return std::move(uid).error();
-      co_return uid->value_or(0);
-    }(out));
-    if (!added || *added == 0) {
-      out.error = added ? "no APPENDUID" : added.error().text();
-      return out;
-    }
-    out.uid = *added;
-    out.ready = true;
+    out.data = benchroot::noise(kData);
+    std::string m =
+        "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Big\r\n"
+        "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <big-save@example.org>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/html; "
+        "charset=utf-8\r\n\r\n"
+        "<p>See the attached archive.</p>\r\n--B\r\nContent-Type: application/zip; name=big.zip\r\n"
+        "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const std::string part = benchroot::base64_lines(out.data);
+    out.encoded = part.size() - 2;  // the line end before the boundary is not the part's
+    m += part;
+    m += "--B--\r\n";
+    static_cast<benchroot::RigMessage&>(out) = benchroot::append_to_rig("bench-save", std::move(m));
+    if (out.ready) out.file = std::filesystem::path(benchroot::made()) / "saved.bin";
     return out;
   }();
   return r;
@@ -158,11 +93,11 @@ void measure(benchmark::State& state, Save save) {
   }
   std::filesystem::remove(r.file);
   benchmem::PeakMeter meter;
-  const std::uint64_t before = crossed(r.account);
+  const std::uint64_t before = benchroot::crossed(r.account);
   meter.start();
   ok = save(ref, r.file);
   meter.stop();
-  const std::uint64_t read = crossed(r.account) - before;
+  const std::uint64_t read = benchroot::crossed(r.account) - before;
   for (auto _ : state) (void)save(ref, r.file);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.data.size()));
   state.counters["server_x"] = static_cast<double>(read) / static_cast<double>(r.encoded);

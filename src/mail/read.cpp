@@ -96,26 +96,21 @@ asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
 }
 
 // The message's flags and structure; none when the server refused the command or sent no record of the
-// message that could be read. A message that arrived after
-// the folder was selected on this connection is not in its view until the server has told it of the new
-// messages: a NOOP lets it, then the message is asked for once more.
+// message that could be read. A message that arrived after the folder was selected on this connection is not
+// in its view until the server has told it of the new messages: a NOOP lets it, then the message is asked for
+// once more.
 asio::awaitable<error::Result<std::optional<imap::Fetched>>> outline(const model::MessageRef& ref) {
-  auto held = co_await session(ref.account_id);
-  if (!held) co_return std::move(held).error();
-  imap::Conn& conn = held->conn();
-  if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
-      auto told = co_await conn.noop();
+      auto held = co_await session(ref.account_id);
+      if (!held) co_return std::move(held).error();
+      auto told = co_await held->conn().noop();
       if (!told) co_return std::move(told).error();
     }
-    auto r =
-        co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " (UID FLAGS BODYSTRUCTURE)"));
-    if (auto* f = std::get_if<imap::Failure>(&r)) {
-      if (std::holds_alternative<imap::Failure::Server>(f->v)) co_return std::nullopt;
-      co_return imap::mail_error(std::move(*f));
-    }
-    for (auto& resp : std::get<imap::Done>(r).responses) {
+    auto answer = co_await ask(ref, "(UID FLAGS BODYSTRUCTURE)");
+    if (!answer) co_return std::move(answer).error();
+    if (!*answer) co_return std::nullopt;
+    for (auto& resp : **answer) {
       if (auto f = imap::fetched(std::move(resp)); f && f->uid == ref.uid) co_return std::move(f);
     }
   }

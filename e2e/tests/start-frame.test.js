@@ -1,7 +1,7 @@
 // The first frame of a start: the picture of the last screen, kept at exit, shown by the real program from the
 // window's first frame until the page has drawn its live list, with no frame between that shows neither. A
-// row clicked on the picture opens its message. A first start, and a changed theme, window size or language,
-// start without the picture; a hidden start stays hidden; removing an account removes the picture.
+// row clicked on the picture opens its message. A first start, and a changed theme, window size, language or
+// text size, start without the picture; a hidden start stays hidden; removing an account removes the picture.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { readFile, rm, stat, writeFile } from 'node:fs/promises';
@@ -153,6 +153,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       return { restore: () => writeFile(stateFile(), before) };
     }],
     ['a changed language', async () => ({ env: { LANG: 'en_US.UTF-8', LANGUAGE: 'en_US' }, restore: async () => {} })],
+    ['a changed text size', async () => ({ env: { GDK_DPI_SCALE: '1.5' }, restore: async () => {} })],
   ];
   for (const [name, change] of changes) {
     test(`${name} starts without the picture`, async () => {

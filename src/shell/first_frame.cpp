@@ -173,6 +173,21 @@ int screen_scale() {
   return monitor ? gdk_monitor_get_scale_factor(monitor) : 1;
 }
 
+namespace {
+
+// The resolution text is drawn at (the desktop's text scaling and GDK_DPI_SCALE): a picture taken with
+// larger or smaller text would not match the page under it.
+std::string text_resolution() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen) return "";
+  gtk_settings_get_for_screen(screen);  // the toolkit's settings set the screen's resolution
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", gdk_screen_get_resolution(screen));
+  return text;
+}
+
+}  // namespace
+
 std::string key(const Conditions& now) {
   const auto settings = store::read_json<model::Settings>(settings::path());
   json::Value::Array ids;
@@ -184,7 +199,8 @@ std::string key(const Conditions& now) {
                         {"theme", json::Value(theme_name(settings ? settings->theme : model::Theme::System))},
                         {"dark", json::Value(now.dark)},
                         {"accounts", json::Value(std::move(ids))},
-                        {"language", json::Value(language())}};
+                        {"language", json::Value(language())},
+                        {"text", json::Value(text_resolution())}};
   return json::write(json::Value(std::move(k)));
 }
 

@@ -5,9 +5,9 @@
 // A picture is kept when the window is hidden (also at exit) while the page says it shows the mail screen as
 // a start would (the last account's inbox from its top, nothing open, searched or selected). It is shown only
 // where nothing it depends on changed: window size and maximized state, scale, theme setting and look, the
-// account list and the language; and only with the drawn start screen in the served page, which stands under
-// it with the same rows. Clicks on the picture go to the page once it runs (a row clicked opens its message);
-// keys pressed are handed to the page once the picture has given way.
+// account list, the language and the size of text; and only with the drawn start screen in the served page,
+// which stands under it with the same rows. Clicks on the picture go to the page once it runs (a row clicked
+// opens its message); keys pressed are handed to the page once the picture has given way.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -2,7 +2,7 @@
 // "cache/start-frame.bin" (mode 0600 like every store file) so that the next start can show it before the web
 // process is up. It holds what the start screen holds (store/start_screen.h), drawn. Beside the pixels it
 // keeps its key: the text that names everything the picture depends on (window size, scale, theme, accounts,
-// language). A picture is given back only for the same key.
+// language, text size). A picture is given back only for the same key.
 #pragma once
 
 #include <cstdint>

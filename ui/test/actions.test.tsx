@@ -125,6 +125,54 @@ describe("removing actions", () => {
     expect(total(el)).toBe("6 messages");
   });
 
+  // A list the core built before it held the deletion back still holds the message; the reply may reach the page
+  // only after the page took the message out (or, after an undo, still lack it).
+  it.each([
+    ["before the deletion's reply", false],
+    ["after the deletion's reply", true],
+  ])("a list asked for before a delete does not bring the message back when it lands %s; undo still does", async (_, late) => {
+    const messages = [summary(1, { accountId: "a1" }), summary(2, { accountId: "a1" })];
+    const el = await showing(messages);
+    vi.useFakeTimers();
+    const tick = () => act(() => vi.advanceTimersByTimeAsync(0));
+    // the message opened was marked read, and the server's report of that starts a reload
+    shell.emit("mail-event", { type: "folderChanged", accountId: "a1", folder: "INBOX" });
+    await tick();
+    const held = shell.next("mail_list");
+    click(rows(el)[0]);
+    click(readerToolbar(el).querySelector('[aria-label="Delete"]'));
+    expect(subjects(el)).toEqual(["Betreff 1"]);
+    const bulk = shell.next("mail_bulk");
+    if (late) bulk.resolve({ ok: true, data: { opId: "op-5", delayMs: 5000 } });
+    held.resolve({ ok: true, data: page(messages) });
+    if (!late) bulk.resolve({ ok: true, data: { opId: "op-5", delayMs: 5000 } });
+    await tick();
+    expect(subjects(el)).toEqual(["Betreff 1"]);
+    expect(total(el)).toBe("1 message");
+    // loaded again once the core holds the deletion back: its reply leaves the message out
+    const reload = shell.next("mail_list");
+    expect(reload.args.opts).toBeUndefined();
+    reload.resolve({ ok: true, data: page([messages[0]], { total: 1 }) });
+    await tick();
+    expect(subjects(el)).toEqual(["Betreff 1"]);
+
+    // a list asked for while the deletion is held back lands after the undo
+    shell.emit("mail-event", { type: "folderChanged", accountId: "a1", folder: "INBOX" });
+    await tick();
+    const before = shell.next("mail_list");
+    click(buttonByText(document.body, "Undo"));
+    shell.next("mail_undo").resolve({ ok: true, data: {} });
+    await tick();
+    expect(subjects(el)).toEqual(["Betreff 2", "Betreff 1"]);
+    before.resolve({ ok: true, data: page([messages[0]], { total: 1 }) });
+    await tick();
+    expect(subjects(el)).toEqual(["Betreff 2", "Betreff 1"]);
+    shell.next("mail_list").resolve({ ok: true, data: page(messages) });
+    await tick();
+    expect(subjects(el)).toEqual(["Betreff 2", "Betreff 1"]);
+    expect(total(el)).toBe("2 messages");
+  });
+
   it("undo puts the messages back where they were, so the conversations come back as they were", async () => {
     // Two "Plan" messages without prefix join only through the reply that was listed first: the grouping rests
     // on the list's order.
@@ -339,6 +387,7 @@ describe("opening a conversation", () => {
       setSelection: vi.fn(),
       setFocusedKey: focus,
       loadMessages: async () => undefined,
+      abandonLoads: () => false,
       loadFolders: () => undefined,
       notices,
       queuedOps: { current: new Map<string, QueuedOp>() },

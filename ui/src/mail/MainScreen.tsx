@@ -46,7 +46,7 @@ export function MainScreen(props: MainScreenProps) {
   const where = useMailView(accounts, t);
   const { account, folder, query, allInboxes } = where;
   const { folderLists, unread, loadFolders, loadAllFolders, countSeen } = useFolderLists(accounts);
-  const { list, setList, loadMessages, loadMore, markSeen } = useMessageList(where.view, notices);
+  const { list, setList, loadMessages, loadMore, markSeen, abandonLoads } = useMessageList(where.view, notices);
   // A list grown by an older page is threaded by its new messages alone.
   const [threading] = useState<{ last?: Conversations }>(() => ({}));
   const threads = useMemo(() => {
@@ -126,6 +126,7 @@ export function MainScreen(props: MainScreenProps) {
     setSelection,
     setFocusedKey,
     loadMessages,
+    abandonLoads,
     loadFolders,
     notices,
     queuedOps,

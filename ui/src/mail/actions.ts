@@ -130,6 +130,8 @@ export interface MessageActionsInput<L extends ListShape> {
   setSelection: (selection: ReadonlySet<string>) => void;
   setFocusedKey: (key: string | undefined) => void;
   loadMessages: (options?: { silent?: boolean }) => Promise<void>;
+  /** Makes the list's loads in flight stale; true when there was one. */
+  abandonLoads: () => boolean;
   loadFolders: (accountId: string) => unknown;
   notices: Notices;
   queuedOps: RefObject<Map<string, QueuedOp>>;
@@ -176,6 +178,8 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
     const keys = new Set(concerned.map(messageKey));
     const next = nextFocus(threads, targets);
     const focusedIsTarget = focusedThread !== undefined && targets.some((c) => c.id === focusedThread.id);
+    // A list asked for before the core holds the messages back may still hold them: it must not bring them back.
+    const pending = input.abandonLoads();
     let before: Rows<MessageSummary> = [];
     input.setList((s) => {
       before = s.messages;
@@ -189,11 +193,14 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
     if (focusedIsTarget) input.setFocusedKey(next ? messageKey(next.latest) : undefined);
 
     const r = await api.mail.bulk(concerned.map(ref), action);
+    // Nor does one asked for meanwhile; what it would have brought is loaded again now that the core holds them.
+    const meanwhile = input.abandonLoads();
     if (!r.ok) {
       failed(r.error);
       void input.loadMessages({ silent: true });
       return;
     }
+    if (pending || meanwhile) void input.loadMessages({ silent: true });
     const { opId, delayMs } = r.data;
     const text = removedText(action, targets.length, input.folders, t);
     if (delayMs <= 0) {
@@ -206,11 +213,14 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
       input.queuedOps.current?.delete(opId);
       const u = await api.mail.undo(opId);
       if (!u.ok) return;
+      // A list asked for while the core still held the messages back would take them out again.
+      const late = input.abandonLoads();
       // Only what is not back already counts again: a list loaded meanwhile holds the messages and the server's total.
       input.setList((s) => {
         const messages = RowList.from(restoreRemoved(s.messages, concerned, before));
         return { ...s, messages, total: s.total + (messages.length - s.messages.length) };
       });
+      if (late) void input.loadMessages({ silent: true });
       notices.showNotice({ text: t.undone }, UNDONE_DURATION_MS);
     };
     notices.showNotice({ text, action: { label: t.undo, run: () => void undo(), undo: true } }, delayMs);

@@ -1,5 +1,6 @@
 // The messages the list shows and their loading: cached first, then the server's; a newer load makes every
-// earlier one stale (a request counter), and an older page is added only while its folder is still shown.
+// earlier one stale (a request counter), and so does a change the page made to the list itself (a removal or
+// its undo); an older page is added only while its folder is still shown.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { takeEarlyList } from "../lib/early";
@@ -41,6 +42,12 @@ export interface MessageList {
   loadMore(): Promise<void>;
   /** The message is read now. */
   markSeen(key: string): void;
+  /**
+   * Makes every load in flight stale: the page changed the list itself, and a reply asked for before that may
+   * still hold the old state. True when a load was in flight (the caller loads again once the core knows the
+   * change).
+   */
+  abandonLoads(): boolean;
 }
 
 /** The lowest uid of each account in a list: learned once per list, and carried over to the list an older page extends. */
@@ -96,6 +103,8 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
   const latest = useRef(view);
   latest.current = view;
   const request = useRef(0);
+  // the newest load has not finished yet
+  const inFlight = useRef(false);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -109,6 +118,7 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
   const loadMessages = useCallback(async (options: { silent?: boolean } = {}) => {
     const mine = ++request.current;
     const stale = () => request.current !== mine;
+    inFlight.current = true;
     const { accounts: all, account: acc, folder: path, query: q, t: texts } = latest.current;
     const targets = path === undefined ? all.map((a) => ({ accountId: a.id, folder: "INBOX" })) : [{ accountId: acc.id, folder: path }];
     const single = path !== undefined;
@@ -169,7 +179,15 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
       setList((s) => ({ ...s, error: listError(texts, errorCodeOf(e), e instanceof CommandError ? e.detail : undefined) }));
     }
     if (stale()) return;
+    inFlight.current = false;
     setList((s) => ({ ...s, loading: false }));
+  }, []);
+
+  const abandonLoads = useCallback(() => {
+    const was = inFlight.current;
+    request.current++;
+    inFlight.current = false;
+    return was;
   }, []);
 
   // Reset and first load whenever what the list shows changes.
@@ -207,5 +225,5 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
     setList((s) => ({ ...s, messages: RowList.from(s.messages.map((m) => (messageKey(m) === key ? { ...m, seen: true } : m))) }));
   }, []);
 
-  return { list, setList, loadMessages, loadMore, markSeen };
+  return { list, setList, loadMessages, loadMore, markSeen, abandonLoads };
 }

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useState } from "react";
 import { LoaderCircle } from "lucide-react";
 import { api, failureReason, HAS_SHELL, unwrapReply, type UpdateHandle } from "./lib/api";
+import type { StartAnswers } from "./lib/early";
 import { DEFAULT_SETTINGS } from "./lib/mailtext";
 import type { Account, Settings, SettingsPatch } from "./lib/model";
 import { releaseStartScreen } from "./lib/startScreen";
@@ -15,39 +16,52 @@ import { MainScreen } from "./mail/MainScreen";
 import { SetupScreen } from "./setup/SetupScreen";
 import { UpdateOverlay } from "./update/UpdateOverlay";
 
-export function App() {
-  const [locale, setLocale] = useState("de-DE");
-  const [settings, setSettings] = useState<Settings>(DEFAULT_SETTINGS);
+/**
+ * `start`: the settings, accounts and self-update flag when they were asked for before the root was drawn (see
+ * lib/early.ts); without it the root asks for them itself.
+ */
+export function App({ start }: { start?: StartAnswers } = {}) {
+  const [locale, setLocale] = useState(start?.locale || "de-DE");
+  const [settings, setSettings] = useState<Settings>(start?.settings ?? DEFAULT_SETTINGS);
   // The theme follows the settings once they have been read; before that the stored theme stands.
-  const [settingsRead, setSettingsRead] = useState(false);
-  const [accounts, setAccounts] = useState<Account[] | undefined>(undefined);
+  const [settingsRead, setSettingsRead] = useState(start !== undefined);
+  const [accounts, setAccounts] = useState<Account[] | undefined>(start?.accounts);
   const [adding, setAdding] = useState(false);
-  const [update, setUpdate] = useState<UpdateState | undefined>(HAS_SHELL ? CHECKING : undefined);
+  // A package that cannot replace itself has nothing to check at start: known before the first drawing, the
+  // check is over before it.
+  const checkedBefore = !HAS_SHELL || start?.selfUpdate === false;
+  const [update, setUpdate] = useState<UpdateState | undefined>(checkedBefore ? undefined : CHECKING);
   // Nothing below the overlay is created before the check at start is over.
-  const [startChecked, setStartChecked] = useState(!HAS_SHELL);
+  const [startChecked, setStartChecked] = useState(checkedBefore);
   const t = useMemo(() => textsFor(locale), [locale]);
 
   useDocumentTheme(settingsRead ? settings.theme : undefined);
 
   useEffect(() => {
     let live = true;
-    api.locale().then((tag) => {
-      if (!live || !tag) return;
-      setLocale(tag);
-      document.documentElement.lang = tag.slice(0, 2);
-    });
-    api.settings.get().then((s) => {
-      if (!live) return;
-      setSettings(s);
-      setSettingsRead(true);
-    });
-    unwrapReply(api.accounts.list()).then(
-      (list) => live && setAccounts(list),
-      () => live && setAccounts([]),
-    );
+    if (start) {
+      if (start.locale) document.documentElement.lang = start.locale.slice(0, 2);
+    } else {
+      api.locale().then((tag) => {
+        if (!live || !tag) return;
+        setLocale(tag);
+        document.documentElement.lang = tag.slice(0, 2);
+      });
+      api.settings.get().then((s) => {
+        if (!live) return;
+        setSettings(s);
+        setSettingsRead(true);
+      });
+      unwrapReply(api.accounts.list()).then(
+        (list) => live && setAccounts(list),
+        () => live && setAccounts([]),
+      );
+    }
     return () => {
       live = false;
     };
+    // what the root started with stays as it was
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   // Installs with the overlay; on failure the overlay goes, the screen below is as it was, and the caller reports it.
@@ -63,9 +77,9 @@ export function App() {
   }, []);
 
   useEffect(() => {
-    if (!HAS_SHELL) return;
+    if (checkedBefore) return;
     let live = true;
-    void checkAtStart(runUpdate).then(() => {
+    void checkAtStart(runUpdate, start?.selfUpdate).then(() => {
       if (!live) return;
       setUpdate(undefined);
       setStartChecked(true);
@@ -73,6 +87,8 @@ export function App() {
     return () => {
       live = false;
     };
+    // what the root started with stays as it was
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [runUpdate]);
 
   // Resolves to nothing once stored, else to the reason it was not (the screen keeps the stored settings).

@@ -1,7 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { App } from "../src/App";
-import { askEarly, forgetEarly } from "../src/lib/early";
+import { askEarly, forgetEarly, takeEarlyStart } from "../src/lib/early";
 import { DEFAULT_SETTINGS } from "../src/lib/mailtext";
 import type { Folder } from "../src/lib/model";
 import { showsStartScreen } from "../src/lib/startScreen";
@@ -33,6 +33,17 @@ async function start(ids: string[]) {
   return ui.el;
 }
 
+/** The application started the way the page starts it: the root drawn with the answers asked early. */
+async function startAsPage(ids: string[]) {
+  shell.answer("plugin:app|bundle_type", () => "");
+  askEarly();
+  shell.next("accounts_list").resolve({ ok: true, data: ids.map((id) => account(id)) });
+  const answers = await takeEarlyStart();
+  ui = mount(<App start={answers} />);
+  await flush();
+  return ui.el;
+}
+
 /** The application in a window of the given width. */
 function startAtWidth(width: number, ids: string[]) {
   Object.defineProperty(window, "innerWidth", { value: width, configurable: true, writable: true });
@@ -60,9 +71,8 @@ const busy = (el: HTMLElement) => el.querySelector("[aria-busy]")?.getAttribute(
 describe("message loading", () => {
   it("takes the last account's cached inbox asked while the script started; another account asks for its own", async () => {
     localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("a1"));
-    askEarly();
+    const el = await startAsPage(["a1"]);
     const early = one("a1", "INBOX", true);
-    const el = await start(["a1"]);
     expect(lists("a1", "INBOX", true)).toEqual([early]);
     expect(shell.calls.filter((c) => c.command === "mail_folders" && c.args.cachedOnly === true)).toHaveLength(1);
     early.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Early" })]) });
@@ -72,8 +82,7 @@ describe("message loading", () => {
     ui = undefined;
 
     localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("gone"));
-    askEarly();
-    await start(["a2"]);
+    await startAsPage(["a2"]);
     one("a2", "INBOX", true);
   });
 

@@ -1,6 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
+import { askEarly, forgetEarly, takeEarlyStart } from "../src/lib/early";
 import { checkForUpdate, DOWNLOAD_EVENT, type DownloadEvent, type UpdateHandle } from "../src/lib/api";
 import type { Settings } from "../src/lib/model";
 import { forgetStartCheck, installUpdate, RELEASES_URL, UPDATE_CHECK_INTERVAL_MS } from "../src/update/update";
@@ -25,6 +26,7 @@ beforeEach(() => {
 afterEach(() => {
   ui?.unmount();
   ui = undefined;
+  forgetEarly();
   vi.useRealTimers();
   warn.mockRestore();
 });
@@ -147,6 +149,30 @@ describe("the check at start", () => {
     expect(mainScreen(el)).not.toBeNull();
     expect(warn.mock.calls.map((c) => c[0])).toEqual(warnings);
     expect(shell.pending("flush_ops")).toHaveLength(0);
+  });
+
+  it.each([
+    ["can install itself: the overlay checks from the first drawing", "appimage", true],
+    ["cannot install itself: the main screen is the first drawing", "deb", false],
+  ])("started with the answers asked while the script started, a package that %s", async (_, kind, checks) => {
+    shell.answer("plugin:app|bundle_type", () => kind);
+    shell.answer("accounts_list", () => ({ ok: true, data: [account("a1")] }));
+    askEarly();
+    const answers = await takeEarlyStart();
+    ui = mount(<App start={answers} />);
+    const el = ui.el;
+    expect(overlay(el) !== null).toBe(checks);
+    expect(mainScreen(el) !== null).toBe(!checks);
+    await flush();
+    expect(shell.pending("plugin:updater|check")).toHaveLength(checks ? 1 : 0);
+    if (checks) {
+      shell.next("plugin:updater|check").resolve(null);
+      await flush();
+    }
+    expect(overlay(el)).toBeNull();
+    expect(mainScreen(el)).not.toBeNull();
+    for (const command of ["settings_get", "accounts_list", "plugin:app|bundle_type"])
+      expect(shell.calls.filter((c) => c.command === command)).toHaveLength(1);
   });
 
   it("runs once per page, also when the root is drawn again", async () => {

@@ -1,44 +1,93 @@
-// The cached inbox of the last used account, asked for while the script is still starting, so that the mail
-// screen finds its first list (and folder list) answered instead of asking only once it has been created,
-// after the account list and the update check at start. Each answer is taken at most once, and only by the
-// first load of the mail screen; anything else asks the core as usual.
-import { api } from "./api";
-import type { Folder, MessagePage, Reply } from "./model";
+// What the first screen needs, asked for while the script is still starting: the settings, the account list and
+// whether the package can replace itself (the check at start), and the last used account's cached inbox with its
+// folder list. The root and the mail screen find these answered instead of asking only once they have been
+// created, one after the other. Each answer is taken at most once, and only by the first asker; anything later
+// asks the core as usual.
+import { api, canSelfUpdate, unwrapReply } from "./api";
+import type { Account, Folder, MessagePage, Reply, Settings } from "./model";
 import { LAST_ACCOUNT_KEY, readStored } from "./storage";
 
 interface Early {
-  accountId: string;
+  accountId?: string;
   list?: Promise<Reply<MessagePage>>;
   folders?: Promise<Reply<Folder[]>>;
+  settings?: Promise<Settings>;
+  accounts?: Promise<Reply<Account[]>>;
+  selfUpdate?: Promise<boolean>;
 }
 
 let early: Early | undefined;
 
-/** Asks the core for the last used account's cached inbox and folder list; nothing without such an account. */
+/** Asks the core for what the first screen needs; the cached inbox only when an account was used last. */
 export function askEarly(): void {
   const accountId = readStored<unknown>(LAST_ACCOUNT_KEY, undefined);
-  if (typeof accountId !== "string" || accountId === "") return;
   early = {
-    accountId,
-    list: api.mail.list(accountId, "INBOX", { cachedOnly: true }),
-    folders: api.mail.folders(accountId, true),
+    settings: api.settings.get(),
+    accounts: api.accounts.list(),
+    selfUpdate: canSelfUpdate(),
   };
+  if (typeof accountId !== "string" || accountId === "") return;
+  early.accountId = accountId;
+  early.list = api.mail.list(accountId, "INBOX", { cachedOnly: true });
+  early.folders = api.mail.folders(accountId, true);
+}
+
+function take<K extends "list" | "folders" | "settings" | "accounts" | "selfUpdate">(key: K): Early[K] {
+  const e = early;
+  if (!e) return undefined;
+  const answer = e[key];
+  e[key] = undefined;
+  return answer;
 }
 
 /** The early cached list when it is the one asked for; the first call ends the early list either way. */
 export function takeEarlyList(accountId: string, folder: string): Promise<Reply<MessagePage>> | undefined {
-  const e = early;
-  const list = e?.list;
-  if (e) e.list = undefined;
-  return e && e.accountId === accountId && folder === "INBOX" ? list : undefined;
+  const list = take("list");
+  return early?.accountId === accountId && folder === "INBOX" ? list : undefined;
 }
 
 /** The early cached folder list when it is the one asked for; the first call ends it either way. */
 export function takeEarlyFolders(accountId: string): Promise<Reply<Folder[]>> | undefined {
-  const e = early;
-  const folders = e?.folders;
-  if (e) e.folders = undefined;
-  return e && e.accountId === accountId ? folders : undefined;
+  const folders = take("folders");
+  return early?.accountId === accountId ? folders : undefined;
+}
+
+/** The settings asked for early, once. */
+function takeEarlySettings(): Promise<Settings> | undefined {
+  return take("settings");
+}
+
+/** The account list asked for early, once. */
+function takeEarlyAccounts(): Promise<Reply<Account[]>> | undefined {
+  return take("accounts");
+}
+
+/** Whether the package can replace itself, asked for early, once. */
+function takeEarlySelfUpdate(): Promise<boolean> | undefined {
+  return take("selfUpdate");
+}
+
+/** What the root starts with: the settings, the accounts (empty when they could not be read), the self-update flag. */
+export interface StartAnswers {
+  /** The web view's language tag ("" when it has none). */
+  locale: string;
+  settings: Settings;
+  accounts: Account[];
+  selfUpdate: boolean;
+}
+
+/**
+ * The root's answers asked for early, once they are all in (each asked now when it was not asked early). The
+ * root drawn with them shows its first real screen at once instead of drawing its way through each answer.
+ */
+export async function takeEarlyStart(): Promise<StartAnswers> {
+  const [locale, settings, accounts, selfUpdate] = await Promise.all([
+    api.locale(),
+    takeEarlySettings() ?? api.settings.get(),
+    unwrapReply(takeEarlyAccounts() ?? api.accounts.list()).catch((): Account[] => []),
+    takeEarlySelfUpdate() ?? canSelfUpdate(),
+  ]);
+  return { locale, settings, accounts, selfUpdate };
 }
 
 /** Forgets what was asked early, as a fresh page would (tests). */

@@ -50,12 +50,13 @@ let startCheck: Promise<void> | undefined;
 
 /**
  * The check at start, once per page however often the root is drawn: only a package that can replace itself
- * asks the feed, and an offered version is installed at once. Never rejects.
+ * asks the feed, and an offered version is installed at once. Never rejects. `selfUpdate`: whether the package
+ * can replace itself, when that is known already.
  */
-export function checkAtStart(run: RunUpdate): Promise<void> {
+export function checkAtStart(run: RunUpdate, selfUpdate?: boolean): Promise<void> {
   startCheck ??= (async () => {
     try {
-      if (!(await canSelfUpdate())) return;
+      if (!(await (selfUpdate ?? canSelfUpdate()))) return;
       const handle = await checkForUpdate();
       if (handle) await run(handle);
     } catch (e) {

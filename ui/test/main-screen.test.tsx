@@ -33,14 +33,20 @@ async function start(ids: string[]) {
   return ui.el;
 }
 
-/** The application started the way the page starts it: the root drawn with the answers asked early. */
-async function startAsPage(ids: string[]) {
+/**
+ * The application started the way the page starts it: the root drawn with the answers asked early, the cached
+ * inbox among them holding one message with `subject` (none without). Returns the first drawing.
+ */
+async function startAsPage(ids: string[], subject?: string) {
   shell.answer("plugin:app|bundle_type", () => "");
   askEarly();
   shell.next("accounts_list").resolve({ ok: true, data: ids.map((id) => account(id)) });
+  for (const c of shell.pending("mail_list")) {
+    const accountId = c.args.accountId as string;
+    c.resolve({ ok: true, data: page(subject === undefined ? [] : [summary(1, { accountId, subject })]) });
+  }
   const answers = await takeEarlyStart();
   ui = mount(<App start={answers} />);
-  await flush();
   return ui.el;
 }
 
@@ -69,20 +75,26 @@ const rows = (el: HTMLElement) => [...el.querySelectorAll('[role="option"]')].ma
 const busy = (el: HTMLElement) => el.querySelector("[aria-busy]")?.getAttribute("aria-busy");
 
 describe("message loading", () => {
-  it("takes the last account's cached inbox asked while the script started; another account asks for its own", async () => {
+  it("draws the last account's cached inbox asked while the script started at once, then asks the server only; another account asks for its own", async () => {
     localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("a1"));
-    const el = await startAsPage(["a1"]);
-    const early = one("a1", "INBOX", true);
-    expect(lists("a1", "INBOX", true)).toEqual([early]);
-    expect(shell.calls.filter((c) => c.command === "mail_folders" && c.args.cachedOnly === true)).toHaveLength(1);
-    early.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "Early" })]) });
-    await flush();
+    folderLists.a1 = [folder("INBOX", { specialUse: "inbox" })];
+    const el = await startAsPage(["a1"], "Early");
     expect(rows(el)).toEqual([expect.stringContaining("Early")]);
+    expect(el.querySelector('[data-ui="main"] aside nav button')).not.toBeNull();
+    expect(busy(el)).toBe("false");
+    await flush();
+    const cachedAsks = shell.calls.filter((c) => c.command === "mail_list" && (c.args.opts as { cachedOnly?: boolean } | undefined)?.cachedOnly);
+    expect(cachedAsks).toHaveLength(1);
+    expect(shell.calls.filter((c) => c.command === "mail_folders" && c.args.cachedOnly === true)).toHaveLength(1);
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([summary(2, { accountId: "a1", subject: "Fresh" })]) });
+    await flush();
+    expect(rows(el)).toEqual([expect.stringContaining("Fresh")]);
     ui!.unmount();
     ui = undefined;
 
     localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("gone"));
-    await startAsPage(["a2"]);
+    await startAsPage(["a2"], "Gone");
+    await flush();
     one("a2", "INBOX", true);
   });
 

@@ -14,6 +14,9 @@ interface Early {
   settings?: Promise<Settings>;
   accounts?: Promise<Reply<Account[]>>;
   selfUpdate?: Promise<boolean>;
+  /** The cached list's and folder list's answers once they are in. */
+  listAnswer?: Reply<MessagePage>;
+  foldersAnswer?: Reply<Folder[]>;
 }
 
 let early: Early | undefined;
@@ -27,9 +30,12 @@ export function askEarly(): void {
     selfUpdate: canSelfUpdate(),
   };
   if (typeof accountId !== "string" || accountId === "") return;
-  early.accountId = accountId;
-  early.list = api.mail.list(accountId, "INBOX", { cachedOnly: true });
-  early.folders = api.mail.folders(accountId, true);
+  const e = early;
+  e.accountId = accountId;
+  e.list = api.mail.list(accountId, "INBOX", { cachedOnly: true });
+  e.folders = api.mail.folders(accountId, true);
+  e.list.then((r) => (e.listAnswer = r), () => undefined);
+  e.folders.then((r) => (e.foldersAnswer = r), () => undefined);
 }
 
 function take<K extends "list" | "folders" | "settings" | "accounts" | "selfUpdate">(key: K): Early[K] {
@@ -50,6 +56,23 @@ export function takeEarlyList(accountId: string, folder: string): Promise<Reply<
 export function takeEarlyFolders(accountId: string): Promise<Reply<Folder[]>> | undefined {
   const folders = take("folders");
   return early?.accountId === accountId ? folders : undefined;
+}
+
+/**
+ * The early cached list's page, when it is in, holds messages, is the one asked for and was not taken: the mail
+ * screen starts with it (and takes it with `takeEarlyList` when it loads).
+ */
+export function earlyPage(accountId: string, folder: string): MessagePage | undefined {
+  const e = early;
+  const r = e?.list && e.accountId === accountId && folder === "INBOX" ? e.listAnswer : undefined;
+  return r?.ok && r.data.messages.length > 0 ? r.data : undefined;
+}
+
+/** The early cached folder list, when it is in, not empty and not taken. */
+export function earlyFolders(accountId: string): Folder[] | undefined {
+  const e = early;
+  const r = e?.folders && e.accountId === accountId ? e.foldersAnswer : undefined;
+  return r?.ok && r.data.length > 0 ? r.data : undefined;
 }
 
 /** The settings asked for early, once. */
@@ -81,12 +104,15 @@ export interface StartAnswers {
  * root drawn with them shows its first real screen at once instead of drawing its way through each answer.
  */
 export async function takeEarlyStart(): Promise<StartAnswers> {
+  const e = early;
   const [locale, settings, accounts, selfUpdate] = await Promise.all([
     api.locale(),
     takeEarlySettings() ?? api.settings.get(),
     unwrapReply(takeEarlyAccounts() ?? api.accounts.list()).catch((): Account[] => []),
     takeEarlySelfUpdate() ?? canSelfUpdate(),
   ]);
+  // The cached inbox and folders came with them: the mail screen's first drawing can show them.
+  await Promise.allSettled([e?.list, e?.folders]);
   return { locale, settings, accounts, selfUpdate };
 }
 

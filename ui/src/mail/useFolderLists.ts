@@ -1,7 +1,7 @@
 // The folder lists of all accounts: the cached list at once, then the server's; the unread sum goes to the shell.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../lib/api";
-import { takeEarlyFolders } from "../lib/early";
+import { earlyFolders, takeEarlyFolders } from "../lib/early";
 import type { Account, Folder, MessageSummary } from "../lib/model";
 
 /** The sum of the inbox unread counts of all accounts; an account without a folder list counts 0. */
@@ -25,7 +25,15 @@ export interface FolderLists {
 }
 
 export function useFolderLists(accounts: Account[]): FolderLists {
-  const [folderLists, setFolderLists] = useState<Record<string, Folder[]>>({});
+  // The first drawing shows the cached folder list asked for while the script started, when it is in.
+  const [folderLists, setFolderLists] = useState<Record<string, Folder[]>>(() => {
+    const shown: Record<string, Folder[]> = {};
+    for (const a of accounts) {
+      const folders = earlyFolders(a.id);
+      if (folders) shown[a.id] = folders;
+    }
+    return shown;
+  });
   const latestAccounts = useRef(accounts);
   latestAccounts.current = accounts;
   const mounted = useRef(true);

@@ -3,7 +3,7 @@
 // its undo); an older page is added only while its folder is still shown.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
 import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
-import { takeEarlyList } from "../lib/early";
+import { earlyPage, takeEarlyList } from "../lib/early";
 import type { ErrorCode, MessagePage, MessageSummary, Reply } from "../lib/model";
 import { RowList, type Rows } from "../lib/rows";
 import type { Texts } from "../lib/texts";
@@ -98,8 +98,17 @@ function mark(name: string): boolean {
   }
 }
 
+/** The list a view starts with: the cached page asked for while the script started, when it is this view's. */
+function firstList(view: MailView): ListState {
+  const page = view.folder !== undefined && view.query === "" ? earlyPage(view.account.id, view.folder) : undefined;
+  if (!page) return EMPTY_LIST;
+  return { messages: RowList.from(page.messages), total: page.total, hasMore: page.hasMore, loading: false, offline: false };
+}
+
 export function useMessageList(view: MailView, notices: Notices): MessageList {
-  const [list, setList] = useState<ListState>(EMPTY_LIST);
+  const [list, setList] = useState<ListState>(() => firstList(view));
+  // The first drawing showed the early cached page: the first load only asks the server.
+  const shownEarly = useRef(list !== EMPTY_LIST);
   const latest = useRef(view);
   latest.current = view;
   const request = useRef(0);
@@ -192,6 +201,12 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
 
   // Reset and first load whenever what the list shows changes.
   useEffect(() => {
+    if (shownEarly.current) {
+      shownEarly.current = false;
+      takeEarlyList(view.account.id, view.folder ?? "INBOX");
+      void loadMessages({ silent: true });
+      return;
+    }
     setList(EMPTY_LIST);
     void loadMessages();
   }, [view, loadMessages]);

@@ -22,7 +22,12 @@ export function useSelection(threads: Rows<Thread>, view: MailView): Selection {
   const [selection, setSelection] = useState<ReadonlySet<string>>(new Set());
   const pendingOpen = useRef<MessageRef | undefined>(undefined);
 
+  // Only a new view starts afresh: a row opened before the screen's effects ran (a click on the start screen's
+  // drawing, handed over with the first drawing) stays open.
+  const shownView = useRef(view);
   useEffect(() => {
+    if (shownView.current === view) return;
+    shownView.current = view;
     setSelection(new Set());
     setFocusedKey(undefined);
   }, [view]);

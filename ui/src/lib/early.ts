@@ -75,21 +75,6 @@ export function earlyFolders(accountId: string): Folder[] | undefined {
   return r?.ok && r.data.length > 0 ? r.data : undefined;
 }
 
-/** The settings asked for early, once. */
-function takeEarlySettings(): Promise<Settings> | undefined {
-  return take("settings");
-}
-
-/** The account list asked for early, once. */
-function takeEarlyAccounts(): Promise<Reply<Account[]>> | undefined {
-  return take("accounts");
-}
-
-/** Whether the package can replace itself, asked for early, once. */
-function takeEarlySelfUpdate(): Promise<boolean> | undefined {
-  return take("selfUpdate");
-}
-
 /** What the root starts with: the settings, the accounts (empty when they could not be read), the self-update flag. */
 export interface StartAnswers {
   /** The web view's language tag ("" when it has none). */
@@ -107,9 +92,9 @@ export async function takeEarlyStart(): Promise<StartAnswers> {
   const e = early;
   const [locale, settings, accounts, selfUpdate] = await Promise.all([
     api.locale(),
-    takeEarlySettings() ?? api.settings.get(),
-    unwrapReply(takeEarlyAccounts() ?? api.accounts.list()).catch((): Account[] => []),
-    takeEarlySelfUpdate() ?? canSelfUpdate(),
+    take("settings") ?? api.settings.get(),
+    unwrapReply(take("accounts") ?? api.accounts.list()).catch((): Account[] => []),
+    take("selfUpdate") ?? canSelfUpdate(),
   ]);
   // The cached inbox and folders came with them: the mail screen's first drawing can show them.
   await Promise.allSettled([e?.list, e?.folders]);

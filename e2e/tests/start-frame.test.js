@@ -121,10 +121,10 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
       assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }]);
       const looks = await start.finish();
+      // The first frame the window shows is the picture, line for line: nothing shows before it.
+      assert.ok(looks.length > 0);
+      assert.ok(!looks[0].black && looks[0].same >= 0.95, JSON.stringify(looks[0]));
       const drawn = looks.filter((l) => !l.black);
-      assert.ok(drawn.length > 0);
-      // The first frame drawn is the picture, line for line.
-      assert.ok(drawn[0].same >= 0.95, JSON.stringify(drawn[0]));
       // From then on every frame shows the list: the picture, the page's drawing of it or the live list.
       const bare = drawn.filter((l) => l.bands < ROWS);
       assert.deepEqual(bare, [], 'a frame without the list');

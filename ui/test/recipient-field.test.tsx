@@ -1,7 +1,7 @@
 import { act, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Contact } from "../src/lib/model";
-import { RecipientField } from "../src/compose/RecipientField";
+import { BLUR_ADD_DELAY_MS, RecipientField, SUGGEST_DELAY_MS } from "../src/compose/RecipientField";
 import { click, flush, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 
@@ -200,4 +200,68 @@ describe("suggestions", () => {
     click(f.options()[1]);
     expect(f.chips()).toEqual(["Ann <ann@z.de>"]);
   });
+});
+
+describe("Tab and Enter with suggestions on screen", () => {
+  // Suggestions are shown for "bo"; the user then types on to a full address. Keys pressed before the address
+  // book has answered the new text add what was typed; once it has answered they pick the highlighted match.
+  const cases: { name: string; keys: string[]; answer?: Contact[]; chips: string[] }[] = [
+    { name: "Tab before the answer to the new text", keys: ["Tab"], chips: ["bob@quenlor.test"] },
+    { name: "Enter before the answer to the new text", keys: ["Enter"], chips: ["bob@quenlor.test"] },
+    {
+      name: "an answer with no match for the new text",
+      keys: ["Tab"],
+      answer: [],
+      chips: ["bob@quenlor.test"],
+    },
+    {
+      name: "Enter on the match the user moved to",
+      keys: ["ArrowDown", "Enter"],
+      answer: [contact("bob@quenlor.test", "Bob"), contact("bob@quenlor.test.example", "Bob Zwei")],
+      chips: ["Bob Zwei <bob@quenlor.test.example>"],
+    },
+    {
+      name: "Tab on the first match",
+      keys: ["Tab"],
+      answer: [contact("bob@quenlor.test", "Bob")],
+      chips: ["Bob <bob@quenlor.test>"],
+    },
+  ];
+  // lets the field react to a settled call while the clock is faked
+  const settled = () =>
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  for (const c of cases) {
+    it(c.name, async () => {
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+      try {
+        const f = field();
+        type(f.input, "bo");
+        act(() => vi.advanceTimersByTime(SUGGEST_DELAY_MS));
+        shell.next("contacts_suggest").resolve([contact("bo@example.org", "Bo Kern")]);
+        await settled();
+        expect(f.options()).toHaveLength(1);
+        type(f.input, "bob@quenlor.test");
+        // the list of the earlier text is no longer offered
+        expect(f.input.getAttribute("aria-expanded")).toBe("false");
+        if (c.answer) {
+          act(() => vi.advanceTimersByTime(SUGGEST_DELAY_MS));
+          shell.next("contacts_suggest").resolve(c.answer);
+          await settled();
+        }
+        for (const k of c.keys) key(f.input, k);
+        expect(f.chips()).toEqual(c.chips);
+        expect(f.input.value).toBe("");
+        // nothing else is added later, when the focus leaves or an answer still comes in
+        act(() => vi.advanceTimersByTime(BLUR_ADD_DELAY_MS + SUGGEST_DELAY_MS));
+        for (const call of shell.pending("contacts_suggest")) call.resolve([contact("bo@example.org", "Bo Kern")]);
+        await settled();
+        expect(f.chips()).toEqual(c.chips);
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+  }
 });

@@ -52,7 +52,9 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
     typed.current = v;
     setTextState(v);
   };
-  const [suggestions, setSuggestions] = useState<Contact[]>([]);
+  // The address book's answer and the text it answers: a list that answers an earlier text is not shown, and
+  // Enter or Tab never pick from it (the typed text may have moved far beyond what it matched).
+  const [answer, setAnswer] = useState<{ query: string; contacts: Contact[] }>({ query: "", contacts: [] });
   const [highlight, setHighlight] = useState(0);
   const listId = useId();
   const input = useRef<HTMLInputElement>(null);
@@ -72,7 +74,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
   useEffect(() => {
     const query = text.trim();
     if (query === "") {
-      setSuggestions([]);
+      setAnswer({ query: "", contacts: [] });
       return;
     }
     let stale = false;
@@ -80,7 +82,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
       void api.contacts.suggest(query).then((contacts) => {
         if (stale) return;
         const chosen = new Set(value.map(recipientKey));
-        setSuggestions((Array.isArray(contacts) ? contacts : []).filter((c) => !chosen.has(c.address)));
+        setAnswer({ query, contacts: (Array.isArray(contacts) ? contacts : []).filter((c) => !chosen.has(c.address)) });
         setHighlight(0);
       });
     }, SUGGEST_DELAY_MS);
@@ -105,7 +107,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
     current.current = next;
     onChange(next);
     setText("");
-    setSuggestions([]);
+    setAnswer({ query: "", contacts: [] });
   };
 
   useImperativeHandle(ref, () => ({
@@ -125,6 +127,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
     onChange(next);
   };
 
+  const suggestions = answer.query === text.trim() ? answer.contacts : [];
   const shown = suggestions.length > 0;
 
   const onKeyDown = (e: KeyboardEvent<HTMLInputElement>) => {
@@ -145,7 +148,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
       // The suggestions close; the dialog around the field must not.
       e.preventDefault();
       e.stopPropagation();
-      setSuggestions([]);
+      setAnswer({ query: "", contacts: [] });
     }
   };
 
@@ -161,7 +164,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
     clearTimeout(blurTimer.current);
     blurTimer.current = setTimeout(() => {
       if (left.trim() !== "") add(left);
-      setSuggestions([]);
+      setAnswer({ query: "", contacts: [] });
     }, BLUR_ADD_DELAY_MS);
   };
 

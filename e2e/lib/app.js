@@ -121,7 +121,8 @@ export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
 // Starts the program under WebKitWebDriver. Returns { driver, home, env, bus, status(), secondLaunch(args, env), stop() }.
 // `desktop` names mocked desktop services started on the test's bus first (see lib/desktop), e.g. ['tray'].
 // `home` (from makeHome) starts it on a home of an earlier start; stop() then leaves that home in place.
-export async function startApp({ args = [], env = {}, prepare, desktop = [], home: given } = {}) {
+// `wrap` is a command that runs the whole session, e.g. ['taskset', '-c', '3'] to keep it on one core.
+export async function startApp({ args = [], env = {}, prepare, desktop = [], home: given, wrap = [] } = {}) {
   const home = given ?? await makeHome();
   if (prepare) await prepare(home);
   const port = await freePort();
@@ -133,9 +134,10 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [], hom
     QUENLOR_E2E_PROGRAM: PROGRAM,
     QUENLOR_E2E_STATUS_FILE: statusFile,
   });
+  const [command, ...wrapped] = [...wrap, 'dbus-run-session'];
   const child = spawn(
-    'dbus-run-session',
-    [`--config-file=${SESSION_CONF}`, '--', 'bash', '-c',
+    command,
+    [...wrapped, `--config-file=${SESSION_CONF}`, '--', 'bash', '-c',
       'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec "$2" "${@:3}" -- WebKitWebDriver --host=127.0.0.1 --port="$1"',
       busFile, String(port), DESKTOP, ...desktop],
     { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'], detached: true },

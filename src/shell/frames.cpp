@@ -7,7 +7,10 @@ namespace {
 // Runs after each subframe's document has been parsed. Only an inline document of a direct child of the
 // page reports; the page takes a report only from a message frame it made. Sizes come through the
 // prototypes' own getters, so that no element of the message named like a property can stand in for them.
-// A report goes out only when a value changed.
+// A report goes out only when a value changed. The frames' sandbox disallows scripts, which in the engine
+// keeps every event listener, timer and message listener from running in this world too: only the observer
+// and a direct call report. The page keeps each frame's last report, so that one sent before the page's
+// frame was ready to take it is not lost.
 constexpr const char* kScript = R"JS((() => {
   'use strict';
   if (window.top === window || window.parent !== window.top) return;
@@ -37,8 +40,6 @@ constexpr const char* kScript = R"JS((() => {
   if (root) observer.observe(root);
   const body = bodyOf.call(document);
   if (body) observer.observe(body);
-  window.addEventListener('resize', measure);
-  window.addEventListener('load', measure);
   measure();
 })();
 )JS";

@@ -1,6 +1,6 @@
 // Received mail that works against the reader: a frame whose content follows the frame's own height, names
 // and file names that reorder or pad themselves, and a message with thousands of parts.
-import { act } from "react";
+import { act, useLayoutEffect } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { displayText, fileNameParts, senderDisplay, shortSender } from "../src/lib/format";
 import type { AttachmentInfo, MessageDetail } from "../src/lib/model";
@@ -85,6 +85,35 @@ describe("the frame's height", () => {
     expect(frame.style.height).toBe("200px");
     post(frame.contentWindow, 700);
     expect(frame.style.height).toBe("700px");
+  });
+});
+
+describe("a report that comes before the frame's component takes reports", () => {
+  // The frame's document loads and its script reports between the drawing that made the frame and the
+  // component's effect: a layout effect next to it sends the report then.
+  function EarlyReport({ height }: { height: number }) {
+    useLayoutEffect(() => {
+      const source = document.querySelector("iframe")!.contentWindow;
+      window.dispatchEvent(new MessageEvent("message", { data: { quenlorFrame: { height, viewport: 200 } }, source }));
+    }, [height]);
+    return null;
+  }
+
+  it("is taken once the component takes reports, and later reports follow it", () => {
+    ui = mount(
+      <>
+        <MessageFrame html="<p>x</p>" allowRemote={false} title="t" />
+        <EarlyReport height={700} />
+      </>,
+    );
+    const frame = ui.el.querySelector("iframe")!;
+    expect(frame.style.height).toBe("700px");
+    act(() => {
+      window.dispatchEvent(
+        new MessageEvent("message", { data: { quenlorFrame: { height: 300, viewport: 700 } }, source: frame.contentWindow }),
+      );
+    });
+    expect(frame.style.height).toBe("300px");
   });
 });
 

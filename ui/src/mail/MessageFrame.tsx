@@ -117,8 +117,10 @@ export function nextFit(fit: Fit, report: { height: number; viewport: number }):
   return { height: want, viewport: report.viewport, followed: resized };
 }
 
+type Report = { height: number; viewport: number };
+
 /** The report of the shell's measuring script, or undefined for any other message. */
-export function frameReport(data: unknown): { height: number; viewport: number } | undefined {
+export function frameReport(data: unknown): Report | undefined {
   if (typeof data !== "object" || data === null) return undefined;
   const r = (data as { quenlorFrame?: unknown }).quenlorFrame;
   if (typeof r !== "object" || r === null) return undefined;
@@ -126,6 +128,23 @@ export function frameReport(data: unknown): { height: number; viewport: number }
   if (typeof height !== "number" || typeof viewport !== "number") return undefined;
   if (!Number.isFinite(height) || !Number.isFinite(viewport) || height < 0 || viewport < 0) return undefined;
   return { height, viewport };
+}
+
+/**
+ * The last report of each frame's window, and the frames that take reports. The measuring script reports
+ * only when a value changes and cannot be asked again (nothing of it listens in the frame), so reports are
+ * taken from the start of the page on: one that comes before its frame's component takes reports (the
+ * frame's document can load between the component's drawing and its effect) waits here for it.
+ */
+const lastReports = new WeakMap<MessageEventSource, Report>();
+const takers = new Set<(source: MessageEventSource, report: Report) => void>();
+if (typeof window !== "undefined") {
+  window.addEventListener("message", (e: MessageEvent) => {
+    const report = frameReport(e.data);
+    if (!report || e.source === null) return;
+    lastReports.set(e.source, report);
+    for (const take of takers) take(e.source, report);
+  });
 }
 
 export function MessageFrame({ html, allowRemote, title }: { html: string; allowRemote: boolean; title: string }) {
@@ -136,14 +155,15 @@ export function MessageFrame({ html, allowRemote, title }: { html: string; allow
 
   useEffect(() => {
     // Reports name no frame: only those whose source is this frame's window count.
-    const onMessage = (e: MessageEvent) => {
+    const take = (source: MessageEventSource, report: Report) => {
       const el = frame.current;
-      if (!el || e.source === null || e.source !== el.contentWindow) return;
-      const report = frameReport(e.data);
-      if (report) setFit((f) => nextFit(f, report));
+      if (el && source === el.contentWindow) setFit((f) => nextFit(f, report));
     };
-    window.addEventListener("message", onMessage);
-    return () => window.removeEventListener("message", onMessage);
+    takers.add(take);
+    const own = frame.current?.contentWindow;
+    const missed = own ? lastReports.get(own) : undefined;
+    if (own && missed) take(own, missed);
+    return () => void takers.delete(take);
   }, []);
 
   return (

@@ -122,28 +122,33 @@ void arrange(std::vector<model::Folder>& folders) {
 asio::awaitable<error::Result<std::vector<imap::Listed>>> list_mailboxes(imap::Conn& conn) {
   auto listed = co_await conn.list();
   if (!listed) co_return std::move(listed).error();
-  // The mailbox selected on this connection gets no STATUS (some servers answer it from the session's old
-  // view of the mailbox): a NOOP brings the session up to date, then SEARCH UNSEEN counts its unseen
-  // messages.
+  // The mailbox selected on this connection is counted after a NOOP has brought the session's view of it up
+  // to date (some servers answer STATUS and the LIST's STATUS from the session's old view): with ESEARCH a
+  // SEARCH that returns only the count, else STATUS. Never a plain SEARCH UNSEEN, whose answer lists every
+  // unread message (600 KB at 100,000 unread).
   const auto& open = conn.selected();
   auto is_open = [&](const imap::Listed& entry) {
     if (!open) return false;
     if (entry.name == "INBOX") return text::lower(open->name) == "inbox";
     return entry.name == open->name;
   };
+  bool recount = false;
   for (auto& entry : *listed) {
     if (!is_open(entry) || !selectable(entry.attrs)) continue;
     entry.unseen.reset();
     auto fresh = co_await conn.noop();
-    if (fresh) {
-      auto hits = co_await conn.search(imap::Cmd("SEARCH UNSEEN"));
-      if (hits) entry.unseen = static_cast<std::uint32_t>(hits->size());
+    if (fresh && (conn.has_cap("ESEARCH") || conn.has_cap("IMAP4REV2"))) {
+      auto n = co_await conn.count("UNSEEN");
+      if (n) entry.unseen = *n;
+      recount = !n;
+    } else if (fresh) {
+      recount = true;  // by STATUS below
     }
     if (conn.busy() || conn.closed()) co_return error::MailError(error::Code::Unreachable, "connection lost");
     break;
   }
   for (auto& entry : *listed) {
-    if (entry.unseen || is_open(entry) || !selectable(entry.attrs)) continue;
+    if (entry.unseen || (is_open(entry) && !recount) || !selectable(entry.attrs)) continue;
     imap::Cmd cmd("STATUS ");
     cmd.mailbox(entry.name).text(" (UNSEEN)");
     auto outcome = co_await conn.run(std::move(cmd));

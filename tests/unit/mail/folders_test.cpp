@@ -117,25 +117,27 @@ namespace {
 struct ListServer {
   std::string caps;
   std::string list_reply;
-  std::function<std::string(const std::string& tag, const std::string& mailbox)> status;
+  // `nooped`: whether the client has sent NOOP on this connection yet.
+  std::function<std::string(const std::string& tag, const std::string& mailbox, bool nooped)> status;
   std::string selected;  // the client selects this mailbox before the listing
 };
 
 error::Result<std::vector<imap::Listed>> list_against(const ListServer& spec, std::string* transcript) {
   fake::Server srv([&](fake::Peer& p) {
+    bool nooped = false;
     fake::serve(p, [&](const std::string& tag, const std::string& cmd) -> std::string {
       if (cmd.rfind("CAPABILITY", 0) == 0) return "* CAPABILITY " + spec.caps + "\r\n" + tag + " OK done\r\n";
       if (cmd.rfind("LIST", 0) == 0) return spec.list_reply + tag + " OK listed\r\n";
       if (cmd.rfind("SELECT", 0) == 0) return "* 60 EXISTS\r\n" + tag + " OK [READ-WRITE] selected\r\n";
-      if (cmd.rfind("NOOP", 0) == 0) return "* 61 EXISTS\r\n" + tag + " OK done\r\n";
-      if (cmd.rfind("SEARCH UNSEEN", 0) == 0) {
-        std::string hits = "* SEARCH";
-        for (int i = 8; i <= 61; ++i) hits += " " + std::to_string(i);
-        return hits + "\r\n" + tag + " OK searched\r\n";
+      if (cmd.rfind("NOOP", 0) == 0) {
+        nooped = true;
+        return "* 61 EXISTS\r\n" + tag + " OK done\r\n";
       }
+      if (cmd.rfind("SEARCH RETURN (COUNT) UNSEEN", 0) == 0)
+        return "* ESEARCH (TAG \"" + tag + "\") COUNT 54\r\n" + tag + " OK searched\r\n";
       if (cmd.rfind("STATUS ", 0) == 0) {
         const auto end = cmd.rfind(" (UNSEEN)");
-        return spec.status(tag, cmd.substr(7, end - 7));
+        return spec.status(tag, cmd.substr(7, end - 7), nooped);
       }
       return tag + " OK done\r\n";
     });
@@ -163,7 +165,7 @@ TEST(MailFolders, ListStatusServerGetsOneListAndNoStatus) {
   spec.list_reply =
       "* LIST (\\HasNoChildren) \"/\" INBOX\r\n* STATUS INBOX (UNSEEN 4)\r\n"
       "* LIST (\\Sent) \"/\" Sent\r\n* STATUS Sent (UNSEEN 0)\r\n";
-  spec.status = [](const std::string& tag, const std::string&) { return tag + " BAD unexpected\r\n"; };
+  spec.status = [](const std::string& tag, const std::string&, bool) { return tag + " BAD unexpected\r\n"; };
   std::string transcript;
   auto r = list_against(spec, &transcript);
   ASSERT_TRUE(r) << r.error().text();
@@ -182,7 +184,7 @@ TEST(MailFolders, PlainListThenStatusPerSelectableFolder) {
   spec.list_reply =
       "* LIST () \".\" INBOX\r\n* LIST (\\Noselect) \".\" Parent\r\n* LIST () \".\" \"Caf&AOk-\"\r\n"
       "* LIST () \".\" \"Bad&Jjo\"\r\n* LIST () \".\" Refused\r\n* LIST () \".\" Other\r\n";
-  spec.status = [](const std::string& tag, const std::string& box) -> std::string {
+  spec.status = [](const std::string& tag, const std::string& box, bool) -> std::string {
     if (box == "INBOX") return "* STATUS INBOX (MESSAGES 9 UNSEEN 2)\r\n" + tag + " OK\r\n";
     if (box == "\"Caf&AOk-\"") return "* STATUS \"Caf&AOk-\" (UNSEEN 7)\r\n" + tag + " OK\r\n";
     if (box == "\"Refused\"") return tag + " NO no access\r\n";
@@ -222,28 +224,35 @@ TEST(MailFolders, LostConnectionDuringStatusFailsTheListing) {
   EXPECT_EQ(r.error(), error::MailError(error::Code::Unreachable, "connection lost"));
 }
 
-// The mailbox selected on the listing's connection is counted with NOOP and SEARCH UNSEEN, never with STATUS
-// (which some servers answer from the session's old view: 53 here, where 54 are unseen), with or without
-// LIST-STATUS; the other folders keep their STATUS counts.
-TEST(MailFolders, SelectedMailboxIsCountedBySearchNotStatus) {
-  for (const std::string caps : {"IMAP4rev1", "IMAP4rev1 LIST-EXTENDED LIST-STATUS"}) {
+// The mailbox selected on the listing's connection is counted after a NOOP (a server may answer STATUS from
+// the session's old view: 53 here before the NOOP, 54 after it): by ESEARCH's COUNT where offered, else by
+// STATUS, never by a SEARCH UNSEEN that lists every unread message; the other folders keep their counts.
+TEST(MailFolders, SelectedMailboxIsCountedAfterNoopWithoutListingItsUnread) {
+  for (const std::string caps :
+       {"IMAP4rev1", "IMAP4rev1 LIST-EXTENDED LIST-STATUS", "IMAP4rev1 ESEARCH LIST-EXTENDED LIST-STATUS"}) {
+    SCOPED_TRACE(caps);
     const bool ext = caps.find("LIST-STATUS") != std::string::npos;
+    const bool esearch = caps.find("ESEARCH") != std::string::npos;
     ListServer spec;
     spec.caps = caps;
     spec.selected = "INBOX";
     spec.list_reply = "* LIST () \"/\" INBOX\r\n* LIST () \"/\" Work\r\n";
     if (ext) spec.list_reply += "* STATUS INBOX (UNSEEN 53)\r\n* STATUS Work (UNSEEN 2)\r\n";
-    spec.status = [](const std::string& tag, const std::string& box) -> std::string {
-      return "* STATUS " + box + " (UNSEEN " + (box == "INBOX" ? "53" : "2") + ")\r\n" + tag + " OK\r\n";
+    spec.status = [](const std::string& tag, const std::string& box, bool nooped) -> std::string {
+      const std::string n = box == "INBOX" ? (nooped ? "54" : "53") : "2";
+      return "* STATUS " + box + " (UNSEEN " + n + ")\r\n" + tag + " OK\r\n";
     };
     std::string transcript;
     auto r = list_against(spec, &transcript);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->size(), 2u);
-    EXPECT_EQ((*r)[0].unseen, 54u) << caps;
-    EXPECT_EQ((*r)[1].unseen, 2u) << caps;
-    EXPECT_EQ(transcript.find("STATUS INBOX"), std::string::npos) << transcript;
-    EXPECT_NE(transcript.find("NOOP\r\nc5 SEARCH UNSEEN\r\n"), std::string::npos) << transcript;
+    EXPECT_EQ((*r)[0].unseen, 54u);
+    EXPECT_EQ((*r)[1].unseen, 2u);
+    EXPECT_EQ(transcript.find("SEARCH UNSEEN"), std::string::npos) << transcript;
+    EXPECT_NE(
+        transcript.find(esearch ? "NOOP\r\nc5 SEARCH RETURN (COUNT) UNSEEN\r\n" : "NOOP\r\nc5 STATUS INBOX"),
+        std::string::npos)
+        << transcript;
     EXPECT_EQ(transcript.find("STATUS \"Work\" (UNSEEN)") != std::string::npos, !ext) << transcript;
   }
 }
@@ -258,7 +267,7 @@ TEST(MailFolders, FoldersBelowInboxWithLowerCaseSpecialUse) {
       "* LIST (\\haschildren) \".\" INBOX\r\n* LIST (\\hasnochildren \\sent) \".\" INBOX.Sent\r\n"
       "* LIST (\\drafts) \".\" INBOX.Entw&APw-rfe\r\n* LIST (\\hasnochildren) \".\" INBOX.Papierkorb\r\n"
       "* LIST (\\junk) \".\" INBOX.spam\r\n* LIST () \".\" INBOX.Work.Deep\r\n";
-  spec.status = [](const std::string& tag, const std::string&) {
+  spec.status = [](const std::string& tag, const std::string&, bool) {
     return "* STATUS x (UNSEEN 1)\r\n" + tag + " OK\r\n";
   };
   std::string transcript;

@@ -51,6 +51,80 @@ bool body_item_before(std::string_view line) {
          text::ascii_upper(head.substr(0, open)).ends_with("BODY.PEEK");
 }
 
+// The "BODY[...]" item whose value a line's literal announcement starts, as "SECTION" or "SECTION<origin>"
+// (ASCII-upper-cased: "2", "1.MIME", "2<0>"); none when the literal is not such an item's value.
+std::optional<std::string> body_item_key(std::string_view line) {
+  const std::size_t brace = line.rfind('{');
+  if (brace == std::string_view::npos) return std::nullopt;
+  std::string_view head = line.substr(0, brace);
+  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+  std::string origin;
+  if (!head.empty() && head.back() == '>') {
+    const std::size_t lt = head.rfind('<');
+    if (lt == std::string_view::npos) return std::nullopt;
+    origin = std::string(head.substr(lt));
+    head = head.substr(0, lt);
+  }
+  if (head.empty() || head.back() != ']') return std::nullopt;
+  const std::size_t open = head.rfind('[');
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string name = text::ascii_upper(head.substr(0, open));
+  if (!name.ends_with("BODY") && !name.ends_with("BODY.PEEK")) return std::nullopt;
+  return text::ascii_upper(head.substr(open + 1, head.size() - open - 2)) + origin;
+}
+
+}  // namespace
+
+AskedBodies AskedBodies::of(const Cmd& cmd) {
+  AskedBodies out;
+  auto scan = [&out](std::string_view t) {
+    const std::string upper = text::ascii_upper(t);
+    for (std::size_t at = 0; (at = upper.find("BODY", at)) != std::string::npos;) {
+      std::size_t i = at + 4;
+      if (upper.compare(i, 5, ".PEEK") == 0) i += 5;
+      at = i;
+      if (i >= upper.size() || upper[i] != '[') continue;
+      const std::size_t close = upper.find(']', i);
+      if (close == std::string::npos) break;
+      std::string section = upper.substr(i + 1, close - i - 1);
+      at = close + 1;
+      std::uint64_t origin = 0, length = 0;
+      std::size_t j = close + 1;
+      if (j >= upper.size() || upper[j] != '<') {
+        out.whole.insert(std::move(section));
+        continue;
+      }
+      auto digits = [&](std::uint64_t& v) {
+        const std::size_t from = j;
+        while (j < upper.size() && upper[j] >= '0' && upper[j] <= '9' && j - from < 19)
+          v = v * 10 + static_cast<unsigned>(upper[j++] - '0');
+        return j > from;
+      };
+      ++j;
+      if (!digits(origin) || j >= upper.size() || upper[j] != '.') continue;
+      ++j;
+      if (!digits(length) || j >= upper.size() || upper[j] != '>') continue;
+      out.partial[section + "<" + std::to_string(origin) + ">"] = length;
+      out.most = std::max(out.most, length);
+      out.any = true;
+    }
+  };
+  for (const auto& [t, lit] : cmd.chunks) scan(t);
+  scan(cmd.tail);
+  return out;
+}
+
+std::optional<std::uint64_t> AskedBodies::cap(std::string_view line) const {
+  if (!any) return std::nullopt;
+  const auto key = body_item_key(line);
+  if (!key) return std::nullopt;
+  if (auto it = partial.find(*key); it != partial.end()) return it->second;
+  if (key->find('<') == std::string::npos && whole.count(*key)) return std::nullopt;
+  return most;  // an item that was not asked for gets no more than the largest part that was
+}
+
+namespace {
+
 MailError connection_closed() {
   return MailError(Code::Unreachable, "connection closed");
 }
@@ -162,6 +236,12 @@ asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration lim
         closed_ = true;
         co_return MailError(Code::TooLarge);
       }
+      if (const auto cap = asked_.cap(std::string_view(buf).substr(line_start)); cap && *count > *cap) {
+        // A part of N bytes was asked for: a longer answer is refused before any of it is read.
+        closed_ = true;
+        reader_->stream().close();
+        co_return MailError(Code::TooLarge, "the server sent more than was asked for");
+      }
       std::uint64_t need = *count;
       if (sink_ && *count > 0 && body_item_before(std::string_view(buf).substr(line_start))) {
         // The literal goes to the sink; the response keeps an empty one in its place.
@@ -219,17 +299,45 @@ asio::awaitable<error::Result<void>> Conn::write(std::string_view bytes) {
   co_return co_await reader_->write_all(bytes, limits_.io);
 }
 
+Duration Conn::bound(const Cmd& cmd) const {
+  // The command's name: the first word of its text, after "UID".
+  std::string_view text =
+      cmd.chunks.empty() ? std::string_view(cmd.tail) : std::string_view(cmd.chunks[0].first);
+  auto word = [&text] {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    const std::string w = text::ascii_upper(text.substr(0, text.find(' ')));
+    text.remove_prefix(std::min(text.size(), w.size()));
+    return w;
+  };
+  std::string name = word();
+  if (name == "UID") name = word();
+  static constexpr std::string_view kScans[] = {"SEARCH", "SORT", "THREAD",  "SELECT", "EXAMINE",
+                                                "STATUS", "LIST", "EXPUNGE", "COPY",   "MOVE"};
+  for (auto scan : kScans)
+    if (name == scan) return limits_.scan;
+  return limits_.command;
+}
+
 asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
   net::Reader* reader = reader_.get();
+  net::Progress rule = limits_.progress;
+  rule.floor = bound(cmd);
+  rule.rate = limits_.rate;
   auto inner = run_inner(std::move(cmd));
   auto r = co_await net::with_progress(
-      limits_.progress, [reader] { return reader->transferred(); }, std::move(inner));
+      rule, net::Moved{[reader] { return reader->transferred(); }, [reader] { return reader->lines(); }},
+      "no complete answer", std::move(inner));
   if (!r) co_return Failure(std::move(r).error());
   co_return std::move(*r);
 }
 
 asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd cmd) {
   using Outcome = std::variant<Done, Failure>;
+  asked_ = AskedBodies::of(cmd);
+  struct Forget {
+    AskedBodies& a;
+    ~Forget() { a = AskedBodies(); }
+  } forget{asked_};
   busy_ = true;
   ++tag_;
   const std::string tag = "c" + std::to_string(tag_);

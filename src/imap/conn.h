@@ -113,6 +113,21 @@ struct Listed {
 // connection is closed (the rest of the literal is never read).
 using BodySink = std::function<error::Result<void>(std::string_view chunk)>;
 
+// The "BODY[...]" items a command asks for, read from its text: a partial item ("BODY.PEEK[2]<0.128>") may be
+// answered with at most the bytes it asked for.
+struct AskedBodies {
+  std::map<std::string, std::uint64_t> partial;  // "2<0>" -> 128 (sections ASCII-upper-cased)
+  std::set<std::string> whole;                   // "2", "HEADER"
+  std::uint64_t most = 0;                        // the largest partial length
+  bool any = false;                              // some partial item was asked for
+
+  static AskedBodies of(const Cmd& cmd);
+  // The most bytes the literal that `line` announces may carry: for a partial item its length; for an item
+  // the command did not ask for, the largest partial length; none for a whole item, or when the command asked
+  // for no partial item.
+  std::optional<std::uint64_t> cap(std::string_view line) const;
+};
+
 // The time limits of a connection. The defaults are the product's; tests shorten them.
 struct Timeouts {
   Duration io = std::chrono::seconds(60);       // each response read, each write
@@ -126,9 +141,17 @@ struct Timeouts {
   Duration logout = std::chrono::seconds(3);
   Duration idle_done = std::chrono::seconds(15);  // reading the completion after DONE
   // The whole of one command: it fails with timeout once a minute passed in which fewer than 1024 bytes
-  // went either way, so a server that drips its answer cannot hold the connection, while a large message
-  // over a slow but moving link still arrives.
+  // went either way and no line came (a server's progress lines, "* OK Searched 40%", keep a long command
+  // going), so a server that stalls mid-answer cannot hold the connection, while a large message over a slow
+  // but moving link still arrives.
   net::Progress progress;
+  // Besides, each command has a bound that fits what it asks: a command that may go through a whole mailbox
+  // (SEARCH, SORT, THREAD, SELECT, EXAMINE, STATUS, LIST, EXPUNGE, COPY, MOVE) may take `scan`, any other
+  // `command`; either plus one second for every `rate` bytes moved meanwhile. A server that drips its answer
+  // just fast enough for the rule above fails with timeout, "no complete answer within N s".
+  Duration command = std::chrono::minutes(2);
+  Duration scan = std::chrono::minutes(15);
+  std::uint64_t rate = 8192;
 };
 
 class Conn {
@@ -248,6 +271,8 @@ class Conn {
  private:
   asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
   asio::awaitable<error::Result<std::variant<Done, Failure>>> run_inner(Cmd cmd);
+  // The bound of a command: limits_.scan or limits_.command, by its name.
+  Duration bound(const Cmd& cmd) const;
   void track(const parse::Response& r);
   // The plain EXPUNGE when every \Deleted message of the selected mailbox is among `ours` (ascending,
   // unique); otherwise `ours` still flagged are held for the mailbox.
@@ -264,6 +289,7 @@ class Conn {
   std::size_t command_budget_ = kCommandBudget;
   HeldExpunges held_;
   const BodySink* sink_ = nullptr;  // set while a fetch streams its body literals
+  AskedBodies asked_;               // the body items of the command running
 };
 
 // The text with at most `max` bytes, cut at a UTF-8 character boundary, "…" appended when cut.

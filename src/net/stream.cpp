@@ -162,7 +162,10 @@ asio::awaitable<error::Result<std::size_t>> Reader::line_loop(std::string& out, 
     out.append(begin, take);
     start_ += take;
     total += take;
-    if (lf) break;
+    if (lf) {
+      ++lines_;
+      break;
+    }
   }
   co_return total;
 }
@@ -176,6 +179,7 @@ asio::awaitable<error::Result<std::size_t>> Reader::read_line(std::string& out, 
       const std::size_t take = static_cast<const char*>(lf) - begin + 1;
       out.append(begin, take);
       start_ += take;
+      ++lines_;
       co_return take;
     }
   }

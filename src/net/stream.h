@@ -59,9 +59,7 @@ asio::awaitable<error::Result<asio::ip::tcp::socket>> connect_any(
 
 std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock);
 
-// A wait for the server that ended by its deadline, said in words: code timeout, detail `what` and
-// " within N s" (N the deadline in whole seconds, rounded up), e.g. "no greeting within 10 s".
-error::MailError no_answer(std::string_view what, Duration limit);
+// no_answer (net/timeout.h) is defined with the streams.
 
 // A buffered reader over a stream. Writes go straight to the stream (`stream()`).
 class Reader {
@@ -81,6 +79,8 @@ class Reader {
   // caller's string) and written (counted when a write completes). A stalled peer shows as a count that
   // stays.
   std::uint64_t transferred() const { return transferred_; }
+  // Whole lines read so far (each read_line that ended with its line feed).
+  std::uint64_t lines() const { return lines_; }
 
   // Appends bytes through the next line feed to `out`, at most `max` of them, all under one deadline of
   // `limit`. Returns the count appended: it ends without a line feed when the stream ended or `max` was
@@ -105,6 +105,7 @@ class Reader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::uint64_t transferred_ = 0;
+  std::uint64_t lines_ = 0;
 };
 
 }  // namespace net

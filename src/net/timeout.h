@@ -19,6 +19,9 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -33,13 +36,30 @@
 
 namespace net {
 
-// The least a long wait must show to go on: at least `min_bytes` within every `window` (the first full window
-// counted from the start of the wait). A peer that keeps a connection busy by dripping a byte now and then
-// fails this, while a slow but moving transfer passes however long it takes.
+// The least a long wait must show to go on: at least `min_bytes`, or one whole line, within every `window`
+// (the first full window counted from the start of the wait). A peer that keeps a connection busy by dripping
+// a byte now and then fails this, while a slow but moving transfer passes, and so does a peer that reports
+// its progress in lines of its own while it works.
+//
+// With a `floor`, the whole wait is bounded too: it may last `floor` plus one second for every `rate` bytes
+// moved meanwhile, so that a peer that drips just enough for the rule above still cannot hold the wait for
+// ever, while a large transfer over a link at least that fast completes.
 struct Progress {
   Duration window = std::chrono::seconds(60);
   std::uint64_t min_bytes = 1024;
+  std::optional<Duration> floor;
+  std::uint64_t rate = 0;
 };
+
+// The counts the watchdog of a wait samples: bytes moved, and whole lines received (may be left empty).
+struct Moved {
+  std::function<std::uint64_t()> bytes;
+  std::function<std::uint64_t()> lines;
+};
+
+// A wait for the server that ended by its deadline, said in words: code timeout, detail `what` and
+// " within N s" (N the deadline in whole seconds, rounded up), e.g. "no greeting within 10 s".
+error::MailError no_answer(std::string_view what, Duration limit);
 
 namespace detail {
 // Runs the operation and turns every exception into an error, so that it always "succeeds" in the race (an
@@ -55,25 +75,41 @@ asio::awaitable<error::Result<T>> caught(asio::awaitable<error::Result<T>> op) {
   }
 }
 
-// Samples `count` twelve times per window and returns once a whole window passed in which it grew by less
-// than the rule's least.
-inline asio::awaitable<void> watchdog(Progress rule, std::function<std::uint64_t()> count) {
+// Samples the counts twelve times per window (and as often as the bound needs) and returns once a whole
+// window passed in which the bytes grew by less than the rule's least and no line came (none), or the bound
+// passed (the time the wait had).
+inline asio::awaitable<std::optional<Duration>> watchdog(Progress rule, Moved moved) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const Duration tick = std::max<Duration>(rule.window / 12, std::chrono::milliseconds(1));
-  // The samples of the last window, oldest first: (time, count).
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> samples;
+  Duration tick = std::max<Duration>(rule.window / 12, std::chrono::milliseconds(1));
+  if (rule.floor) tick = std::max<Duration>(std::min(tick, *rule.floor / 12), std::chrono::milliseconds(1));
+  auto lines = [&] { return moved.lines ? moved.lines() : 0; };
+  struct Sample {
+    Clock::time_point at;
+    std::uint64_t bytes;
+    std::uint64_t lines;
+  };
+  // The samples of the last window, oldest first.
+  std::deque<Sample> samples;
   const auto start = Clock::now();
-  samples.emplace_back(start, count());
+  samples.push_back({start, moved.bytes(), lines()});
   for (auto next = start + tick;; next += tick) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
     const auto now = Clock::now();
-    const std::uint64_t total = count();
+    const std::uint64_t total = moved.bytes();
+    const std::uint64_t seen = lines();
+    if (rule.floor) {
+      const auto earned = rule.rate
+                              ? std::chrono::duration_cast<Duration>(std::chrono::seconds(total / rule.rate))
+                              : Duration::zero();
+      if (now - start >= *rule.floor + earned) co_return *rule.floor + earned;
+    }
     // The newest sample that is at least one window old is where the window starts.
-    while (samples.size() > 1 && samples[1].first <= now - rule.window) samples.pop_front();
-    if (samples.front().first <= now - rule.window && total - samples.front().second < rule.min_bytes)
-      co_return;
-    samples.emplace_back(now, total);
+    while (samples.size() > 1 && samples[1].at <= now - rule.window) samples.pop_front();
+    if (samples.front().at <= now - rule.window && total - samples.front().bytes < rule.min_bytes &&
+        seen == samples.front().lines)
+      co_return std::nullopt;
+    samples.push_back({now, total, seen});
   }
 }
 }  // namespace detail
@@ -87,17 +123,26 @@ asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<e
   co_return error::MailError(error::Code::Timeout);
 }
 
-// Runs the operation while a watchdog samples `count` (a running total of bytes moved) twelve times per
-// window; when a whole window has passed in which the count grew by less than `rule.min_bytes`, the operation
-// is cancelled, the call waits until it has unwound, and the result is code timeout without detail. Otherwise
-// whatever the operation returns, as with_timeout does.
+// Runs the operation while a watchdog samples the counts of `moved` (running totals) as `rule` says; when a
+// whole window has passed in which the bytes grew by less than `rule.min_bytes` and no line came, the
+// operation is cancelled, the call waits until it has unwound, and the result is code timeout without detail;
+// when the rule's bound passed, the same with the detail `what` + " within N s" (N the time the wait had).
+// Otherwise whatever the operation returns, as with_timeout does.
+template <class T>
+asio::awaitable<error::Result<T>> with_progress(Progress rule, Moved moved, std::string_view what,
+                                                asio::awaitable<error::Result<T>> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (detail::caught(std::move(op)) || detail::watchdog(rule, std::move(moved)));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  if (const auto& bound = std::get<1>(r)) co_return no_answer(what, *bound);
+  co_return error::MailError(error::Code::Timeout);
+}
+
+// The same with the bytes alone.
 template <class T>
 asio::awaitable<error::Result<T>> with_progress(Progress rule, std::function<std::uint64_t()> count,
                                                 asio::awaitable<error::Result<T>> op) {
-  using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::caught(std::move(op)) || detail::watchdog(rule, std::move(count)));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return error::MailError(error::Code::Timeout);
+  co_return co_await with_progress(rule, Moved{std::move(count), {}}, "no complete answer", std::move(op));
 }
 
 }  // namespace net

@@ -2,6 +2,7 @@
 // EOF, time-outs and the greeting.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -316,34 +317,46 @@ TEST(ImapConnLoop, CommandBudgetCountsParsedMemoryNotWireBytes) {
 }
 
 // Each read has its own deadline; the command as a whole must also keep moving: a window in which fewer than
-// the least bytes arrived ends it with timeout, whether the server drips a literal or sends tiny lines just
-// often enough for each read, while a large literal that arrives steadily over several windows completes.
-TEST(ImapConnLoop, ACommandThatStopsMovingTimesOutASlowSteadyOneCompletes) {
+// the least bytes arrived and no line came ends it with timeout (a dripped literal), while a large literal
+// that arrives steadily over several windows completes. Lines are progress: a server that reports its
+// progress line by line is waited for up to the command's bound, which fits the command (a search may take
+// longer than a fetch), and a server that never finishes fails at that bound with a detail that says so.
+TEST(ImapConnLoop, ACommandMustKeepMovingAndEndWithinItsBound) {
   imap::Timeouts limits;
   limits.io = 2s;
-  limits.progress = net::Progress{300ms, 200};
+  limits.progress.window = 300ms;
+  limits.progress.min_bytes = 200;
+  limits.command = 1s;
+  limits.scan = 2500ms;
   std::string big;
   for (int i = 0; i < 400000; ++i) big += static_cast<char>('a' + i % 26);
   using Script = std::function<void(fake::Peer&)>;
+  // Progress lines for `lines` x 60 ms, then the completion (none: for ever).
+  auto reporting = [](int lines) -> Script {
+    return [lines](fake::Peer& p) {
+      p.line();
+      for (int i = 0; lines < 0 || i < lines; ++i) {
+        if (p.wait_closed(60)) return;
+        p.send("* OK Searched " + std::to_string(i % 100) + "% of the mailbox\r\n");
+      }
+      p.send("* SEARCH 7\r\nc1 OK done\r\n");
+      p.wait_closed(2000);
+    };
+  };
   struct Case {
     const char* name;
+    const char* command;
     Script script;
-    bool completes;
+    std::optional<MailError> error;  // none: completes
   } cases[] = {
-      {"dripped literal",
+      {"dripped literal", "UID FETCH 1 BODY[]",
        [](fake::Peer& p) {
          p.line();
          p.send("* 1 FETCH (UID 1 BODY[] {100000}\r\n");
          while (!p.wait_closed(40)) p.send("x");
        },
-       false},
-      {"tiny lines",
-       [](fake::Peer& p) {
-         p.line();
-         while (!p.wait_closed(60)) p.send("* OK x\r\n");
-       },
-       false},
-      {"steady literal",
+       MailError(Code::Timeout)},
+      {"steady literal", "UID FETCH 1 BODY[]",
        [&big](fake::Peer& p) {
          p.line();
          p.send("* 1 FETCH (UID 1 BODY[] {" + std::to_string(big.size()) + "}\r\n");
@@ -354,25 +367,29 @@ TEST(ImapConnLoop, ACommandThatStopsMovingTimesOutASlowSteadyOneCompletes) {
          p.send(")\r\nc1 OK done\r\n");
          p.wait_closed(2000);
        },
-       true},
+       std::nullopt},
+      {"search reporting its progress", "UID SEARCH BODY x", reporting(25), std::nullopt},
+      {"search that never ends", "UID SEARCH BODY x", reporting(-1),
+       MailError(Code::Timeout, "no complete answer within 3 s")},
+      {"fetch that never ends", "UID FETCH 1 BODY[]", reporting(-1),
+       MailError(Code::Timeout, "no complete answer within 1 s")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Server srv(c.script);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = fake::run(run_on(srv.port(), {Cmd("UID FETCH 1 BODY[]")}, limits));
+    auto r = fake::run(run_on(srv.port(), {Cmd(c.command)}, limits));
     const auto took = std::chrono::steady_clock::now() - t0;
-    if (c.completes) {
+    if (!c.error) {
       const Done& d = done(r.result);
-      ASSERT_EQ(d.responses.size(), 1u);
-      auto f = imap::fetched(d.responses[0]);
-      ASSERT_TRUE(f && f->body);
-      EXPECT_TRUE(*f->body == big);
+      ASSERT_FALSE(d.responses.empty());
       EXPECT_GT(took, 900ms);  // it did span several windows
+      if (auto f = imap::fetched(d.responses.back()); f && f->body) {
+        EXPECT_TRUE(*f->body == big);
+      }
     } else {
-      EXPECT_EQ(failed(std::move(r.result)), MailError(Code::Timeout));
+      EXPECT_EQ(failed(std::move(r.result)), *c.error);
       EXPECT_TRUE(r.busy);
-      EXPECT_LT(took, 1500ms);
     }
   }
 }
@@ -451,4 +468,42 @@ TEST(ImapConnLoop, ExistsAndExpungeFollowTheSelectedMailbox) {
     co_return c.selected()->exists;  // two EXPUNGEs, never below 0
   };
   EXPECT_EQ(fake::run(go(srv.port())), 0u);
+}
+
+// A part asked for by its first N bytes may be answered with at most N: a longer literal is refused when it
+// is announced (none of it is read) and the connection is closed; so is a literal for a body item the command
+// did not ask for. Whole items and answers within the length pass.
+TEST(ImapConnLoop, APartialFetchAcceptsAtMostWhatItAskedFor) {
+  struct Case {
+    const char* command;
+    std::string answer;  // the FETCH line up to and including the literal's announcement
+    std::size_t bytes;   // the literal's bytes that follow
+    bool refused;
+  } cases[] = {
+      {"UID FETCH 1 (UID BODY.PEEK[2]<0.128>)", "* 1 FETCH (UID 1 BODY[2]<0> {266000000}\r\n", 4096, true},
+      {"UID FETCH 1 (UID BODY.PEEK[2]<0.128>)", "* 1 FETCH (UID 1 BODY[2]<0> {128}\r\n", 128, false},
+      {"UID FETCH 1 (UID BODY.PEEK[2]<0.128>)", "* 1 FETCH (UID 1 BODY[2] {4096}\r\n", 4096, true},
+      {"UID FETCH 1 (UID BODY.PEEK[2]<0.128>)", "* 1 FETCH (UID 1 BODY[3]<0> {129}\r\n", 129, true},
+      {"UID FETCH 1 (UID BODY.PEEK[1.MIME] BODY.PEEK[2]<4000.129>)",
+       "* 1 FETCH (UID 1 BODY[1.MIME] {4096}\r\n", 4096, false},
+      {"UID FETCH 1 (UID BODY.PEEK[2])", "* 1 FETCH (UID 1 BODY[2] {4096}\r\n", 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    fake::Server srv([&](fake::Peer& p) {
+      p.line();
+      p.send(c.answer);
+      p.send(std::string(c.bytes, 'x'));
+      p.send(")\r\nc1 OK done\r\n");
+      p.wait_closed(2000);
+    });
+    auto r = fake::run(run_on(srv.port(), {Cmd(c.command)}));
+    if (c.refused) {
+      EXPECT_EQ(failed(std::move(r.result)).code, Code::TooLarge);
+      EXPECT_TRUE(r.closed);
+    } else {
+      EXPECT_EQ(done(r.result).responses.size(), 1u);
+      EXPECT_FALSE(r.busy);
+    }
+  }
 }

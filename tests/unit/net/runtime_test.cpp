@@ -111,7 +111,10 @@ asio::awaitable<void> close_race(int i, bool cancelled, Tally* tally) {
     r.emplace(co_await net::with_timeout(limit, slow(op, &ignored)));
   } else {
     auto none = [] { return std::uint64_t{0}; };
-    r.emplace(co_await net::with_progress({limit, 1}, none, slow(op, &ignored)));
+    net::Progress rule;
+    rule.window = limit;
+    rule.min_bytes = 1;
+    r.emplace(co_await net::with_progress(rule, none, slow(op, &ignored)));
   }
   if (r->ok() && **r == 7)
     ++tally->won;

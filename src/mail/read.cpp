@@ -69,7 +69,8 @@ asio::awaitable<error::Result<model::MessageDetail>> whole_detail(const model::M
 // Contents asked for together with the parts' headers, before the parser has said which parts the view
 // shows: text bodies up to 1 MiB (a text part that is not marked as an attachment nearly always is a body),
 // quoted-printable or uuencoded contents up to 64 KiB (their decoded size needs them) and any contents up
-// to 256 bytes. Of larger base64 contents the first and the last bytes tell the decoded size.
+// to 256 bytes. Of larger contents the last bytes prove where they end, and of base64 the first bytes with
+// them tell the decoded size.
 constexpr std::uint64_t kEarlyText = 1u << 20;
 constexpr std::uint64_t kEarlyEncoded = 64u << 10;
 constexpr std::uint64_t kEarlyAny = 256;
@@ -119,9 +120,9 @@ asio::awaitable<error::Result<std::optional<imap::Fetched>>> outline(const model
 
 // The reader's view from the message's structure: the parts' headers, then only the contents the view shows
 // (text bodies, inline images, previews). Attachments are known by their headers and their decoded sizes
-// (see kProbe; else judged from the encoded size). None when the message must be read whole: no usable
-// structure, a structure the parser reads differently, a command the server refused, contents it did not
-// send.
+// (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
+// usable structure, a structure the parser reads differently, a command the server refused, contents it did
+// not send.
 asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     const model::MessageRef& ref) {
   using Lazy = std::optional<model::MessageDetail>;
@@ -143,10 +144,13 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     if ((text && node.octets <= kEarlyText) || (encoded && node.octets <= kEarlyEncoded) ||
         node.octets <= kEarlyAny) {
       items += " BODY.PEEK[" + node.section + "]";
-    } else if (node.encoding == "BASE64") {
-      items += " BODY.PEEK[" + node.section + "]<0." + std::to_string(kProbe) + ">";
+    } else {
+      // The last bytes, asked with one byte more: exactly kProbe of them prove that the contents end where
+      // the structure says.
+      if (node.encoding == "BASE64")
+        items += " BODY.PEEK[" + node.section + "]<0." + std::to_string(kProbe) + ">";
       items += " BODY.PEEK[" + node.section + "]<" + std::to_string(node.octets - kProbe) + "." +
-               std::to_string(kProbe) + ">";
+               std::to_string(kProbe + 1) + ">";
     }
   }
   items += ")";
@@ -165,8 +169,10 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     if (!parsed || !structure::matches(*parsed, nodes)) co_return Lazy();
   }
 
-  // Contents by node, and the sizes of the parts left out: the least size decides what the view would show
-  // (so that a part near a limit is fetched and its own size decides), the likely one is what it lists.
+  // Contents by node, and the decoded sizes of the parts left out, told from their bytes: the contents end
+  // where the structure says (the last bytes prove it) and are not encoded, or are base64 in lines whose
+  // first and last bytes tell the size. Any other part's contents are fetched (a structure's sizes are the
+  // server's word, and a lying one must not show as a size).
   std::map<std::size_t, std::string> contents;
   auto take = [&](std::map<std::string, std::string>& fetched) {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -176,37 +182,30 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     }
   };
   take(got);
-  mime::Absent least, likely;
+  mime::Absent absent;
+  std::vector<std::size_t> unsized;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
     if (node.multipart || contents.count(i)) continue;
     std::optional<std::uint64_t> exact;
-    if (node.encoding == "BASE64") {
-      const auto head = got.find(node.section + "<0>");
-      const auto tail = got.find(node.section + "<" + std::to_string(node.octets - kProbe) + ">");
-      if (head != got.end() && tail != got.end())
-        exact = structure::base64_size(node.octets, head->second, tail->second);
+    const auto tail = got.find(node.section + "<" + std::to_string(node.octets - kProbe) + ">");
+    if (tail != got.end() && tail->second.size() == kProbe) {
+      if (node.encoding == "BASE64") {
+        if (const auto head = got.find(node.section + "<0>"); head != got.end())
+          exact = structure::base64_size(node.octets, head->second, tail->second);
+      } else if (structure::unencoded(node.encoding)) {
+        exact = node.octets;
+      }
     }
-    least.sizes[i] = exact.value_or(structure::least_size(node));
-    likely.sizes[i] = exact.value_or(structure::likely_size(node));
+    if (exact) {
+      absent.sizes[i] = *exact;
+    } else {
+      unsized.push_back(i);
+    }
   }
-
-  for (int round = 0;; ++round) {
-    std::string bytes;
-    if (!structure::rebuild(nodes, got, contents, bytes)) co_return Lazy();
-    auto parsed = mime::parse(std::move(bytes));
-    if (!parsed || !structure::matches(*parsed, nodes)) co_return Lazy();
-    model::MessageDetail view = mime::detail(ref, *parsed, flags, least);
-    if (least.wanted.empty()) {
-      if (least.sizes == likely.sizes) co_return Lazy(std::move(view));
-      // What was left out is listed with its likely size; nothing more is wanted with sizes that are larger.
-      view = mime::detail(ref, *parsed, flags, likely);
-      if (likely.wanted.empty()) co_return Lazy(std::move(view));
-      co_return Lazy();
-    }
-    if (round == kContentRounds) co_return Lazy();
+  if (!unsized.empty()) {
     std::string more = "(UID";
-    for (std::size_t i : least.wanted) more += " BODY.PEEK[" + nodes[i].section + "]";
+    for (std::size_t i : unsized) more += " BODY.PEEK[" + nodes[i].section + "]";
     more += ")";
     auto answer = co_await ask(ref, std::move(more));
     if (!answer) co_return std::move(answer).error();
@@ -214,11 +213,32 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     auto fetched = structure::bodies(**answer, ref.uid);
     answer->reset();
     take(fetched);
-    for (std::size_t i : least.wanted) {
+    for (std::size_t i : unsized)
       if (!contents.count(i)) co_return Lazy();  // the server did not send it
-      least.sizes.erase(i);
-      likely.sizes.erase(i);
+  }
+
+  for (int round = 0;; ++round) {
+    std::string bytes;
+    if (!structure::rebuild(nodes, got, contents, bytes)) co_return Lazy();
+    auto parsed = mime::parse(std::move(bytes));
+    if (!parsed || !structure::matches(*parsed, nodes)) co_return Lazy();
+    model::MessageDetail view = mime::detail(ref, *parsed, flags, absent);
+    if (absent.wanted.empty()) co_return Lazy(std::move(view));
+    if (round == kContentRounds) co_return Lazy();
+    std::string more = "(UID";
+    for (std::size_t i : absent.wanted) more += " BODY.PEEK[" + nodes[i].section + "]";
+    more += ")";
+    auto answer = co_await ask(ref, std::move(more));
+    if (!answer) co_return std::move(answer).error();
+    if (!*answer) co_return Lazy();
+    auto fetched = structure::bodies(**answer, ref.uid);
+    answer->reset();
+    take(fetched);
+    for (std::size_t i : absent.wanted) {
+      if (!contents.count(i)) co_return Lazy();  // the server did not send it
+      absent.sizes.erase(i);
     }
+    absent.wanted.clear();
   }
 }
 

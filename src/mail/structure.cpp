@@ -167,23 +167,8 @@ std::optional<std::uint64_t> base64_size(std::uint64_t octets, std::string_view 
   return data / 4 * 3 + (data % 4 == 2 ? 1 : data % 4 == 3 ? 2 : 0);
 }
 
-std::uint64_t likely_size(const Node& node) {
-  if (node.encoding == "BASE64") {
-    const std::uint64_t chars = node.octets - 2 * (node.octets / 78);
-    return chars / 4 * 3;
-  }
-  if (uuencoded(node.encoding)) return node.octets / 4 * 3;
-  return node.octets;  // quoted-printable at most shrinks
-}
-
-std::uint64_t least_size(const Node& node) {
-  if (node.encoding == "BASE64") {
-    const std::uint64_t chars = node.octets - 2 * (node.octets / 62);
-    return chars / 4 * 3 > 2 ? chars / 4 * 3 - 2 : 0;
-  }
-  if (uuencoded(node.encoding)) return node.octets / 2;
-  if (node.encoding == "QUOTED-PRINTABLE") return node.octets / 3;
-  return node.octets;
+bool unencoded(const std::string& encoding) {
+  return encoding != "BASE64" && encoding != "QUOTED-PRINTABLE" && !uuencoded(encoding);
 }
 
 }  // namespace mail::structure

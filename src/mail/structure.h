@@ -66,10 +66,8 @@ std::map<std::string, std::string> bodies(std::vector<imap::parse::Response>& re
 // different lengths); contents without a line break in head and tail are taken as one line.
 std::optional<std::uint64_t> base64_size(std::uint64_t octets, std::string_view head, std::string_view tail);
 
-// The decoded size of a single part's contents judged from its size on the server and its encoding: the
-// likely size (base64 in lines of 76 characters) and a size it is hardly below (base64 in lines of 60,
-// quoted-printable all escapes). Exact for contents that are not encoded.
-std::uint64_t likely_size(const Node& node);
-std::uint64_t least_size(const Node& node);
+// Whether contents in this transfer encoding are their own decoded bytes (7bit, 8bit, binary, none, or one
+// the parser does not know and passes through).
+bool unencoded(const std::string& encoding);
 
 }  // namespace mail::structure

@@ -188,10 +188,12 @@ struct Sectioned {
   std::string raw() const {
     return header + "--b\r\n" + text_mime + text + "\r\n--b\r\n" + pdf_mime + pdf + "\r\n--b--\r\n";
   }
-  std::string structure() const {
+  // `claim`: the PDF's size as the structure gives it, when not its real one.
+  std::string structure(std::optional<std::uint64_t> claim = std::nullopt) const {
     return "((\"TEXT\" \"PLAIN\" (\"CHARSET\" \"utf-8\") NIL NIL \"7BIT\" 5 1 NIL NIL NIL NIL)"
            "(\"APPLICATION\" \"PDF\" (\"NAME\" \"a.pdf\") NIL NIL \"BASE64\" " +
-           std::to_string(pdf.size()) + " NIL NIL NIL NIL) \"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL)";
+           std::to_string(claim.value_or(pdf.size())) +
+           " NIL NIL NIL NIL) \"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL)";
   }
   // The FETCH record answering the command's BODY.PEEK items; `omit` leaves that section out.
   std::string answer(const std::string& cmd, const std::string& omit = "") const {
@@ -205,7 +207,7 @@ struct Sectioned {
       std::string bytes = sections.at(section);
       std::string key = "BODY[" + section + "]";
       if ((*it)[2].matched) {
-        const std::size_t from = std::stoul((*it)[2]);
+        const std::uint64_t from = std::stoull((*it)[2]);
         bytes = from < bytes.size() ? bytes.substr(from, std::stoul((*it)[3])) : "";
         key += "<" + std::string((*it)[2]) + ">";
       }
@@ -238,6 +240,31 @@ TEST_F(MailRead, TheViewIsMadeFromTheStructureWithoutTheAttachment) {
     EXPECT_EQ(c.find("BODY.PEEK[]"), std::string::npos) << c;
     EXPECT_EQ(c.find("BODY.PEEK[2] "), std::string::npos) << c;
     EXPECT_EQ(c.find("BODY.PEEK[2])"), std::string::npos) << c;
+  }
+}
+
+// A structure that lies about an attachment's size: the size shown is the one its bytes give, whether the
+// claim is far too large (2^32, 10^18), a little too large or too small.
+TEST_F(MailRead, AnAttachmentsSizeComesFromItsBytesNotFromTheStructure) {
+  const Sectioned m;
+  for (const std::uint64_t claim : {std::uint64_t{1} << 32, std::uint64_t{1000000000000000000},
+                                    std::uint64_t{900}, std::uint64_t{700}, std::uint64_t{200}}) {
+    SCOPED_TRACE(claim);
+    serve([&](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd == "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)\r\n")
+        return "* 1 FETCH (UID 7 FLAGS () BODYSTRUCTURE " + m.structure(claim) + ")\r\n" + tag +
+               " OK done\r\n";
+      if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[")) return m.answer(cmd) + tag + " OK done\r\n";
+      return {};
+    });
+    auto view = run(mail::get_message(kRef));
+    ASSERT_TRUE(view) << view.error().text();
+    ASSERT_EQ(view->attachments.size(), 1u);
+    EXPECT_EQ(view->attachments[0].size, 573u);
+    (void)commands();
+    std::filesystem::remove(cache::body_file("acc", "INBOX", 7));
+    mail::slot("acc")->conn.reset();
+    server_.reset();
   }
 }
 

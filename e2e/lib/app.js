@@ -118,6 +118,44 @@ export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
   return { status, stdout, stderr };
 }
 
+// Starts the program as a desktop does, without WebKitWebDriver (a driven engine shows no print dialog), on a
+// home of an earlier start, in that home as its working folder, with the mocked desktop services named in
+// `desktop` and the accessibility bus, so that a test reads it through its accessibility tree (`bus` is the
+// session bus's address) and clicks and types through the X server. Returns { bus, log(), stop() }.
+export async function startUndriven({ home, desktop = [], env = {} }) {
+  const busFile = path.join(home.home, 'bus-address');
+  await rm(busFile, { force: true });
+  const childEnv = baseEnv({ ...home.env, ...env });
+  delete childEnv.NO_AT_BRIDGE;
+  delete childEnv.GTK_A11Y;
+  const child = spawn(
+    'dbus-run-session',
+    [`--config-file=${SESSION_CONF}`, '--', 'bash', '-c', 'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0"; exec "$@"',
+      busFile, DESKTOP, ...desktop, 'a11y', '--', PROGRAM],
+    { env: childEnv, cwd: home.home, stdio: ['ignore', 'pipe', 'pipe'], detached: true },
+  );
+  let log = '';
+  child.stdout.on('data', (d) => (log += d));
+  child.stderr.on('data', (d) => (log += d));
+  const stop = async () => {
+    if (exited(child)) return;
+    killGroup(child, 'SIGTERM');
+    const deadline = Date.now() + 3000;
+    while (!exited(child) && Date.now() < deadline) await sleep(50);
+    killGroup(child, 'SIGKILL');
+  };
+  try {
+    const bus = await waitFor(async () => (await readFile(busFile, 'utf8').catch(() => '')).trim(), 'the bus');
+    await waitFor(() => new Promise((resolve) => spawn('gdbus', ['wait', '--session', '--timeout', '1', 'org.a11y.Bus'],
+      { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, stdio: 'ignore' }).on('exit', (code) => resolve(code === 0))),
+    'the accessibility bus');
+    return { bus, log: () => log, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
 // Starts the program under WebKitWebDriver. Returns { driver, home, env, bus, status(), secondLaunch(args, env), stop() }.
 // `desktop` names mocked desktop services started on the test's bus first (see lib/desktop), e.g. ['tray'].
 // `home` (from makeHome) starts it on a home of an earlier start; stop() then leaves that home in place.

@@ -1,5 +1,5 @@
-import { describe, expect, it } from "vitest";
-import { addressLabel, printDocument, sanitizeHtml, stripActiveContent } from "../src/lib/sanitize";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { addressLabel, printDocument, printMessage, sanitizeHtml, stripActiveContent } from "../src/lib/sanitize";
 import type { MessageDetail } from "../src/lib/model";
 import { loadingMarkup, SANITIZE_CASES } from "./sanitize-cases";
 
@@ -124,6 +124,45 @@ describe("print document", () => {
     const doc = parse(printDocument({ ...detail, html }, "en"));
     expect(doc.body.innerHTML).toContain('<hr><p>Hallo <a href="https://x.example/">x</a></p>');
     expect(doc.querySelectorAll("link, meta[http-equiv=refresh], template, [target]")).toHaveLength(0);
+  });
+
+  describe("the focus around the print dialog", () => {
+    afterEach(() => {
+      vi.restoreAllMocks();
+      document.body.innerHTML = "";
+    });
+
+    // The print frame has the focus through the dialog. print() returns once the dialog has closed; where it
+    // returns before, "afterprint" tells when it has.
+    it.each([
+      ["when print() returns", false],
+      ["at afterprint", true],
+    ])("goes back to the element that had it, %s", async (_when, late) => {
+      vi.spyOn(window, "focus").mockImplementation(() => undefined);
+      const button = document.body.appendChild(document.createElement("button"));
+      button.focus();
+      const printFrame = () => document.querySelector<HTMLIFrameElement>('iframe[aria-hidden="true"]')!;
+      const contentWindow = Object.getOwnPropertyDescriptor(HTMLIFrameElement.prototype, "contentWindow")!.get!;
+      vi.spyOn(HTMLIFrameElement.prototype, "contentWindow", "get").mockImplementation(function (
+        this: HTMLIFrameElement,
+      ) {
+        const win = contentWindow.call(this) as Window;
+        win.focus = () => undefined;
+        win.print = () => {
+          printFrame().tabIndex = 0;
+          printFrame().focus();
+        };
+        return win;
+      });
+      await printMessage(detail, "en");
+      const frame = printFrame();
+      if (late) {
+        frame.focus(); // the dialog is still open
+        expect(document.activeElement).toBe(frame);
+        contentWindow.call(frame)!.dispatchEvent(new Event("afterprint"));
+      }
+      expect(document.activeElement).toBe(button);
+    });
   });
 
   it("addressLabel writes the name without quoting", () => {

@@ -142,8 +142,11 @@ export function addressLabel(a: Address | undefined | null): string {
 }
 
 const PRINT_POLICY = "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'none'";
+// A print is dark text on white whatever the interface's theme: the frame would otherwise take the page's dark
+// colour scheme and background.
 const PRINT_STYLE =
-  "body{font:13px/1.5 -apple-system,'Segoe UI',Roboto,Inter,sans-serif;color:#000;margin:24px}" +
+  ":root{color-scheme:light;background:#fff}" +
+  "body{font:13px/1.5 -apple-system,'Segoe UI',Roboto,Inter,sans-serif;color:#000;background:#fff;margin:24px}" +
   "h1{font-size:18px;font-weight:600;margin:0 0 12px}" +
   ".vorq-head{border-collapse:collapse;margin-bottom:16px}.vorq-head td{padding:1px 12px 1px 0;vertical-align:top}" +
   ".vorq-head td:first-child{color:#555}hr{border:0;border-top:1px solid #ccc;margin:12px 0 16px}img{max-width:100%}";
@@ -186,8 +189,17 @@ export function printDocument(detail: MessageDetail, locale: string): string {
   );
 }
 
-/** Prints one message through a hidden, sandboxed frame; resolves once printing has been started. */
+/**
+ * Prints one message through a hidden, sandboxed frame; resolves once printing has been started. The frame
+ * has the focus while it prints; afterwards the focus goes back to where it was, so that the window's keys
+ * answer again without a click.
+ */
 export function printMessage(detail: MessageDetail, locale: string): Promise<void> {
+  const before = document.activeElement;
+  const restore = () => {
+    window.focus();
+    if (before instanceof HTMLElement && before.isConnected) before.focus({ preventScroll: true });
+  };
   return new Promise((resolve) => {
     const frame = document.createElement("iframe");
     frame.setAttribute("sandbox", "allow-same-origin allow-modals");
@@ -205,12 +217,17 @@ export function printMessage(detail: MessageDetail, locale: string): Promise<voi
           resolve();
           return;
         }
-        win.addEventListener("afterprint", () => setTimeout(remove, 500));
+        win.addEventListener("afterprint", () => {
+          restore();
+          setTimeout(remove, 500);
+        });
         setTimeout(remove, 600_000);
         try {
           win.focus();
           win.print();
         } finally {
+          // print() returns once the dialog has closed, printed or cancelled
+          restore();
           resolve();
         }
       },

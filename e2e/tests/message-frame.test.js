@@ -243,9 +243,14 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
     }
     const want = `http://localhost:${web.port}/clicked`;
     await driver.wait(async () => (await readFile(opened, 'utf8').catch(() => '')).includes(want), 10000);
-    await sleep(1000);
     assert.equal(web.sockets.length, 0);
-    assert.deepEqual(web.requests, []);
+    // The message's own image, allowed after the click, is a later request of the same engine to the same
+    // server: once it is in, a connection the click would have made is in too.
+    await driver.findElement(
+      By.xpath('//button[normalize-space()="Externe Inhalte laden" or normalize-space()="Load remote content"]')).click();
+    await driver.wait(() => web.requests.includes(cases[0].image), 10000, 'the image was not requested');
+    assert.deepEqual([...new Set(web.requests)], [cases[0].image]);
+    assert.ok(web.sockets.every((s) => s.requests > 0), 'a connection without a request');
   });
 
   test('script run inside the message frame is refused by the bridge', async () => {
@@ -333,25 +338,27 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
   test('links of every kind to about:, quenlor:, file:, data: and javascript: leave the frame on its message', async () => {
     const { driver } = app;
     const frame = await open(links.subject);
-    for (const { id, kind, href } of links.ids) {
+    const sentinels = async () => (await readFile(opened, 'utf8').catch(() => '')).split('\n')
+      .filter((l) => l.endsWith('/sentinel')).length;
+    const click = async (id, what) => {
       await driver.switchTo().frame(frame);
       try {
-        await driver.findElement(By.id(id)).click();
+        const found = await driver.findElements(By.id(id));
+        assert.equal(found.length, 1, `${what}: the frame no longer shows its message`);
+        await found[0].click();
       } finally {
         await driver.switchTo().defaultContent();
       }
-      await sleep(300);
+    };
+    for (const { id, kind, href } of links.ids) {
+      await click(id, `${kind} link to ${href}`);
+      // The web link after it goes the same way through the engine and the program to the browser: once it
+      // has arrived, the link before it has been dealt with.
+      const before = await sentinels();
+      await click('sentinel', `after the ${kind} link to ${href}`);
+      await driver.wait(async () => (await sentinels()) > before, 10000, `${kind} link to ${href}: the web link after it`);
       assert.deepEqual(await frameAt(frame, 'Fall Verweise'), ['about:srcdoc', true], `${kind} link to ${href}`);
     }
-    // the web link after them still goes out: the frame answered every click
-    await driver.switchTo().frame(frame);
-    try {
-      await driver.findElement(By.id('sentinel')).click();
-    } finally {
-      await driver.switchTo().defaultContent();
-    }
-    await driver.wait(async () => (await readFile(opened, 'utf8').catch(() => '')).includes('/sentinel'), 10000);
-    assert.deepEqual(await frameAt(frame, 'Fall Verweise'), ['about:srcdoc', true]);
     assert.equal(await driver.executeScript('return location.href'), 'quenlor://localhost/');
   });
 });

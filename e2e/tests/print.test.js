@@ -60,7 +60,8 @@ describe('printing', { skip: skipWithoutPeers() }, () => {
     });
     return JSON.parse(stdout);
   }
-  const click = async ([x, y]) => run('xdotool', ['mousemove', '--sync', String(x), String(y), 'click', '1']);
+  // (no --sync: it waits for a move, and there is none when the pointer is there already)
+  const click = async ([x, y]) => run('xdotool', ['mousemove', String(x), String(y), 'click', '1']);
   const key = (name) => run('xdotool', ['key', name]);
 
   // Opens the print dialog from the reader's toolbar and resolves once it shows.
@@ -98,6 +99,7 @@ describe('printing', { skip: skipWithoutPeers() }, () => {
       if ((await stat(pdf).catch(() => null))?.size) text = (await run('pdftotext', [pdf, '-']).catch(() => ({ stdout: '' }))).stdout;
       else await new Promise((r) => setTimeout(r, 100));
     }
+    text = text.normalize('NFKC'); // the font's ligatures ("ff") back into letters
     for (const part of [subject, 'From', 'Sender <sender@example.org>', 'Gedruckter Brief', 'Zelle A', 'Zelle B']) {
       assert.ok(text.includes(part), `the print lacks "${part}":\n${text}`);
     }

@@ -31,14 +31,9 @@ struct TestLimits {
 // positively with "unreachable" (its reply, when one came, as detail). Every detail starts with the server
 // that failed ("IMAP: ", "SMTP: ", or the name alone). Touches no session, secret or file.
 //
-// With a `check_id` the test can be cancelled by `cancel_check(check_id)` while it runs: it then stops at
-// once, closes its connections and fails with "unknown", "cancelled".
+// With a `check_id` the test can be cancelled by `cancel(check_id)` (mail/cancel.h) while it runs: it then
+// stops at once, closes its connections and fails with "unknown", "cancelled".
 asio::awaitable<error::Result<void>> test_account(model::AccountInput input, TestLimits limits = {},
                                                   std::string check_id = {});
-
-// Cancels the running account test started with `check_id`; true when one was running. An id whose test has
-// not started yet is remembered (the most recent few), so that a cancel that overtakes its test still stops
-// it as soon as it starts.
-bool cancel_check(const std::string& check_id);
 
 }  // namespace mail

@@ -1,9 +1,19 @@
 // One IMAP connection per account, handed to one operation at a time: made on demand, probed when it has been
 // idle, replaced silently when it broke, logged out when the account is closed.
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <utility>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "mail/session.h"
 #include "store/accounts.h"
@@ -13,15 +23,56 @@ namespace mail {
 
 Slots& SLOTS = *new Slots();  // never destroyed (see mail.h)
 
-Session::Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold)
-    : slot_(std::move(slot)), hold_(std::move(hold)) {}
+Session::Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold, bool spare)
+    : slot_(std::move(slot)), spare_(spare), hold_(std::move(hold)) {}
 
 imap::Conn& Session::conn() {
-  if (!slot_ || !hold_ || !slot_->conn) {
+  std::optional<imap::Conn>* conn = slot_ ? (spare_ ? &slot_->spare : &slot_->conn) : nullptr;
+  if (!conn || !hold_ || !*conn) {
     std::fputs("Sitzung ist verbunden\n", stderr);
     std::abort();
   }
-  return *slot_->conn;
+  return **conn;
+}
+
+namespace {
+
+std::atomic<net::Duration::rep> PATIENCE{
+    std::chrono::duration_cast<net::Duration>(std::chrono::seconds(2)).count()};
+
+// The deletions a dropped connection held back, kept with the slot for the next connection.
+void keep_held(Slot& s, imap::Conn& conn) {
+  imap::HeldExpunges taken = conn.take_held_expunges();
+  std::lock_guard lock(s.held_mutex);
+  for (auto& [mailbox, held] : taken) {
+    auto it = s.held.find(mailbox);
+    if (it == s.held.end() || it->second.uidvalidity != held.uidvalidity) {
+      s.held[mailbox] = std::move(held);
+      continue;
+    }
+    std::vector<std::uint32_t> both;
+    std::set_union(it->second.uids.begin(), it->second.uids.end(), held.uids.begin(), held.uids.end(),
+                   std::back_inserter(both));
+    it->second.uids = std::move(both);
+  }
+}
+
+// Waits `wait`, then for the mutex.
+asio::awaitable<net::AsyncMutex::Guard> lock_after(net::AsyncMutex& m, net::Duration wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return net::AsyncMutex::Guard();
+  co_return co_await m.lock();
+}
+
+}  // namespace
+
+net::Duration patience() {
+  return net::Duration(PATIENCE.load());
+}
+
+void set_patience(net::Duration wait) {
+  PATIENCE.store(wait.count());
 }
 
 bool probe_due(std::chrono::steady_clock::duration elapsed) {
@@ -41,24 +92,38 @@ asio::awaitable<error::Result<Session>> session(std::string account_id) {
   auto account = accounts::get(account_id);
   if (!account) co_return std::move(account).error();
   auto s = slot(account_id);
-  auto hold = co_await s->lock.lock();
+  // The first connection when it is free, or frees within patience(); after that whichever frees first.
+  bool spare = false;
+  auto hold = s->lock.try_lock();
+  if (!hold) {
+    using namespace asio::experimental::awaitable_operators;
+    auto first = s->lock.lock();
+    auto second = lock_after(s->spare_lock, patience());
+    auto won = co_await (std::move(first) || std::move(second));
+    spare = won.index() == 1;
+    hold = spare ? std::move(std::get<1>(won)) : std::move(std::get<0>(won));
+  }
   if (!hold) co_return error::MailError(error::Code::Unknown, "cancelled");
+  std::optional<imap::Conn>& conn = spare ? s->spare : s->conn;
 
-  if (s->conn && !s->conn->busy() && !s->conn->closed()) {
-    if (!probe_due(imap::Clock::now() - s->conn->last_used())) co_return Session(s, std::move(hold));
-    auto probe = co_await s->conn->noop();
-    if (probe) co_return Session(s, std::move(hold));
+  if (conn && !conn->busy() && !conn->closed()) {
+    if (!probe_due(imap::Clock::now() - conn->last_used())) co_return Session(s, std::move(hold), spare);
+    auto probe = co_await conn->noop();
+    if (probe) co_return Session(s, std::move(hold), spare);
   }
   // Dropped without LOGOUT; the deletions it held back go to its successor.
-  if (s->conn) s->held = s->conn->take_held_expunges();
-  s->conn.reset();
+  if (conn) keep_held(*s, *conn);
+  conn.reset();
 
   auto fresh = co_await connect(std::move(*account));
   if (!fresh) co_return std::move(fresh).error();  // `hold` goes: the slot stays empty
-  s->conn.emplace(std::move(*fresh));
-  s->conn->adopt_held_expunges(std::move(s->held));
-  s->held.clear();
-  co_return Session(s, std::move(hold));
+  conn.emplace(std::move(*fresh));
+  {
+    std::lock_guard lock(s->held_mutex);
+    conn->adopt_held_expunges(std::move(s->held));
+    s->held.clear();
+  }
+  co_return Session(s, std::move(hold), spare);
 }
 
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account) {
@@ -75,15 +140,18 @@ asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, s
 
 asio::awaitable<void> close(std::string account_id) {
   auto s = slot(account_id);
-  std::optional<imap::Conn> taken;
-  {
-    auto hold = co_await s->lock.lock();
-    if (!hold) co_return;
-    // Deletions it held back stay with the account, for its next connection.
-    if (s->conn) s->held = s->conn->take_held_expunges();
-    taken.swap(s->conn);
+  for (bool spare : {false, true}) {
+    std::optional<imap::Conn> taken;
+    {
+      auto hold = co_await (spare ? s->spare_lock : s->lock).lock();
+      if (!hold) co_return;
+      std::optional<imap::Conn>& conn = spare ? s->spare : s->conn;
+      // Deletions it held back stay with the account, for its next connection.
+      if (conn) keep_held(*s, *conn);
+      taken.swap(conn);
+    }
+    if (taken) co_await imap::Conn::logout(std::move(*taken));
   }
-  if (taken) co_await imap::Conn::logout(std::move(*taken));
 }
 
 asio::awaitable<void> close_all() {

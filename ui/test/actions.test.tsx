@@ -57,6 +57,12 @@ const toasts = (el: HTMLElement) =>
     return shown.textContent;
   });
 const total = (el: HTMLElement) => el.querySelector("header p")?.textContent;
+/** The oldest pending undo of a queued operation (a load called off when its message left the reader is undone by an id of its own). */
+const nextUndo = () => {
+  const call = shell.pending("mail_undo").find((c) => String(c.args.opId).startsWith("op-"));
+  if (!call) throw new Error("no pending undo of an operation");
+  return call;
+};
 const refsOf = (args: Record<string, unknown>) => (args.messages as { uid: number }[]).map((m) => m.uid);
 const listToolbar = (el: HTMLElement) => el.querySelector<HTMLElement>('section [role="toolbar"]')!;
 const readerToolbar = (el: HTMLElement) => [...el.querySelectorAll<HTMLElement>('[role="toolbar"]')].at(-1)!;
@@ -95,7 +101,7 @@ describe("removing actions", () => {
 
     click(buttonByText(document.body, "Undo"));
     expect(toasts(el)).toEqual([]);
-    const undo = shell.next("mail_undo");
+    const undo = nextUndo();
     expect(undo.args).toEqual({ opId: "op-1" });
     undo.resolve({ ok: true, data: {} });
     await flush();
@@ -119,7 +125,7 @@ describe("removing actions", () => {
     for (const call of shell.pending("mail_list")) call.resolve({ ok: true, data: page(messages, { total: messages.length }) });
     await flush();
     click(buttonByText(document.body, "Undo"));
-    shell.next("mail_undo").resolve({ ok: true, data: {} });
+    nextUndo().resolve({ ok: true, data: {} });
     await flush();
     expect(rows(el)).toHaveLength(4);
     expect(total(el)).toBe("6 messages");
@@ -161,7 +167,7 @@ describe("removing actions", () => {
     await tick();
     const before = shell.next("mail_list");
     click(buttonByText(document.body, "Undo"));
-    shell.next("mail_undo").resolve({ ok: true, data: {} });
+    nextUndo().resolve({ ok: true, data: {} });
     await tick();
     expect(subjects(el)).toEqual(["Betreff 2", "Betreff 1"]);
     before.resolve({ ok: true, data: page([messages[0]], { total: 1 }) });
@@ -193,7 +199,7 @@ describe("removing actions", () => {
     shell.next("mail_bulk").resolve({ ok: true, data: { opId: "op-9", delayMs: 5000 } });
     await flush();
     click(buttonByText(document.body, "Undo"));
-    shell.next("mail_undo").resolve({ ok: true, data: {} });
+    nextUndo().resolve({ ok: true, data: {} });
     await flush();
     expect(rows(el).map((r) => r.textContent)).toEqual(before);
   });
@@ -213,7 +219,7 @@ describe("removing actions", () => {
     shell.next("mail_bulk").resolve({ ok: true, data: { opId: "op-3", delayMs: 5000 } });
     await act(() => vi.advanceTimersByTimeAsync(4900));
     click(buttonByText(document.body, "Undo"));
-    shell.next("mail_undo").resolve({ ok: true, data: {} });
+    nextUndo().resolve({ ok: true, data: {} });
     await act(() => vi.advanceTimersByTimeAsync(1999));
     expect(toasts(el)).toEqual(["Undone"]);
     await act(() => vi.advanceTimersByTimeAsync(1));
@@ -225,7 +231,7 @@ describe("removing actions", () => {
     shell.next("mail_bulk").resolve({ ok: true, data: { opId: "op-4", delayMs: 5000 } });
     await act(() => vi.advanceTimersByTimeAsync(0));
     click(buttonByText(document.body, "Undo"));
-    shell.next("mail_undo").resolve({ ok: false, error: "unknown" });
+    nextUndo().resolve({ ok: false, error: "unknown" });
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(rows(el)).toHaveLength(0);
     expect(toasts(el)).toEqual([]);

@@ -200,13 +200,32 @@ describe("message loading", () => {
     el.querySelector<HTMLFormElement>('form[role="search"]')!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
     await flush();
     const search = shell.next("mail_search");
-    expect(search.args).toEqual({ accountId: "a1", folder: "INBOX", query: "rechnung" });
+    expect(search.args).toEqual({ accountId: "a1", folder: "INBOX", query: "rechnung", opId: expect.any(String) });
     shell.emit("mail-event", { type: "newMail", accountId: "a1", folder: "INBOX" });
     await flush();
     expect(shell.pending("mail_list")).toHaveLength(0);
     search.resolve({ ok: true, data: page([summary(9, { accountId: "a1", subject: "Rechnung März" })]) });
     await flush();
     expect(rows(el)).toHaveLength(1);
+  });
+
+  it("a search left with Escape before its answer is called off in the core", async () => {
+    const el = await start(["a1"]);
+    one("a1", "INBOX", true).resolve({ ok: true, data: page([summary(7, { accountId: "a1" })]) });
+    await flush();
+    one("a1", "INBOX", false).resolve({ ok: true, data: page([summary(7, { accountId: "a1" })]) });
+    await flush();
+    const field = el.querySelector<HTMLInputElement>('[aria-label="Search"]')!;
+    type(field, "rechnung");
+    el.querySelector<HTMLFormElement>('form[role="search"]')!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    await flush();
+    const search = shell.next("mail_search");
+    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    await flush();
+    expect(shell.next("mail_undo").args).toEqual({ opId: search.args.opId });
+    search.resolve({ ok: false, error: "unknown", detail: "cancelled" });
+    await flush();
+    expect(el.textContent).not.toContain("Unknown error");
   });
 
   it("loads older messages before the smallest uid shown and keeps the total", async () => {

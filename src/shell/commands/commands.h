@@ -49,11 +49,15 @@ asio::awaitable<Result<std::vector<model::Folder>>> mail_folders(std::string acc
                                                                  std::optional<bool> cached_only);
 asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, std::string folder,
                                                       std::optional<model::ListOptions> opts);
+// With `op_id`, "mail_undo" with that id cancels the search or the reading while it runs.
 asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
-                                                        std::string query);
-asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message);
+                                                        std::string query, std::optional<std::string> op_id);
+asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message,
+                                                       std::optional<std::string> op_id);
 asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef> messages,
                                                     model::BulkAction action);
+// A queued operation comes back; failing that, running work of that id (an account test, a search, a
+// reading) is cancelled.
 asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id);
 asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft);
 

@@ -1,4 +1,5 @@
 #include "mail/account.h"
+#include "mail/cancel.h"
 #include "mail/folders.h"
 #include "mail/list.h"
 #include "mail/ops.h"
@@ -24,21 +25,22 @@ asio::awaitable<Result<model::MessagePage>> mail_list(std::string account_id, st
   co_return std::move(page);
 }
 asio::awaitable<Result<model::MessagePage>> mail_search(std::string account_id, std::string folder,
-                                                        std::string query) {
-  return mail::search_messages(std::move(account_id), std::move(folder), std::move(query));
+                                                        std::string query, std::optional<std::string> op_id) {
+  auto searching = mail::search_messages(std::move(account_id), std::move(folder), std::move(query));
+  co_return co_await mail::cancellable(op_id.value_or(""), std::move(searching));
 }
-asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message) {
-  return mail::get_message(std::move(message));
+asio::awaitable<Result<model::MessageDetail>> mail_get(model::MessageRef message,
+                                                       std::optional<std::string> op_id) {
+  auto reading = mail::get_message(std::move(message));
+  co_return co_await mail::cancellable(op_id.value_or(""), std::move(reading));
 }
 asio::awaitable<Result<model::PendingOp>> mail_bulk(std::vector<model::MessageRef> messages,
                                                     model::BulkAction action) {
   return ops::bulk(std::move(messages), std::move(action));
 }
-// A queued operation comes back; failing that, a running account test of that id is cancelled (its
-// "accounts_add" then fails with "cancelled").
 asio::awaitable<Result<model::Undone>> mail_undo(std::string op_id) {
   auto undone = ops::undo(op_id);
-  if (!undone && mail::cancel_check(op_id)) co_return model::Undone{};
+  if (!undone && mail::cancel(op_id)) co_return model::Undone{};
   co_return undone;
 }
 asio::awaitable<Result<model::PendingOp>> mail_send(model::Draft draft) {

@@ -16,6 +16,7 @@
 #include "fake_imap.h"
 #include "mail/account.h"
 #include "mail/accounts_add.h"
+#include "mail/cancel.h"
 #include "peers.h"
 #include "secrets_keyring.h"
 #include "smtp_rig.h"
@@ -320,13 +321,13 @@ TEST(AccountTest, RunningCheckCanBeCancelled) {
   in.server.imap_port = silent.port();
   in.server.imap_security = model::Security::Starttls;
   const std::string id = peers::unique_name("check");
-  EXPECT_FALSE(mail::cancel_check(peers::unique_name("nothing-runs")));
+  EXPECT_FALSE(mail::cancel(peers::unique_name("nothing-runs")));
 
   auto running =
       std::async(std::launch::async, [&] { return rig::run_on_strand(mail::test_account(in, {}, id)); });
   // Once the check has connected it waits for a greeting that never comes: cancel it then.
   ASSERT_TRUE(silent.wait_for_client(10000));
-  ASSERT_TRUE(mail::cancel_check(id));
+  ASSERT_TRUE(mail::cancel(id));
   const auto start = Clock::now();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "the cancel did not stop it";
@@ -337,7 +338,7 @@ TEST(AccountTest, RunningCheckCanBeCancelled) {
 
   // A cancel that overtakes its check stops it as soon as it starts; a finished check is not cancelled.
   const std::string early = peers::unique_name("early");
-  EXPECT_FALSE(mail::cancel_check(early));
+  EXPECT_FALSE(mail::cancel(early));
   auto stopped = rig::run_on_strand(mail::test_account(in, {}, early));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), error::MailError(Code::Unknown, "cancelled"));

@@ -1,7 +1,12 @@
-// The account's one connection against a real server: operations at once share one login, a closed session
-// logs in again, and the password is only read for a new connection.
+// The account's connections against a real server: operations at once share one login, a closed session
+// logs in again, and the password is only read for a new connection; an operation that holds the connection
+// for long holds up no other, and a cancelled one frees it at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "mail/cancel.h"
 #include "mail/folders.h"
 #include "mail/list.h"
 #include "mail/session.h"
@@ -63,4 +68,43 @@ TEST(MailSessionDovecot, WrongPasswordIsAuth) {
   mailtest::add_account(id, imap, imap.user, imap.pass);
   auto ok = mailtest::run(mail::session(id));
   EXPECT_TRUE(ok);
+}
+
+// An operation that holds the account's connection as a command the server never finishes would: another
+// operation of the account waits its patience, then answers on a second connection; cancelling the stalled
+// one frees the first connection at once.
+TEST(MailSessionDovecot, AStalledOperationHoldsUpNoOtherAndACancelFreesItsConnection) {
+  using namespace std::chrono_literals;
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  const std::string id = peers::unique_name("acct");
+  mailtest::add_account(id, imap, imap.user, imap.pass);
+  const auto patience = mail::patience();
+  mail::set_patience(200ms);
+  net::Event never;
+  auto stalled = [](std::string id, net::Event& never) -> asio::awaitable<error::Result<int>> {
+    auto held = co_await mail::session(id);
+    if (!held) co_return held.error();
+    co_await never.wait();
+    co_return 1;
+  };
+  const std::string op = peers::unique_name("stall");
+  auto a = mailtest::start(mail::cancellable(op, stalled(id, never)));
+  while (!mail::slot(id)->lock.locked()) std::this_thread::sleep_for(5ms);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto listed = mailtest::run(mail::folders(id));
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(mail::slot(id)->lock.locked());
+
+  EXPECT_TRUE(mail::cancel(op));
+  auto ra = a.get();
+  ASSERT_FALSE(ra);
+  EXPECT_EQ(ra.error(), error::MailError(error::Code::Unknown, "cancelled"));
+  EXPECT_FALSE(mail::slot(id)->lock.locked());
+  EXPECT_TRUE(mailtest::run(mail::folders(id)));
+  mailtest::run(mail::close(id));
+  EXPECT_FALSE(mail::slot(id)->conn);
+  EXPECT_FALSE(mail::slot(id)->spare);
+  mail::set_patience(patience);
 }

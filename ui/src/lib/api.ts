@@ -178,9 +178,11 @@ export const api = {
       callEnveloped<Folder[]>("mail_folders", { accountId, cachedOnly }),
     list: (accountId: string, folder: string, opts?: ListOptions) =>
       callEnveloped<MessagePage>("mail_list", { accountId, folder, opts }),
-    search: (accountId: string, folder: string, query: string) =>
-      callEnveloped<MessagePage>("mail_search", { accountId, folder, query }),
-    get: (ref: MessageRef) => callEnveloped<MessageDetail>("mail_get", { message: ref }),
+    /** With `opId`, "mail.undo(opId)" cancels the search while it runs. */
+    search: (accountId: string, folder: string, query: string, opId?: string) =>
+      callEnveloped<MessagePage>("mail_search", { accountId, folder, query, opId }),
+    /** With `opId`, "mail.undo(opId)" cancels the reading while it runs. */
+    get: (ref: MessageRef, opId?: string) => callEnveloped<MessageDetail>("mail_get", { message: ref, opId }),
     bulk: (refs: MessageRef[], action: BulkAction) =>
       callEnveloped<PendingOp>("mail_bulk", { messages: refs, action }),
     undo: (opId: string) => callEnveloped<Undone>("mail_undo", { opId }),

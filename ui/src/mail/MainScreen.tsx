@@ -54,7 +54,7 @@ export function MainScreen(props: MainScreenProps) {
     return threading.last.threads;
   }, [threading, list.messages, settings.conversations]);
   const { focusedThread, selection, setSelection, setFocusedKey, focusWhenListed } = useSelection(threads, where.view);
-  const { details, loadDetail } = useDetails(t, (summary: MessageSummary, key: string) => {
+  const { details, loadDetail, cancelLoads } = useDetails(t, (summary: MessageSummary, key: string) => {
     markSeen(key);
     countSeen(summary);
   });
@@ -223,6 +223,9 @@ export function MainScreen(props: MainScreenProps) {
   });
 
   const readerThread = selection.size === 0 ? focusedThread : undefined;
+  // A message that is no longer shown stops loading (the core stops reading it).
+  const shownKeys = useMemo(() => new Set(readerThread?.messages.map(messageKey) ?? []), [readerThread]);
+  useEffect(() => cancelLoads(shownKeys), [shownKeys, cancelLoads]);
   const readerAccountId = focusedThread ? focusedThread.latest.accountId : account.id;
   const readerFolders = (folderLists[readerAccountId] ?? []).filter((f) => f.selectable);
   const readerInListsPlace = singlePane && readerThread !== undefined && !listWanted;

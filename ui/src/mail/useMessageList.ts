@@ -8,7 +8,7 @@ import type { ErrorCode, MessagePage, MessageSummary, Reply } from "../lib/model
 import { RowList, type Rows } from "../lib/rows";
 import type { Texts } from "../lib/texts";
 import { messageKey } from "../lib/threads";
-import type { Notices } from "../shared/notices";
+import { newId, type Notices } from "../shared/notices";
 import type { MailView } from "./useMailView";
 
 export interface ListState {
@@ -115,16 +115,26 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
   // the newest load has not finished yet
   const inFlight = useRef(false);
   const mounted = useRef(true);
+  // the search still running on the server, by the id that cancels it
+  const searching = useRef<string | undefined>(undefined);
+  const cancelSearch = useCallback(() => {
+    const op = searching.current;
+    searching.current = undefined;
+    if (op !== undefined) void api.mail.undo(op);
+  }, []);
   useEffect(() => {
     mounted.current = true;
     return () => {
       mounted.current = false;
       // whatever is still loading belongs to no list shown
       request.current++;
+      cancelSearch();
     };
-  }, []);
+  }, [cancelSearch]);
 
   const loadMessages = useCallback(async (options: { silent?: boolean } = {}) => {
+    // a search that no list will show any more is called off on the server
+    cancelSearch();
     const mine = ++request.current;
     const stale = () => request.current !== mine;
     inFlight.current = true;
@@ -134,7 +144,12 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
     setList((s) => ({ ...s, loading: options.silent ? s.loading : true, error: undefined }));
     try {
       if (q !== "") {
-        const page = await unwrapReply(api.mail.search(acc.id, path ?? "INBOX", q));
+        const op = newId();
+        searching.current = op;
+        const reply = api.mail.search(acc.id, path ?? "INBOX", q, op);
+        const page = await unwrapReply(reply.finally(() => {
+          if (searching.current === op) searching.current = undefined;
+        }));
         if (stale()) return;
         setList((s) => ({ ...s, messages: RowList.from(page.messages), total: page.total, hasMore: false, offline: false }));
       } else {
@@ -190,7 +205,7 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
     if (stale()) return;
     inFlight.current = false;
     setList((s) => ({ ...s, loading: false }));
-  }, []);
+  }, [cancelSearch]);
 
   const abandonLoads = useCallback(() => {
     const was = inFlight.current;

@@ -3,8 +3,9 @@
 // the parts it shows. Counters: "server_mb" the bytes that crossed the account's IMAP connection during one
 // open (both ways, after TLS), "server_x" that over the message's size; "peak_mb" the peak resident memory
 // during the open above the resident memory before it. BM_OpenWhole makes the same view from the whole
-// message, the way a message without a usable structure is read, for comparison. Needs the rig's environment
-// (tests/peers/start).
+// message, the way a message without a usable structure is read, for comparison. BM_OpenManyParts opens a
+// message of 100,000 small attachments (about 18 MB; any sender can make one) the same way: its "peak_mb"
+// target is at most 300 MB. Needs the rig's environment (tests/peers/start).
 #include <benchmark/benchmark.h>
 
 #include <glib.h>
@@ -51,9 +52,26 @@ benchroot::RigMessage& rig() {
   return r;
 }
 
+// A text body and 100,000 small attachments.
+std::string many_parts_message() {
+  std::string m =
+      "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Many\r\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <many-open@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nMany "
+      "parts.\r\n";
+  for (int i = 0; i < 100000; ++i)
+    m += "--B\r\nContent-Type: application/octet-stream; name=p" + std::to_string(i) +
+         ".bin\r\nContent-Disposition: attachment\r\n\r\nx\r\n";
+  return m + "--B--\r\n";
+}
+
+benchroot::RigMessage& many_parts() {
+  static benchroot::RigMessage r = benchroot::append_to_rig("bench-many", many_parts_message());
+  return r;
+}
+
 template <class Open>
-void measure(benchmark::State& state, Open open) {
-  benchroot::RigMessage& r = rig();
+void measure(benchmark::State& state, Open open, benchroot::RigMessage& r = rig()) {
   if (!r.ready) {
     state.SkipWithError(r.error.c_str());
     return;
@@ -72,6 +90,7 @@ void measure(benchmark::State& state, Open open) {
   meter.stop();
   const std::uint64_t read = benchroot::crossed(r.account) - before;
   benchmark::DoNotOptimize(opened);
+  state.counters["attachments"] = opened ? static_cast<double>(opened->attachments.size()) : -1;
   opened = model::MessageDetail();
   for (auto _ : state) {
     auto again = open(ref);
@@ -102,7 +121,19 @@ void BM_OpenWhole(benchmark::State& s) {
   });
 }
 
+void BM_OpenManyParts(benchmark::State& s) {
+  measure(
+      s,
+      [](const model::MessageRef& ref) {
+        std::error_code ec;
+        std::filesystem::remove(cache::body_file(ref.account_id, ref.folder, ref.uid), ec);
+        return net::block_on(mail::get_message(ref));
+      },
+      many_parts());
+}
+
 BENCHMARK(BM_OpenFromStructure)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OpenManyParts)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OpenWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -1,6 +1,8 @@
 // A parsed message: GMime's parser reading the bytes in place, the parts in depth-first order, the header
 // questions.
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "mime/gmime_part.h"
 #include "mime/handles.h"
@@ -172,6 +174,41 @@ std::size_t unterminated_headers(std::string_view raw) {
   return std::string_view::npos;
 }
 
+// The offset of the line where the message's part number `max` begins (its body is part 0), or npos when
+// it has no more parts than that. Every part after the body begins with a delimiter line: "--" and a boundary
+// that a header line before it declared. One pass, linear in the bytes.
+std::size_t part_limit(std::string_view raw, std::size_t max) {
+  std::unordered_set<std::string_view> boundaries;
+  std::size_t parts = 1;
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t eol = raw.find('\n', at);
+    const std::size_t next = eol == std::string_view::npos ? raw.size() : eol + 1;
+    std::string_view line = raw.substr(at, next - at);
+    while (!line.empty() &&
+           (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+      line.remove_suffix(1);
+    if (line.starts_with("--")) {
+      if (!boundaries.empty() && boundaries.count(line.substr(2)) && ++parts > max) return at;
+    } else if (line.size() > 9) {
+      // "boundary=" in any letter case, the value quoted or not.
+      for (std::size_t i = 0; i + 9 <= line.size(); ++i) {
+        if ((line[i] | 0x20) != 'b' || !text::ascii_iequal(line.substr(i, 9), "boundary=")) continue;
+        std::string_view value = line.substr(i + 9);
+        if (value.starts_with('"')) {
+          value.remove_prefix(1);
+          value = value.substr(0, value.find('"'));
+        } else {
+          value = value.substr(0, value.find_first_of("; \t"));
+        }
+        if (!value.empty()) boundaries.insert(value);
+        break;
+      }
+    }
+    at = next;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 error::Result<Message> parse(std::string raw) {
@@ -184,6 +221,10 @@ error::Result<Message> parse(std::string raw) {
     const bool crlf = lf == std::string::npos || (lf > 0 && impl->raw[lf - 1] == '\r');
     impl->raw.insert(end, crlf ? "\r\n" : "\n");
   }
+  // A message of more parts than the reader lists is read up to its part number kMaxParts: its first parts
+  // keep their numbers, and memory stays bounded whatever a sender put in.
+  if (const std::size_t cut = part_limit(impl->raw, kMaxParts); cut != std::string::npos)
+    impl->raw.resize(cut);
   // The stream reads the bytes where they are instead of copying them (a body of 25 MB stays 25 MB): a byte
   // array that points into `raw`, and a stream that does not own that array.
   impl->view = g_byte_array_new();

@@ -114,3 +114,39 @@ TEST(MimeParse, HeadersWithoutEmptyLine) {
 }
 
 }  // namespace
+
+// A message of more parts than the reader lists is read up to its part number kMaxParts, whichever
+// multipart the parts stand in: the first attachments keep their numbers; one part fewer reads whole.
+TEST(MimeParse, AMessageOfMorePartsThanTheReaderListsKeepsItsFirstParts) {
+  auto message = [](std::size_t attachments, bool nested) {
+    std::string m =
+        "From: a@example.org\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+        "--outer\r\nContent-Type: text/plain\r\n\r\nHallo\r\n";
+    if (nested) m += "--outer\r\nContent-Type: multipart/mixed;\r\n\tBOUNDARY=inner\r\n\r\n";
+    const std::string sep = nested ? "--inner" : "--outer";
+    for (std::size_t i = 0; i < attachments; ++i)
+      m += sep +
+           "\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"f" +
+           std::to_string(i) + ".bin\"\r\n\r\nxyz\r\n";
+    if (nested) m += "--inner--\r\n";
+    return m + "--outer--\r\n";
+  };
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    const std::size_t containers = nested ? 2 : 1;  // the multiparts before the attachments
+    const std::size_t fits = mime::kMaxParts - containers - 1;
+    auto whole = mime::parse(message(fits, nested));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->parts().size(), mime::kMaxParts);
+    EXPECT_EQ(whole->lists().attachments.size(), fits);
+    auto cut = mime::parse(message(3 * mime::kMaxParts, nested));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->parts().size(), mime::kMaxParts);
+    const auto view = mime::detail(model::MessageRef{"a", "INBOX", 1}, *cut, {});
+    ASSERT_EQ(view.attachments.size(), fits);
+    EXPECT_EQ(view.attachments.front().filename, "f0.bin");
+    EXPECT_EQ(view.attachments.back().filename, "f" + std::to_string(fits - 1) + ".bin");
+    EXPECT_EQ(view.text, "Hallo");
+  }
+}

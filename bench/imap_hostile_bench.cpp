@@ -7,8 +7,15 @@
 //   within
 //                 3 minutes ("seconds").
 //   SlowLiteral   a 25 MB literal over a steady 1 MB/s: the command must complete with every byte.
-// The counter "ok" is 1 when the command ended as it must. About two minutes in all (the drip and the slow
-// literal run in real time); needs no peers.
+//   OversizedProbe  a 266 MB literal answering a 128-byte partial fetch: refused with tooLarge; "growth_mb"
+//                 the growth of the process's peak resident memory (target: at most 64 MB).
+//   DripTwoKiB    a FETCH literal that arrives 2 KiB every 10 seconds (enough for the progress rule): the
+//                 command must end with timeout at its bound, about 2 minutes ("seconds").
+//   SearchProgress  a SEARCH answered after 5 minutes, with a progress line every 10 seconds: the command
+//   must
+//                 complete.
+// The counter "ok" is 1 when the command ended as it must. About ten minutes in all (the drips, the slow
+// literal and the search run in real time); needs no peers.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -194,6 +201,57 @@ void BM_SlowLiteral(benchmark::State& state) {
   }
 }
 
+void BM_OversizedProbe(benchmark::State& state) {
+  constexpr std::size_t kAnnounced = 266000000;
+  for (auto _ : state) {
+    Server srv([](const Server::Send& send) {
+      if (!send("* 1 FETCH (UID 1 BODY[2]<0> {" + std::to_string(kAnnounced) + "}\r\n")) return;
+      const std::string chunk(1 << 16, 'A');
+      for (std::size_t sent = 0; sent < kAnnounced; sent += chunk.size())
+        if (!send(chunk)) return;
+      send(")\r\nc1 OK done\r\n");
+    });
+    const bool reset = benchmem::reset_peak();
+    const std::size_t before = benchmem::status_bytes("VmHWM");
+    Ended e = run_command(srv.port(), "UID FETCH 1 (UID BODY.PEEK[2]<0.128>)");
+    const std::size_t peak = benchmem::status_bytes("VmHWM");
+    state.counters["ok"] = failed_with(e, error::Code::TooLarge) ? 1 : 0;
+    state.counters["seconds"] = e.seconds;
+    state.counters["growth_mb"] = reset ? static_cast<double>(peak - before) / (1 << 20) : -1;
+    state.counters["wire_mb"] = static_cast<double>(srv.sent()) / (1 << 20);
+  }
+}
+
+void BM_DripTwoKiB(benchmark::State& state) {
+  for (auto _ : state) {
+    Server srv([](const Server::Send& send) {
+      if (!send("* 1 FETCH (UID 1 BODY[] {10000000}\r\n")) return;
+      for (int i = 0; i < 60; ++i) {
+        if (!send(std::string(2048, 'x'))) return;
+        std::this_thread::sleep_for(10s);
+      }
+    });
+    Ended e = run_command(srv.port(), "UID FETCH 1 BODY[]");
+    state.counters["ok"] = failed_with(e, error::Code::Timeout) && e.seconds < 200 ? 1 : 0;
+    state.counters["seconds"] = e.seconds;
+  }
+}
+
+void BM_SearchProgress(benchmark::State& state) {
+  for (auto _ : state) {
+    Server srv([](const Server::Send& send) {
+      for (int i = 1; i <= 30; ++i) {
+        std::this_thread::sleep_for(10s);
+        if (!send("* OK Searched " + std::to_string(i * 100 / 31) + "% of the mailbox, ETA 0:05\r\n")) return;
+      }
+      send("* SEARCH 999999\r\nc1 OK Search completed\r\n");
+    });
+    Ended e = run_command(srv.port(), "UID SEARCH BODY needle");
+    state.counters["ok"] = std::holds_alternative<imap::Done>(e.result) ? 1 : 0;
+    state.counters["seconds"] = e.seconds;
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_FloodStatus)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
@@ -201,5 +259,8 @@ BENCHMARK(BM_FloodList)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FloodTinyValues)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_Drip)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_SlowLiteral)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_OversizedProbe)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DripTwoKiB)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SearchProgress)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // Lists tried again after a lost connection.
 
-#include "mail/retry.h"
+#include "mail/list_retry.h"
 
 #include <map>
 #include <mutex>

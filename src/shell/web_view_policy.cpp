@@ -1,4 +1,4 @@
-#include "shell/engine.h"
+#include "shell/web_view_policy.h"
 
 #include <gio/gio.h>
 
@@ -9,7 +9,7 @@
 #include "shell/app.h"
 #include "shell/desktop/desktop.h"
 
-namespace engine {
+namespace web_view_policy {
 
 bool keeps(WebKitContextMenuAction action) {
   switch (action) {
@@ -145,4 +145,4 @@ void attach(WebKitWebView* view) {
   refuse_downloads(webkit_web_view_get_context(view));
 }
 
-}  // namespace engine
+}  // namespace web_view_policy

@@ -14,7 +14,7 @@
 
 #include <string_view>
 
-namespace engine {
+namespace web_view_policy {
 
 // Whether an item of the engine's own menu, by its action, may stay.
 bool keeps(WebKitContextMenuAction action);
@@ -23,7 +23,7 @@ bool keeps(WebKitContextMenuAction action);
 bool opens_link(std::string_view uri);
 
 // Leaves in the menu only what `keeps` allows (a submenu without such an action keeps what is allowed in it
-// and goes when nothing is), without separators at the ends or two in a row, and appends "Open Link" for
+// and goes when nothing is), without separators at the ends or two in a row, and puts "Open Link" first for
 // `link_uri` (may be null) when `opens_link` says so. The label of that item is desktop::tr's.
 void decide(WebKitContextMenu* menu, const char* link_uri);
 
@@ -37,4 +37,4 @@ void refuse_downloads(WebKitWebContext* context);
 // Connects the menu rule to the view and the download refusal to its context.
 void attach(WebKitWebView* view);
 
-}  // namespace engine
+}  // namespace web_view_policy

@@ -15,11 +15,11 @@
 #include "shell/bridge.h"
 #include "shell/config.h"
 #include "shell/desktop/desktop.h"
-#include "shell/engine.h"
 #include "shell/first_frame.h"
 #include "shell/frames.h"
 #include "shell/start_page.h"
 #include "shell/ui_state.h"
+#include "shell/web_view_policy.h"
 #include "store/accounts.h"
 #include "store/drafts.h"
 #include "store/settings.h"
@@ -479,7 +479,7 @@ WebKitWebView* make_view() {
   bridge::attach(view, webkit_web_view_get_user_content_manager(view));
   frames::attach(webkit_web_view_get_user_content_manager(view));
   keep_to_itself(webkit_web_view_get_settings(view));
-  engine::attach(view);
+  web_view_policy::attach(view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "mail/list_retry.h"
 #include "mail/ops.h"
-#include "mail/retry.h"
 #include "mail/session.h"
 #include "mail/watcher.h"
 #include "net/runtime.h"

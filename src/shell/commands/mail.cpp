@@ -2,9 +2,9 @@
 #include "mail/cancel.h"
 #include "mail/folders.h"
 #include "mail/list.h"
+#include "mail/list_retry.h"
 #include "mail/ops.h"
 #include "mail/read.h"
-#include "mail/retry.h"
 #include "mail/search.h"
 #include "shell/commands/commands.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_imap.h"
-#include "mail/retry.h"
+#include "mail/list_retry.h"
 #include "mail/session.h"
 #include "net/runtime.h"
 #include "shell/commands/commands.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/engine.h"
+#include "shell/web_view_policy.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::string names(WebKitContextMenu* menu) {
       out += "-";
     } else if (WebKitContextMenu* sub = webkit_context_menu_item_get_submenu(item)) {
       out += "[" + names(sub) + "]";
-    } else if (webkit_context_menu_item_get_gaction(item) == engine::open_link_action()) {
+    } else if (webkit_context_menu_item_get_gaction(item) == web_view_policy::open_link_action()) {
       out += "open";
     } else {
       out += std::to_string(webkit_context_menu_item_get_stock_action(item));
@@ -64,7 +64,7 @@ std::string n(WebKitContextMenuAction a) {
 
 std::string decided(const std::vector<Entry>& entries, const char* link = nullptr) {
   WebKitContextMenu* menu = menu_of(entries);
-  engine::decide(menu, link);
+  web_view_policy::decide(menu, link);
   std::string out = names(menu);
   g_object_unref(menu);
   return out;
@@ -75,7 +75,7 @@ const std::vector<Entry> kLinkMenu = {{WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK},
                                       {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK},
                                       {WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD}};
 
-TEST(ShellEngineMenu, ALinkOffersOnlyOpeningThroughTheProgramAndCopyingItsAddress) {
+TEST(ShellWebViewPolicy, ALinkOffersOnlyOpeningThroughTheProgramAndCopyingItsAddress) {
   const std::string copy = n(WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD);
   for (const char* link :
        {"http://t.example/a", "https://t.example/", "mailto:a@b.example", "MAILTO:a@b.example"})
@@ -86,12 +86,21 @@ TEST(ShellEngineMenu, ALinkOffersOnlyOpeningThroughTheProgramAndCopyingItsAddres
     EXPECT_EQ(decided(kLinkMenu, link), copy) << link;
 }
 
-TEST(ShellEngineMenu, KeepsOnlyWhatActsOnTheText) {
+TEST(ShellWebViewPolicy, KeepsOnlyWhatActsOnTheText) {
   // an image (a blocked remote one, too): nothing to offer
   EXPECT_EQ(decided({{WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW},
                      {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK},
                      {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD},
                      {WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD}}),
+            "");
+  // audio or video: nothing that opens, saves or takes over the screen
+  EXPECT_EQ(decided({{WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW},
+                     {WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW},
+                     {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK},
+                     {WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK},
+                     {WEBKIT_CONTEXT_MENU_ACTION_ENTER_VIDEO_FULLSCREEN},
+                     {WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW},
+                     {WEBKIT_CONTEXT_MENU_ACTION_CUSTOM}}),
             "");
   // the page itself: no history, reload or inspector
   EXPECT_EQ(decided({{WEBKIT_CONTEXT_MENU_ACTION_GO_BACK},
@@ -140,20 +149,6 @@ TEST(ShellEngineMenu, KeepsOnlyWhatActsOnTheText) {
                 n(WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT) + " " +
                 n(WEBKIT_CONTEXT_MENU_ACTION_DELETE) + " - " + n(WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL) +
                 " " + n(WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI));
-}
-
-TEST(ShellEngineMenu, NoActionThatFetchesSavesOrNavigatesIsKept) {
-  for (auto a :
-       {WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
-        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
-        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
-        WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW, WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
-        WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD, WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
-        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT, WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
-        WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
-        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK, WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
-        WEBKIT_CONTEXT_MENU_ACTION_ENTER_VIDEO_FULLSCREEN, WEBKIT_CONTEXT_MENU_ACTION_CUSTOM})
-    EXPECT_FALSE(engine::keeps(a)) << a;
 }
 
 }  // namespace

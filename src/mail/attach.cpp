@@ -39,8 +39,7 @@ asio::awaitable<error::Result<mime::Attachment>> get_attachment(model::MessageRe
 namespace {
 
 error::MailError os_error(int err) {
-  return error::MailError(error::Code::Storage,
-                          std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+  return error::MailError::storage(err);
 }
 
 error::Result<void> write_all(int fd, std::string_view bytes) {

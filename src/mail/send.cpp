@@ -31,7 +31,7 @@ namespace mail {
 namespace {
 
 std::string os_error(int err) {
-  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+  return error::os_error_text(err);
 }
 
 // Reads a whole regular file. Opened without following it into a FIFO or device wait (O_NONBLOCK) and checked

@@ -1,6 +1,8 @@
 #include "records/error.h"
 
 #include <cerrno>
+#include <string>
+#include <system_error>
 
 #include <asio/error.hpp>
 #include <asio/ssl/error.hpp>
@@ -27,6 +29,14 @@ MailError MailError::from(const std::error_code& ec) {
     detail += ')';
   }
   return MailError(code, std::move(detail));
+}
+
+MailError MailError::storage(int err) {
+  return MailError(Code::Storage, os_error_text(err));
+}
+
+std::string os_error_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
 std::string MailError::text() const {

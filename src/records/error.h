@@ -57,6 +57,8 @@ struct MailError {
   // ETIMEDOUT; everything else is "unreachable". The detail is always the error's message, for an
   // operating-system error followed by " (os error N)".
   static MailError from(const std::error_code& ec);
+  // A file or folder that could not be read or written: "storage" with the system's text and number.
+  static MailError storage(int err);
 
   // "NoFolder" or "NoFolder: detail".
   std::string text() const;
@@ -125,6 +127,9 @@ class Reply {
   Reply() = default;
   std::variant<std::string, MailError> v_;
 };
+
+// The operating system's text for an error number, with the number: "Permission denied (os error 13)".
+std::string os_error_text(int err);
 
 }  // namespace error
 

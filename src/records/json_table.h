@@ -125,6 +125,29 @@ void write_record(std::string& out, const T& rec) {
   out += '}';
 }
 
+// A record's member `key`: the field of that name (if any) is read once with `read(field)`; a second member
+// of the same name ends the record through `duplicate()`. False when either fails.
+template <class Fields, std::size_t N, class Duplicate, class Read>
+bool read_member(const Fields& fields, std::string_view key, bool (&seen)[N], Duplicate duplicate,
+                 Read read) {
+  bool failed = false;
+  bool matched = false;
+  std::size_t i = 0;
+  auto one = [&](const auto& f) {
+    const std::size_t idx = i++;
+    if (matched || f.key != key) return;
+    matched = true;
+    if (seen[idx]) {
+      failed = !duplicate();
+      return;
+    }
+    seen[idx] = true;
+    if (!read(f)) failed = true;
+  };
+  std::apply([&](const auto&... f) { (one(f), ...); }, fields);
+  return !failed;
+}
+
 template <class T>
 bool read_record(const Value& in, T& out, std::string& err) {
   constexpr auto& fields = Table<T>::fields;
@@ -136,23 +159,12 @@ bool read_record(const Value& in, T& out, std::string& err) {
     for (const auto& member : in.as_object()) {
       const std::string& key = member.first;
       const Value& val = member.second;
-      bool failed = false;
-      bool matched = false;
-      std::size_t i = 0;
-      auto one = [&](const auto& f) {
-        const std::size_t idx = i++;
-        if (matched || f.key != key) return;
-        matched = true;
-        if (seen[idx]) {
-          err = msg::duplicate_field(key);
-          failed = true;
-          return;
-        }
-        seen[idx] = true;
-        if (!read_field(val, rec, f, err)) failed = true;
+      const auto duplicate = [&] {
+        err = msg::duplicate_field(key);
+        return false;
       };
-      std::apply([&](const auto&... f) { (one(f), ...); }, fields);
-      if (failed) return false;
+      const auto read = [&](const auto& f) { return read_field(val, rec, f, err); };
+      if (!read_member(fields, key, seen, duplicate, read)) return false;
     }
     bool failed = false;
     std::size_t i = 0;
@@ -207,22 +219,13 @@ bool read_record(Cursor& in, T& out) {
     for (;;) {
       if (!in.next_member(first, more, key)) return false;
       if (!more) break;
-      bool failed = false;
       bool matched = false;
-      std::size_t i = 0;
-      auto one = [&](const auto& f) {
-        const std::size_t idx = i++;
-        if (matched || f.key != key) return;
+      const auto duplicate = [&] { return in.fail_plain(msg::duplicate_field(key)); };
+      const auto read = [&](const auto& f) {
         matched = true;
-        if (seen[idx]) {
-          failed = !in.fail_plain(msg::duplicate_field(key));
-          return;
-        }
-        seen[idx] = true;
-        if (!read_field(in, rec, f)) failed = true;
+        return read_field(in, rec, f);
       };
-      std::apply([&](const auto&... f) { (one(f), ...); }, fields);
-      if (failed) return false;
+      if (!read_member(fields, key, seen, duplicate, read)) return false;
       if (!matched && !in.skip()) return false;
     }
     bool failed = false;

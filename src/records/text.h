@@ -86,6 +86,25 @@ void each_char(std::string_view s, F&& f) {
 // Appends the UTF-8 form of a code point; a surrogate or a value above U+10FFFF is appended as U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 
+// The two-character escape that C-like string syntaxes (JSON, the IMAP values' debug form) share for a quote,
+// a backslash, a line feed, a carriage return and a tab ("\\n" for a line feed); nullptr for any other byte.
+constexpr const char* c_escape(char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return nullptr;
+  }
+}
+
 // ---- Unicode (ICU, root locale) ----
 
 // The full Unicode lower-case mapping ("ẞ" gives "ß", "İ" gives "i̇"); invalid UTF-8 reads as U+FFFD.

@@ -46,10 +46,8 @@ void allow(std::string_view path) {
   ALLOWED.paths->insert(std::move(key));
 }
 
-// The system's text with its number, as "No such file or directory (os error 2)".
 error::MailError os_error(const std::error_code& ec) {
-  return error::MailError(error::Code::Storage,
-                          ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  return error::MailError::storage(ec.value());
 }
 
 }  // namespace

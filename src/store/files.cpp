@@ -99,10 +99,8 @@ std::string random_hex32() {
   return out;
 }
 
-// The system's text with its number, as "Permission denied (os error 13)".
 error::MailError os_error(int err) {
-  return error::MailError(error::Code::Storage,
-                          std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+  return error::MailError::storage(err);
 }
 
 bool temp_name(std::string_view name) {

@@ -128,8 +128,7 @@ std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem
 namespace {
 
 error::MailError io_error(int err) {
-  return error::MailError(error::Code::Storage,
-                          std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
+  return error::MailError::storage(err);
 }
 
 error::MailError io_error(const std::error_code& ec) {
@@ -338,7 +337,7 @@ Existing look(const std::filesystem::path& path) {
   out.exists = true;
   int err = 0;
   out.bytes = read_all(path, err);
-  if (!out.bytes) out.why = std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+  if (!out.bytes) out.why = error::os_error_text(err);
   return out;
 }
 }  // namespace detail

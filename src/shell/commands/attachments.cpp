@@ -123,11 +123,7 @@ error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std
   const std::optional<std::string> chosen_file = chosen_path(chosen);
   if (!chosen_file) return false;
   const std::string& path = *chosen_file;
-  // The system's text with its number, as everywhere else: "Permission denied (os error 13)".
-  const auto failed = [](int err) {
-    return error::MailError(error::Code::Storage,
-                            std::system_category().message(err) + " (os error " + std::to_string(err) + ")");
-  };
+  const auto failed = [](int err) { return error::MailError::storage(err); };
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(errno);
   while (!data.empty()) {

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "records/text.h"
+
 namespace desktop_entry {
 
 std::string exec_argument(std::string_view path) {
@@ -12,25 +14,15 @@ std::string exec_argument(std::string_view path) {
     quoted += c;
   }
   quoted += '"';
+  // Then the escapes of a string value: the quotes stay as they are, the rest as in C.
   std::string out;
   out.reserve(quoted.size());
   for (char c : quoted) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
+    const char* escaped = c == '"' ? nullptr : text::c_escape(c);
+    if (escaped)
+      out += escaped;
+    else
+      out += c;
   }
   return out;
 }

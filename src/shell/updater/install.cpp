@@ -79,15 +79,6 @@ Outcome<std::string> installed_file(const std::string& target) {
   return path;
 }
 
-Status replace_file(const std::string& target, std::string_view package) {
-  auto path = installed_file(target);
-  if (!path) return Status::failure(path.error());
-  struct stat st {};
-  if (stat(path->c_str(), &st) != 0)
-    return Status::failure("the installed package " + *path + " is not a file");
-  return replace_with(*path, st.st_mode, [&](int fd) { return write_all(fd, package); });
-}
-
 Status install_file(int fd, const std::string& downloaded, const std::string& target) {
   auto path = installed_file(target);
   if (!path) return Status::failure(path.error());

@@ -13,10 +13,6 @@ namespace updater {
 // it is missing or no regular file.
 Outcome<std::string> installed_file(const std::string& target);
 
-// Replaces the file at `target` with `package` atomically (a temporary file beside it, its mode taken
-// over, renamed over it); a symbolic link is followed to the file it names.
-Status replace_file(const std::string& target, std::string_view package);
-
 // Installs a downloaded package (the open file `fd` at `downloaded`) over `target`: given the target's mode,
 // synced and renamed over it when both are in one folder, otherwise copied beside the target first. The
 // downloaded file is gone afterwards either way it succeeds.

@@ -124,19 +124,6 @@ Outcome<std::string> finish(const Parsed& p, int verified) {
 
 }  // namespace
 
-Outcome<std::string> verify_signature(std::string_view package, std::string_view signature_b64,
-                                      std::string_view pubkey_b64) {
-  using R = Outcome<std::string>;
-  auto p = parse(signature_b64, pubkey_b64);
-  if (!p) return R::failure(p.error());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
-  if (!p->prehashed)
-    return finish(*p, crypto_sign_verify_detached(p->sig_bytes(), bytes, package.size(), p->pk()));
-  unsigned char hash[crypto_generichash_BYTES_MAX];
-  crypto_generichash(hash, sizeof hash, bytes, package.size(), nullptr, 0);
-  return finish(*p, crypto_sign_verify_detached(p->sig_bytes(), hash, sizeof hash, p->pk()));
-}
-
 Outcome<std::string> verify_file_signature(int fd, std::string_view signature_b64,
                                            std::string_view pubkey_b64) {
   using R = Outcome<std::string>;

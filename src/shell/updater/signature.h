@@ -22,11 +22,9 @@
 
 namespace updater {
 
-// Verifies a package against the minisign signature (base64 of the signature file) with the public key
-// (base64 of the public-key file). The signed trusted comment on success.
-Outcome<std::string> verify_signature(std::string_view package, std::string_view signature_b64,
-                                      std::string_view pubkey_b64);
-// The same for a package in an open file, read piece by piece (the legacy unhashed form is mapped).
+// Verifies a package in an open file, read piece by piece (the legacy unhashed form is mapped), against the
+// minisign signature (base64 of the signature file) with the public key (base64 of the public-key file). The
+// signed trusted comment on success.
 Outcome<std::string> verify_file_signature(int fd, std::string_view signature_b64,
                                            std::string_view pubkey_b64);
 

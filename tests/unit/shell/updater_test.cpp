@@ -1,5 +1,6 @@
 // The updater's offline parts: version precedence, the release manifest, minisign signatures, the progress
 // events' shapes and the atomic replacement of the installed file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -184,6 +185,23 @@ struct Key {
   }
 };
 
+// Verifies a package the way the updater does: from the file the download left.
+updater::Outcome<std::string> verify(std::string_view package, std::string_view signature,
+                                     std::string_view pubkey) {
+  char path[] = "/tmp/qm-updater-package-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return updater::Outcome<std::string>::failure("no temporary file");
+  unlink(path);
+  for (std::size_t done = 0; done < package.size();) {
+    const ssize_t n = write(fd, package.data() + done, package.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  auto r = updater::verify_file_signature(fd, signature, pubkey);
+  close(fd);
+  return r;
+}
+
 TEST(UpdaterSignature, VerifiesMinisignAndRefusesEveryAlteration) {
   const Key key("\x01\x02\x03\x04\x05\x06\x07\x08");
   const Key other("\x11\x12\x13\x14\x15\x16\x17\x18");
@@ -192,8 +210,8 @@ TEST(UpdaterSignature, VerifiesMinisignAndRefusesEveryAlteration) {
   std::string altered = package;
   altered[10] ^= 1;
 
-  EXPECT_TRUE(updater::verify_signature(package, key.sign(package), key.pubkey()));
-  EXPECT_TRUE(updater::verify_signature(package, key.sign(package, "Ed"), key.pubkey()));  // legacy, unhashed
+  EXPECT_TRUE(verify(package, key.sign(package), key.pubkey()));
+  EXPECT_TRUE(verify(package, key.sign(package, "Ed"), key.pubkey()));  // legacy, unhashed
 
   struct Case {
     const char* name;
@@ -217,7 +235,7 @@ TEST(UpdaterSignature, VerifiesMinisignAndRefusesEveryAlteration) {
        "the update public key is not a minisign public key"},
   };
   for (const auto& c : cases) {
-    auto r = updater::verify_signature(c.package, c.signature, c.pubkey);
+    auto r = verify(c.package, c.signature, c.pubkey);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
   }
@@ -225,13 +243,13 @@ TEST(UpdaterSignature, VerifiesMinisignAndRefusesEveryAlteration) {
   // The configured key is a well-formed minisign key: a foreign signature is refused for its key id.
   auto settings = updater::read_settings(config::updater_settings_json());
   ASSERT_TRUE(settings);
-  auto r = updater::verify_signature(package, other.sign(package), settings->pubkey);
+  auto r = verify(package, other.sign(package), settings->pubkey);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("expected E5491B41DE9A19DC"), std::string::npos) << r.error();
 }
 
-// The signed trusted comment comes back from a verified signature, also when the package is read from a file.
-TEST(UpdaterSignature, AVerifiedSignatureGivesItsTrustedCommentFromMemoryAndFromAFile) {
+// The signed trusted comment comes back from a verified signature, in both forms.
+TEST(UpdaterSignature, AVerifiedSignatureGivesItsTrustedComment) {
   const Key key("\x01\x02\x03\x04\x05\x06\x07\x08");
   const std::string package = "AppImage " + std::string(200000, 'p');
   char path[] = "/tmp/qm-updater-package-XXXXXX";
@@ -241,9 +259,6 @@ TEST(UpdaterSignature, AVerifiedSignatureGivesItsTrustedCommentFromMemoryAndFrom
   ASSERT_EQ(write(fd, package.data(), package.size()), static_cast<ssize_t>(package.size()));
   for (const std::string alg : {"ED", "Ed"}) {
     const std::string signature = key.sign(package, alg, "quenlor-mail 1.0.0");
-    auto in_memory = updater::verify_signature(package, signature, key.pubkey());
-    ASSERT_TRUE(in_memory) << alg << ": " << in_memory.error();
-    EXPECT_EQ(*in_memory, "quenlor-mail 1.0.0");
     auto from_file = updater::verify_file_signature(fd, signature, key.pubkey());
     ASSERT_TRUE(from_file) << alg << ": " << from_file.error();
     EXPECT_EQ(*from_file, "quenlor-mail 1.0.0");
@@ -317,23 +332,40 @@ TEST(UpdaterInstall, ReplacesTheFileAtomicallyKeepingItsMode) {
   const fs::path dir = fs::temp_directory_path() / ("qm-updater-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "apps");
+  fs::create_directories(dir / "downloads");
   const fs::path app = dir / "apps" / "Quenlor-Mail.AppImage";
   std::ofstream(app) << "old version";
   fs::permissions(app, fs::perms(0750));
   fs::create_symlink(app, dir / "link.AppImage");
+  // A download beside the package is renamed over it, one elsewhere copied beside it first.
+  const auto download = [](const fs::path& at, const std::string& bytes) {
+    std::ofstream(at, std::ios::binary) << bytes;
+    return ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+  };
 
-  // Through a symbolic link the file it names is replaced, and the link stays a link.
-  ASSERT_TRUE(updater::replace_file((dir / "link.AppImage").string(), "new version"));
-  EXPECT_EQ(read_file(app), "new version");
-  EXPECT_TRUE(fs::is_symlink(dir / "link.AppImage"));
-  EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms(0750));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "apps"), fs::directory_iterator()),
-            1);  // no temp file left
+  for (const fs::path& downloaded : {dir / "apps" / ".download", dir / "downloads" / "package"}) {
+    const std::string version = "new version from " + downloaded.parent_path().filename().string();
+    const int fd = download(downloaded, version);
+    ASSERT_GE(fd, 0);
+    // Through a symbolic link the file it names is replaced, and the link stays a link.
+    ASSERT_TRUE(updater::install_file(fd, downloaded.string(), (dir / "link.AppImage").string()));
+    close(fd);
+    EXPECT_EQ(read_file(app), version);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.AppImage"));
+    EXPECT_EQ(fs::status(app).permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_FALSE(fs::exists(downloaded));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "apps"), fs::directory_iterator()),
+              1);  // no temp file left
+  }
 
-  auto missing = updater::replace_file((dir / "nothing").string(), "x");
+  const int fd = download(dir / "downloads" / "package", "x");
+  auto missing =
+      updater::install_file(fd, (dir / "downloads" / "package").string(), (dir / "nothing").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("cannot be found"), std::string::npos);
-  EXPECT_FALSE(updater::replace_file(dir.string(), "x"));  // a directory is not a package
+  // a directory is not a package
+  EXPECT_FALSE(updater::install_file(fd, (dir / "downloads" / "package").string(), dir.string()));
+  close(fd);
   fs::remove_all(dir);
 }
 

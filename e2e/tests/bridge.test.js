@@ -4,7 +4,7 @@ import { access, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { invoke, sleep, startAppForFile, waitForPage } from '../lib/app.js';
+import { invoke, startAppForFile, waitForPage } from '../lib/app.js';
 
 const app = startAppForFile();
 
@@ -93,10 +93,14 @@ test('the window cannot be taken off the interface origin, and calls keep workin
   const { driver } = app;
   // Moves to another document are refused (the bridge also refuses calls from any other origin, should one
   // ever show).
+  // The window decides on a move before it answers a call the page made after it (both reach it in order): when
+  // the answer comes, a move that was let through has already replaced the page, and the script never finishes.
   for (const url of ['about:blank', 'data:text/html,<p>x</p>']) {
-    await driver.executeScript('location.href = arguments[0]', url);
-    await sleep(500);
-    assert.match(await driver.executeScript('return location.href'), /^quenlor:\/\/localhost\//, url);
+    const href = await driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      location.href = arguments[0];
+      window.__QUENLOR__.invoke('take_mailto').then(() => done(location.href), (e) => done(String(e)));`, url);
+    assert.match(href, /^quenlor:\/\/localhost\//, url);
   }
   assert.deepEqual(await invoke(driver, 'take_mailto'), { ok: true, value: [] });
 });

@@ -9,7 +9,7 @@ import { dropLinkTargets, FRAME_SANDBOX, frameDocument, MessageFrame, splitLinks
 import { ColumnResizer, FOLLOW_DELAY_MS, MessageList, type MessageListProps, senderText } from "../src/mail/MessageList";
 import { ReaderPane } from "../src/mail/ReaderPane";
 import { summary } from "./fixtures";
-import { click, mount, type Mounted } from "./screen-helpers";
+import { click, listProps, mount, type Mounted } from "./screen-helpers";
 
 let ui: Mounted | undefined;
 afterEach(() => {
@@ -44,27 +44,7 @@ describe("names of a conversation", () => {
 
 describe("message list selection", () => {
   const threads = singleThreads([1, 2, 3, 4].map((n) => summary(n)));
-  const props = (over: Partial<MessageListProps>): MessageListProps => ({
-    width: 400,
-    title: "Inbox",
-    threads,
-    total: 4,
-    loading: false,
-    offline: false,
-    hasMore: false,
-    focused: undefined,
-    selection: new Set(),
-    folderKind: "inbox",
-    searching: false,
-    ownAddresses: [],
-    locale: "en-GB",
-    onOpen: vi.fn(),
-    onSelection: vi.fn(),
-    onLoadMore: vi.fn(),
-    onRefresh: vi.fn(),
-    onSearch: vi.fn(),
-    ...over,
-  });
+  const props = (over: Partial<MessageListProps>) => listProps({ threads, total: 4, ...over });
   const row = (i: number) => ui!.el.querySelectorAll('[role="option"]')[i];
 
   it("opens on a click, adds the open one on Ctrl-click, toggles in selection mode, and Shift extends from the anchor", () => {

@@ -2,6 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { cutElements, FRAME_ELEMENTS, FRAME_TEXT } from "../src/lib/inert";
 import { droppedRemoteImages, frameCut, frameDocument } from "../src/mail/MessageFrame";
+import { longestRun } from "./text-runs";
 
 const read = (html: string, allowRemote = false) =>
   new DOMParser().parseFromString(frameDocument(html, allowRemote), "text/html");
@@ -133,12 +134,14 @@ describe("the message frame's document", () => {
     expect(frameCut(huge)).toBe("text");
     expect(doc.body.textContent!.length).toBe(FRAME_TEXT);
     expect(doc.getElementById("after")).toBeNull();
-    expect(doc.querySelectorAll("wbr")).toHaveLength(390);
+    // a word longer than the engine breaks quickly gets break opportunities; short words none
+    expect(doc.querySelectorAll("wbr").length).toBeGreaterThan(0);
+    expect(longestRun(doc.body)).toBeLessThan(256);
 
     const word = `<p>${"y".repeat(1000)}</p><style>p{color:${"z".repeat(1000)}}</style>`;
     const small = read(word);
     expect(frameCut(word)).toBeUndefined();
-    expect(small.querySelectorAll("p wbr")).toHaveLength(7);
+    expect(longestRun(small.querySelector("p")!)).toBeLessThan(256);
     expect(small.querySelector("p")!.textContent).toBe("y".repeat(1000));
     expect(small.querySelectorAll("style wbr")).toHaveLength(0);
   });

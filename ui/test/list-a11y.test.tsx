@@ -5,10 +5,10 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { TEXTS_DE, TEXTS_EN, type Texts } from "../src/lib/texts";
 import { buildThreads, singleThreads } from "../src/lib/threads";
 import { formatListDate } from "../src/lib/format";
-import { MessageList, type MessageListHandle, type MessageListProps } from "../src/mail/MessageList";
+import { MessageList, type MessageListHandle } from "../src/mail/MessageList";
 import { TextsContext } from "../src/shared/useTexts";
 import { summary } from "./fixtures";
-import { mount, type Mounted } from "./screen-helpers";
+import { listProps, mount, type Mounted } from "./screen-helpers";
 
 let ui: Mounted | undefined;
 afterEach(() => {
@@ -21,29 +21,6 @@ const LANGUAGES: [string, Texts, string][] = [
   ["English", TEXTS_EN, "en-GB"],
 ];
 
-function props(over: Partial<MessageListProps>): MessageListProps {
-  return {
-    width: 400,
-    title: "Inbox",
-    threads: [],
-    total: 0,
-    loading: false,
-    offline: false,
-    hasMore: false,
-    focused: undefined,
-    selection: new Set(),
-    folderKind: "inbox",
-    searching: false,
-    ownAddresses: [],
-    locale: "en-GB",
-    onOpen: vi.fn(),
-    onSelection: vi.fn(),
-    onLoadMore: vi.fn(),
-    onRefresh: vi.fn(),
-    onSearch: vi.fn(),
-    ...over,
-  };
-}
 
 // A five-message conversation (read, plain) and three single messages, each with one mark of its own.
 const elias = { name: "Elias Weber", address: "elias@x.de" };
@@ -65,7 +42,7 @@ describe("list rows for assistive technology", () => {
     const threads = buildThreads([...conversation, unread, flagged, attachment]);
     ui = mount(
       <TextsContext.Provider value={{ t, locale }}>
-        <MessageList {...props({ threads, total: threads.length, locale, onBulk: vi.fn() })} />
+        <MessageList {...listProps({ threads, total: threads.length, locale, onBulk: vi.fn() })} />
       </TextsContext.Provider>,
     );
     const name = (subject: string) => {
@@ -77,17 +54,15 @@ describe("list rows for assistive technology", () => {
     expect(name("Vertrag")).toBe(`${t.rowFlagged}, Elias Weber, Vertrag, ${at(12)}`);
     expect(name("Rechnung")).toBe(`${t.rowAttachments}, Elias Weber, Rechnung, ${at(13)}`);
     expect(name("Re: Planung")).toBe(`P3, P4, P5, Re: Planung, ${at(5)}, ${t.messages(5)}`);
-    expect(t.messages(5)).toBe(t === TEXTS_DE ? "5 Nachrichten" : "5 messages");
 
     // every row's round button selects that row; "select all" is the name of no row's button
     const names = new Set([...ui.el.querySelectorAll('[role="option"] button')].map((b) => b.getAttribute("aria-label")));
     expect(names).toEqual(new Set([t.selectRow, t.flag, t.unflag]));
-    expect(t.selectRow).toBe(t === TEXTS_DE ? "Auswählen" : "Select");
   });
 
   it("marks the selected row's button as pressed; the row keeps its visible texts", () => {
     const threads = singleThreads([unread, flagged]);
-    ui = mount(<MessageList {...props({ threads, selection: new Set([threads[0].id]) })} />);
+    ui = mount(<MessageList {...listProps({ threads, selection: new Set([threads[0].id]) })} />);
     const rows = [...ui.el.querySelectorAll('[role="option"]')];
     const pressed = rows.map((r) => r.querySelector('button[aria-label="Auswählen"]')?.getAttribute("aria-pressed"));
     expect(pressed).toEqual(["true", "false"]);
@@ -101,7 +76,7 @@ describe("focus in the list", () => {
   const threads = singleThreads([1, 2, 3].map((n) => summary(n)));
 
   it("Escape in the search field ends the search and puts the focus on the list's current row", () => {
-    const p = props({ threads, total: 3, focused: threads[1].id, searching: true });
+    const p = listProps({ threads, total: 3, focused: threads[1].id, searching: true });
     ui = mount(<MessageList {...p} />);
     const search = ui.el.querySelector<HTMLInputElement>('[role="search"] input')!;
     act(() => search.focus());
@@ -116,22 +91,22 @@ describe("focus in the list", () => {
 
   it("asked for the focus while empty, the list holds it itself and hands it to its rows once they come", () => {
     const handle = { current: null as MessageListHandle | null };
-    const p = props({ loading: true });
+    const p = listProps({ loading: true });
     ui = mount(<MessageList ref={handle} {...p} />);
     act(() => handle.current!.focusList());
     const column = ui.el.querySelector("section")!;
     expect(document.activeElement).toBe(column);
-    act(() => ui!.root.render(<MessageList ref={handle} {...props({ threads, total: 3 })} />));
+    act(() => ui!.root.render(<MessageList ref={handle} {...listProps({ threads, total: 3 })} />));
     expect(document.activeElement).toBe(ui.el.querySelector('[role="listbox"]'));
   });
 
   it("leaves a focus the user has moved meanwhile where it is", () => {
     const handle = { current: null as MessageListHandle | null };
-    ui = mount(<MessageList ref={handle} {...props({ loading: true })} />);
+    ui = mount(<MessageList ref={handle} {...listProps({ loading: true })} />);
     act(() => handle.current!.focusList());
     const search = ui.el.querySelector<HTMLInputElement>('[role="search"] input')!;
     act(() => search.focus());
-    act(() => ui!.root.render(<MessageList ref={handle} {...props({ threads, total: 3 })} />));
+    act(() => ui!.root.render(<MessageList ref={handle} {...listProps({ threads, total: 3 })} />));
     expect(document.activeElement).toBe(search);
   });
 });

@@ -1,7 +1,9 @@
 // Mounting screens into jsdom and driving them like a user: typing, clicking, reading texts.
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
+import { vi } from "vitest";
 import type { Account, Folder, MessagePage, MessageSummary } from "../src/lib/model";
+import type { MessageListProps } from "../src/mail/MessageList";
 import { settle } from "./shell-double";
 
 export interface Mounted {
@@ -88,3 +90,28 @@ export function page(messages: MessageSummary[], over: Partial<MessagePage> = {}
   return { folder: messages[0]?.folder ?? "INBOX", total: messages.length, messages, hasMore: false, fromCache: false, ...over };
 }
 
+
+/** The message list's props with quiet defaults (an empty English inbox, no-op handlers). */
+export function listProps(over: Partial<MessageListProps> = {}): MessageListProps {
+  return {
+    width: 400,
+    title: "Inbox",
+    threads: [],
+    total: 0,
+    loading: false,
+    offline: false,
+    hasMore: false,
+    focused: undefined,
+    selection: new Set(),
+    folderKind: "inbox",
+    searching: false,
+    ownAddresses: [],
+    locale: "en-GB",
+    onOpen: vi.fn(),
+    onSelection: vi.fn(),
+    onLoadMore: vi.fn(),
+    onRefresh: vi.fn(),
+    onSearch: vi.fn(),
+    ...over,
+  };
+}

@@ -23,6 +23,7 @@
 #include "mime/mime.h"
 #include "net/runtime.h"
 #include "records/json.h"
+#include "scoped_env.h"
 #include "scratch.h"
 #include "store/accounts.h"
 #include "store/cache.h"
@@ -311,8 +312,7 @@ TEST_F(MailReadDovecot, AttachmentsOpenedSavedAndCarriedIntoADraft) {
   const std::uint32_t uid = admin_->append(kMixed);
   const auto tmp = data_root() / ("tmp-" + id_);
   std::filesystem::create_directories(tmp);
-  const std::string old_tmp = env("TMPDIR");
-  ::setenv("TMPDIR", tmp.c_str(), 1);
+  std::optional<ScopedEnv> tmpdir(std::in_place, "TMPDIR", tmp.string());
 
   std::vector<std::filesystem::path> opened;
   std::vector<std::string> offered;
@@ -332,10 +332,7 @@ TEST_F(MailReadDovecot, AttachmentsOpenedSavedAndCarriedIntoADraft) {
     co_return false;
   };
   auto beyond = core(mail::save_attachment(ref(uid), 3, save_as));
-  if (old_tmp.empty())
-    ::unsetenv("TMPDIR");
-  else
-    ::setenv("TMPDIR", old_tmp.c_str(), 1);
+  tmpdir.reset();
 
   ASSERT_TRUE(pdf) << pdf.error().text();
   EXPECT_TRUE(*pdf);
@@ -368,7 +365,6 @@ TEST_F(MailReadDovecot, NamelessAttachmentsAreJudgedByTheirContent) {
   const std::uint32_t uid = admin_->append(kNameless);
   const auto tmp = data_root() / ("tmp-" + id_);
   std::filesystem::create_directories(tmp);
-  const std::string old_tmp = env("TMPDIR");
   std::vector<std::filesystem::path> opened;
   std::vector<std::string> offered;
   mail::Opener opener = [&](std::filesystem::path p) -> asio::awaitable<std::optional<std::string>> {
@@ -379,15 +375,13 @@ TEST_F(MailReadDovecot, NamelessAttachmentsAreJudgedByTheirContent) {
     offered.push_back(a.filename);
     co_return false;
   };
-  ::setenv("TMPDIR", tmp.c_str(), 1);
-  for (std::uint64_t n : {0, 1, 2}) {
-    auto r = core(mail::open_attachment(ref(uid), n, opener, dialog));
-    ASSERT_TRUE(r) << n << ": " << r.error().text();
+  {
+    ScopedEnv tmpdir("TMPDIR", tmp.string());
+    for (std::uint64_t n : {0, 1, 2}) {
+      auto r = core(mail::open_attachment(ref(uid), n, opener, dialog));
+      ASSERT_TRUE(r) << n << ": " << r.error().text();
+    }
   }
-  if (old_tmp.empty())
-    ::unsetenv("TMPDIR");
-  else
-    ::setenv("TMPDIR", old_tmp.c_str(), 1);
   EXPECT_EQ(offered, (std::vector<std::string>{"anhang-1", "werkzeug"}));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0].filename(), "anhang-3");

@@ -358,7 +358,7 @@ TEST(ImapOps, LogoutIgnoresASilentServerAfterItsLimit) {
 // the record shows an empty body. A sink that fails ends the command with its error and gives the connection
 // up.
 TEST(ImapOps, BodyLiteralsGoToTheSinkAsTheyArrive) {
-  const std::string body(70000, 'x');
+  const std::string body(4 << 20, 'x');
   fake::Server srv(script("IMAP4rev1", [&](const std::string& tag, const std::string& cmd) -> std::string {
     if (cmd.starts_with("UID FETCH 5 (UID BODY.PEEK[2])")) {
       return "* 1 FETCH (UID 5 BODY[2] {" + std::to_string(body.size()) + "}\r\n" + body +
@@ -369,10 +369,10 @@ TEST(ImapOps, BodyLiteralsGoToTheSinkAsTheyArrive) {
   fake::run([&]() -> asio::awaitable<bool> {
     Conn c = co_await conn_with(srv.port());
     std::string got;
-    std::size_t pieces = 0;
+    std::size_t largest = 0;
     imap::BodySink sink = [&](std::string_view chunk) -> error::Result<void> {
       got += chunk;
-      ++pieces;
+      largest = std::max(largest, chunk.size());
       return {};
     };
     auto f = co_await c.fetch("5"s, "(UID BODY.PEEK[2])"s, true, sink);
@@ -380,7 +380,7 @@ TEST(ImapOps, BodyLiteralsGoToTheSinkAsTheyArrive) {
     if (!f.ok()) co_return false;
     EXPECT_EQ(f->size(), 1u);
     EXPECT_TRUE(got == body);
-    EXPECT_GE(pieces, 2u);  // never more than one read step at a time
+    EXPECT_LE(largest, body.size() / 4);  // handed over in pieces, never the whole literal at once
     EXPECT_EQ((*f)[0].body, std::optional<std::string>(""));
     EXPECT_EQ((*f)[0].flags, std::set<std::string>{"\\seen"});  // what follows the literal is still read
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "mail/attach.h"
 #include "mail/read.h"
@@ -14,6 +15,7 @@
 #include "mail_read_fake.h"
 #include "mime/mime.h"
 #include "records/json.h"
+#include "scoped_env.h"
 #include "store/cache.h"
 #include "store/files.h"
 #include "store/store.h"
@@ -361,16 +363,11 @@ class MailAttach : public MailRead {
     MailRead::SetUp();
     tmp_ = dir() / "tmp";
     std::filesystem::create_directories(tmp_);
-    const char* old = std::getenv("TMPDIR");
-    if (old) old_tmp_ = old;
-    ::setenv("TMPDIR", tmp_.c_str(), 1);
+    tmpdir_.emplace("TMPDIR", tmp_.string());
     serve_message(fixture("inline_attachment.eml"));
   }
   void TearDown() override {
-    if (old_tmp_)
-      ::setenv("TMPDIR", old_tmp_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+    tmpdir_.reset();
     MailRead::TearDown();
   }
   error::Result<bool> open(std::uint64_t n) {
@@ -378,7 +375,7 @@ class MailAttach : public MailRead {
   }
 
   std::filesystem::path tmp_;
-  std::optional<std::string> old_tmp_;
+  std::optional<ScopedEnv> tmpdir_;
   Desk desk_;
 };
 
@@ -487,45 +484,49 @@ TEST(MailAttachRisk, LastExtensionOfTheSafeNameDecides) {
       {"run.sh\t", true},
   };
   for (const auto& c : cases) EXPECT_EQ(mail::risky(c.name), c.risky) << c.name;
-  EXPECT_EQ(commands::RISKY_EXTENSIONS.size(), 97u);
+  // Names are compared lower-cased and without their dot: an entry in another form, or twice, never matches.
+  std::set<std::string_view> seen;
+  for (auto ext : commands::RISKY_EXTENSIONS) {
+    EXPECT_FALSE(ext.empty());
+    EXPECT_EQ(ext.find_first_of(".ABCDEFGHIJKLMNOPQRSTUVWXYZ "), std::string_view::npos) << ext;
+    EXPECT_TRUE(seen.insert(ext).second) << ext << " is listed twice";
+  }
 }
 
 // What the desktop opens is chosen by GIO from the name and the bytes together: the rule asks GIO the same
-// question. The first column is the content type GIO guesses here (shared-mime-info).
+// question. The type strings GIO guesses vary with the machine's MIME database; the verdict does not.
 TEST(MailAttachRisk, TheContentTypeTheDesktopWouldGuessDecidesToo) {
   const std::string svgz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
   struct Case {
     const char* name;
     std::string data;
-    const char* guessed;
     bool risky;
   } cases[] = {
-      {"anhang-16", "<!DOCTYPE html><html><body><script>x()</script></body></html>", "text/html", true},
-      {"anhang-2", "<html><body>Hallo</body></html>", "text/html", true},
-      {"seite.xht", "<p>x</p>", "application/xhtml+xml", true},
-      {"run.ksh", "#!/bin/ksh\necho hi\n", "application/x-shellscript", true},
-      {"bild.svgz", svgz, "image/svg+xml-compressed", true},
-      {"werkzeug", "#!/bin/sh\nrm -rf ~\n", "application/x-shellscript", true},
-      {"start.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c x\n", "application/x-desktop", true},
-      {"anhang-3", "#!/usr/bin/python3\nprint(1)\n", "text/x-python3", true},
-      {"anhang-4", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>", "image/svg+xml",
-       true},
-      {"anhang-6", std::string("MZ\x90\x00\x03\x00\x00\x00", 8), "application/x-ms-dos-executable", true},
+      {"anhang-16", "<!DOCTYPE html><html><body><script>x()</script></body></html>", true},
+      {"anhang-2", "<html><body>Hallo</body></html>", true},
+      {"seite.xht", "<p>x</p>", true},
+      {"run.ksh", "#!/bin/ksh\necho hi\n", true},
+      {"bild.svgz", svgz, true},
+      {"werkzeug", "#!/bin/sh\nrm -rf ~\n", true},
+      {"start.desktop", "[Desktop Entry]\nType=Application\nExec=sh -c x\n", true},
+      {"anhang-3", "#!/usr/bin/python3\nprint(1)\n", true},
+      {"anhang-4", "<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\"/>", true},
+      {"anhang-6", std::string("MZ\x90\x00\x03\x00\x00\x00", 8), true},
       // harmless: the same bytes behind a harmless name stay what the name says, plain text stays text
-      {"anhang-1", "Hallo Welt\n", "text/plain", false},
-      {"notiz.txt", "<html><body>x</body></html>", "text/plain", false},
-      {"invoice.pdf", "%PDF-1.4\n", "application/pdf", false},
-      {"anhang-7", "%PDF-1.4\n", "application/pdf", false},
-      {"photo.jpg", std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10), "image/jpeg", false},
-      {"daten.csv", "a;b\n1;2\n", "text/csv", false},
+      {"anhang-1", "Hallo Welt\n", false},
+      {"notiz.txt", "<html><body>x</body></html>", false},
+      {"invoice.pdf", "%PDF-1.4\n", false},
+      {"anhang-7", "%PDF-1.4\n", false},
+      {"photo.jpg", std::string("\xff\xd8\xff\xe0\x00\x10JFIF", 10), false},
+      {"daten.csv", "a;b\n1;2\n", false},
       // a name GIO knows by itself: "install" reads as an INSTALL text, which the desktop shows as text
-      {"install", "#!/bin/sh\nrm -rf ~\n", "text/x-install", false},
+      {"install", "#!/bin/sh\nrm -rf ~\n", false},
       // a desktop entry counts only under its extension; without it the desktop shows it as text
-      {"anhang-5", "[Desktop Entry]\nType=Application\nExec=sh -c x\n", "text/plain", false},
+      {"anhang-5", "[Desktop Entry]\nType=Application\nExec=sh -c x\n", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(mail::desktop_content_type(c.name, c.data), c.guessed) << c.name;
-    EXPECT_EQ(mail::risky(c.name, c.data), c.risky) << c.name;
+    EXPECT_EQ(mail::risky(c.name, c.data), c.risky)
+        << c.name << " (GIO guesses " << mail::desktop_content_type(c.name, c.data) << ")";
   }
 }
 

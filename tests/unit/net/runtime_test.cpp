@@ -97,6 +97,7 @@ struct Tally {
   std::atomic<int> wrong = 0;
   std::atomic<int> timed_out = 0;
   std::atomic<int> won = 0;
+  std::atomic<int> uncancelled_seen = 0;  // uncancelled tasks that reached their outcome
 };
 
 // One task's race whose operation and deadline end at about the same moment: a time-out or the progress rule
@@ -107,6 +108,13 @@ asio::awaitable<void> close_race(int i, bool cancelled, Tally* tally) {
   const auto op = std::chrono::microseconds(100 + i * 37 % 300);
   const auto limit = std::chrono::microseconds(150 + i % 5 * 50);
   std::optional<error::Result<int>> r;
+  struct Seen {
+    bool counts;
+    Tally* tally;
+    ~Seen() {
+      if (counts) ++tally->uncancelled_seen;
+    }
+  };
   if (i % 2 == 0) {
     r.emplace(co_await net::with_timeout(limit, slow(op, &ignored)));
   } else {
@@ -116,6 +124,7 @@ asio::awaitable<void> close_race(int i, bool cancelled, Tally* tally) {
     rule.min_bytes = 1;
     r.emplace(co_await net::with_progress(rule, none, slow(op, &ignored)));
   }
+  Seen seen{!cancelled, tally};
   if (r->ok() && **r == 7)
     ++tally->won;
   else if (!r->ok() && r->error() == error::MailError(Code::Timeout))
@@ -140,8 +149,9 @@ TEST(NetTimeout, RacesOnTheTasksStrandOfAMultiThreadedPool) {
     while (!t.finished() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   for (auto& t : tasks) ASSERT_TRUE(t.finished());
   EXPECT_EQ(tally.wrong, 0);
-  // Which end wins each race is up to the machine's timing; the uncancelled tasks all reported one of them.
-  EXPECT_GE(tally.won + tally.timed_out, kRounds * 3 / 4);
+  // Which end wins each race is up to the machine's timing; every uncancelled task came back from its race
+  // (a task that finished without resuming would be missing here).
+  EXPECT_EQ(tally.uncancelled_seen, kRounds - kRounds / 4);
   pool.join();
 }
 

@@ -119,15 +119,28 @@ std::vector<std::string> exec_read_back(const std::string& text, std::vector<std
   return argv;
 }
 
+// The groups of an entry: a line break that got through from the path could start a group of its own.
+std::vector<std::string> groups_of(const std::string& text) {
+  GKeyFile* file = g_key_file_new();
+  std::vector<std::string> groups;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, nullptr)) {
+    gchar** names = g_key_file_get_groups(file, nullptr);
+    for (gchar** g = names; *g; ++g) groups.emplace_back(*g);
+    g_strfreev(names);
+  }
+  g_key_file_free(file);
+  return groups;
+}
+
 TEST_F(DefaultClient, EntriesGiveBackThePathAsOneArgumentAndReplaceWhatStandsAtTheirPath) {
   const std::string paths[] = {
       "/apps/Quenlor Mail.AppImage",        "/tmp/x\nExec=/bin/evil\n/a.AppImage",
       "/tmp/x\nExec=/bin/evil\nb.AppImage", R"(/a "b" $HOME `id` \x\\y %u %% 100%)",
-      "/tab\there/cr\rthere/q.AppImage",
+      "/tab\there/cr\rthere/q.AppImage",    "/tmp/x\n[Desktop Action evil]\nExec=/bin/evil\n/c.AppImage",
   };
   for (const std::string& path : paths) {
     const std::string text = default_client::entry_text(path);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9) << text;
+    EXPECT_EQ(groups_of(text), std::vector<std::string>{"Desktop Entry"}) << text;
     std::vector<std::string> keys;
     EXPECT_EQ(exec_read_back(text, keys), (std::vector<std::string>{path, "%u"})) << path;
     EXPECT_EQ(keys, (std::vector<std::string>{"Type", "Name", "Exec", "Icon", "Terminal", "NoDisplay",
@@ -158,8 +171,7 @@ TEST_F(DefaultClient, EntriesGiveBackThePathAsOneArgumentAndReplaceWhatStandsAtT
     const auto argv = exec_read_back(text, keys);
     ASSERT_FALSE(argv.empty()) << text;
     EXPECT_EQ(argv[0], paths[1]);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), entry == fs::path(autostart::entry_path()) ? 7 : 9)
-        << text;
+    EXPECT_EQ(groups_of(text), std::vector<std::string>{"Desktop Entry"}) << text;
   }
 }
 

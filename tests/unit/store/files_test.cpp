@@ -1,4 +1,5 @@
 #include "store/files.h"
+#include "scoped_env.h"
 
 #include <gtest/gtest.h>
 
@@ -109,15 +110,10 @@ TEST(Extension, Table) {
 
 TEST(WriteTemp, PrivateFreshDirectoryWithSafeName) {
   TempDir tmp;
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  std::optional<ScopedEnv> tmpdir(std::in_place, "TMPDIR", tmp.path.string());
   auto a = files::write_temp("../secret/CON.txt", "hello");
   auto b = files::write_temp("../secret/CON.txt", "");
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  tmpdir.reset();
 
   ASSERT_TRUE(a.ok()) << a.error().text();
   ASSERT_TRUE(b.ok());
@@ -138,14 +134,9 @@ TEST(WriteTemp, PrivateFreshDirectoryWithSafeName) {
 }
 
 TEST(WriteTemp, MissingTemporaryDirectoryIsAStorageError) {
-  const char* old = std::getenv("TMPDIR");
-  const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", "/nonexistent/quenlor-test", 1);
+  std::optional<ScopedEnv> tmpdir(std::in_place, "TMPDIR", "/nonexistent/quenlor-test");
   auto r = files::write_temp("a.txt", "x");
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
+  tmpdir.reset();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, error::Code::Storage);
   EXPECT_EQ(r.error().detail, "No such file or directory (os error 2)");

@@ -8,6 +8,7 @@ import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
 import { chromium, type BrowserContext } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 const CANDIDATES = [process.env.QUENLOR_CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium"];
 
@@ -94,6 +95,31 @@ export async function serveApp(prefix: string): Promise<Server> {
     close: async () => {
       await server.close();
       rmSync(out, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * The built interface served and a browser for the tests of one file: both started before the file's first test and
+ * closed after its last.
+ */
+export function appInBrowser(prefix: string): { readonly browser: Browser; readonly site: Server } {
+  let browser: Browser | undefined;
+  let site: Server | undefined;
+  beforeAll(async () => {
+    site = await serveApp(prefix);
+    browser = await launch();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await site?.close();
+  });
+  return {
+    get browser() {
+      return browser!;
+    },
+    get site() {
+      return site!;
     },
   };
 }

@@ -1,24 +1,13 @@
 // The composer in a real engine: the modal dialog's size and focus, real editing commands (paste as plain
 // text, links over a selection and at the caret), Escape that closes the link form before the dialog, and
 // Ctrl+Enter that sends what the editor holds.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { launch, serveApp, type Browser, type Server } from "./browser";
+import { appInBrowser } from "./browser";
 
-let browser: Browser;
-let server: Server;
-
-beforeAll(async () => {
-  server = await serveApp("quenlor-ui-composer-");
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const app = appInBrowser("quenlor-ui-composer-");
 
 interface Call {
   command: string;
@@ -26,7 +15,7 @@ interface Call {
 }
 
 async function openPage(theme: "light" | "dark"): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   await page.setViewportSize({ width: 1200, height: 900 });
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(String(e)));
@@ -57,7 +46,7 @@ async function openPage(theme: "light" | "dark"): Promise<{ page: Page; problems
       listen: () => Promise.resolve(() => undefined),
     };
   }, theme);
-  await page.goto(`${server.base}/`);
+  await page.goto(`${app.site.base}/`);
   await page.waitForSelector('[data-ui="main"]');
   return { page, problems };
 }

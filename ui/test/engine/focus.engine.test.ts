@@ -2,26 +2,15 @@
 // icon, whose icon draws the ring) and the composer's fields (drawn without a frame, whose row draws it), each
 // ring at least 2 pixels wide and 3:1 against the ground it is drawn on, in both themes. The composer's
 // "Cc / Bcc" hands the focus to the Cc field it shows.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { computedColor, contrast } from "../contrast-math";
-import { launch, serveApp, type Browser, type Server } from "./browser";
+import { appInBrowser } from "./browser";
 
-let browser: Browser;
-let site: Server;
-
-beforeAll(async () => {
-  site = await serveApp("quenlor-ui-focus-");
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const app = appInBrowser("quenlor-ui-focus-");
 
 async function openPage(theme: "light" | "dark"): Promise<{ page: Page; problems: string[] }> {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   await page.setViewportSize({ width: 1300, height: 850 });
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(String(e)));
@@ -51,7 +40,7 @@ async function openPage(theme: "light" | "dark"): Promise<{ page: Page; problems
       listen: () => Promise.resolve(() => undefined),
     };
   }, theme);
-  await page.goto(`${site.base}/`);
+  await page.goto(`${app.site.base}/`);
   await page.waitForSelector('[data-ui="main"]');
   return { page, problems };
 }

@@ -6,22 +6,11 @@
 // box. When QUENLOR_SHOTS names a directory, the screens at the smallest size are saved there as <screen>-<theme>-
 // <language>.png.
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { launch, serveApp, type Browser, type Server } from "./browser";
+import { appInBrowser } from "./browser";
 
-let browser: Browser;
-let site: Server;
-
-beforeAll(async () => {
-  site = await serveApp("quenlor-ui-layout-");
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const app = appInBrowser("quenlor-ui-layout-");
 
 const SIZES = [
   [960, 600],
@@ -49,7 +38,7 @@ async function shot(page: Page, w: number, file: string) {
 
 /** A page whose bridge answers like the shell: one account with a three-message conversation, or none. */
 async function open(w: number, h: number, o: Options): Promise<Page> {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   await page.setViewportSize({ width: w, height: h });
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(String(e)));
@@ -113,7 +102,7 @@ async function open(w: number, h: number, o: Options): Promise<Page> {
       listen: () => Promise.resolve(() => undefined),
     };
   }, o);
-  await page.goto(`${site.base}/`);
+  await page.goto(`${app.site.base}/`);
   await page.evaluate(() => document.fonts.ready);
   (page as Page & { problems?: string[] }).problems = problems;
   return page;

@@ -1,25 +1,14 @@
 // The message list in a real engine with 2,000 cached summaries: only the rows in view are drawn, the list is
 // one Tab stop, and the keyboard's row moves with the arrow keys, Home and End (scrolling with it) while J and K
 // keep opening the next and previous conversation.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { launch, serveApp, type Browser, type Server } from "./browser";
+import { appInBrowser } from "./browser";
 
-let browser: Browser;
-let site: Server;
-
-beforeAll(async () => {
-  site = await serveApp("quenlor-ui-list-");
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await site?.close();
-});
+const app = appInBrowser("quenlor-ui-list-");
 
 async function openApp(width: number, height: number, count: number): Promise<Page> {
-  const page = await browser.context.newPage();
+  const page = await app.browser.context.newPage();
   await page.setViewportSize({ width, height });
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(String(e)));
@@ -56,7 +45,7 @@ async function openApp(width: number, height: number, count: number): Promise<Pa
       listen: () => Promise.resolve(() => undefined),
     };
   }, count);
-  await page.goto(`${site.base}/`);
+  await page.goto(`${app.site.base}/`);
   await page.waitForSelector('[role="option"]');
   (page as Page & { problems?: string[] }).problems = problems;
   return page;

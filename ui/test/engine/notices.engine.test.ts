@@ -1,26 +1,15 @@
 // The mail screen's notices and the shortcuts overview in a real engine: where they sit, what they look like,
 // and that a key press reaches them through the real event path.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { launch, serveApp, type Browser, type Server } from "./browser";
+import { appInBrowser } from "./browser";
 
-let browser: Browser;
-let server: Server;
-
-beforeAll(async () => {
-  server = await serveApp("quenlor-ui-notices-");
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const app = appInBrowser("quenlor-ui-notices-");
 
 describe("notices and the overview in the engine", () => {
   it.each(["light", "dark"] as const)("%s: a delete key shows the undo pill 24 px above the bottom, ? a centred dialog", async (theme) => {
-    const page = await browser.context.newPage();
+    const page = await app.browser.context.newPage();
     await page.setViewportSize({ width: 1200, height: 800 });
     const problems: string[] = [];
     page.on("pageerror", (e) => problems.push(String(e)));
@@ -43,7 +32,7 @@ describe("notices and the overview in the engine", () => {
         listen: () => Promise.resolve(() => undefined),
       };
     }, theme);
-    await page.goto(`${server.base}/`);
+    await page.goto(`${app.site.base}/`);
     await page.waitForSelector('[role="option"]');
     await page.keyboard.press("j");
     await page.keyboard.press("Delete");

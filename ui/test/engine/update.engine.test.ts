@@ -1,24 +1,13 @@
 // The settings dialog and the update overlay in Chromium: the overlay covers the modal settings dialog while an
 // installation runs, Escape cannot remove it, and after a failure the dialog is usable again as it was.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { launch, serveApp, type Browser, type Server } from "./browser";
+import { describe, expect, it } from "vitest";
+import { appInBrowser } from "./browser";
 
-let browser: Browser;
-let server: Server;
-
-beforeAll(async () => {
-  server = await serveApp("quenlor-ui-update-");
-  browser = await launch();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const app = appInBrowser("quenlor-ui-update-");
 
 describe("an installation started from the settings", () => {
   it("covers the open dialog with the overlay and gives it back after a failure", async () => {
-    const page = await browser.context.newPage();
+    const page = await app.browser.context.newPage();
     await page.setViewportSize({ width: 1280, height: 720 });
     // A shell that can install itself, finds nothing at start and 2.0.0 later; the download waits for the test.
     await page.addInitScript(() => {
@@ -55,7 +44,7 @@ describe("an installation started from the settings", () => {
         listen: () => Promise.resolve(() => undefined),
       };
     });
-    await page.goto(`${server.base}/`);
+    await page.goto(`${app.site.base}/`);
     await page.waitForSelector('[data-ui="main"]');
     await page.click('aside [aria-label="Settings"]');
     const settings = page.locator('dialog[data-ui="settings"]');

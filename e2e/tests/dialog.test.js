@@ -44,7 +44,7 @@ test('the safe answer is the default: the question is read, Cancel has the focus
   let seen;
   assert.equal(await ask(['Return'], async () => { seen = await tree(); }), false);
   assert.equal(seen.role, 'alert');
-  assert.equal(seen.description, QUESTION);
+  assert.equal(seen.description, '');
   assert.ok(seen.labels.includes(QUESTION), seen.labels.join(' | '));
   assert.deepEqual(seen.buttons, [
     { name: 'Abbrechen', focused: true, default: true },

@@ -90,7 +90,7 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
     await app?.stop();
   });
 
-  const rowOf = (subject) => By.xpath(`//*[@role="option"][contains(., "${subject.split(' ')[0]}")]`);
+  const rowOf = (subject) => By.xpath(`//*[@data-ui="row"][contains(., "${subject.split(' ')[0]}")]`);
 
   // Clicks the message's row; then waits, calling into the page every few milliseconds, until `shown`
   // returns true. Resolves to the time from the click to then and the longest the page took to answer.

@@ -69,8 +69,8 @@ for (const c of CASES) {
     // keys to whatever has the focus, as a keyboard would send them
     const press = async (...keys) => driver.switchTo().activeElement().then((el) => el.sendKeys(...keys));
     // the number of conversations the list holds (only those in view are drawn)
-    const listSize = () => script('const r = document.querySelector(\'[role="option"]\'); return r ? Number(r.getAttribute("aria-setsize")) : 0;');
-    const rows = () => script('return [...document.querySelectorAll(\'[role="option"]\')].map((r) => ({ subject: r.textContent, selected: r.getAttribute("aria-selected") }));');
+    const listSize = () => script('const r = document.querySelector(\'[data-ui="row"]\'); return r ? Number(r.getAttribute("aria-setsize")) : 0;');
+    const rows = () => script('return [...document.querySelectorAll(\'[data-ui="row"]\')].map((r) => ({ subject: r.textContent, selected: r.getAttribute("data-current") === "true" ? "true" : "false" }));');
     const toasts = () => script('return [...document.querySelectorAll(\'[data-ui="toasts"] [role="status"]\')].map((n) => n.textContent);');
     const readerSubject = () => script('const h = document.querySelector("h1"); return h ? h.textContent : null;');
     const waitUntil = async (check, what, ms = 10000) => {
@@ -82,8 +82,8 @@ for (const c of CASES) {
       }
     };
     const focusList = async () => {
-      await script('document.querySelector(\'[role="listbox"]\').focus()');
-      assert.equal(await active(), 'listbox');
+      await script('document.querySelector(\'[data-ui="rows"]\').focus()');
+      assert.equal(await active(), 'list');
     };
 
     before(async () => {
@@ -138,15 +138,15 @@ for (const c of CASES) {
       assert.equal(await toolbar(), L.selected(COUNT));
       await press(Key.ESCAPE);
       assert.equal(await toolbar(), null);
-      assert.equal(await active(), 'listbox');
+      assert.equal(await active(), 'list');
     });
 
     test('focusing a list scrolled away from its row brings the row into view as the active one', async () => {
-      await script('const l = document.querySelector(\'[role="listbox"]\'); l.blur(); l.parentElement.scrollTop = l.parentElement.scrollHeight;');
+      await script('const l = document.querySelector(\'[data-ui="rows"]\'); l.blur(); l.parentElement.scrollTop = l.parentElement.scrollHeight;');
       await focusList();
       const state = await script(`
-        const list = document.querySelector('[role="listbox"]');
-        const row = document.getElementById(list.getAttribute('aria-activedescendant') || '');
+        const list = document.querySelector('[data-ui="rows"]');
+        const row = list.querySelector('[aria-current="true"]');
         const box = list.parentElement.getBoundingClientRect();
         const r = row && row.getBoundingClientRect();
         return { row: !!row, inView: !!r && r.top >= box.top - 1 && r.bottom <= box.bottom + 1 };`);
@@ -160,7 +160,7 @@ for (const c of CASES) {
       await press(Key.DELETE);
       await waitUntil(async () => (await toasts()).some((t) => t.startsWith(L.deleted)), 'the delete notice');
       assert.ok((await toasts()).some((t) => t.includes(L.undoHint)));
-      assert.equal(await script('return document.querySelector(\'[data-ui="toasts"]\').getAttribute("aria-live")'), 'polite');
+      assert.equal(await script('return document.querySelector(\'[data-ui="toasts"]\').getAttribute("aria-live")'), 'off'); // told through the window's announcer instead
       assert.ok(!(await rows()).some((r) => r.subject.includes(open)));
       await press(Key.chord(Key.CONTROL, 'z'));
       await waitUntil(async () => (await toasts()).some((t) => t.startsWith(L.undone)), 'the undone notice');
@@ -247,7 +247,7 @@ for (const c of CASES) {
       await sleep(250);
       await press(Key.ESCAPE);
       await waitUntil(async () => (await driver.findElements(By.css('dialog[open]'))).length === 0, 'the settings closed');
-      assert.equal(await active(), 'listbox');
+      assert.equal(await active(), 'list');
     });
 
     test('the shortcut overview fits without scrolling and closes with its button', async () => {
@@ -262,7 +262,7 @@ for (const c of CASES) {
       assert.equal(box.rows, 17);
       await dialog.findElement(By.css(`button[aria-label="${L.close}"]`)).click();
       await waitUntil(async () => (await driver.findElements(By.css('dialog[open]'))).length === 0, 'the overview closed');
-      assert.equal(await active(), 'listbox');
+      assert.equal(await active(), 'list');
     });
   });
 }
@@ -319,8 +319,8 @@ describe('focus along the keyboard road', { skip: skipWithoutPeers() }, () => {
       }
     }
     await press(Key.ENTER);
-    await driver.wait(until.elementLocated(By.css('[role="listbox"]')), 30000);
-    await settles('listbox', 'signed in');
+    await driver.wait(until.elementLocated(By.css('[data-ui="rows"]')), 30000);
+    await settles('list', 'signed in');
 
     // "Cc / Bcc" by Enter shows the field and puts the focus in it; the subject stays; Ctrl+Enter sends
     await press('c');
@@ -334,7 +334,7 @@ describe('focus along the keyboard road', { skip: skipWithoutPeers() }, () => {
     assert.equal(await script('return document.getElementById("c-subject").value'), 'Fokus gesendet');
     await press(Key.chord(Key.CONTROL, Key.ENTER));
     await driver.wait(async () => script('return !document.querySelector("dialog[open]")'), 10000);
-    await settles('listbox', 'sent with Ctrl+Enter');
+    await settles('list', 'sent with Ctrl+Enter');
 
     // the settings and the native question open and close; the next notice comes into the same live region
     await script('window.__region = document.querySelector(\'[data-ui="toasts"]\')');
@@ -349,7 +349,7 @@ describe('focus along the keyboard road', { skip: skipWithoutPeers() }, () => {
     await gone(question);
     await press(Key.ESCAPE);
     await driver.wait(async () => script('return !document.querySelector("dialog[open]")'), 5000);
-    await settles('listbox', 'the settings closed');
+    await settles('list', 'the settings closed');
 
     // "Cc / Bcc" by Space; Escape closes the composer and saves the draft
     await press('c');
@@ -363,17 +363,17 @@ describe('focus along the keyboard road', { skip: skipWithoutPeers() }, () => {
     assert.equal(await script('return document.getElementById("c-subject").value'), 'Fokus Entwurf');
     await press(Key.ESCAPE);
     await driver.wait(async () => script('return !document.querySelector("dialog[open]")'), 10000);
-    await settles('listbox', 'the composer closed with Escape');
+    await settles('list', 'the composer closed with Escape');
     await driver.wait(async () => (await toasts()).includes('Draft saved'), 20000);
-    assert.equal(await script('const r = document.querySelector(\'[data-ui="toasts"]\'); return r === window.__region && r.getAttribute("aria-live");'), 'polite');
+    assert.equal(await script('const r = document.querySelector(\'[data-ui="toasts"]\'); return r === window.__region && r.getAttribute("aria-live");'), 'off');
 
     // Escape in the search field ends the search and gives the focus back to the list
     await press('/');
     await settles('input', 'the search field');
     await press('Fokus 2', Key.ENTER);
-    await driver.wait(async () => (await script('return document.querySelectorAll(\'[role="option"]\').length')) === 1, 20000);
+    await driver.wait(async () => (await script('return document.querySelectorAll(\'[data-ui="row"]\').length')) === 1, 20000);
     await press(Key.ESCAPE);
-    await settles('listbox', 'Escape in the search field', 20000);
-    assert.equal(await script('return document.querySelectorAll(\'[role="option"]\').length'), 3);
+    await settles('list', 'Escape in the search field', 20000);
+    assert.equal(await script('return document.querySelectorAll(\'[data-ui="row"]\').length'), 3);
   });
 });

@@ -165,7 +165,7 @@ describe('the message frame', { skip: skipWithoutPeers() }, () => {
   // Opens the message in the reader; resolves to the frame element once its document has loaded.
   async function open(subject) {
     const { driver } = app;
-    const row = await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${subject}")]`)), 30000);
+    const row = await driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${subject}")]`)), 30000);
     await row.click();
     const frame = await driver.wait(until.elementLocated(By.css(`iframe[title="${subject}"]`)), 20000);
     await driver.wait(() => inFrame(frame,

@@ -19,7 +19,7 @@ describe('older pages beyond the cache', { skip: skipWithoutPeers() }, () => {
 
   const script = (body, ...args) => driver.executeScript(body, ...args);
   // the number of conversations the list holds (only those in view are drawn)
-  const listSize = () => script('const r = document.querySelector(\'[role="option"]\'); return r ? Number(r.getAttribute("aria-setsize")) : 0;');
+  const listSize = () => script('const r = document.querySelector(\'[data-ui="row"]\'); return r ? Number(r.getAttribute("aria-setsize")) : 0;');
   const loadOlder = () => script('const b = document.querySelector("[aria-busy] > button"); if (b) b.click(); return !!b;');
   const waitUntil = async (check, what, ms = 20000) => {
     try {
@@ -74,7 +74,7 @@ describe('older pages beyond the cache', { skip: skipWithoutPeers() }, () => {
     // the first message reached: nothing older is offered, and the last row is the oldest message
     await waitUntil(async () => !(await script('return !!document.querySelector("[aria-busy=false] > button");')), 'no more "Load older"');
     await script('const l = document.querySelector("[aria-busy]"); l.scrollTop = l.scrollHeight;');
-    await waitUntil(async () => (await script('const r = [...document.querySelectorAll(\'[role="option"]\')].at(-1); return r ? r.textContent : "";')).includes('Test message 0'),
+    await waitUntil(async () => (await script('const r = [...document.querySelectorAll(\'[data-ui="row"]\')].at(-1); return r ? r.textContent : "";')).includes('Test message 0'),
       'the oldest message drawn last');
     const median = [...drawn].sort((a, b) => a - b)[1];
     speed(small !== null && drawn.every((ms) => ms !== null) && median <= 1.5 * small + 10,

@@ -94,7 +94,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     await driver.get('quenlor://localhost/');
     await driver.navigate().refresh();
     await waitForPage(driver);
-    const option = await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${subjects[2]}")]`)), 30000);
+    const option = await driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${subjects[2]}")]`)), 30000);
     // The start screen is kept a moment after the list settled; the picture is taken at exit.
     await driver.wait(async () => (await readFile(path.join(dataDir, 'cache', 'start-screen.json'), 'utf8').catch(() => ''))
       .includes(subjects[0]), 20000, 'the start screen was never kept');
@@ -129,7 +129,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       const bare = drawn.filter((l) => l.bands < ROWS);
       assert.deepEqual(bare, [], 'a frame without the list');
       // The click on the picture's third row opened that message once the page was live.
-      const selected = await driver.wait(until.elementLocated(By.css('[role="option"][aria-selected="true"]')), 30000);
+      const selected = await driver.wait(until.elementLocated(By.css('[data-ui="row"][data-current="true"]')), 30000);
       assert.equal(await selected.getAttribute('data-id'), row.id);
       await driver.wait(until.elementLocated(By.xpath(`//section[@aria-label="${row.subject}"]`)), 30000);
     } finally {
@@ -180,7 +180,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     try {
       const { driver, bus } = app;
       await waitForPage(driver);
-      await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${row.subject}")]`)), 30000);
+      await driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${row.subject}")]`)), 30000);
       await driver.wait(async () => (await trayItem(bus)).Id, 10000, 'the tray item to register');
       await sleep(500);
       assert.equal(await windowVisible(), false);

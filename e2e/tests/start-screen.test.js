@@ -50,7 +50,7 @@ describe('the start screen', { skip: skipWithoutPeers() }, () => {
     await addAccount(app.driver, user);
     await reload(app.driver);
     // The live inbox shows the four messages; a moment later what it shows is kept for the next start.
-    await app.driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${subjects[3]}")]`)), 30000);
+    await app.driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${subjects[3]}")]`)), 30000);
     await app.driver.wait(async () => (await servedPage(app.driver)).includes('id="qm-start"'), 20000,
       'the start screen was never kept');
   });
@@ -94,7 +94,7 @@ describe('the start screen', { skip: skipWithoutPeers() }, () => {
     assert.equal(links.length, subjects.length);
     const id = decodeURIComponent(links[3].slice('#open='.length));
     await reload(driver, links[3]);
-    const selected = await driver.wait(until.elementLocated(By.css('[role="option"][aria-selected="true"]')), 30000);
+    const selected = await driver.wait(until.elementLocated(By.css('[data-ui="row"][data-current="true"]')), 30000);
     assert.equal(await selected.getAttribute('data-id'), id);
     // The reader shows that message, and the address no longer carries the click.
     await driver.wait(until.elementLocated(By.xpath(`//section[@aria-label="${subjects[3]}"]`)), 30000);

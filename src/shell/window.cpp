@@ -14,6 +14,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/config.h"
+#include "shell/desktop/announcer.h"
 #include "shell/desktop/desktop.h"
 #include "shell/first_frame.h"
 #include "shell/frames.h"
@@ -563,7 +564,7 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   const first_frame::Conditions now{remembered.known ? remembered.width : 0, remembered.height,
                                     remembered.maximized, first_frame::screen_scale(), dark_now()};
   gtk_container_add(GTK_CONTAINER(win),
-                    first_frame::wrap(view, window, now, usable_start_screen().has_value()));
+                    announcer::wrap(first_frame::wrap(view, window, now, usable_start_screen().has_value())));
   g_object_unref(view);  // the window holds it now
 
   ui.window = window;

@@ -40,6 +40,7 @@ class FakeDesktop final : public commands::Desktop {
 
   void apply_theme(std::string_view theme) override { note("theme " + std::string(theme)); }
   void set_unread(std::int64_t count) override { note("unread " + std::to_string(count)); }
+  void announce(std::string text, bool alert) override { note((alert ? "alert " : "announce ") + text); }
   void hide() override { note("hide"); }
   void request_exit(int code) override { note("exit " + std::to_string(code)); }
   void open_external(const std::string& url) override { note("open " + url); }

@@ -10,6 +10,7 @@ import { releaseStartScreen } from "./lib/startScreen";
 import { LAST_ACCOUNT_KEY, writeStored } from "./lib/storage";
 import { textsFor } from "./lib/texts";
 import { TextsContext } from "./shared/useTexts";
+import { installFocusWrap } from "./shared/focusWrap";
 import { useDocumentTheme } from "./shared/theme";
 import { CHECKING, checkAtStart, installUpdate, type UpdateState } from "./update/update";
 import { MainScreen } from "./mail/MainScreen";
@@ -36,6 +37,7 @@ export function App({ start }: { start?: StartAnswers } = {}) {
   const t = useMemo(() => textsFor(locale), [locale]);
 
   useDocumentTheme(settingsRead ? settings.theme : undefined);
+  useEffect(() => installFocusWrap(), []);
 
   useEffect(() => {
     let live = true;

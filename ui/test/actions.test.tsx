@@ -47,7 +47,7 @@ async function showing(messages: MessageSummary[], ids = ["a1"], all = false) {
   return ui.el;
 }
 
-const rows = (el: HTMLElement) => [...el.querySelectorAll<HTMLElement>('[role="option"]')];
+const rows = (el: HTMLElement) => [...el.querySelectorAll<HTMLElement>('[data-ui="row"]')];
 const subjects = (el: HTMLElement) => rows(el).map((r) => r.textContent?.match(/Betreff \d+|Re: \w+|\w+ thread/)?.[0]);
 // what a notice shows (the hints for assistive technology left out)
 const toasts = (el: HTMLElement) =>
@@ -108,7 +108,7 @@ describe("removing actions", () => {
     expect(rows(el)).toHaveLength(4);
     expect(total(el)).toBe("6 messages");
     expect(toasts(el)).toEqual(["Undone"]);
-    expect(el.querySelector('[aria-selected="true"]')).toBeNull(); // selection and focus are not restored
+    expect(el.querySelector('[data-current="true"]')).toBeNull(); // selection and focus are not restored
   });
 
   it("undo after the list was loaded again meanwhile counts the messages once", async () => {
@@ -259,7 +259,7 @@ describe("removing actions", () => {
 
   it("focus moves to the next conversation, or the one before at the end, or to nothing", async () => {
     const el = await showing([1, 2, 3].map((n) => summary(n, { accountId: "a1" })));
-    const focusedSubject = () => el.querySelector('[aria-selected="true"]')?.textContent?.match(/Betreff \d/)?.[0];
+    const focusedSubject = () => el.querySelector('[data-current="true"]')?.textContent?.match(/Betreff \d/)?.[0];
     click(rows(el)[2]); // the oldest, last of the list
     click(readerToolbar(el).querySelector('[aria-label="Delete"]'));
     expect(focusedSubject()).toBe("Betreff 2");

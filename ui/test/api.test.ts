@@ -126,6 +126,7 @@ describe("command names and arguments", () => {
     ["app.setUnread", () => api.app.setUnread(3), "set_unread", { count: 3 }],
     ["app.openExternal", () => api.app.openExternal("https://x.de"), "open_external", { url: "https://x.de" }],
     ["app.confirm", () => api.app.confirm("Sicher?", "Ja", "Nein"), "confirm", { text: "Sicher?", ok: "Ja", cancel: "Nein" }],
+    ["app.announce", () => api.app.announce("Gesendet"), "announce", { text: "Gesendet", alert: false }],
   ])("%s", (_name, call, command, args) => {
     void Promise.resolve(call()).catch(() => undefined);
     const c = shell.next();

@@ -45,13 +45,13 @@ describe("names of a conversation", () => {
 describe("message list selection", () => {
   const threads = singleThreads([1, 2, 3, 4].map((n) => summary(n)));
   const props = (over: Partial<MessageListProps>) => listProps({ threads, total: 4, ...over });
-  const row = (i: number) => ui!.el.querySelectorAll('[role="option"]')[i];
+  const row = (i: number) => ui!.el.querySelectorAll('[data-ui="row"]')[i];
 
   it("opens on a click, adds the open one on Ctrl-click, toggles in selection mode, and Shift extends from the anchor", () => {
     const p = props({ focused: threads[0].id });
     ui = mount(wrap(<MessageList {...p} />));
     click(row(1));
-    expect(p.onOpen).toHaveBeenCalledWith(threads[1]);
+    expect(p.onOpen).toHaveBeenCalledWith(threads[1], false);
     click(row(2), { ctrlKey: true });
     expect([...(p.onSelection as ReturnType<typeof vi.fn>).mock.calls[0][0]]).toEqual([threads[2].id, threads[0].id]);
 
@@ -71,7 +71,7 @@ describe("message list selection", () => {
   it("is one Tab stop whose keyboard row moves with the arrows, Home and End; Enter opens it; the flag button keeps its keys", () => {
     const p = props({ onBulk: vi.fn() });
     ui = mount(wrap(<MessageList {...p} />));
-    const listbox = ui.el.querySelector<HTMLElement>('[role="listbox"]')!;
+    const listbox = ui.el.querySelector<HTMLElement>('[data-ui="rows"]')!;
     const key = (target: Element, k: string) => {
       const e = new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true });
       act(() => {
@@ -79,7 +79,7 @@ describe("message list selection", () => {
       });
       return e.defaultPrevented;
     };
-    const active = () => document.getElementById(listbox.getAttribute("aria-activedescendant") ?? "")?.dataset.id;
+    const active = () => listbox.querySelector<HTMLElement>('[aria-current="true"]')?.dataset.id;
     const tabStops = [...listbox.querySelectorAll<HTMLElement>("*")].filter((el) => el.tabIndex >= 0);
     expect([listbox.tabIndex, tabStops]).toEqual([0, []]);
 
@@ -100,7 +100,7 @@ describe("message list selection", () => {
     expect(p.onOpen).not.toHaveBeenCalled();
     key(listbox, "ArrowUp");
     expect(key(listbox, "Enter")).toBe(true);
-    expect(p.onOpen).toHaveBeenCalledWith(threads[2]);
+    expect(p.onOpen).toHaveBeenCalledWith(threads[2], true);
   });
 
   it("Shift with the arrows extends and shrinks the selection, Ctrl+Space toggles, and the open one follows the row", async () => {
@@ -127,7 +127,7 @@ describe("message list selection", () => {
     ui = mount(wrap(<Owner />));
     const key = (k: string, init: KeyboardEventInit = {}) =>
       act(() => {
-        const listbox = ui!.el.querySelector<HTMLElement>('[role="listbox"]')!;
+        const listbox = ui!.el.querySelector<HTMLElement>('[data-ui="rows"]')!;
         listbox.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true, ...init }));
       });
     const pause = () => act(() => vi.advanceTimersByTimeAsync(FOLLOW_DELAY_MS + 100));
@@ -174,13 +174,13 @@ describe("message list selection", () => {
       return <MessageList {...props({ focused, onOpen: (c) => setTimeout(() => setFocusedLater!(c.id), 50) })} />;
     }
     ui = mount(wrap(<Owner />));
-    const listbox = ui.el.querySelector<HTMLElement>('[role="listbox"]')!;
+    const listbox = ui.el.querySelector<HTMLElement>('[data-ui="rows"]')!;
     const key = (k: string) =>
       act(() => {
         listbox.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
       });
     const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
-    const active = () => document.getElementById(listbox.getAttribute("aria-activedescendant") ?? "")?.dataset.id;
+    const active = () => listbox.querySelector<HTMLElement>('[aria-current="true"]')?.dataset.id;
     key("ArrowDown");
     await wait(FOLLOW_DELAY_MS + 10); // row 1 is being opened
     key("ArrowDown");

@@ -104,7 +104,7 @@ describe("new messages", () => {
     await flush();
     const serverRef = { accountId: "a1", folder: "Drafts", uid: 4 };
     const openDraft = async () => {
-      click(el.querySelector('[role="option"]'));
+      click(el.querySelector('[data-ui="row"]'));
       await flush();
       shell.next("drafts_open").resolve({ ok: true, data: { ...newDraftLike("srv"), serverRef } });
       await flush();
@@ -349,7 +349,7 @@ describe("replies and forwards from the reader", () => {
     shell.answer("mail_list", () => ({ ok: true, data: page([m]) }));
     const el = await start([a1]);
     await flush();
-    click(el.querySelector('[role="option"]'));
+    click(el.querySelector('[data-ui="row"]'));
     await flush();
     const detail: MessageDetail = {
       ...m,

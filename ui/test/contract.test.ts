@@ -136,6 +136,7 @@ const CALLS: Record<string, () => unknown> = {
   "app.setUnread": () => api.app.setUnread(3),
   "app.openExternal": () => api.app.openExternal("https://example.org/"),
   "app.confirm": () => api.app.confirm("Sure?", "Yes", "No"),
+  "app.announce": () => api.app.announce("Sent", true),
   onMailto: () => api.onMailto(() => undefined),
   installUpdate: () =>
     installUpdate({ version: "2", download: () => Promise.resolve(), install: () => Promise.resolve() } as never, () => {}),

@@ -46,7 +46,7 @@ describe("list rows for assistive technology", () => {
       </TextsContext.Provider>,
     );
     const name = (subject: string) => {
-      const row = [...ui!.el.querySelectorAll('[role="option"]')].find((r) => r.textContent?.includes(subject));
+      const row = [...ui!.el.querySelectorAll('[data-ui="row"]')].find((r) => r.textContent?.includes(subject));
       return row?.getAttribute("aria-label");
     };
     const at = (n: number) => formatListDate(summary(n).date, locale);
@@ -56,14 +56,14 @@ describe("list rows for assistive technology", () => {
     expect(name("Re: Planung")).toBe(`P3, P4, P5, Re: Planung, ${at(5)}, ${t.messages(5)}`);
 
     // every row's round button selects that row; "select all" is the name of no row's button
-    const names = new Set([...ui.el.querySelectorAll('[role="option"] button')].map((b) => b.getAttribute("aria-label")));
+    const names = new Set([...ui.el.querySelectorAll('[data-ui="row"] button')].map((b) => b.getAttribute("aria-label")));
     expect(names).toEqual(new Set([t.selectRow, t.flag, t.unflag]));
   });
 
   it("marks the selected row's button as pressed; the row keeps its visible texts", () => {
     const threads = singleThreads([unread, flagged]);
     ui = mount(<MessageList {...listProps({ threads, selection: new Set([threads[0].id]) })} />);
-    const rows = [...ui.el.querySelectorAll('[role="option"]')];
+    const rows = [...ui.el.querySelectorAll('[data-ui="row"]')];
     const pressed = rows.map((r) => r.querySelector('button[aria-label="Auswählen"]')?.getAttribute("aria-pressed"));
     expect(pressed).toEqual(["true", "false"]);
     // the name is for assistive technology only: what the row shows is unchanged
@@ -84,9 +84,9 @@ describe("focus in the list", () => {
       search.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
     });
     expect(p.onSearch).toHaveBeenCalledWith("");
-    const listbox = ui.el.querySelector('[role="listbox"]')!;
+    const listbox = ui.el.querySelector('[data-ui="rows"]')!;
     expect(document.activeElement).toBe(listbox);
-    expect(document.getElementById(listbox.getAttribute("aria-activedescendant")!)?.getAttribute("data-id")).toBe(threads[1].id);
+    expect(listbox.querySelector('[aria-current="true"]')?.getAttribute("data-id")).toBe(threads[1].id);
   });
 
   it("asked for the focus while empty, the list holds it itself and hands it to its rows once they come", () => {
@@ -97,7 +97,7 @@ describe("focus in the list", () => {
     const column = ui.el.querySelector("section")!;
     expect(document.activeElement).toBe(column);
     act(() => ui!.root.render(<MessageList ref={handle} {...listProps({ threads, total: 3 })} />));
-    expect(document.activeElement).toBe(ui.el.querySelector('[role="listbox"]'));
+    expect(document.activeElement).toBe(ui.el.querySelector('[data-ui="rows"]'));
   });
 
   it("leaves a focus the user has moved meanwhile where it is", () => {

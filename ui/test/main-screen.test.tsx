@@ -71,7 +71,7 @@ const one = (accountId: string, folderPath: string, cachedOnly: boolean) => {
   expect(calls).toHaveLength(1);
   return calls[0];
 };
-const rows = (el: HTMLElement) => [...el.querySelectorAll('[role="option"]')].map((r) => r.textContent ?? "");
+const rows = (el: HTMLElement) => [...el.querySelectorAll('[data-ui="row"]')].map((r) => r.textContent ?? "");
 const busy = (el: HTMLElement) => el.querySelector("[aria-busy]")?.getAttribute("aria-busy");
 
 describe("message loading", () => {
@@ -285,7 +285,7 @@ describe("message loading", () => {
     await flush();
     one("a1", "INBOX", false).resolve({ ok: true, data: page([unread]) });
     await flush();
-    click(el.querySelector('[role="option"]'));
+    click(el.querySelector('[data-ui="row"]'));
     await flush();
     const get = shell.next("mail_get");
     expect(get.args.message).toEqual({ accountId: "a1", folder: "INBOX", uid: 3 });
@@ -295,7 +295,7 @@ describe("message loading", () => {
     expect(inboxButton.textContent).toBe("Inbox1");
     expect(shell.calls.filter((c) => c.command === "set_unread").at(-1)?.args.count).toBe(1);
     expect(el.querySelector("a")?.getAttribute("href")).toBe("https://x.de/a");
-    click(el.querySelector('[role="option"]'));
+    click(el.querySelector('[data-ui="row"]'));
     await flush();
     expect(shell.pending("mail_get")).toHaveLength(0);
   });
@@ -310,7 +310,7 @@ describe("message loading", () => {
     await flush();
     one("a1", "Work", false).resolve({ ok: true, data: page([summary(8, { accountId: "a1", folder: "Work", subject: "Wanted" })]) });
     await flush();
-    expect(el.querySelector('[role="option"]')?.getAttribute("aria-selected")).toBe("true");
+    expect(el.querySelector('[data-ui="row"]')?.getAttribute("data-current")).toBe("true");
     expect(shell.next("mail_get").args.message).toEqual({ accountId: "a1", folder: "Work", uid: 8 });
   });
 });
@@ -322,7 +322,7 @@ describe("keyboard focus", () => {
     expect(document.activeElement).toBe(column); // the list is loading: its column holds the focus
     one("a1", "INBOX", true).resolve({ ok: true, data: page([summary(1, { accountId: "a1" }), summary(2, { accountId: "a1" })]) });
     await flush();
-    const listbox = el.querySelector('[role="listbox"]');
+    const listbox = el.querySelector('[data-ui="rows"]');
     expect(document.activeElement).toBe(listbox);
 
     const key = (k: string, init: KeyboardEventInit = {}) =>
@@ -345,7 +345,7 @@ describe("keyboard focus", () => {
     expect(document.activeElement).toBe(listbox);
 
     // a toolbar button that goes with the selection it acted on hands the focus to the list
-    const options = el.querySelectorAll('[role="option"]');
+    const options = el.querySelectorAll('[data-ui="row"]');
     click(options[0], { ctrlKey: true });
     click(options[1], { ctrlKey: true });
     const remove = el.querySelector<HTMLElement>('[role="toolbar"] button[aria-label="Delete"]')!;
@@ -486,7 +486,7 @@ describe("the screen a start shows", () => {
     expect(showsStartScreen()).toBe(false);
     type(search, "");
     expect(showsStartScreen()).toBe(true);
-    click(el.querySelector('[role="option"]'));
+    click(el.querySelector('[data-ui="row"]'));
     await flush();
     expect(showsStartScreen()).toBe(false);
   });

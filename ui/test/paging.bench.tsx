@@ -75,7 +75,7 @@ for (const rows of SIZES) {
       await flush();
       await flush();
       // a conversation open in the reader, as while reading down the list
-      click(ui.el.querySelector('[role="option"]'));
+      click(ui.el.querySelector('[data-ui="row"]'));
       await flush();
     };
     bench(

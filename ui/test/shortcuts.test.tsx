@@ -244,7 +244,7 @@ describe("keys on the mail screen", () => {
     shell.next("mail_list").resolve({ ok: true, data: page(msgs) });
     await flush();
     const el = ui.el;
-    const focused = () => el.querySelector('[role="option"][aria-selected="true"]')?.textContent ?? "";
+    const focused = () => el.querySelector('[data-ui="row"][data-current="true"]')?.textContent ?? "";
 
     key("j");
     expect(focused()).toContain("Betreff 2");

@@ -32,4 +32,9 @@ asio::awaitable<bool> confirm(Desktop& desktop, std::string text, std::string ok
                             std::move(text), std::move(ok), std::move(cancel)))] { return answer->get(); });
 }
 
+asio::awaitable<void> announce(Desktop& desktop, std::string text, bool alert) {
+  desktop.announce(std::move(text), alert);
+  co_return;
+}
+
 }  // namespace commands

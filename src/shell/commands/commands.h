@@ -1,4 +1,4 @@
-// The bodies of the 30 commands, with the argument types the dispatcher decodes for them. Bodies that need
+// The bodies of the commands, with the argument types the dispatcher decodes for them. Bodies that need
 // the desktop receive it first; it outlives every task (the program's one desktop, or a test's fake).
 #pragma once
 
@@ -82,6 +82,7 @@ asio::awaitable<void> open_external(Desktop& desktop, std::string url);
 asio::awaitable<std::vector<std::string>> take_mailto(Desktop& desktop);
 asio::awaitable<void> flush_ops();
 asio::awaitable<bool> confirm(Desktop& desktop, std::string text, std::string ok, std::string cancel);
+asio::awaitable<void> announce(Desktop& desktop, std::string text, bool alert);
 
 // Reconnects one account after its data changed: stops its watcher, closes its session, then starts the
 // watchers of every stored account that has none (this one included).

@@ -37,6 +37,9 @@ class Desktop {
   // Takes every queued mailto link at once, in arrival order.
   virtual std::vector<std::string> take_mailto() = 0;
 
+  // Tells a screen reader the text without moving the focus; `alert` for a failure.
+  virtual void announce(std::string text, bool alert) = 0;
+
   // The message dialog: true for the affirmative button, false otherwise.
   virtual std::future<bool> confirm(std::string text, std::string ok, std::string cancel) = 0;
   // The open-file dialog for attachments: the chosen entries, or nothing when the user cancelled.

@@ -264,6 +264,7 @@ const std::vector<Command>& table() {
       desktop_command("take_mailto", &take_mailto, {}),
       command("flush_ops", &flush_ops, {}),
       desktop_command("confirm", &confirm, {"text", "ok", "cancel"}),
+      desktop_command("announce", &announce, {"text", "alert"}),
   };
   return all;
 }

@@ -1,4 +1,4 @@
-// The command dispatcher: the 30 commands of the interface, their argument decoding and reply forms.
+// The command dispatcher: the commands of the interface, their argument decoding and reply forms.
 #pragma once
 
 #include <functional>

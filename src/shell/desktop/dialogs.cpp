@@ -65,10 +65,8 @@ std::future<bool> confirm(std::string text, std::string ok, std::string cancel) 
                                   GTK_STYLE_CLASS_DESTRUCTIVE_ACTION);
     if (GtkWidget* negative = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL))
       gtk_widget_grab_focus(negative);
-    // Assistive technology names the dialog by its kind ("Warning"); the question is its description, so it
-    // is read with the name and not only among the labels inside.
-    if (AtkObject* accessible = gtk_widget_get_accessible(dialog))
-      atk_object_set_description(accessible, text.c_str());
+    // A screen reader reads the question once, from the dialog's label: a description of the same text would
+    // have it read twice.
     // The question lives as long as the dialog object; its handler cannot run once the dialog is disposed.
     auto* question = new Question{answer};
     g_object_set_data_full(G_OBJECT(dialog), "quenlor-question", question, [](gpointer data) {

@@ -1,6 +1,7 @@
 #include "shell/desktop/services.h"
 
 #include "shell/app.h"
+#include "shell/desktop/announcer.h"
 #include "shell/desktop/autostart.h"
 #include "shell/desktop/default_client.h"
 #include "shell/desktop/desktop.h"
@@ -19,6 +20,8 @@ class Services final : public commands::Desktop {
 
   void open_external(const std::string& url) override { desktop::open_external(shell::app(), url); }
   std::vector<std::string> take_mailto() override { return desktop::take_mailto(); }
+
+  void announce(std::string text, bool alert) override { announcer::announce(std::move(text), alert); }
 
   std::future<bool> confirm(std::string text, std::string ok, std::string cancel) override {
     return dialogs::confirm(std::move(text), std::move(ok), std::move(cancel));

@@ -50,6 +50,11 @@ TEST_F(ShellCommands, WindowLinkAndHandlerCommandsReachTheDesktop) {
   } cases[] = {
       {"set_unread", R"({"count":3})", "null", {"unread 3"}},
       {"set_unread", R"({"count":0})", "null", {"unread 0"}},
+      {"announce", R"({"text":"Nachricht gesendet","alert":false})", "null", {"announce Nachricht gesendet"}},
+      {"announce",
+       R"({"text":"Ungültige Adresse: heck","alert":true})",
+       "null",
+       {"alert Ungültige Adresse: heck"}},
       {"open_external", R"({"url":"https://example.org/a?b=1"})", "null", {"open https://example.org/a?b=1"}},
       {"is_default_mail_client", "{}", "false", {"is default"}},
       {"make_default_mail_client", "{}", "true", {"make default"}},

@@ -15,7 +15,7 @@ import {
   Upload,
   X,
 } from "lucide-react";
-import { api } from "../lib/api";
+import { api, liveRegion } from "../lib/api";
 import { formatSize, ownName } from "../lib/format";
 import { applySignature, isValidAddress } from "../lib/mailtext";
 import type { Account, Draft, FileDrop, OutgoingAttachment } from "../lib/model";
@@ -128,6 +128,8 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
   const [showCopies, setShowCopies] = useState(() => (draft.cc ?? []).length > 0 || (draft.bcc ?? []).length > 0);
   const [error, setError] = useState<string | undefined>(undefined);
   const [saveFailure, setSaveFailure] = useState<string | undefined>(undefined);
+  // the failure a screen reader was told last: a failure that stands is not told again at every tick
+  const toldFailure = useRef<string | undefined>(undefined);
   const [dragging, setDragging] = useState(false);
   const [linkOpen, setLinkOpen] = useState(false);
   const [linkAddress, setLinkAddress] = useState("https://");
@@ -207,7 +209,10 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
     const timer = setInterval(() => {
       if (!dirty.current) return;
       void api.drafts.saveLocal(current()).then((why) => {
-        if (alive.current) setSaveFailure(why);
+        if (!alive.current) return;
+        if (why !== undefined && why !== toldFailure.current) api.app.announce(t.draftNotSaved(why), true);
+        toldFailure.current = why;
+        setSaveFailure(why);
       });
     }, AUTOSAVE_INTERVAL_MS);
     return () => clearInterval(timer);
@@ -314,13 +319,18 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
     commitTyped();
     const d = current();
     const recipients = [...(d.to ?? []), ...(d.cc ?? []), ...(d.bcc ?? [])];
+    // Each refused attempt is told to a screen reader, also when the status line already reads the same.
+    const refuse = (why: string) => {
+      setError(why);
+      api.app.announce(why, true);
+    };
     if (recipients.length === 0) {
-      setError(t.noRecipients);
+      refuse(t.noRecipients);
       return;
     }
     const bad = recipients.find((r) => !isValidAddress(r));
     if (bad !== undefined) {
-      setError(t.invalidRecipient(bad));
+      refuse(t.invalidRecipient(bad));
       return;
     }
     sendingRef.current = true;
@@ -355,7 +365,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
   if (error !== undefined) status = <span className="text-bad">{error}</span>;
   else if (saveFailure !== undefined)
     status = (
-      <span role="alert" className="text-bad">
+      <span role={liveRegion("alert")} className="text-bad">
         {t.draftNotSaved(saveFailure)}
       </span>
     );
@@ -606,7 +616,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
           <button type="button" className="btn-icon" title={t.attach} aria-label={t.attach} onClick={() => void pick()}>
             <Paperclip size={18} aria-hidden="true" />
           </button>
-          <p className="min-w-0 flex-1 truncate text-caption text-muted" aria-live="assertive" data-ui="composer-status">
+          <p className="min-w-0 flex-1 truncate text-caption text-muted" aria-live={liveRegion("assertive")} data-ui="composer-status">
             {status}
           </p>
           <button

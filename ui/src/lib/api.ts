@@ -27,6 +27,16 @@ import { printMessage, sanitizeHtml } from "./sanitize";
 
 export { HAS_SHELL };
 
+/**
+ * A live region's politeness (or "alert" for the alert role), where the page's live regions are what a screen
+ * reader hears: in the program, `api.app.announce` tells it instead, and the region stays quiet, so that
+ * nothing is said twice.
+ */
+export function liveRegion<T extends string>(politeness: T): T | "off" | undefined {
+  if (!HAS_SHELL) return politeness;
+  return politeness === "alert" ? undefined : "off";
+}
+
 /** The only error that `unwrapReply` throws: its message and its `code` are the error code. */
 export class CommandError extends Error {
   readonly code: ErrorCode;
@@ -232,6 +242,14 @@ export const api = {
     },
     openExternal: (url: string): Promise<void> => invoke("open_external", { url }).then(() => undefined),
     confirm: (text: string, ok: string, cancel: string) => bare<boolean>("confirm", { text, ok, cancel }, () => false),
+    /**
+     * Tells a screen reader the text at once, without moving the focus (`alert` for a failure); returns at
+     * once. Without the shell nothing is said this way: the page's own live regions speak.
+     */
+    announce: (text: string, alert = false): void => {
+      if (!HAS_SHELL || text === "") return;
+      invoke("announce", { text, alert }).catch(() => undefined);
+    },
   },
 
   onEvent: (handler: (event: MailEvent) => void): Subscription => subscribe<MailEvent>("mail-event", handler),

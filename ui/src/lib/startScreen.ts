@@ -90,7 +90,7 @@ function liveScreenShown(root: ParentNode, title: string): boolean {
   const main = root.querySelector('[data-ui="main"]');
   if (!main || main.querySelector("aside nav button") === null) return false;
   const heading = main.querySelector(":scope > section > header h2")?.textContent ?? "";
-  const rows = main.querySelector('[role="listbox"] [role="option"]') !== null;
+  const rows = main.querySelector('[data-ui="rows"] [data-ui="row"]') !== null;
   return (rows && heading === title) || main.querySelector('[aria-busy="false"]') !== null;
 }
 
@@ -123,7 +123,7 @@ export function releaseStartScreen(): void {
   if (!shot) return;
   shot.remove();
   mark("start-screen-released", {
-    rows: rowsOf(document, '#root [role="option"][data-id]', ":scope > div > div:nth-child(2) .truncate"),
+    rows: rowsOf(document, '#root [data-ui="row"][data-id]', ":scope > div > div:nth-child(2) .truncate"),
   });
   announceLive();
   const clicked = /^#open=(.+)$/.exec(location.hash);
@@ -135,7 +135,7 @@ export function releaseStartScreen(): void {
   } catch {
     return;
   }
-  const row = Array.from(document.querySelectorAll<HTMLElement>('[role="option"][data-id]')).find((r) => r.dataset.id === id);
+  const row = Array.from(document.querySelectorAll<HTMLElement>('[data-ui="row"][data-id]')).find((r) => r.dataset.id === id);
   row?.click();
 }
 
@@ -169,10 +169,10 @@ export function showsStartScreen(doc: Document = document): boolean {
   if (!active || textOf(active.querySelector(".truncate")) !== t.special.inbox) return false;
   const search = list.querySelector<HTMLInputElement>('[role="search"] input');
   if (search && search.value !== "") return false;
-  const listbox = list.querySelector<HTMLElement>('[role="listbox"]');
-  const first = listbox?.querySelector('[role="option"]');
+  const listbox = list.querySelector<HTMLElement>('[data-ui="rows"]');
+  const first = listbox?.querySelector('[data-ui="row"]');
   if (!listbox || !first || first.getAttribute("aria-posinset") !== "1") return false;
-  if (listbox.querySelector('[role="option"][aria-selected="true"]')) return false;
+  if (listbox.querySelector('[data-ui="row"][data-current="true"]')) return false;
   for (let el: HTMLElement | null = listbox; el && el !== list; el = el.parentElement) if (el.scrollTop > 1) return false;
   return true;
 }
@@ -210,7 +210,7 @@ export function readStartScreen(doc: Document = document): StartScreenData | und
   const search = list.querySelector<HTMLInputElement>('[role="search"] input');
   if (search && search.value !== "") return undefined;
 
-  const options = Array.from(list.querySelectorAll<HTMLElement>('[role="listbox"] [role="option"]'));
+  const options = Array.from(list.querySelectorAll<HTMLElement>('[data-ui="rows"] [data-ui="row"]'));
   if (options.length === 0 || options[0].getAttribute("aria-posinset") !== "1") return undefined; // scrolled
   const rows: StartRow[] = [];
   const fit = Math.min(MAX_ROWS, Math.ceil(doc.defaultView!.innerHeight / Math.max(40, options[0].offsetHeight || 60)) + 1);
@@ -316,7 +316,7 @@ export function reportStartScreen(): void {
   new MutationObserver(() => {
     pending ??= setTimeout(report, REPORT_DELAY_MS);
     checkKeep();
-  }).observe(root, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["aria-selected", "aria-current", "open"] });
+  }).observe(root, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["data-current", "aria-current", "open"] });
   document.addEventListener("scroll", checkKeep, { capture: true, passive: true });
   document.addEventListener("input", checkKeep, { capture: true, passive: true });
   document.addEventListener("visibilitychange", () => {

@@ -243,6 +243,9 @@ export const TEXTS_DE = {
   rowUnread: "Ungelesen",
   rowFlagged: "Markiert",
   rowAttachments: "Mit Anhang",
+  rowSelected: "Ausgewählt",
+  /** The place of the row the keyboard moved to, as a screen reader is told it. */
+  rowOf: (n: number, total: number) => `${n} von ${total}`,
   messageRefused: "Der Server hat die Nachricht wegen ihres Inhalts oder einer Serverregel abgelehnt.",
 };
 
@@ -481,6 +484,8 @@ export const TEXTS_EN: Texts = {
   rowUnread: "Unread",
   rowFlagged: "Flagged",
   rowAttachments: "Has attachments",
+  rowSelected: "Selected",
+  rowOf: (n: number, total: number) => `${n} of ${total}`,
   messageRefused: "The server refused the message because of its content or a server policy.",
 };
 

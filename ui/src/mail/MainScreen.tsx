@@ -40,6 +40,21 @@ export interface MainScreenProps {
   onUpdate: RunUpdate;
 }
 
+/**
+ * Once the window has the focus again (after a native dialog), the focused control takes the focus anew, so
+ * that a screen reader says where the user is. Nothing happens where nothing has the focus.
+ */
+function announceFocusOnReturn(): void {
+  const again = () => {
+    const el = document.activeElement;
+    if (!(el instanceof HTMLElement) || el === document.body) return;
+    el.blur();
+    el.focus();
+  };
+  if (document.hasFocus()) again();
+  else window.addEventListener("focus", again, { once: true });
+}
+
 export function MainScreen(props: MainScreenProps) {
   const { t, locale, accounts, settings, onAccountsChange, onAddAccount } = props;
   const { list: toasts, notices } = useNoticeQueue();
@@ -93,7 +108,14 @@ export function MainScreen(props: MainScreenProps) {
   const folders = folderLists[account.id] ?? [];
   const currentFolder = folders.find((f) => f.path === folder);
   const folderKind = allInboxes ? "inbox" : currentFolder?.specialUse;
-  const title = allInboxes ? t.allInboxes : currentFolder ? folderLabel(currentFolder, t) : (folder ?? "");
+  // Before the folder list is in, the inbox (whose name every server gives as "INBOX") already has its own name.
+  const title = allInboxes
+    ? t.allInboxes
+    : currentFolder
+      ? folderLabel(currentFolder, t)
+      : folder?.toUpperCase() === "INBOX"
+        ? t.special.inbox
+        : (folder ?? "");
   const ownAddresses = useMemo(() => accounts.flatMap((a) => [a.email, ...a.aliases.map((x) => x.address)]), [accounts]);
 
   const refresh = () => {
@@ -135,7 +157,11 @@ export function MainScreen(props: MainScreenProps) {
 
   const removeAccount = async (victim: Account) => {
     const yes = await api.app.confirm(t.removeAccountConfirm(victim.email), t.removeAccount, t.cancel);
-    if (!yes) return;
+    if (!yes) {
+      // Back from the question, the user hears where the focus is again (it did not move meanwhile).
+      announceFocusOnReturn();
+      return;
+    }
     await api.accounts.remove(victim.id);
     const remaining = live.current.accounts.filter((a) => a.id !== victim.id);
     if (victim.id === live.current.account.id && remaining.length > 0) where.setAccountId(remaining[0].id);
@@ -182,9 +208,12 @@ export function MainScreen(props: MainScreenProps) {
   const eventHandler = useLatest(handleMailEvent);
   useEffect(() => api.onEvent((e) => eventHandler.current(e)), [eventHandler]);
 
-  // Opening a conversation shows the reader, also where it takes the list's place.
-  const openThread = (c: Thread) => {
+  // Opening a conversation shows the reader, also where it takes the list's place. Opened from the keyboard
+  // to be read, the focus goes to the start of its newest message once that is drawn.
+  const [toRead, setToRead] = useState<string | undefined>(undefined);
+  const openThread = (c: Thread, read = false) => {
     setListWanted(false);
+    setToRead(read ? c.id : undefined);
     void actions.openThread(c);
   };
 
@@ -375,6 +404,8 @@ export function MainScreen(props: MainScreenProps) {
         />
       )}
       <ReaderPane
+        read={toRead}
+        onRead={() => setToRead(undefined)}
         hidden={singlePane && !readerInListsPlace}
         onBack={readerInListsPlace ? () => setListWanted(true) : undefined}
         thread={readerThread}

@@ -228,13 +228,53 @@ export function cutText(text: string, limit: number): string {
   return text.slice(0, near > limit - 2000 ? near + 1 : limit);
 }
 
-export function PlainTextView({ text }: { text: string }) {
+/**
+ * The text in paragraphs, split after each run of blank lines; each paragraph keeps the blank lines that follow
+ * it, so that the text reads and copies exactly as written. A screen reader moves through it by paragraph.
+ */
+export function paragraphs(text: string): string[] {
+  const out: string[] = [];
+  let last = 0;
+  for (const m of text.matchAll(/\n[ \t]*\n(?:[ \t]*\n)*/g)) {
+    const end = (m.index ?? 0) + m[0].length;
+    if (end < text.length) {
+      out.push(text.slice(last, end));
+      last = end;
+    }
+  }
+  out.push(text.slice(last));
+  return out;
+}
+
+const TEXT_BLOCKS = "p,div,li,td,th,h1,h2,h3,h4,h5,h6,blockquote,pre,dd,dt,section,article,body";
+
+/**
+ * The words of the first paragraph of a message's HTML, read from an inert parse of it (nothing runs and
+ * nothing loads): the text of the first block that holds any, with white space joined, at most about `limit`
+ * characters. Empty when there is none.
+ */
+export function firstParagraph(html: string, limit = 400): string {
+  if (typeof DOMParser === "undefined") return "";
+  const doc = new DOMParser().parseFromString(html, "text/html");
+  for (const el of doc.querySelectorAll("script,style,template,noscript,title")) el.remove();
+  if (!doc.body) return "";
+  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent?.trim()) continue;
+    const block = n.parentElement?.closest(TEXT_BLOCKS) ?? doc.body;
+    const words = (block.textContent ?? "").replace(/\s+/g, " ").trim();
+    return words.length > limit ? `${words.slice(0, limit).replace(/\s+\S*$/, "")} …` : words;
+  }
+  return "";
+}
+
+export function PlainTextView({ text, firstId }: { text: string; firstId?: string }) {
   const { t, locale } = useTexts();
   const [limit, setLimit] = useState(TEXT_SHOWN);
   const shown = useMemo(() => cutText(text, limit), [text, limit]);
   return (
     <>
-      <PlainText text={shown} />
+      <PlainText text={shown} firstId={firstId} />
       {shown.length < text.length && (
         <p className="flex items-center gap-3 rounded-md bg-sand px-3.5 py-2 text-caption text-ink-soft">
           <span className="min-w-0 flex-1">{t.textCut(new Intl.NumberFormat(locale).format(shown.length))}</span>
@@ -247,9 +287,22 @@ export function PlainTextView({ text }: { text: string }) {
   );
 }
 
-function PlainText({ text }: { text: string }) {
+function PlainText({ text, firstId }: { text: string; firstId?: string }) {
+  const blocks = useMemo(() => paragraphs(text), [text]);
   return (
     <div className="selectable whitespace-pre-wrap wrap-anywhere text-sm text-ink-soft">
+      {blocks.map((block, k) => (
+        <p key={k} id={k === 0 ? firstId : undefined}>
+          <Linked text={block} />
+        </p>
+      ))}
+    </div>
+  );
+}
+
+function Linked({ text }: { text: string }) {
+  return (
+    <>
       {splitLinks(text).map((p, i) =>
         p.link ? (
           <a
@@ -267,6 +320,6 @@ function PlainText({ text }: { text: string }) {
           <span key={i}>{breakLongWords(p.text)}</span>
         ),
       )}
-    </div>
+    </>
   );
 }

@@ -29,6 +29,7 @@ import {
   X,
 } from "lucide-react";
 import { Avatar, badgeColor, ColorDot, MoveMenu, ToolbarButton } from "../shared/widgets";
+import { api } from "../lib/api";
 import { displayText, formatListDate, shortSender } from "../lib/format";
 import type { Account, Address, BulkAction, Folder, SpecialUse } from "../lib/model";
 import { type Texts } from "../lib/texts";
@@ -81,7 +82,8 @@ export interface MessageListProps {
   error?: string;
   ownAddresses: string[];
   locale: string;
-  onOpen: (thread: Thread) => void;
+  /** Opens a conversation; `toRead` when opened from the keyboard, to be read at once. */
+  onOpen: (thread: Thread, toRead?: boolean) => void;
   onSelection: (selection: ReadonlySet<string>) => void;
   /** Actions on messages; while absent the list offers none. */
   onBulk?: (action: BulkAction, threads?: Thread[]) => void;
@@ -267,7 +269,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     return next;
   };
 
-  const clickRow = (c: Thread, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => {
+  const clickRow = (c: Thread, e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }, byKey = false) => {
     extendBase.current = undefined;
     if (e.shiftKey && anchor.current !== undefined) {
       const from = threads.findIndex((x) => x.id === anchor.current);
@@ -288,7 +290,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
       if (selection.size === 0 && focused !== undefined && focused !== c.id) next.add(focused);
       props.onSelection(next);
     } else {
-      props.onOpen(c);
+      props.onOpen(c, byKey);
     }
   };
 
@@ -328,7 +330,9 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
       anchor.current = c.id;
       extendBase.current = undefined;
       clearTimeout(follow.current);
-      props.onSelection(toggle(c.id));
+      const next = toggle(c.id);
+      props.onSelection(next);
+      tell(here, next);
       return;
     }
     if (e.ctrlKey || e.metaKey) return;
@@ -357,17 +361,39 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
         const next = new Set(extendBase.current);
         for (let i = Math.min(from, to); i <= Math.max(from, to); i++) next.add(threads.at(i)!.id);
         props.onSelection(next);
+        tell(to, next);
       } else {
         anchor.current = id;
         extendBase.current = undefined;
         followLater(id);
+        tell(to);
       }
     } else if ((e.key === "Enter" || e.key === " ") && cursorIndex >= 0 && !e.shiftKey) {
       e.preventDefault();
       extendBase.current = undefined;
       clearTimeout(follow.current);
-      clickRow(threads.at(cursorIndex)!, e);
+      clickRow(threads.at(cursorIndex)!, e, true);
     }
+  };
+
+  const namesOf = (c: Thread) => senderText(c, recipientView, own, t);
+  const labelOf = (c: Thread) =>
+    rowLabel(
+      c,
+      {
+        names: namesOf(c),
+        subject: displayText(c.latest.subject) || t.noSubject,
+        time: formatListDate(c.latest.date, props.locale),
+        draft: c.messages.some((x) => x.draft),
+      },
+      t,
+    );
+  // Tells a screen reader the row at index i, as it stands: selected or not, then its name and place.
+  const tell = (i: number, sel: ReadonlySet<string> = selection) => {
+    const c = i >= 0 ? threads.at(i) : undefined;
+    if (!c) return;
+    const words = [sel.has(c.id) ? t.rowSelected : undefined, labelOf(c), t.rowOf(i + 1, threads.length)];
+    api.app.announce(words.filter(Boolean).join(", "));
   };
 
   const endSearch = () => {
@@ -505,19 +531,24 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
           <p className="py-16 text-center text-caption text-muted">{props.searching ? t.emptySearch : t.empty}</p>
         )}
         {threads.length > 0 && (
+          // A list whose keys are the program's: a screen reader in browse mode takes single letters for its own
+          // commands everywhere but in a few kinds of widget, among them a list that holds the focus itself. The
+          // rows are therefore list items that never take the focus (nor become the active one); the row the
+          // keyboard is on is told to the screen reader directly, when the list gets the focus and at each move.
           <div
             ref={attachListbox}
-            role="listbox"
+            role="list"
             tabIndex={0}
-            aria-multiselectable="true"
             aria-label={props.title}
-            aria-activedescendant={cursorIndex >= first && cursorIndex < last ? `${rowIds}-${cursorIndex}` : undefined}
+            data-ui="rows"
             className="group/list outline-none"
             style={{ paddingTop: first * rowHeight, paddingBottom: (threads.length - last) * rowHeight }}
             onKeyDown={onListKey}
             onFocus={(e) => {
-              // the keyboard's row is scrolled into view, so that it is drawn and announced as the active one
-              if (e.target === e.currentTarget) reveal(cursorIndex);
+              // the keyboard's row is scrolled into view, so that it is drawn, and told
+              if (e.target !== e.currentTarget) return;
+              reveal(cursorIndex);
+              tell(cursorIndex);
             }}
           >
             {threads.slice(first, last).map((c, k) => (
@@ -527,13 +558,14 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
                 position={first + k + 1}
                 count={threads.length}
                 keyboard={first + k === cursorIndex}
+                label={labelOf(c)}
                 thread={c}
                 selected={selection.has(c.id)}
                 current={selection.has(c.id) || (!selectionMode && focused === c.id)}
                 selectionMode={selectionMode}
                 recipientView={recipientView}
                 accounts={props.accounts}
-                names={senderText(c, recipientView, own, t)}
+                names={namesOf(c)}
                 locale={props.locale}
                 onClick={(e) => clickRow(c, e)}
                 onCheck={() => {
@@ -578,6 +610,7 @@ function Row({
   position,
   count,
   keyboard,
+  label,
   thread,
   selected,
   current,
@@ -595,6 +628,8 @@ function Row({
   count: number;
   /** The keyboard's row: outlined while the list has the keyboard focus. */
   keyboard: boolean;
+  /** What assistive technology reads for the row (rowLabel). */
+  label: string;
   thread: Thread;
   selected: boolean;
   current: boolean;
@@ -617,11 +652,13 @@ function Row({
   const time = formatListDate(m.date, locale);
   return (
     <div
-      role="option"
+      role="listitem"
       id={id}
       data-id={thread.id}
-      aria-label={rowLabel(thread, { names, subject, time, draft }, t)}
-      aria-selected={current}
+      data-ui="row"
+      data-current={current ? "true" : undefined}
+      aria-current={keyboard ? "true" : undefined}
+      aria-label={label}
       aria-posinset={position}
       aria-setsize={count}
       className={`group relative flex cursor-default gap-3 rounded-lg py-2.5 pr-3 pl-2.5 ${

@@ -1,5 +1,5 @@
 // The right column: the open conversation with its toolbar, subject and one card per message.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import {
   Archive,
   ArrowLeft,
@@ -21,13 +21,13 @@ import {
   Trash,
 } from "lucide-react";
 import { LogoMark } from "../shared/brand";
-import { Avatar, type DetailsEntry, isMessageDetail, MoveMenu, ToolbarButton, ToolbarSeparator } from "../shared/widgets";
+import { Avatar, type DetailsEntry, Hint, isMessageDetail, MoveMenu, ToolbarButton, ToolbarSeparator } from "../shared/widgets";
 import { displayText, fileNameParts, formatFullDate, formatListDate, formatSize, senderDisplay } from "../lib/format";
 import type { Address, BulkAction, Folder, MessageDetail, MessageSummary, SpecialUse } from "../lib/model";
 import { useTexts } from "../shared/useTexts";
 import { messageKey, type Thread } from "../lib/threads";
 import { FRAME_TEXT } from "../lib/inert";
-import { droppedRemoteImages, frameCut, MessageFrame, PlainTextView } from "./MessageFrame";
+import { droppedRemoteImages, firstParagraph, frameCut, MessageFrame, PlainTextView } from "./MessageFrame";
 
 export interface ReaderPaneProps {
   thread: Thread | undefined;
@@ -51,6 +51,12 @@ export interface ReaderPaneProps {
   onBack?: () => void;
   /** Not drawn (the list has its place); the open conversation keeps its state. */
   hidden?: boolean;
+  /**
+   * The conversation was opened to be read (from the keyboard): once the newest message's body is drawn, the
+   * keyboard focus goes to its start, and `onRead` is called.
+   */
+  read?: string;
+  onRead?: () => void;
 }
 
 /** Which messages start expanded: the latest and every unread one. */
@@ -177,16 +183,17 @@ export function ReaderPane(props: ReaderPaneProps) {
             ) : (
               <ToolbarButton label={t.markRead} icon={MailOpen} shortcut="U" onClick={() => onBulk({ kind: "seen", value: true })} />
             )}
-            <button
-              type="button"
-              className={`btn-icon ${thread.flagged ? "bg-cherry-tint text-cherry" : ""}`}
-              aria-pressed={thread.flagged}
-              aria-label={thread.flagged ? t.unflag : t.flag}
-              title={`${thread.flagged ? t.unflag : t.flag} (S)`}
-              onClick={() => onBulk({ kind: "flagged", value: !thread.flagged })}
-            >
-              <Star size={18} aria-hidden="true" fill={thread.flagged ? "currentColor" : "none"} />
-            </button>
+            <Hint title={`${thread.flagged ? t.unflag : t.flag} (S)`}>
+              <button
+                type="button"
+                className={`btn-icon ${thread.flagged ? "bg-cherry-tint text-cherry" : ""}`}
+                aria-pressed={thread.flagged}
+                aria-label={thread.flagged ? t.unflag : t.flag}
+                onClick={() => onBulk({ kind: "flagged", value: !thread.flagged })}
+              >
+                <Star size={18} aria-hidden="true" fill={thread.flagged ? "currentColor" : "none"} />
+              </button>
+            </Hint>
           </>
         )}
         <span className="flex-1" />
@@ -223,6 +230,7 @@ export function ReaderPane(props: ReaderPaneProps) {
                 onReply={onReply}
                 onForward={onForward}
                 onAttachment={props.onAttachment}
+                read={props.read === thread.id && key === messageKey(latest) ? props.onRead : undefined}
               />
             );
           })}
@@ -252,6 +260,7 @@ export function MessageCard({
   onReply,
   onForward,
   onAttachment,
+  read,
 }: {
   summary: MessageSummary;
   detail: DetailsEntry | undefined;
@@ -261,9 +270,13 @@ export function MessageCard({
   onReply?: (detail: MessageDetail, all: boolean) => void;
   onForward?: (detail: MessageDetail) => void;
   onAttachment?: (detail: MessageDetail, index: number, how: "open" | "save") => void;
+  /** Put the keyboard focus at the start of the body once it is drawn, then call this. */
+  read?: () => void;
 }) {
   const { t, locale } = useTexts();
   const [allowRemote, setAllowRemote] = useState(false);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  const firstId = useId();
   const loaded = isMessageDetail(detail) ? detail : undefined;
   const html = loaded?.html;
   const remote = useMemo(
@@ -271,6 +284,25 @@ export function MessageCard({
     [html, loaded?.hasRemoteContent],
   );
   const cut = html ? frameCut(html) : undefined;
+  // The first paragraph of an HTML body, for the reading position (the frame's text is not the page's).
+  const opening = useMemo(() => (html ? firstParagraph(html) : ""), [html]);
+  const shownBody = open && loaded !== undefined;
+  useEffect(() => {
+    const body = bodyRef.current;
+    if (!read || !shownBody || !body) return;
+    body.focus();
+    // In a plain text the reading position starts at its first paragraph, so that reading on goes to the next.
+    const first = document.getElementById(firstId);
+    const selection = window.getSelection();
+    if (first && selection) {
+      const range = document.createRange();
+      range.setStart(first, 0);
+      range.collapse(true);
+      selection.removeAllRanges();
+      selection.addRange(range);
+    }
+    read();
+  }, [read, shownBody, firstId]);
   const from = summary.from;
   const sender = senderDisplay(from);
   const full = formatFullDate(summary.date, locale);
@@ -371,11 +403,30 @@ export function MessageCard({
                   {cut === "text" ? t.textCut(new Intl.NumberFormat(locale).format(FRAME_TEXT)) : t.bodyCut}
                 </p>
               )}
-              {loaded.html ? (
-                <MessageFrame html={loaded.html} allowRemote={allowRemote} title={displayText(summary.subject)} />
-              ) : (
-                <PlainTextView text={loaded.text ?? ""} />
-              )}
+              {/* The body is a document to read: focused when the message is opened to be read, it is announced
+                  with its first paragraph, and a screen reader reads on from there with its reading keys. */}
+              <div
+                ref={bodyRef}
+                role="document"
+                tabIndex={-1}
+                aria-label={displayText(summary.subject) || t.noSubject}
+                aria-describedby={loaded.html ? (opening ? `${firstId}-html` : undefined) : firstId}
+                className="outline-none"
+                data-ui="message-body"
+              >
+                {loaded.html ? (
+                  <>
+                    {opening && (
+                      <span id={`${firstId}-html`} hidden>
+                        {opening}
+                      </span>
+                    )}
+                    <MessageFrame html={loaded.html} allowRemote={allowRemote} title={displayText(summary.subject)} />
+                  </>
+                ) : (
+                  <PlainTextView text={loaded.text ?? ""} firstId={firstId} />
+                )}
+              </div>
               {!single && onReply && onForward && (
                 <div className="flex flex-wrap gap-2">
                   <button type="button" className="btn-secondary" onClick={() => onReply(loaded, false)}>

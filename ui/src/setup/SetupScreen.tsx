@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ChevronDown, ChevronUp, LoaderCircle } from "lucide-react";
 import { Wordmark } from "../shared/brand";
-import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
+import { api, CommandError, liveRegion, errorCodeOf, unwrapReply } from "../lib/api";
 import { senderLabel } from "../lib/format";
 import { SERVER_PRESET } from "../lib/mailtext";
 import type { Account, ErrorCode, Security, ServerSettings } from "../lib/model";
@@ -198,8 +198,11 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
       const code = errorCodeOf(err);
       const detail = err instanceof CommandError ? err.detail : undefined;
       // A cancelled check says nothing more: the form is simply editable again.
-      if (!running.cancelled) setError(setupFailure(code, detail, server, t));
-      else setRefocus(true);
+      if (!running.cancelled) {
+        const failure = setupFailure(code, detail, server, t);
+        setError(failure);
+        api.app.announce([failure.headline, failure.line].filter(Boolean).join(" "), true);
+      } else setRefocus(true);
       setBusy(false);
     } finally {
       if (check.current === running) check.current = undefined;
@@ -317,7 +320,7 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
             </div>
           )}
           {/* Empty, the live region takes no room: it would leave a band of two gaps above the buttons. */}
-          <div aria-live="polite" className="empty:-mt-4">
+          <div aria-live={liveRegion("polite")} className="empty:-mt-4">
             {error && (
               <div className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">
                 <p>{error.headline}</p>

@@ -1,6 +1,8 @@
 // The notices drawn above everything, centred at the bottom of the window, newest lowest.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { CircleAlert, CircleCheck, LoaderCircle, X } from "lucide-react";
+import { api, liveRegion } from "../lib/api";
+import type { Texts } from "../lib/texts";
 import type { Notice } from "./notices";
 import { useTexts } from "./useTexts";
 
@@ -21,12 +23,28 @@ function useSecondTick(ticking: boolean): number {
   return now;
 }
 
+/** What a screen reader is told of a notice: its text, its second line and how to undo it. */
+export function noticeWords(n: Notice, t: Texts): string {
+  return [n.text, n.detail, n.action?.undo ? `– ${t.undoHint}` : undefined].filter(Boolean).join(" ");
+}
+
 export function Toasts({ toasts, onDismiss }: { toasts: readonly Notice[]; onDismiss: (id: string) => void }) {
   const { t } = useTexts();
   const now = useSecondTick(toasts.some((n) => n.countdown));
+  // Each notice is told once when it comes and again when its words change (a send that starts).
+  const told = useRef(new Map<string, string>());
+  useEffect(() => {
+    const next = new Map<string, string>();
+    for (const n of toasts) {
+      const words = noticeWords(n, t);
+      next.set(n.id, words);
+      if (told.current.get(n.id) !== words) api.app.announce(words, n.kind === "error");
+    }
+    told.current = next;
+  }, [toasts, t]);
   return (
     <div
-      aria-live="polite"
+      aria-live={liveRegion("polite")}
       className="pointer-events-none fixed inset-x-0 bottom-6 z-50 flex flex-col items-center gap-2"
       data-ui="toasts"
     >
@@ -34,6 +52,7 @@ export function Toasts({ toasts, onDismiss }: { toasts: readonly Notice[]; onDis
         <div
           key={n.id}
           role="status"
+          aria-live={liveRegion("polite")}
           className={`pointer-events-auto flex min-w-[280px] max-w-[min(560px,92vw)] items-center gap-3 bg-ink py-2 pr-2 pl-4 text-sm text-paper shadow-lift ${
             n.detail ? "rounded-xl" : "rounded-full"
           }`}

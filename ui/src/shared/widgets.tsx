@@ -1,5 +1,5 @@
 // Small components and helpers shared by several screens.
-import { useId } from "react";
+import { useId, type ReactNode } from "react";
 import type { LucideIcon } from "lucide-react";
 import { FolderInput } from "lucide-react";
 import type { Folder, MessageDetail } from "../lib/model";
@@ -88,6 +88,18 @@ export function folderLabel(folder: Folder, texts: Texts): string {
   return last !== "" ? last : folder.name;
 }
 
+/**
+ * A tooltip with a key hint for the control inside. The hint stands on a wrapper that draws no box: a title on
+ * the control itself would be read out after its name, so that a screen reader said the name twice.
+ */
+export function Hint({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <span title={title} className="contents">
+      {children}
+    </span>
+  );
+}
+
 export function ToolbarButton({
   label,
   onClick,
@@ -101,17 +113,18 @@ export function ToolbarButton({
   danger?: boolean;
   shortcut?: string;
 }) {
-  return (
+  const button = (
     <button
       type="button"
       className={`btn-icon ${danger ? "hover:bg-bad-tint hover:text-bad" : ""}`}
-      title={shortcut ? `${label} (${shortcut})` : label}
+      title={shortcut ? undefined : label}
       aria-label={label}
       onClick={onClick}
     >
       <Icon size={18} aria-hidden="true" />
     </button>
   );
+  return shortcut ? <Hint title={`${label} (${shortcut})`}>{button}</Hint> : button;
 }
 
 export function ToolbarSeparator() {

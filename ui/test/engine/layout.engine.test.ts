@@ -154,7 +154,7 @@ function layoutFaults(page: Page, container: string, items: string): Promise<str
 describe("the reader", () => {
   it.each(CASES)("$w x $h, $theme, $lang: header and toolbar inside their boxes, nothing overlapping", async ({ w, h, theme, lang }) => {
     const page = await open(w, h, { theme, lang, accounts: true });
-    await page.click('[role="option"]:has-text("Quartalsplanung")');
+    await page.click('[data-ui="row"]:has-text("Quartalsplanung")');
     await page.waitForSelector("section article iframe");
     const reader = 'section[aria-label^="Re: Quartalsplanung"]';
 
@@ -223,7 +223,7 @@ describe("the reader", () => {
     // The list's header, also with its selection toolbar, and the sidebar fit their narrowed columns.
     const list = 'section:has(> form[role="search"])';
     expect(await layoutFaults(page, `${list} > header`, ":is(h2, p, button, svg, input)")).toEqual([]);
-    await page.click('[role="option"]:has-text("Quartalsplanung")', { modifiers: ["Control"] });
+    await page.click('[data-ui="row"]:has-text("Quartalsplanung")', { modifiers: ["Control"] });
     expect(await layoutFaults(page, `${list} > [role="toolbar"]`, ":is(button, svg, span)")).toEqual([]);
     expect(await layoutFaults(page, "aside", ":is(nav button, nav span, aside > div button)")).toEqual([]);
     expect((page as Page & { problems?: string[] }).problems).toEqual([]);
@@ -306,7 +306,7 @@ describe("the set-up screen", () => {
 describe("an account set up without a name", () => {
   it.each(CASES)("$w x $h, $theme, $lang: card and menu say the address once; a refused password shows the whole box", async ({ w, h, theme, lang }) => {
     const page = await open(w, h, { theme, lang, accounts: true, name: "mia@quenlor.com" });
-    await page.waitForSelector('[role="option"]');
+    await page.waitForSelector('[data-ui="row"]');
     const card = page.locator("aside button[aria-haspopup]");
     const count = (text: string | null) => (text ?? "").split("mia@quenlor.com").length - 1;
     expect(count(await card.textContent())).toBe(1);
@@ -454,7 +454,7 @@ describe("a window made small by a large text scale", () => {
   it.each(SMALL_CASES)("$w x $h, $theme, $lang: main screen, reader, composer and settings usable", async ({ w, h, theme, lang }) => {
     const en = lang === "en-US";
     const page = await open(w, h, { theme, lang, accounts: true, ownFolders: true });
-    await page.waitForSelector('[role="option"]');
+    await page.waitForSelector('[data-ui="row"]');
     const size = `${w}x${h}-${theme}-${lang}`;
     const list = 'section:has(> form[role="search"])';
     const problems = (page as Page & { problems?: string[] }).problems;
@@ -476,7 +476,7 @@ describe("a window made small by a large text scale", () => {
     await smallShot(page, `folders-${size}`);
     await page.click(`${drawer} nav button:has-text("${en ? "Archive" : "Archiv"}")`);
     await page.waitForSelector(drawer, { state: "detached" });
-    await page.waitForSelector('[role="option"]');
+    await page.waitForSelector('[data-ui="row"]');
     await expect(page.evaluate(() => document.activeElement?.getAttribute("data-ui"))).resolves.toBe("folders-button");
     await page.click("[data-ui=folders-button]");
     await page.keyboard.press("Escape");
@@ -484,7 +484,7 @@ describe("a window made small by a large text scale", () => {
 
     // A conversation opened: at 853 pixels list and reader stand side by side, at 640 the reader takes the
     // list's place with a way back to it.
-    await page.click('[role="option"]:has-text("Quartalsplanung")');
+    await page.click('[data-ui="row"]:has-text("Quartalsplanung")');
     await page.waitForSelector("section article iframe");
     const reader = 'section[aria-label^="Re: Quartalsplanung"]';
     await smallShot(page, `main-${size}`);
@@ -518,11 +518,11 @@ describe("a window made small by a large text scale", () => {
       await page.click(`${reader} [data-ui=reader-back] button`);
       await expect(page.locator(list).isVisible()).resolves.toBe(true);
       await expect(page.locator(reader).isVisible()).resolves.toBe(false);
-      await expect(page.evaluate(() => document.activeElement?.getAttribute("role"))).resolves.toBe("listbox");
+      await expect(page.evaluate(() => document.activeElement?.getAttribute("role"))).resolves.toBe("list");
       await smallShot(page, `list-${size}`);
     }
     // The selection toolbar fits the list.
-    await page.click('[role="option"]:has-text("Quartalsplanung")', { modifiers: ["Control"] });
+    await page.click('[data-ui="row"]:has-text("Quartalsplanung")', { modifiers: ["Control"] });
     expect(await layoutFaults(page, `${list} > [role="toolbar"]`, ":is(button, svg, span)")).toEqual([]);
     await page.click(`${list} > [role="toolbar"] button >> nth=0`);
 

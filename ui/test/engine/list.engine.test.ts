@@ -46,21 +46,21 @@ async function openApp(width: number, height: number, count: number): Promise<Pa
     };
   }, count);
   await page.goto(`${app.site.base}/`);
-  await page.waitForSelector('[role="option"]');
+  await page.waitForSelector('[data-ui="row"]');
   (page as Page & { problems?: string[] }).problems = problems;
   return page;
 }
 
 const state = (page: Page) =>
   page.evaluate(() => {
-    const list = document.querySelector<HTMLElement>('[role="listbox"]')!;
-    const active = document.getElementById(list.getAttribute("aria-activedescendant") ?? "");
+    const list = document.querySelector<HTMLElement>('[data-ui="rows"]')!;
+    const active = list.querySelector<HTMLElement>('[aria-current="true"]');
     const scroller = list.parentElement!.getBoundingClientRect();
     const box = active?.getBoundingClientRect();
     return {
       focusIsList: document.activeElement === list,
-      drawn: list.querySelectorAll('[role="option"]').length,
-      setSize: list.querySelector('[role="option"]')?.getAttribute("aria-setsize"),
+      drawn: list.querySelectorAll('[data-ui="row"]').length,
+      setSize: list.querySelector('[data-ui="row"]')?.getAttribute("aria-setsize"),
       active: active?.getAttribute("aria-posinset"),
       activeText: active?.textContent ?? "",
       activeInView: !!box && box.top >= scroller.top - 1 && box.bottom <= scroller.bottom + 1,
@@ -113,7 +113,7 @@ describe("the message list in the engine", () => {
     await page.keyboard.press("Tab");
     s = await state(page);
     expect(s.focusIsList).toBe(false);
-    expect(await page.evaluate(() => !!document.activeElement?.closest('[role="listbox"]'))).toBe(false);
+    expect(await page.evaluate(() => !!document.activeElement?.closest('[data-ui="rows"]'))).toBe(false);
     expect((page as Page & { problems?: string[] }).problems).toEqual([]);
     await page.close();
   });

@@ -33,7 +33,7 @@ describe("notices and the overview in the engine", () => {
       };
     }, theme);
     await page.goto(`${app.site.base}/`);
-    await page.waitForSelector('[role="option"]');
+    await page.waitForSelector('[data-ui="row"]');
     await page.keyboard.press("j");
     await page.keyboard.press("Delete");
     const pill = page.locator('[data-ui="toasts"] [role="status"]');

@@ -88,10 +88,10 @@ describe("the reader in the engine", () => {
         .then((h) => h.jsonValue());
     };
 
-    await page.click('[role="option"]:has-text("Short")');
+    await page.click('[data-ui="row"]:has-text("Short")');
     expect(await report("Short")).toBe(120);
 
-    await page.click('[role="option"]:has-text("Picture")');
+    await page.click('[data-ui="row"]:has-text("Picture")');
     expect(await report("Picture")).toBe(120);
     expect(images.hits).toEqual([]);
     await page.click('button:has-text("Load remote content")');
@@ -109,7 +109,7 @@ describe("the reader in the engine", () => {
 
   it("breaks plain text only between words, and inside a word only when it is longer than the line", async () => {
     const { page, problems } = await openReader(`${images.base}/tall.svg`);
-    await page.click('[role="option"]:has-text("Plain")');
+    await page.click('[data-ui="row"]:has-text("Plain")');
     await page.waitForSelector(".selectable.whitespace-pre-wrap");
     // Each word's boxes: a word broken across lines has one box per line.
     const lines = await page.evaluate(() => {

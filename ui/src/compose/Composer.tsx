@@ -21,6 +21,7 @@ import { applySignature, isValidAddress } from "../lib/mailtext";
 import type { Account, Draft, FileDrop, OutgoingAttachment } from "../lib/model";
 import { sanitizeHtml } from "../lib/sanitize";
 import { useTexts } from "../shared/useTexts";
+import { Hint } from "../shared/widgets";
 import { RecipientField, type RecipientFieldHandle } from "./RecipientField";
 
 export const AUTOSAVE_INTERVAL_MS = 3000;
@@ -603,16 +604,17 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
         )}
 
         <footer className="flex h-16 shrink-0 items-center gap-2 border-t border-line px-4 short:sticky short:bottom-0 short:z-10 short:h-12 short:bg-tile">
-          <button
-            type="button"
-            className="btn-primary"
-            title={`${t.send} (Strg+Enter)`}
-            disabled={sending}
-            onClick={send}
-          >
-            {sending ? <LoaderCircle size={16} className="animate-spin" aria-hidden="true" /> : <Send size={16} aria-hidden="true" />}
-            {t.send}
-          </button>
+          <Hint title={`${t.send} (Strg+Enter)`}>
+            <button
+              type="button"
+              className="btn-primary"
+              disabled={sending}
+              onClick={send}
+            >
+              {sending ? <LoaderCircle size={16} className="animate-spin" aria-hidden="true" /> : <Send size={16} aria-hidden="true" />}
+              {t.send}
+            </button>
+          </Hint>
           <button type="button" className="btn-icon" title={t.attach} aria-label={t.attach} onClick={() => void pick()}>
             <Paperclip size={18} aria-hidden="true" />
           </button>

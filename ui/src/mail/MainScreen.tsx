@@ -406,6 +406,7 @@ export function MainScreen(props: MainScreenProps) {
       <ReaderPane
         read={toRead}
         onRead={() => setToRead(undefined)}
+        onLeave={() => listHandle.current?.focusList()}
         hidden={singlePane && !readerInListsPlace}
         onBack={readerInListsPlace ? () => setListWanted(true) : undefined}
         thread={readerThread}

@@ -57,6 +57,8 @@ export interface ReaderPaneProps {
    */
   read?: string;
   onRead?: () => void;
+  /** Escape in a message's body: the focus goes back to the list. */
+  onLeave?: () => void;
 }
 
 /** Which messages start expanded: the latest and every unread one. */
@@ -231,6 +233,7 @@ export function ReaderPane(props: ReaderPaneProps) {
                 onForward={onForward}
                 onAttachment={props.onAttachment}
                 read={props.read === thread.id && key === messageKey(latest) ? props.onRead : undefined}
+                onLeave={props.onLeave}
               />
             );
           })}
@@ -261,6 +264,7 @@ export function MessageCard({
   onForward,
   onAttachment,
   read,
+  onLeave,
 }: {
   summary: MessageSummary;
   detail: DetailsEntry | undefined;
@@ -272,6 +276,7 @@ export function MessageCard({
   onAttachment?: (detail: MessageDetail, index: number, how: "open" | "save") => void;
   /** Put the keyboard focus at the start of the body once it is drawn, then call this. */
   read?: () => void;
+  onLeave?: () => void;
 }) {
   const { t, locale } = useTexts();
   const [allowRemote, setAllowRemote] = useState(false);
@@ -413,6 +418,12 @@ export function MessageCard({
                 aria-describedby={loaded.html ? (opening ? `${firstId}-html` : undefined) : firstId}
                 className="outline-none"
                 data-ui="message-body"
+                onKeyDown={(e) => {
+                  if (e.key === "Escape" && onLeave && !e.defaultPrevented) {
+                    e.preventDefault();
+                    onLeave();
+                  }
+                }}
               >
                 {loaded.html ? (
                   <>

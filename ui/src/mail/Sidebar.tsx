@@ -17,7 +17,7 @@ import {
   Trash,
 } from "lucide-react";
 import { Wordmark } from "../shared/brand";
-import { AccountBadge, ColorDot, folderLabel } from "../shared/widgets";
+import { AccountBadge, ColorDot, folderLabel, Hint } from "../shared/widgets";
 import { ownName } from "../lib/format";
 import type { Account, Folder, SpecialUse } from "../lib/model";
 import { useTexts } from "../shared/useTexts";
@@ -154,10 +154,12 @@ export function Sidebar(props: SidebarProps) {
         <Wordmark />
       </div>
       {props.onCompose && (
-        <button type="button" className="btn-primary w-full" title={`${t.compose} (C)`} onClick={props.onCompose}>
-          <SquarePen size={16} aria-hidden="true" />
-          {t.compose}
-        </button>
+        <Hint title={`${t.compose} (C)`}>
+          <button type="button" className="btn-primary w-full" onClick={props.onCompose}>
+            <SquarePen size={16} aria-hidden="true" />
+            {t.compose}
+          </button>
+        </Hint>
       )}
       <nav aria-label={t.folders} className="flex min-h-0 flex-1 flex-col gap-0.5 overflow-y-auto">
         {several && (
@@ -262,15 +264,11 @@ export function Sidebar(props: SidebarProps) {
           <ChevronsUpDown size={16} aria-hidden="true" className="text-muted" />
         </button>
         {props.onSettings && (
-          <button
-            type="button"
-            className="btn-icon"
-            aria-label={t.settings}
-            title={`${t.settings} (Strg+,)`}
-            onClick={props.onSettings}
-          >
-            <SettingsIcon size={18} aria-hidden="true" />
-          </button>
+          <Hint title={`${t.settings} (Strg+,)`}>
+            <button type="button" className="btn-icon" aria-label={t.settings} onClick={props.onSettings}>
+              <SettingsIcon size={18} aria-hidden="true" />
+            </button>
+          </Hint>
         )}
       </div>
     </aside>

@@ -77,7 +77,7 @@ async function ring(page: Page, ringOf: string) {
 describe("focus rings in the engine", () => {
   it.each(["light", "dark"] as const)("%s: the reader's move menu and the composer's fields show a ring of 3:1", async (theme) => {
     const { page, problems } = await openPage(theme);
-    await page.getByRole("option").first().click();
+    await page.locator('[data-ui="row"]').first().click();
     await page.getByRole("toolbar").getByRole("button", { name: "Reply", exact: true }).waitFor();
 
     await tabTo(page, 'document.activeElement?.tagName === "SELECT" && !!document.activeElement.closest("[role=toolbar]")');

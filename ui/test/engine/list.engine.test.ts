@@ -98,12 +98,18 @@ describe("the message list in the engine", () => {
     await page.keyboard.press("ArrowUp");
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Subject 2");
+    // opened with Enter, the message is to be read: the focus is at its body; Escape goes back to the list
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-ui") === "message-body");
+    await page.keyboard.press("Escape");
+    expect((await state(page)).focusIsList).toBe(true);
 
     await page.keyboard.press("Home");
     s = await state(page);
     expect([s.active, s.activeInView]).toEqual(["1", true]);
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Subject 2000");
+    await page.waitForFunction(() => document.activeElement?.getAttribute("data-ui") === "message-body");
+    await page.keyboard.press("Escape");
     // J opens the next conversation; the keyboard's row follows it
     await page.keyboard.press("j");
     await page.waitForFunction(() => document.querySelector("h1")?.textContent === "Subject 1999");

@@ -118,6 +118,28 @@ asio::awaitable<error::Result<std::optional<imap::Fetched>>> outline(const model
   co_return std::nullopt;  // the whole message is asked for, and the answer tells whether it is there
 }
 
+// Fetches the contents of the nodes `which` into `contents`: false when the server refused the command or
+// left one of them out (the message is then read whole).
+asio::awaitable<error::Result<bool>> fetch_contents(const model::MessageRef& ref,
+                                                    const std::vector<structure::Node>& nodes,
+                                                    const std::vector<std::size_t>& which,
+                                                    std::map<std::size_t, std::string>& contents) {
+  std::string items = "(UID";
+  for (std::size_t i : which) items += " BODY.PEEK[" + nodes[i].section + "]";
+  items += ")";
+  auto answer = co_await ask(ref, std::move(items));
+  if (!answer) co_return std::move(answer).error();
+  if (!*answer) co_return false;
+  auto fetched = structure::bodies(**answer, ref.uid);
+  answer->reset();
+  for (std::size_t i : which) {
+    auto it = fetched.find(nodes[i].section);
+    if (it == fetched.end()) co_return false;  // the server did not send it
+    contents[i] = std::move(it->second);
+  }
+  co_return true;
+}
+
 // The reader's view from the message's structure: the parts' headers, then only the contents the view shows
 // (text bodies, inline images, previews). Attachments are known by their headers and their decoded sizes
 // (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
@@ -204,17 +226,9 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     }
   }
   if (!unsized.empty()) {
-    std::string more = "(UID";
-    for (std::size_t i : unsized) more += " BODY.PEEK[" + nodes[i].section + "]";
-    more += ")";
-    auto answer = co_await ask(ref, std::move(more));
-    if (!answer) co_return std::move(answer).error();
-    if (!*answer) co_return Lazy();
-    auto fetched = structure::bodies(**answer, ref.uid);
-    answer->reset();
-    take(fetched);
-    for (std::size_t i : unsized)
-      if (!contents.count(i)) co_return Lazy();  // the server did not send it
+    auto sent = co_await fetch_contents(ref, nodes, unsized, contents);
+    if (!sent) co_return std::move(sent).error();
+    if (!*sent) co_return Lazy();
   }
 
   for (int round = 0;; ++round) {
@@ -225,19 +239,11 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     model::MessageDetail view = mime::detail(ref, *parsed, flags, absent);
     if (absent.wanted.empty()) co_return Lazy(std::move(view));
     if (round == kContentRounds) co_return Lazy();
-    std::string more = "(UID";
-    for (std::size_t i : absent.wanted) more += " BODY.PEEK[" + nodes[i].section + "]";
-    more += ")";
-    auto answer = co_await ask(ref, std::move(more));
-    if (!answer) co_return std::move(answer).error();
-    if (!*answer) co_return Lazy();
-    auto fetched = structure::bodies(**answer, ref.uid);
-    answer->reset();
-    take(fetched);
-    for (std::size_t i : absent.wanted) {
-      if (!contents.count(i)) co_return Lazy();  // the server did not send it
-      absent.sizes.erase(i);
-    }
+    const std::vector<std::size_t> wanted(absent.wanted.begin(), absent.wanted.end());
+    auto sent = co_await fetch_contents(ref, nodes, wanted, contents);
+    if (!sent) co_return std::move(sent).error();
+    if (!*sent) co_return Lazy();
+    for (std::size_t i : wanted) absent.sizes.erase(i);
     absent.wanted.clear();
   }
 }

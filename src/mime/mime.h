@@ -118,8 +118,8 @@ class Message {
 };
 
 // A message is read up to this many parts (its body and the parts below it, in order): the parts after
-// them are left out, so the reader lists the first attachments of a message of 100,000 parts.
-inline constexpr std::size_t kMaxParts = 10000;
+// them are left out, so a message of 100,000 parts opens with its first attachments listed.
+inline constexpr std::size_t kMaxParts = 25000;
 
 // The parser with its default settings. Fails only with "unknown", "message not readable". The message keeps
 // `raw` and the parser reads it in place: pass the bytes with std::move when they are not needed afterwards.

@@ -140,7 +140,7 @@ TEST(MimeParse, AMessageOfMorePartsThanTheReaderListsKeepsItsFirstParts) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->parts().size(), mime::kMaxParts);
     EXPECT_EQ(whole->lists().attachments.size(), fits);
-    auto cut = mime::parse(message(3 * mime::kMaxParts, nested));
+    auto cut = mime::parse(message(mime::kMaxParts + 500, nested));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->parts().size(), mime::kMaxParts);
     const auto view = mime::detail(model::MessageRef{"a", "INBOX", 1}, *cut, {});

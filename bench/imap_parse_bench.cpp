@@ -12,6 +12,8 @@
 #include "imap/fetched.h"
 #include "imap/parse.h"
 
+#include "memory.h"
+
 namespace {
 
 // What a server sends for the summary FETCH of 2,000 messages: flags, arrival date, size, structure and the
@@ -189,6 +191,28 @@ class Reporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 };
+
+// The FETCH response of a message of 100,000 parts: its BODYSTRUCTURE of about 12.5 MB parsed once, with the
+// peak resident memory above the resident memory before it ("peak_mb").
+void BM_HugeStructure(benchmark::State& state) {
+  std::string line = "* 1 FETCH (UID 7 BODYSTRUCTURE (";
+  for (int i = 0; i < 100000; ++i)
+    line += "(\"APPLICATION\" \"OCTET-STREAM\" (\"NAME\" \"p" + std::to_string(i) +
+            ".bin\") NIL NIL \"BASE64\" 4 NIL (\"ATTACHMENT\" (\"FILENAME\" \"p" + std::to_string(i) +
+            ".bin\")) NIL NIL)";
+  line += " \"MIXED\" (\"BOUNDARY\" \"b\") NIL NIL NIL))\r\n";
+  for (auto _ : state) {
+    malloc_trim(0);
+    const std::size_t before = benchmem::status_bytes("VmRSS");
+    const bool reset = benchmem::reset_peak();
+    auto parsed = imap::parse::parse(line);
+    benchmark::DoNotOptimize(parsed);
+    const std::size_t peak = benchmem::status_bytes("VmHWM");
+    state.counters["structure_mb"] = static_cast<double>(line.size()) / (1 << 20);
+    state.counters["peak_mb"] = reset ? static_cast<double>(peak - before) / (1 << 20) : -1;
+  }
+}
+BENCHMARK(BM_HugeStructure)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -59,6 +59,16 @@ Rig& rig() {
   return r;
 }
 
+// The folder of the benchmark's argument; none (the benchmark skipped) when there is no such folder.
+const std::string* folder_of(benchmark::State& state) {
+  Rig& r = rig();
+  if (!r.ready || static_cast<std::size_t>(state.range(0)) >= r.folders.size()) {
+    state.SkipWithError(r.ready ? "no such folder" : r.error.c_str());
+    return nullptr;
+  }
+  return &r.folders[static_cast<std::size_t>(state.range(0))];
+}
+
 // Opens the folder on the account's connection; the bytes that crossed it so far.
 std::uint64_t open(const std::string& folder) {
   return net::block_on(strand(), [](std::string folder) -> asio::awaitable<std::uint64_t> {
@@ -70,12 +80,9 @@ std::uint64_t open(const std::string& folder) {
 }
 
 void BM_FolderList(benchmark::State& state) {
-  Rig& r = rig();
-  if (!r.ready || static_cast<std::size_t>(state.range(0)) >= r.folders.size()) {
-    state.SkipWithError(r.ready ? "no such folder" : r.error.c_str());
-    return;
-  }
-  const std::string& folder = r.folders[static_cast<std::size_t>(state.range(0))];
+  const std::string* chosen = folder_of(state);
+  if (!chosen) return;
+  const std::string& folder = *chosen;
   std::uint64_t bytes = 0;
   std::uint32_t unseen = 0;
   for (auto _ : state) {
@@ -98,12 +105,9 @@ void BM_FolderList(benchmark::State& state) {
 }
 
 void BM_SearchUnseen(benchmark::State& state) {
-  Rig& r = rig();
-  if (!r.ready || static_cast<std::size_t>(state.range(0)) >= r.folders.size()) {
-    state.SkipWithError(r.ready ? "no such folder" : r.error.c_str());
-    return;
-  }
-  const std::string& folder = r.folders[static_cast<std::size_t>(state.range(0))];
+  const std::string* chosen = folder_of(state);
+  if (!chosen) return;
+  const std::string& folder = *chosen;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     bytes += net::block_on(strand(), [](std::string folder) -> asio::awaitable<std::uint64_t> {

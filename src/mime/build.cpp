@@ -1,4 +1,5 @@
-// Building messages with GMime: UTF-8 text, 7-bit transfer encodings, CRLF line ends.
+// Building messages with GMime: UTF-8 text, 7-bit transfer encodings, CRLF line ends; attachments in base64,
+// so that they arrive byte for byte.
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -74,7 +75,7 @@ bool has_long_line(std::string_view bytes) {
   return false;
 }
 
-// After the builder chose the transfer encodings: a part left unencoded that has a line over kMaxLine
+// After the builder chose the transfer encodings: a body part left unencoded that has a line over kMaxLine
 // octets is encoded after all, text as quoted-printable and anything else as base64. The builder's 7-bit
 // pass does not measure a last line without a line end, so a one-line HTML document or a text whose long
 // last line has no line end would otherwise leave as it is.
@@ -248,6 +249,8 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
 
   // The parts with a line too long to go out unencoded (the message holds a reference to each).
   std::vector<GMimePart*> long_parts;
+  // The attachments' parts (held by the message).
+  std::vector<GMimePart*> attachment_parts;
   // Bodies: text and HTML as alternatives.
   Owned<GMimeMultipart> alternative(g_mime_multipart_new_with_subtype("alternative"));
   {
@@ -284,13 +287,18 @@ error::Result<std::string> build(const model::Draft& draft, const model::Identit
         g_mime_param_set_charset(param, "utf-8");
       g_mime_object_set_content_disposition(GMIME_OBJECT(part.get()), disp.get());
       set_content(part.get(), a.data);
-      if (has_long_line(a.data)) long_parts.push_back(part.get());
+      attachment_parts.push_back(part.get());
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     g_mime_message_set_mime_part(msg.get(), GMIME_OBJECT(mixed.get()));
   }
   g_mime_object_encode(obj, GMIME_ENCODING_CONSTRAINT_7BIT);
   encode_long_lines(long_parts);
+  // An attachment is a file: whatever its type and bytes, it goes out in base64. The 7-bit pass would leave
+  // text-like contents unencoded (or quoted-printable for text/*), and the CRLF writing then changes their
+  // line ends; base64 keeps every byte.
+  for (GMimePart* part : attachment_parts)
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
 
   GMimeFormatOptions* format = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);

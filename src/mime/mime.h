@@ -10,7 +10,7 @@
 // `attachment` and `all_attachments` take attachment numbers back.
 //
 // Building: `build` writes a draft as one RFC 5322 message (UTF-8 text, 7-bit transfer encodings, CRLF line
-// ends) from already loaded attachments.
+// ends) from already loaded attachments, each in base64 so that it arrives byte for byte.
 //
 // GMime: every function that touches GMime calls `init()` first (idempotent). A `Message` and its `Part`s
 // belong to one thread at a time. The small text functions (`clean`, `bracket`, ...) are pure.

@@ -252,6 +252,42 @@ TEST(MimeBuild, MinimalDraftAndSender) {
 
 // Every line of the built bytes holds at most 998 octets before its CRLF, the last part's last line and a
 // body's last line without a line end included, and every body and attachment reads back unchanged.
+// Every attachment reads back with the very bytes it was given, whatever its type and line ends, and goes
+// out in base64 (the 7-bit pass would leave text-like files unencoded and the CRLF writing alter them).
+TEST(MimeBuild, AttachmentsKeepEveryByte) {
+  const std::string pdf = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\n%%EOF\n";
+  std::string eight_bit = std::string("a\0b\n", 4);
+  for (int c = 0x80; c < 0x100; ++c) eight_bit += static_cast<char>(c);
+  const std::vector<mime::Attachment> atts{
+      {"run.sh", "application/x-shellscript", "#!/bin/sh\necho hi\nexit 0\n"},
+      {"crlf.txt", "text/plain", "one\r\ntwo\r\n"},
+      {"cr.txt", "text/plain", "one\rtwo\r"},
+      {"mixed.txt", "text/plain", "a\nb\r\nc\rd\n\r"},
+      {"no-end.txt", "text/plain", "no final newline"},
+      {"long.txt", "text/plain", std::string(999, 'L') + "\n"},
+      {"mbox.txt", "text/plain", "From here\n.\n.dot\nFrom \n"},
+      {"bytes.txt", "text/plain", eight_bit},
+      {"empty.bin", "application/octet-stream", ""},
+      {"table.csv", "application/octet-stream", "a,b\n1,2\n3,4\n"},
+      {"doc.pdf", "application/pdf", pdf},
+  };
+  const std::string raw = built(draft(), kAnna, atts);
+  expect_wire_form(raw);
+  auto m = mime::parse(raw);
+  ASSERT_TRUE(m.ok());
+  for (std::size_t i = 0; i < atts.size(); ++i) {
+    SCOPED_TRACE(atts[i].filename);
+    auto a = mime::attachment(*m, i);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a->data, atts[i].data);
+    const std::size_t at = raw.find("filename=" + atts[i].filename);
+    ASSERT_NE(at, std::string::npos);
+    const std::size_t part_start = raw.rfind("\r\n--", at);
+    const std::string part_head = raw.substr(part_start, raw.find("\r\n\r\n", at) - part_start);
+    EXPECT_NE(part_head.find("Content-Transfer-Encoding: base64"), std::string::npos) << part_head;
+  }
+}
+
 TEST(MimeBuild, NoLineOverTheLimit) {
   const std::string image(4000, 'Q');
   struct Case {

@@ -1,4 +1,5 @@
-// Saving a 50 MB attachment from the rig's IMAP server as "mail_save_attachment" does, the user's choice
+// Saving a 50 MB attachment (and a 300 MB one, beyond any response budget: BM_SaveLargePart) from the rig's
+// IMAP server as "mail_save_attachment" does, the user's choice
 // already made: the attachment is located through the message's structure, then only its part is fetched and
 // written decoded as it arrives. Counters: "server_x" is the bytes that crossed the account's IMAP connection
 // during the save (both ways, after TLS) over the part's encoded size, the target at most 1.05; "peak_mb" the
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 #include "mail/attach.h"
@@ -33,6 +35,7 @@
 namespace {
 
 constexpr std::size_t kData = 50u << 20;
+constexpr std::size_t kLarge = 300'000'000;
 
 struct Rig : benchroot::RigMessage {
   std::string data;            // the attachment's bytes
@@ -40,27 +43,35 @@ struct Rig : benchroot::RigMessage {
   std::filesystem::path file;  // where it is saved
 };
 
-// Once per process: a data root, the account, and the message appended to a fresh folder.
-Rig& rig() {
-  static Rig r = [] {
-    Rig out;
-    out.data = benchroot::noise(kData);
-    std::string m =
-        "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Big\r\n"
-        "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <big-save@example.org>\r\nMIME-Version: 1.0\r\n"
-        "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/html; "
-        "charset=utf-8\r\n\r\n"
-        "<p>See the attached archive.</p>\r\n--B\r\nContent-Type: application/zip; name=big.zip\r\n"
-        "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
-    const std::string part = benchroot::base64_lines(out.data);
-    out.encoded = part.size() - 2;  // the line end before the boundary is not the part's
-    m += part;
-    m += "--B--\r\n";
-    static_cast<benchroot::RigMessage&>(out) = benchroot::append_to_rig("bench-save", std::move(m));
-    if (out.ready) out.file = std::filesystem::path(benchroot::made()) / "saved.bin";
-    return out;
-  }();
-  return r;
+// Once per process and size: a data root, the account, and the message appended to a fresh folder.
+Rig make_rig(std::size_t bytes) {
+  Rig out;
+  out.data = benchroot::noise(bytes);
+  const std::string tag = std::to_string(bytes);
+  std::string m =
+      "From: Sender <sender@example.org>\r\nTo: me@example.net\r\nSubject: Big\r\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <big-save-" +
+      tag +
+      "@example.org>\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nContent-Type: text/html; "
+      "charset=utf-8\r\n\r\n"
+      "<p>See the attached archive.</p>\r\n--B\r\nContent-Type: application/zip; name=big.zip\r\n"
+      "Content-Disposition: attachment; filename=big.zip\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  std::string part = benchroot::base64_lines(out.data);
+  out.encoded = part.size() - 2;  // the line end before the boundary is not the part's
+  m += part;
+  std::string().swap(part);
+  m += "--B--\r\n";
+  static_cast<benchroot::RigMessage&>(out) = benchroot::append_to_rig("bench-save-" + tag, std::move(m));
+  if (out.ready) out.file = std::filesystem::path(benchroot::made()) / ("saved-" + tag + ".bin");
+  return out;
+}
+
+Rig& rig(std::size_t bytes) {
+  static std::map<std::size_t, Rig> made;
+  auto it = made.find(bytes);
+  if (it == made.end()) it = made.emplace(bytes, make_rig(bytes)).first;
+  return it->second;
 }
 
 // Whether the saved file holds the attachment exactly; read in pieces, so the check costs little memory.
@@ -79,8 +90,8 @@ bool exact(const Rig& r) {
 }
 
 template <class Save>
-void measure(benchmark::State& state, Save save) {
-  Rig& r = rig();
+void measure(benchmark::State& state, Save save, std::size_t bytes = kData) {
+  Rig& r = rig(bytes);
   if (!r.ready) {
     state.SkipWithError(r.error.c_str());
     return;
@@ -121,6 +132,15 @@ void BM_SaveAttachment(benchmark::State& s) {
   });
 }
 
+void BM_SaveLargePart(benchmark::State& s) {
+  measure(
+      s,
+      [](const model::MessageRef& ref, const std::filesystem::path& file) {
+        return net::block_on(mail::save_attachment(ref, 0, to(file)));
+      },
+      kLarge);
+}
+
 void BM_SaveWhole(benchmark::State& s) {
   measure(s, [](const model::MessageRef& ref, const std::filesystem::path& file) -> error::Result<bool> {
     auto att = net::block_on(mail::get_attachment(ref, 0));
@@ -133,6 +153,7 @@ void BM_SaveWhole(benchmark::State& s) {
 
 BENCHMARK(BM_SaveAttachment)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_SaveWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SaveLargePart)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

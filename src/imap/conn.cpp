@@ -232,10 +232,6 @@ asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration lim
       }
       const auto count = parse::literal_len(std::string_view(buf).substr(line_start));
       if (!count) break;
-      if (*count > kResponseBudget - buf.size()) {
-        closed_ = true;
-        co_return MailError(Code::TooLarge);
-      }
       if (const auto cap = asked_.cap(std::string_view(buf).substr(line_start)); cap && *count > *cap) {
         // A part of N bytes was asked for: a longer answer is refused before any of it is read.
         closed_ = true;
@@ -244,8 +240,15 @@ asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration lim
       }
       std::uint64_t need = *count;
       if (sink_ && *count > 0 && body_item_before(std::string_view(buf).substr(line_start))) {
-        // The literal goes to the sink; the response keeps an empty one in its place.
+        // The literal goes to the sink (or nowhere); the response keeps an empty one in its place.
         const std::size_t brace = buf.rfind('{');
+        auto wanted = sink_->begin(std::string_view(buf).substr(0, brace), *count);
+        auto refuse = [&](MailError e) {
+          closed_ = true;
+          reader_->stream().close();
+          return e;
+        };
+        if (!wanted) co_return refuse(std::move(wanted).error());
         buf.resize(brace);
         buf += "{0}\r\n";
         std::string chunk;
@@ -259,13 +262,14 @@ asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration lim
             co_return connection_closed();
           }
           need -= *r;
-          if (auto taken = (*sink_)(chunk); !taken) {
-            closed_ = true;
-            reader_->stream().close();
-            co_return std::move(taken).error();
-          }
+          if (!*wanted) continue;
+          if (auto taken = sink_->take(chunk); !taken) co_return refuse(std::move(taken).error());
         }
         continue;
+      }
+      if (*count > kResponseBudget - buf.size()) {
+        closed_ = true;
+        co_return MailError(Code::TooLarge);
       }
       while (need > 0) {
         const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(need, kLiteralStep));

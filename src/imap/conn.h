@@ -109,9 +109,15 @@ struct Listed {
 };
 
 // Takes the bytes of one FETCH's body literals (the values of "BODY[...]" items) piece by piece as they
-// arrive, so that no response holds them; a failure it returns ends the command with that failure and the
-// connection is closed (the rest of the literal is never read).
-using BodySink = std::function<error::Result<void>(std::string_view chunk)>;
+// arrive, so that no response holds them, whatever their size. `begin` is asked at each such literal, with
+// the response's text before its size ("* 5 FETCH (UID 7 BODY[2] ") and the size, whether to take it; `take`
+// then gets its bytes. A literal not taken is read past and dropped. Either way the response keeps an empty
+// literal in its place. A failure either returns ends the command with that failure and the connection is
+// closed (the rest of the literal is never read).
+struct BodySink {
+  std::function<error::Result<bool>(std::string_view head, std::uint64_t size)> begin;
+  std::function<error::Result<void>(std::string_view chunk)> take;
+};
 
 // The "BODY[...]" items a command asks for, read from its text: a partial item ("BODY.PEEK[2]<0.128>") may be
 // answered with at most the bytes it asked for.
@@ -210,8 +216,8 @@ class Conn {
   // "UID FETCH " or "FETCH ", the set, a blank, the item list; the FETCH records in response order.
   asio::awaitable<error::Result<std::vector<Fetched>>> fetch(std::string set, std::string items, bool by_uid);
   // The same, with every body literal of the answer handed to `sink` as it arrives instead of being kept:
-  // each record that carried one has an empty `body` (absent for NIL), so a part of any size costs the
-  // connection no more than one read step of memory.
+  // each record that carried one has an empty `body` (absent for NIL; a quoted string stays in it), so a part
+  // of any size costs the connection no more than one read step of memory and meets no response budget.
   asio::awaitable<error::Result<std::vector<Fetched>>> fetch(std::string set, std::string items, bool by_uid,
                                                              BodySink sink);
   // "UID STORE set +FLAGS.SILENT (flags)" (or -FLAGS.SILENT); nothing sent for no UIDs.

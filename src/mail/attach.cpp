@@ -1,17 +1,13 @@
 // Attachments of received messages taken back by number: opened with the desktop's application, saved
 // through the save dialog, or carried over into a draft made from the message.
 
-#include <fcntl.h>
 #include <gio/gio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include "mail/attach.h"
@@ -38,36 +34,99 @@ asio::awaitable<error::Result<mime::Attachment>> get_attachment(model::MessageRe
 
 namespace {
 
-error::MailError os_error(int err) {
-  return error::MailError::storage(err);
-}
-
-error::Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// The whole file at once, on the pool for blocking work.
+// The whole file at once, on the pool for blocking work; an existing file is replaced only by a whole one.
 asio::awaitable<error::Result<void>> write_file(std::string path, std::shared_ptr<const std::string> data) {
   auto write = [path = std::move(path), data = std::move(data)] {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::optional<error::Result<void>>(os_error(errno));
-    error::Result<void> r = write_all(fd, *data);
-    if (::close(fd) != 0 && errno != EINTR && r) r = os_error(errno);
-    if (!r) ::unlink(path.c_str());
-    return std::optional<error::Result<void>>(std::move(r));
+    auto file = files::Replacement::open(path);
+    if (!file) return std::optional<error::Result<void>>(std::move(file).error());
+    if (auto w = file->write(*data); !w) return std::optional<error::Result<void>>(std::move(w).error());
+    return std::optional<error::Result<void>>(file->commit());
   };
   auto writing = net::blocking(std::move(write));
   std::optional<error::Result<void>> written = co_await std::move(writing);
   co_return std::move(*written);
 }
+
+error::MailError not_as_sent(std::string what) {
+  return error::MailError(error::Code::Unknown, std::move(what));
+}
+
+// The UID a FETCH response names before its body literal ("* 5 FETCH (UID 7 BODY[2] "), if it does.
+std::optional<std::uint64_t> uid_in(std::string_view head) {
+  const std::string upper = text::ascii_upper(head);
+  for (std::size_t at = upper.find("UID "); at != std::string::npos; at = upper.find("UID ", at + 1)) {
+    if (at == 0 || (upper[at - 1] != '(' && upper[at - 1] != ' ')) continue;
+    std::size_t i = at + 4;
+    std::uint64_t n = 0;
+    const std::size_t start = i;
+    while (i < upper.size() && upper[i] >= '0' && upper[i] <= '9' && i - start < 11)
+      n = n * 10 + (upper[i++] - '0');
+    if (i > start) return n;
+  }
+  return std::nullopt;
+}
+
+// Whether the item whose literal follows `head` is "BODY[<section>]" (no partial range).
+bool names_section(std::string_view head, std::string_view section) {
+  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
+  const std::string upper = text::ascii_upper(head);
+  const std::size_t at = upper.rfind("BODY[");
+  if (at == std::string::npos || (at > 0 && upper[at - 1] != ' ' && upper[at - 1] != '(')) return false;
+  return std::string_view(upper).substr(at) == "BODY[" + text::ascii_upper(section) + "]";
+}
+
+// What a save takes from the server: the one body of the part asked for, decoded into the new file as it
+// arrives, with what tells afterwards whether it came whole.
+class Receipt {
+ public:
+  Receipt(AttachmentPlace& place, files::Replacement& file, std::uint32_t uid)
+      : place_(place), file_(file), uid_(uid) {}
+
+  error::Result<bool> begin(std::string_view head) {
+    if (!names_section(head, place_.section)) return false;
+    if (const auto uid = uid_in(head); uid && *uid != uid_) return false;
+    if (++literals_ > 1) return not_as_sent("the server sent the attachment more than once");
+    return true;
+  }
+  error::Result<void> take(std::string_view chunk) {
+    encoded_ += chunk.size();
+    if (first_.size() < kProbe) first_.append(chunk.substr(0, kProbe - first_.size()));
+    last_.append(chunk.size() > kProbe ? chunk.substr(chunk.size() - kProbe) : chunk);
+    if (last_.size() > 2 * kProbe) last_.erase(0, last_.size() - kProbe);
+    return write(place_.decoder.step(chunk));
+  }
+  std::size_t literals() const { return literals_; }
+
+  // The rest of the decoding, then the sizes: the encoded one the structure gave, and for base64 the decoded
+  // one its lines promise.
+  error::Result<void> finish() {
+    if (auto w = write(place_.decoder.finish()); !w) return w;
+    if (place_.octets && encoded_ != *place_.octets)
+      return not_as_sent("the server sent " + std::to_string(encoded_) + " bytes of the attachment's " +
+                         std::to_string(*place_.octets));
+    if (place_.base64 && encoded_ > 2 * kProbe) {
+      const std::string_view tail = std::string_view(last_).substr(last_.size() - kProbe);
+      const auto promised = structure::base64_size(encoded_, first_, tail);
+      if (promised && *promised != decoded_)
+        return not_as_sent("the attachment's base64 is damaged: " + std::to_string(decoded_) + " of " +
+                           std::to_string(*promised) + " bytes could be decoded");
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kProbe = 128;
+  error::Result<void> write(std::string_view bytes) {
+    decoded_ += bytes.size();
+    return file_.write(bytes);
+  }
+  AttachmentPlace& place_;
+  files::Replacement& file_;
+  std::uint32_t uid_;
+  std::size_t literals_ = 0;
+  std::uint64_t encoded_ = 0, decoded_ = 0;
+  std::string first_, last_;
+};
 
 }  // namespace
 
@@ -98,7 +157,7 @@ asio::awaitable<error::Result<std::optional<AttachmentPlace>>> locate_attachment
   }  // released: the rest needs no server
 
   std::string bytes;
-  if (!structure::rebuild(nodes, headers, {}, bytes)) co_return Found();
+  if (structure::hollow(nodes, headers) || !structure::rebuild(nodes, headers, {}, bytes)) co_return Found();
   auto parsed = mime::parse(std::move(bytes));
   if (!parsed || !structure::matches(*parsed, nodes)) co_return Found();
   const auto& parts = parsed->parts();
@@ -108,40 +167,45 @@ asio::awaitable<error::Result<std::optional<AttachmentPlace>>> locate_attachment
   if (parts[p].kind() == mime::Kind::Message || nodes[p].multipart) co_return Found();
   mime::Decoder decoder(parts[p]);
   if (!decoder.streams()) co_return Found();
-  co_return Found(AttachmentPlace{std::move(*head), nodes[p].section, std::move(decoder)});
+  AttachmentPlace place{std::move(*head), nodes[p].section, std::move(decoder), std::nullopt, false};
+  if (nodes[p].sized) place.octets = nodes[p].octets;
+  place.base64 = nodes[p].encoding == "BASE64";
+  co_return Found(std::move(place));
 }
 
 asio::awaitable<error::Result<void>> write_attachment(model::MessageRef ref, AttachmentPlace& place,
                                                       std::string path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) co_return os_error(errno);
-  auto failed = [&](error::MailError e) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return e;
-  };
-  imap::BodySink sink = [&](std::string_view chunk) { return write_all(fd, place.decoder.step(chunk)); };
+  auto file = files::Replacement::open(path);
+  if (!file) co_return std::move(file).error();
+  Receipt receipt(place, *file, ref.uid);
+  imap::BodySink sink{[&](std::string_view head, std::uint64_t) { return receipt.begin(head); },
+                      [&](std::string_view chunk) { return receipt.take(chunk); }};
   std::optional<error::Result<std::vector<imap::Fetched>>> fetched;
   {
     auto held = co_await session(ref.account_id);
-    if (!held) co_return failed(std::move(held).error());
+    if (!held) co_return std::move(held).error();
     imap::Conn& conn = held->conn();
-    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return failed(std::move(sel).error());
+    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
     auto r = co_await conn.fetch(std::to_string(ref.uid), "(UID BODY.PEEK[" + place.section + "])", true,
                                  std::move(sink));
     fetched.emplace(std::move(r));
   }
-  if (!*fetched) co_return failed(std::move(*fetched).error());
-  bool found = false;
-  for (const auto& f : **fetched) found = found || (f.uid == ref.uid && f.body);
-  if (!found) co_return failed(error::MailError(error::Code::Unknown, "message not found"));
-  if (auto w = write_all(fd, place.decoder.finish()); !w) co_return failed(std::move(w).error());
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    co_return os_error(err);
+  if (!*fetched) co_return std::move(*fetched).error();
+  const imap::Fetched* item = nullptr;
+  for (const auto& f : **fetched)
+    if (f.uid == ref.uid) item = &f;
+  if (!item) co_return error::MailError(error::Code::Unknown, "message not found");
+  if (receipt.literals() == 0) {
+    // Not streamed: the contents came as a quoted string (or an empty literal), or not at all.
+    if (!item->body) co_return not_as_sent("the server sent no contents for the attachment");
+    if (auto w = receipt.take(*item->body); !w) co_return std::move(w).error();
   }
-  co_return error::Result<void>();
+  if (auto done = receipt.finish(); !done) co_return std::move(done).error();
+  // The file is put in place on the pool for blocking work (its sync may take a while).
+  auto commit = [&file] { return std::optional<error::Result<void>>(file->commit()); };
+  auto committing = net::blocking(std::move(commit));
+  std::optional<error::Result<void>> committed = co_await std::move(committing);
+  co_return std::move(*committed);
 }
 
 bool risky(std::string_view filename) {

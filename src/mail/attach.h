@@ -28,9 +28,9 @@ using Opener = std::function<asio::awaitable<std::optional<std::string>>(std::fi
 // chose a place that is not a local file, "storage" with the write error's text when writing failed.
 using SaveDialog = std::function<asio::awaitable<error::Result<bool>>(mime::Attachment attachment)>;
 
-// Writes the attachment's bytes to the local file at the path (created or truncated) as they come from the
-// server: "storage" with the system's text when the file cannot be written, the fetch's errors otherwise. A
-// file left incomplete by a failure is removed.
+// Writes the attachment's bytes to the local file at the path as they come from the server, replacing an
+// existing file only once the new one is whole (files::Replacement): "storage" with the system's text when
+// the file cannot be written, the fetch's errors otherwise. On any failure the path holds what it held.
 using FillFile = std::function<asio::awaitable<error::Result<void>>(std::string path)>;
 // The save dialog of a file written by `fill`: offered the attachment's file name; true when the chosen file
 // was filled, false when the user cancelled or chose a place that is not a local file, or fill's error.
@@ -70,10 +70,15 @@ struct AttachmentPlace {
   mime::Attachment head;
   std::string section;
   mime::Decoder decoder;
+  std::optional<std::uint64_t> octets;  // the size of its encoded contents, when the structure gave it
+  bool base64 = false;
 };
 asio::awaitable<error::Result<std::optional<AttachmentPlace>>> locate_attachment(model::MessageRef ref,
                                                                                  std::uint64_t n);
-// Fetches the located part and writes it decoded to the file at `path` as it arrives (see FillFile).
+// Fetches the located part and writes it decoded to the file at `path` as it arrives (see FillFile). Only the
+// contents of that UID and section are taken, whether the server sends them as a literal or a quoted string;
+// they must have the size the structure gave and, in base64, decode to the size their lines promise.
+// Otherwise, and for NIL, "unknown" with what came, and the file is left as it was.
 asio::awaitable<error::Result<void>> write_attachment(model::MessageRef ref, AttachmentPlace& place,
                                                       std::string path);
 

@@ -183,7 +183,9 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
   first->reset();
 
   // The headers alone must read as the structure says: a multipart header over contents without its
-  // boundary reads as text once the contents are in.
+  // boundary reads as text once the contents are in. A part with neither header nor contents is how the
+  // server describes what the parser reads otherwise.
+  if (structure::hollow(nodes, got)) co_return Lazy();
   {
     std::string skeleton;
     if (!structure::rebuild(nodes, got, {}, skeleton)) co_return Lazy();

@@ -35,7 +35,9 @@ bool walk_from(const imap::parse::Val& value, const std::string& section, std::v
     n.type = type + "/" + sub;
     if (list->size() > 6) {
       n.encoding = upper_text((*list)[5]);
-      n.octets = (*list)[6].num().value_or(0);
+      const auto octets = (*list)[6].num();
+      n.octets = octets.value_or(0);
+      n.sized = octets.has_value();
     }
     if (type == "text" && list->size() > 9)
       if (const auto* disposition = (*list)[9].list(); disposition && !disposition->empty())
@@ -102,6 +104,15 @@ bool matches(const mime::Message& parsed, const std::vector<Node>& nodes) {
   for (std::size_t i = 0; i < parts.size(); ++i)
     if ((parts[i].kind() == mime::Kind::Multipart) != nodes[i].multipart) return false;
   return true;
+}
+
+bool hollow(const std::vector<Node>& nodes, const std::map<std::string, std::string>& headers) {
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    if (nodes[i].multipart || nodes[i].octets != 0) continue;
+    const auto h = headers.find(nodes[i].header);
+    if (h == headers.end() || h->second.find_first_not_of("\r\n") == std::string::npos) return true;
+  }
+  return false;
 }
 
 std::map<std::string, std::string> bodies(std::vector<imap::parse::Response>& responses, std::uint32_t uid) {

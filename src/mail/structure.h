@@ -37,6 +37,7 @@ struct Node {
   std::string type;
   std::string encoding;
   std::uint64_t octets = 0;
+  bool sized = false;  // whether the structure gave the size (`octets`)
   bool attachment = false;
 };
 
@@ -55,6 +56,12 @@ bool rebuild(const std::vector<Node>& nodes, const std::map<std::string, std::st
 // Whether the parser read a rebuilt message as the nodes describe it: as many parts, multiparts in the same
 // places. Only then are the parser's part numbers the node numbers.
 bool matches(const mime::Message& parsed, const std::vector<Node>& nodes);
+
+// Whether a part below the message's own header has neither a header nor contents (by the header sections
+// fetched). That is how a server describes contents it could not divide as the message's header says (a
+// boundary that never comes, or the body uses another one) and empty parts between repeated boundaries; the
+// parser reads such a message otherwise, so it is read whole.
+bool hollow(const std::vector<Node>& nodes, const std::map<std::string, std::string>& headers);
 
 // The "BODY[<section>]" and "BODY[<section>]<origin>" items of the UID's FETCH responses, by upper-case
 // section ("2", "1.MIME", "2<0>"). The bytes are moved out of the responses.

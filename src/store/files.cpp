@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -185,6 +186,125 @@ void clean_temp_in(const fs::path& dir, std::chrono::system_clock::time_point no
     std::error_code rm;
     fs::remove_all(path, rm);  // does not follow symbolic links inside the directory
   }
+}
+
+namespace {
+
+// The file a path names once its symbolic links are followed (at most 40 of them); the last one may name
+// a file that does not exist yet.
+error::Result<std::string> followed(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string link(4096, '\0');
+    const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+    if (n < 0) return os_error(errno);
+    link.resize(static_cast<std::size_t>(n));
+    if (link.empty()) return os_error(ENOENT);
+    if (link.front() == '/') {
+      path = std::move(link);
+    } else {
+      const auto slash = path.rfind('/');
+      path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + link;
+    }
+  }
+  return os_error(ELOOP);
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+error::Result<Replacement> Replacement::open(const std::string& path) {
+  auto target = followed(path);
+  if (!target) return std::move(target).error();
+  Replacement r;
+  r.target_ = std::move(*target);
+  struct stat old {};
+  const bool exists = ::stat(r.target_.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return os_error(EISDIR);
+  const std::string folder = folder_of(r.target_);
+  r.fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (r.fd_ < 0) {
+    // No unnamed files on this file system: a hidden name beside the chosen one.
+    const auto slash = r.target_.rfind('/');
+    r.named_ = folder + "/." + r.target_.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
+               random_hex32().substr(0, 12) + ".part";
+    r.fd_ = ::open(r.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (r.fd_ < 0) {
+      r.named_.clear();
+      return os_error(errno);
+    }
+  }
+  if (exists && ::fchmod(r.fd_, old.st_mode & 07777) != 0) return os_error(errno);
+  return r;
+}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      target_(std::move(other.target_)),
+      named_(std::exchange(other.named_, std::string())) {}
+
+Replacement& Replacement::operator=(Replacement&& other) noexcept {
+  if (this != &other) {
+    discard();
+    fd_ = std::exchange(other.fd_, -1);
+    target_ = std::move(other.target_);
+    named_ = std::exchange(other.named_, std::string());
+  }
+  return *this;
+}
+
+Replacement::~Replacement() {
+  discard();
+}
+
+void Replacement::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!named_.empty()) ::unlink(named_.c_str());
+  named_.clear();
+}
+
+error::Result<void> Replacement::write(std::string_view bytes) {
+  if (fd_ < 0) return os_error(EBADF);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+error::Result<void> Replacement::commit() {
+  if (fd_ < 0) return os_error(EBADF);
+  if (::fsync(fd_) != 0) return os_error(errno);
+  const std::string folder = folder_of(target_);
+  if (named_.empty()) {
+    // The unnamed file gets a hidden name only for the moment of the rename.
+    const auto slash = target_.rfind('/');
+    const std::string name = folder + "/." + target_.substr(slash == std::string::npos ? 0 : slash + 1) +
+                             "." + random_hex32().substr(0, 12) + ".part";
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
+      return os_error(errno);
+    named_ = name;
+  }
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) return os_error(errno);
+  if (::rename(named_.c_str(), target_.c_str()) != 0) return os_error(errno);
+  named_.clear();
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);  // the rename is done; a folder that cannot be synced changes nothing about that
+    ::close(dir);
+  }
+  return {};
 }
 
 std::string safe_filename(std::string_view name) {

@@ -42,6 +42,38 @@ std::string safe_filename(std::string_view name);
 // (".profile", "README", "name.").
 std::string extension(std::string_view path);
 
+// ---- replacing a file the user chose ----
+
+// A file written under a name the user chose, put in place only once it is whole. The bytes go to a new file
+// in the same folder (without a name where the file system allows it, so that a program killed meanwhile
+// leaves nothing behind), which is synced and then renamed over the chosen name; the folder is synced after.
+// Until `commit` an existing file under that name is untouched, and a replacement dropped without `commit`
+// leaves no trace. A chosen name that is a symbolic link keeps pointing where it did: the file it points to
+// is replaced. The new file keeps an existing file's permission bits. Failures are code "storage" with the
+// system's text. Move-only; blocks on the file system.
+class Replacement {
+ public:
+  static error::Result<Replacement> open(const std::string& path);
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&& other) noexcept;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  error::Result<void> write(std::string_view bytes);
+  // Syncs the new file and puts it in place of the chosen one.
+  error::Result<void> commit();
+  // The file the bytes will replace (the chosen path with its symbolic links followed).
+  const std::string& target() const { return target_; }
+
+ private:
+  Replacement() = default;
+  void discard();
+  int fd_ = -1;
+  std::string target_;
+  std::string named_;  // the new file's name while it has one (where the file system has no unnamed files)
+};
+
 // ---- the open-file dialog's choice ----
 
 // One entry returned by the open-file dialog: a local path or a URL.

@@ -1,10 +1,5 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include "mail/attach.h"
 #include "net/runtime.h"
@@ -122,21 +117,10 @@ std::optional<std::string> chosen_path(const std::optional<files::Picked>& chose
 error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data) {
   const std::optional<std::string> chosen_file = chosen_path(chosen);
   if (!chosen_file) return false;
-  const std::string& path = *chosen_file;
-  const auto failed = [](int err) { return error::MailError::storage(err); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return failed(errno);
+  auto file = files::Replacement::open(*chosen_file);
+  if (!file) return std::move(file).error();
+  if (auto w = file->write(data); !w) return std::move(w).error();
+  if (auto done = file->commit(); !done) return std::move(done).error();
   return true;
 }
 

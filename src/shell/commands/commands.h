@@ -106,7 +106,8 @@ asio::awaitable<error::Result<bool>> save_as(Desktop& desktop, std::string filen
 std::optional<std::string> chosen_path(const std::optional<files::Picked>& chosen);
 
 // The writing half of save_dialog: nothing chosen is false; a local path, or a file URL of this machine, gets
-// the bytes (the file created, or an existing one truncated); any other URL is false and nothing is written.
+// the bytes (files::Replacement: an existing file is replaced only by the whole new one, and kept on any
+// failure); any other URL is false and nothing is written.
 // Blocks on the file system.
 error::Result<bool> write_chosen(const std::optional<files::Picked>& chosen, std::string_view data);
 }  // namespace commands

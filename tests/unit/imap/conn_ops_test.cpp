@@ -361,8 +361,9 @@ TEST(ImapOps, BodyLiteralsGoToTheSinkAsTheyArrive) {
   const std::string body(4 << 20, 'x');
   fake::Server srv(script("IMAP4rev1", [&](const std::string& tag, const std::string& cmd) -> std::string {
     if (cmd.starts_with("UID FETCH 5 (UID BODY.PEEK[2])")) {
-      return "* 1 FETCH (UID 5 BODY[2] {" + std::to_string(body.size()) + "}\r\n" + body +
-             " FLAGS (\\Seen))\r\n" + tag + " OK done\r\n";
+      // Another message's body first (the sink declines it), then the one asked for.
+      return "* 9 FETCH (UID 12 BODY[2] {6}\r\nother!)\r\n* 1 FETCH (UID 5 BODY[2] {" +
+             std::to_string(body.size()) + "}\r\n" + body + " FLAGS (\\Seen))\r\n" + tag + " OK done\r\n";
     }
     return tag + " OK done\r\n";
   }));
@@ -370,29 +371,63 @@ TEST(ImapOps, BodyLiteralsGoToTheSinkAsTheyArrive) {
     Conn c = co_await conn_with(srv.port());
     std::string got;
     std::size_t largest = 0;
-    imap::BodySink sink = [&](std::string_view chunk) -> error::Result<void> {
-      got += chunk;
-      largest = std::max(largest, chunk.size());
-      return {};
-    };
+    std::vector<std::pair<std::string, std::uint64_t>> heads;
+    imap::BodySink sink{[&](std::string_view head, std::uint64_t size) -> error::Result<bool> {
+                          heads.emplace_back(head, size);
+                          return head.find("UID 5 ") != std::string_view::npos;
+                        },
+                        [&](std::string_view chunk) -> error::Result<void> {
+                          got += chunk;
+                          largest = std::max(largest, chunk.size());
+                          return {};
+                        }};
     auto f = co_await c.fetch("5"s, "(UID BODY.PEEK[2])"s, true, sink);
     EXPECT_TRUE(f.ok());
     if (!f.ok()) co_return false;
-    EXPECT_EQ(f->size(), 1u);
+    EXPECT_EQ(f->size(), 2u);
     EXPECT_TRUE(got == body);
     EXPECT_LE(largest, body.size() / 4);  // handed over in pieces, never the whole literal at once
-    EXPECT_EQ((*f)[0].body, std::optional<std::string>(""));
-    EXPECT_EQ((*f)[0].flags, std::set<std::string>{"\\seen"});  // what follows the literal is still read
+    EXPECT_EQ(heads, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {"* 9 FETCH (UID 12 BODY[2] ", 6}, {"* 1 FETCH (UID 5 BODY[2] ", body.size()}}));
+    EXPECT_EQ((*f)[0].body, std::optional<std::string>(""));  // the declined one is dropped, not kept
+    EXPECT_EQ((*f)[1].body, std::optional<std::string>(""));
+    EXPECT_EQ((*f)[1].flags, std::set<std::string>{"\\seen"});  // what follows the literal is still read
 
-    imap::BodySink full = [](std::string_view) -> error::Result<void> {
-      return MailError(Code::Storage, "No space left on device (os error 28)");
-    };
+    imap::BodySink full{[](std::string_view, std::uint64_t) -> error::Result<bool> { return true; },
+                        [](std::string_view) -> error::Result<void> {
+                          return MailError(Code::Storage, "No space left on device (os error 28)");
+                        }};
     auto failed = co_await c.fetch("5"s, "(UID BODY.PEEK[2])"s, true, full);
     EXPECT_FALSE(failed.ok());
     if (!failed.ok()) {
       EXPECT_EQ(failed.error(), MailError(Code::Storage, "No space left on device (os error 28)"));
     }
     EXPECT_TRUE(c.closed());
+    co_return true;
+  }());
+
+  // A streamed literal meets no response budget: one announced far beyond it is read until the server goes.
+  fake::Server large([](fake::Peer& p) {
+    const std::string cap = p.line();
+    p.send("* CAPABILITY IMAP4rev1\r\n" + cap.substr(0, cap.find(' ')) + " OK done\r\n");
+    p.line();
+    p.send("* 2 FETCH (UID 6 BODY[2] {300000000}\r\nabc");
+    p.close();
+  });
+  fake::run([&]() -> asio::awaitable<bool> {
+    Conn c = co_await conn_with(large.port());
+    std::string got;
+    imap::BodySink all{[](std::string_view, std::uint64_t) -> error::Result<bool> { return true; },
+                       [&](std::string_view chunk) -> error::Result<void> {
+                         got += chunk;
+                         return {};
+                       }};
+    auto cut = co_await c.fetch("6"s, "(UID BODY.PEEK[2])"s, true, all);
+    EXPECT_FALSE(cut.ok());
+    if (!cut.ok()) {
+      EXPECT_EQ(cut.error().code, Code::Unreachable);
+    }
+    EXPECT_EQ(got, "abc");
     co_return true;
   }());
 }

@@ -1,5 +1,6 @@
 // Reading messages and their attachments against a scripted server: what is fetched, when \Seen is stored,
 // the body cache, attachments opened or saved, and a received message opened as a draft.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -449,6 +450,92 @@ TEST_F(MailAttach, OpenerFailureIndexBeyondTheLastAndSaving) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), MailError(Code::Unknown, "attachment not found"));
   (void)commands();
+}
+
+// A save takes only the contents of the UID and section asked for, in whatever form IMAP allows, and only
+// when they came whole: otherwise a clear error, and the file chosen keeps what it held.
+TEST_F(MailRead, SavingTakesOnlyTheWholePartAskedFor) {
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += static_cast<char>((i * 7919) % 251);
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
+  const std::string enc = b64;  // one line, as base64 may be
+  g_free(b64);
+  std::string damaged = enc;
+  for (std::size_t i = 100; i < 400; i += 3) damaged[i] = '*';
+  const std::string structure =
+      "(\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 4 1 NIL NIL NIL NIL)(\"application\" "
+      "\"octet-stream\" (\"name\" \"a.bin\") NIL NIL \"base64\" " +
+      std::to_string(enc.size()) +
+      " NIL (\"attachment\" (\"filename\" \"a.bin\")) NIL NIL) \"mixed\" (\"boundary\" \"b\") NIL NIL NIL";
+  const std::string header = "Subject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+  const std::string text_mime = "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+  const std::string att_mime =
+      "Content-Type: application/octet-stream; name=a.bin\r\nContent-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=a.bin\r\n\r\n";
+  auto literal = [](const std::string& bytes) {
+    return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes;
+  };
+  auto item = [&](std::uint32_t uid, const std::string& value) {
+    return "* 1 FETCH (UID " + std::to_string(uid) + " BODY[2] " + value + ")\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string answer;  // to the part's FETCH, tag line added
+    std::optional<error::Code> failure;
+  };
+  const std::vector<Case> cases{
+      {"whole", item(7, literal(enc)), std::nullopt},
+      {"quoted string", item(7, "\"" + enc + "\""), std::nullopt},
+      {"another message's first",
+       "* 2 FETCH (UID 8 BODY[2] " + literal(damaged) + ")\r\n" + item(7, literal(enc)), std::nullopt},
+      {"short", item(7, literal(enc.substr(0, 1000))), error::Code::Unknown},
+      {"extra", item(7, literal(enc + enc.substr(0, 1000))), error::Code::Unknown},
+      {"invalid base64", item(7, literal(damaged)), error::Code::Unknown},
+      {"short quoted string", item(7, "\"" + enc.substr(4) + "\""), error::Code::Unknown},
+      {"NIL", item(7, "NIL"), error::Code::Unknown},
+      {"only another message's", "* 2 FETCH (UID 8 BODY[2] " + literal(enc) + ")\r\n", error::Code::Unknown},
+      {"twice", item(7, literal(enc)) + item(7, literal(enc)), error::Code::Unknown},
+      {"refused", "", error::Code::Unreachable},
+  };
+  const auto file = dir() / "a.bin";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (server_) {
+      mail::slot("acc")->conn.reset();
+      server_->join();
+    }
+    scratch::write_raw(file, "the user's own file");
+    std::set<std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) before.insert(e.path().filename());
+    serve([&](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd == "UID FETCH 7 (UID BODYSTRUCTURE)\r\n")
+        return "* 1 FETCH (UID 7 BODYSTRUCTURE (" + structure + "))\r\n" + tag + " OK done\r\n";
+      if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[HEADER]"))
+        return "* 1 FETCH (UID 7 BODY[HEADER] " + literal(header) + " BODY[1.MIME] " + literal(text_mime) +
+               " BODY[2.MIME] " + literal(att_mime) + ")\r\n" + tag + " OK done\r\n";
+      if (cmd == "UID FETCH 7 (UID BODY.PEEK[2])\r\n") {
+        if (c.answer.empty()) return tag + " NO [UNAVAILABLE] Message is being moved\r\n";
+        return c.answer + tag + " OK done\r\n";
+      }
+      return {};
+    });
+    Desk desk;
+    desk.chosen = file.string();
+    auto saved = run(mail::save_attachment(kRef, 0, desk.save_as()));
+    if (!c.failure) {
+      ASSERT_TRUE(saved) << saved.error().text();
+      EXPECT_TRUE(*saved);
+      EXPECT_TRUE(scratch::read_raw(file) == data);
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().code, *c.failure) << saved.error().text();
+      EXPECT_TRUE(saved.error().detail && !saved.error().detail->empty());
+      EXPECT_EQ(scratch::read_raw(file), "the user's own file");
+    }
+    std::set<std::string> beside;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) beside.insert(e.path().filename());
+    EXPECT_EQ(beside, before);  // nothing left half-written
+  }
 }
 
 TEST_F(MailAttach, TempWriteFailureIsStorage) {

@@ -10,8 +10,14 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -245,3 +251,124 @@ TEST(LocalPaths, ConvertsLocalFileUrlsAndDropsTheRest) {
 }
 
 }  // namespace
+
+// ---- Replacement ----
+
+namespace {
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+// The chosen file keeps its bytes until the whole new file replaces it; nothing else ever stays in its
+// folder.
+TEST(Replacement, ReplacesOnlyWhenCommittedAndLeavesNothingElse) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "report.pdf";
+  write_all(file, "old bytes");
+  ::chmod(file.c_str(), 0640);
+  {
+    auto r = files::Replacement::open(file.string());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->write(std::string(100000, 'n')));
+    EXPECT_EQ(read_all(file), "old bytes");  // written beside it, not into it
+  }                                          // dropped: a failed save
+  EXPECT_EQ(read_all(file), "old bytes");
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"report.pdf"});
+
+  auto r = files::Replacement::open(file.string());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->write("new "));
+  ASSERT_TRUE(r->write("bytes"));
+  ASSERT_TRUE(r->commit());
+  EXPECT_EQ(read_all(file), "new bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"report.pdf"});
+
+  // A new name, and a directory, which is refused.
+  auto fresh = files::Replacement::open((tmp.path / "new.txt").string());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(fresh->commit());
+  EXPECT_EQ(read_all(tmp.path / "new.txt"), "");
+  auto dir = files::Replacement::open(tmp.path.string());
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().code, error::Code::Storage);
+}
+
+// A symbolic link chosen as the name stays a link; the file it points to is replaced whole, or kept.
+TEST(Replacement, ALinkKeepsPointingAtItsFile) {
+  TempDir tmp;
+  fs::create_directories(tmp.path / "real");
+  fs::create_directories(tmp.path / "links");
+  write_all(tmp.path / "real" / "data.bin", "original");
+  fs::create_symlink("../real/data.bin", tmp.path / "links" / "data.bin");
+  {
+    auto dropped = files::Replacement::open((tmp.path / "links" / "data.bin").string());
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->write("half"));
+  }
+  EXPECT_EQ(read_all(tmp.path / "real" / "data.bin"), "original");
+  auto r = files::Replacement::open((tmp.path / "links" / "data.bin").string());
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->write("replaced"));
+  ASSERT_TRUE(r->commit());
+  EXPECT_TRUE(fs::is_symlink(tmp.path / "links" / "data.bin"));
+  EXPECT_EQ(read_all(tmp.path / "real" / "data.bin"), "replaced");
+  EXPECT_EQ(names_in(tmp.path / "real"), std::vector<std::string>{"data.bin"});
+  EXPECT_EQ(names_in(tmp.path / "links"), std::vector<std::string>{"data.bin"});
+}
+
+// A full disk fails the write with the system's text; a program killed mid-write leaves the old file alone.
+TEST(Replacement, FullDiskAndKillLeaveTheOldFile) {
+  TempDir tmp;
+  const fs::path file = tmp.path / "big.iso";
+  const std::string old(4000, 'o');
+  write_all(file, old);
+  {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 10000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = files::Replacement::open(file.string());
+    auto w = r ? r->write(std::string(50000, 'n')) : error::Result<void>();
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().code, error::Code::Storage);
+  }
+  EXPECT_EQ(read_all(file), old);
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"big.iso"});
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto r = files::Replacement::open(file.string());
+    if (r) (void)r->write(std::string(1 << 20, 'k'));
+    ::raise(SIGKILL);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(read_all(file), old);
+  EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{"big.iso"});
+}

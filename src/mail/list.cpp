@@ -94,10 +94,17 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
   std::vector<Entry> on_server;
   on_server.reserve(flags.size());
   Refresh out;
+  // A message below the highest cached UID that the cache lacks was hidden while flagged \Deleted (by
+  // another client) and has been undeleted since: it is fetched like a new one.
+  std::vector<std::uint32_t> cached_uids;
+  cached_uids.reserve(cached.size());
+  for (const auto& m : cached) cached_uids.push_back(m.uid);
+  std::sort(cached_uids.begin(), cached_uids.end());
   for (const auto& f : flags) {
     if (deleted(f)) continue;
     on_server.push_back({f.uid, flag_bits(f.flags)});
-    if (f.uid > highest_uid) out.fresh.push_back(f.uid);
+    if (f.uid > highest_uid || !std::binary_search(cached_uids.begin(), cached_uids.end(), f.uid))
+      out.fresh.push_back(f.uid);
   }
   const auto by_uid = [](const Entry& a, const Entry& b) { return a.uid < b.uid; };
   if (!std::is_sorted(on_server.begin(), on_server.end(), by_uid))

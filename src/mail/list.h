@@ -56,7 +56,8 @@ model::MessagePage page(std::string folder, cache::FolderCache record, bool from
 struct Refresh {
   std::vector<model::MessageSummary> kept;  // still there, flags from the server, in cached order
   std::vector<std::uint32_t> gone;          // cached but not on the server any more, or flagged \Deleted
-  std::vector<std::uint32_t> fresh;         // on the server above `highest_uid`, in fetch order
+  std::vector<std::uint32_t> fresh;         // on the server, not cached (above `highest_uid`, or below it
+                                            // after an undelete), in fetch order
   bool flags_changed = false;               // some kept summary has other flags now
 };
 Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,

@@ -25,6 +25,8 @@
 #include "records/json.h"
 #include "scoped_env.h"
 #include "scratch.h"
+#include "smtp/smtp.h"
+#include "smtp_rig.h"
 #include "store/accounts.h"
 #include "store/cache.h"
 #include "store/secrets.h"
@@ -511,6 +513,140 @@ TEST_F(MailReadDovecot, SavingWritesOnlyTheChosenPartByteForByte) {
   EXPECT_EQ(beyond.error(), error::MailError(error::Code::Unknown, "attachment not found"));
   EXPECT_EQ(offered.size(), before);
   std::filesystem::remove_all(dir);
+}
+
+// A message another client flags \Deleted is hidden; undeleted, it is back at the next refresh.
+TEST_F(MailReadDovecot, AMessageUndeletedElsewhereComesBack) {
+  const std::uint32_t a = admin_->append(message("one"));
+  const std::uint32_t b = admin_->append(message("two"));
+  const std::uint32_t c = admin_->append(message("three"));
+  auto listed = [&] {
+    auto page = core(mail::sync_folder(id_, box()));
+    EXPECT_TRUE(page) << page.error().text();
+    return page ? uids_of(*page) : std::vector<std::uint32_t>{};
+  };
+  EXPECT_EQ(listed(), (std::vector<std::uint32_t>{c, b, a}));
+  admin_->store(b, true, "\\Deleted");
+  EXPECT_EQ(listed(), (std::vector<std::uint32_t>{c, a}));
+  admin_->store(b, false, "\\Deleted");
+  EXPECT_EQ(listed(), (std::vector<std::uint32_t>{c, b, a}));
+  EXPECT_EQ(uids_of(mail::cached_page(id_, box())), (std::vector<std::uint32_t>{c, b, a}));
+}
+
+// Attachments of every kind leave through Dovecot's submission service, come back over IMAP and are saved
+// over an existing file byte for byte; Python's email package reads the same bytes from the delivered
+// message.
+TEST_F(MailReadDovecot, AttachmentsTravelByteForByte) {
+  if (env("QM_SUBMISSION_TLS_PORT").empty() || env("QM_SMTP_SPOOL").empty())
+    GTEST_SKIP() << "no submission service: source the env file of tests/peers/start";
+  std::string eight_bit = std::string("NUL\0here\n", 9);
+  for (int ch = 0x80; ch < 0x100; ++ch) eight_bit += static_cast<char>(ch);
+  const std::string png = "\x89PNG\r\n\x1a\n" + noise(600, 3);
+  const std::vector<mime::Attachment> atts{
+      {"lf.txt", "text/plain", "one\ntwo\n"},
+      {"crlf.txt", "text/plain", "one\r\ntwo\r\n"},
+      {"cr.txt", "text/plain", "one\rtwo\r"},
+      {"mixed.txt", "text/plain", "a\nb\r\nc\rd"},
+      {"no-end.txt", "text/plain", "no final newline"},
+      {"long.txt", "text/plain", std::string(999, 'L') + "\n"},
+      {"mbox.txt", "text/plain", "From here\n.\n..\n.dot\n"},
+      {"bytes.txt", "text/plain", eight_bit},
+      {"empty.bin", "application/octet-stream", ""},
+      {"run.sh", "application/x-shellscript", "#!/bin/sh\necho hi\n"},
+      {"table.csv", "application/octet-stream", "a,b\n1,2\n"},
+      {"doc.pdf", "application/pdf", "%PDF-1.4\n%\xe2\xe3\n1 0 obj\n<<>>\nendobj\n%%EOF\n"},
+      {"pic.png", "image/png", png},
+  };
+  const std::string token = "bytes-" + store::random_hex32();
+  model::Draft d;
+  d.id = token;
+  d.account_id = id_;
+  d.to = {"someone@example.org"};
+  d.subject = token;
+  d.html = "<p>files</p>";
+  const std::string sender = env("QM_SUBMISSION_USER");
+  auto built = mime::build(d, model::Identity{"", sender}, atts, false);
+  ASSERT_TRUE(built);
+  model::ServerSettings server;
+  server.smtp_host = env("QM_SUBMISSION_HOST");
+  server.smtp_port = port_of("QM_SUBMISSION_TLS_PORT");
+  server.smtp_security = model::Security::Tls;
+  auto sent = rig::run_on_strand(
+      smtp::send(server, sender, env("QM_SUBMISSION_PASS"), sender, {"someone@example.org"}, *built));
+  ASSERT_TRUE(sent) << sent.error().text();
+  auto delivered = rig::wait_spooled(token);
+  ASSERT_TRUE(delivered);
+  const std::uint32_t uid = admin_->append(delivered->data);
+
+  const auto dir = data_root() / ("bytes-" + id_);
+  std::filesystem::create_directories(dir);
+  const std::string eml = (dir / "delivered.eml").string();
+  scratch::write_raw(eml, delivered->data);
+  std::string chosen;
+  mail::SaveAs save_as = [&](std::string, mail::FillFile fill) -> asio::awaitable<error::Result<bool>> {
+    auto filled = co_await fill(chosen);
+    if (!filled) co_return std::move(filled).error();
+    co_return true;
+  };
+  auto sha256 = [](const std::string& bytes) {
+    gchar* sum = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()),
+                                             bytes.size());
+    std::string out = sum;
+    g_free(sum);
+    return out;
+  };
+  std::string expected_sums;
+  for (std::size_t n = 0; n < atts.size(); ++n) {
+    SCOPED_TRACE(atts[n].filename);
+    chosen = (dir / atts[n].filename).string();
+    scratch::write_raw(chosen, "an older file of the same name");
+    auto saved = core(mail::save_attachment(ref(uid), n, save_as));
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(sha256(scratch::read_raw(chosen)), sha256(atts[n].data));
+    expected_sums += atts[n].filename + " " + sha256(atts[n].data) + "\n";
+  }
+
+  // Python's reading of the delivered bytes.
+  const std::string script =
+      "import email, email.policy, hashlib, sys\n"
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)\n"
+      "for p in m.iter_attachments():\n"
+      "    print(p.get_filename(), hashlib.sha256(p.get_payload(decode=True) or b'').hexdigest())\n";
+  scratch::write_raw(dir / "sums.py", script);
+  const std::string command = "/usr/bin/python3 " + (dir / "sums.py").string() + " " + eml;
+  std::string python;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) python.append(buf, n);
+    EXPECT_EQ(::pclose(out), 0);
+  }
+  EXPECT_EQ(python, expected_sums);
+  std::filesystem::remove_all(dir);
+}
+
+// Malformed messages whose structure on the server does not divide them as the parser does (a boundary that
+// never comes, a body divided by another boundary, empty parts between repeated boundaries) read as the whole
+// message reads, and their attachments are saved by the same numbers.
+TEST_F(MailReadDovecot, MalformedMessagesReadAsTheWholeMessage) {
+  for (const char* name : {"no_boundary.eml", "other_boundary.eml", "empty_parts.eml"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::filesystem::path(QUENLOR_FIXTURES) / "mime" / "hollow" / name, std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(raw.empty());
+    raw.insert(raw.find("Message-ID: <") + 13, id_);  // unique in the mailbox
+    const std::uint32_t uid = admin_->append(raw);
+    auto read = core(mail::get_message(ref(uid)));
+    ASSERT_TRUE(read) << read.error().text();
+    auto parsed = mime::parse(raw);
+    ASSERT_TRUE(parsed);
+    const auto whole = mime::detail(ref(uid), *parsed, {});
+    EXPECT_EQ(read->html, whole.html);
+    EXPECT_EQ(read->text, whole.text);
+    EXPECT_EQ(read->attachments, whole.attachments);
+    EXPECT_TRUE(read->text.value_or("").size() + read->html.value_or("").size() > 0);
+    auto place = core(mail::locate_attachment(ref(uid), 0));
+    EXPECT_TRUE(!place || !*place);  // saved through the whole message, by the whole message's numbers
+  }
 }
 
 TEST_F(MailReadDovecot, FlagsAndDeletionOnTheServerAndInTheCache) {

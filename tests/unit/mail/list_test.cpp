@@ -74,6 +74,12 @@ TEST(MailList, RefreshSplitsKeptGoneAndNew) {
   EXPECT_EQ(marked.gone, std::vector<std::uint32_t>{4});
   EXPECT_TRUE(marked.fresh.empty());
 
+  // A message hidden while flagged \Deleted and undeleted since is below the highest cached UID yet not
+  // cached: it comes back as new.
+  auto undeleted = mail::refresh(marked.kept, {flags(5, {}), flags(6, {}), flags(8, {}), flags(10, {})}, 10);
+  EXPECT_EQ(undeleted.fresh, (std::vector<std::uint32_t>{6}));
+  EXPECT_TRUE(undeleted.gone.empty());
+
   // An empty folder: everything cached is gone, nothing is new.
   auto empty = mail::refresh(cached, {}, 10);
   EXPECT_TRUE(empty.kept.empty());

@@ -16,6 +16,7 @@
 #include "shell/desktop/services.h"
 #include "shell/desktop/tray.h"
 #include "shell/runtime.h"
+#include "shell/updater/updater.h"
 #include "shell/window.h"
 #include "store/events.h"
 #include "store/files.h"
@@ -25,14 +26,12 @@
 namespace startup {
 
 namespace {
-// Temporary files of the store older than this are left over from a write that a crash cut short.
-constexpr std::chrono::minutes kStaleTemp{5};
-
-// The temporary files of attachments opened earlier and the store's stale temporary files (blocking).
-void clean_temp() {
+// The temporary files of attachments opened earlier, and what a run cut short left half-written: the store's
+// temporary files and the updater's partial downloads, all from before `started` (blocking).
+void clean_temp(std::chrono::system_clock::time_point started) {
   files::clean_temp();
-  if (const auto* root = store::ROOT.get())
-    (void)store::remove_stale_temp(*root, std::filesystem::file_time_type::clock::now(), kStaleTemp);
+  if (const auto* root = store::ROOT.get()) (void)store::remove_stale_temp(*root, started);
+  updater::remove_leftovers(started);
 }
 }  // namespace
 
@@ -55,6 +54,8 @@ void emit_mail_event(const shell::AppHandle& app, const model::MailEvent& event)
 }
 
 error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::string>& args) {
+  // Every file this run writes is changed after this moment; older temporary files are an earlier run's.
+  const auto started = store::file_clock_now();
   // 1. Data directory.
   auto dir = prepare_data_dir(g_get_user_data_dir());
   if (!dir) return std::move(dir).error();
@@ -102,7 +103,7 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
 
   // 8. Background work, not awaited.
   asio::post(shell::runtime(), [] { watcher::start_all(); });
-  asio::post(shell::blocking_pool(), [] { clean_temp(); });
+  asio::post(shell::blocking_pool(), [started] { clean_temp(started); });
   return {};
 }
 

@@ -108,19 +108,31 @@ bool is_temp_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem::file_time_type now,
-                              std::chrono::seconds age) {
+std::chrono::system_clock::time_point file_clock_now() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.tv_sec) +
+                                                                      std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+bool modified_before(const struct stat& st, std::chrono::system_clock::time_point before) {
+  const auto at = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return at < before.time_since_epoch();
+}
+
+std::size_t remove_stale_temp(const std::filesystem::path& root,
+                              std::chrono::system_clock::time_point before) {
   namespace fs = std::filesystem;
   std::size_t removed = 0;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (!is_temp_name(it->path().filename().native())) continue;
-    std::error_code st;
-    if (!it->is_regular_file(st) || it->is_symlink(st)) continue;
-    const auto changed = it->last_write_time(st);
-    if (st || changed > now - age) continue;
-    if (fs::remove(it->path(), st)) ++removed;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !modified_before(st, before))
+      continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
 }

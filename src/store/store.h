@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "records/error.h"
 #include "records/json.h"
 
@@ -69,11 +71,18 @@ std::string random_hex32();
 bool is_temp_name(std::string_view name);
 
 // Removes, from the whole tree under `root` (symbolic links not followed), the regular files whose names have
-// the temporary sibling's form and that were last changed more than `age` before `now`: what a write cut
-// short by a crash left behind. Newer ones may belong to a write in progress and stay. Returns how many went;
-// never fails (what cannot be read or removed is passed over).
-std::size_t remove_stale_temp(const std::filesystem::path& root, std::filesystem::file_time_type now,
-                              std::chrono::seconds age);
+// the temporary sibling's form and that were last changed before `before`: what a write cut short by a crash
+// left behind, when `before` is the moment this run started (a file changed since may belong to a write in
+// progress). Returns how many went; never fails (what cannot be read or removed is passed over).
+std::size_t remove_stale_temp(const std::filesystem::path& root,
+                              std::chrono::system_clock::time_point before);
+
+// The time as the file system stamps files (the kernel's coarse clock, which may lag the precise one by a
+// tick): a file changed after this call has a modification time at or after it.
+std::chrono::system_clock::time_point file_clock_now();
+
+// Whether a file as stat describes it was last modified before `before`.
+bool modified_before(const struct stat& st, std::chrono::system_clock::time_point before);
 
 // ---- bytes ----
 

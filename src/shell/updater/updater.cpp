@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "records/json.h"
 #include "shell/config.h"
+#include "store/store.h"
 
 namespace updater {
 
@@ -18,6 +20,8 @@ namespace {
 constexpr std::uint64_t kMaxManifest = 1u << 20;  // 1 MiB
 constexpr std::chrono::milliseconds kDefaultTimeout{30000};
 constexpr std::size_t kMaxHandles = 16;
+// A package being downloaded: this and six characters of mkstemp.
+constexpr std::string_view kDownloadPrefix = ".quenlor-mail-update-";
 
 // Where a package is downloaded to: beside the installed package, so that installing is a rename.
 Outcome<std::string> download_folder() {
@@ -111,7 +115,7 @@ Status Service::download(std::uint64_t rid, const ProgressSink& sink) {
   auto folder = download_folder();
   if (!folder) return Status::failure(folder.error());
   auto package = std::make_unique<Package>();
-  package->path = *folder + "/.quenlor-mail-update-XXXXXX";
+  package->path = *folder + "/" + std::string(kDownloadPrefix) + "XXXXXX";
   package->fd = mkostemp(package->path.data(), O_CLOEXEC);
   if (package->fd < 0) {
     const int e = errno;
@@ -157,6 +161,46 @@ Status Service::close(std::uint64_t rid) {
   }
   h->cancel = true;
   return ok();
+}
+
+namespace {
+// Whether `name` is `prefix` and the six characters mkstemp fills in.
+bool temp_of(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!g_ascii_isalnum(c)) return false;
+  return true;
+}
+}  // namespace
+
+std::size_t remove_leftovers_in(const std::string& folder, const std::string& package,
+                                std::chrono::system_clock::time_point before) {
+  GDir* dir = g_dir_open(folder.c_str(), 0, nullptr);
+  if (!dir) return 0;
+  const std::string copying = package.empty() ? std::string() : "." + package + ".update-";
+  std::size_t removed = 0;
+  while (const char* entry = g_dir_read_name(dir)) {
+    const std::string_view name(entry);
+    if (!temp_of(name, kDownloadPrefix) && (copying.empty() || !temp_of(name, copying))) continue;
+    const std::string path = folder + "/" + entry;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        !store::modified_before(st, before))
+      continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  g_dir_close(dir);
+  return removed;
+}
+
+std::size_t remove_leftovers(std::chrono::system_clock::time_point before) {
+  auto folder = download_folder();
+  if (!folder) return 0;
+  std::string package;
+  if (bundle_type() == "appimage")
+    if (auto installed = installed_file(g_getenv("APPIMAGE")))
+      package = installed->substr(installed->rfind('/') + 1);
+  return remove_leftovers_in(*folder, package, before);
 }
 
 Service& shared() {

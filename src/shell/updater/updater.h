@@ -79,4 +79,13 @@ class Service {
 // The program's own updater, built from its configuration.
 Service& shared();
 
+// Removes what downloads and installs of an earlier run left half-written in the download folder (beside the
+// installed package, or the temporary folder): the user's own regular files named like a package being
+// downloaded (".quenlor-mail-update-XXXXXX") or one being copied into place (".<package>.update-XXXXXX"),
+// last changed before `before`. Returns how many went; never fails. Blocks on the file system.
+std::size_t remove_leftovers(std::chrono::system_clock::time_point before);
+// The same in `folder`, for the installed package's file name `package` (none: only downloads).
+std::size_t remove_leftovers_in(const std::string& folder, const std::string& package,
+                                std::chrono::system_clock::time_point before);
+
 }  // namespace updater

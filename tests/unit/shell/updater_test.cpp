@@ -369,4 +369,36 @@ TEST(UpdaterInstall, ReplacesTheFileAtomicallyKeepingItsMode) {
   fs::remove_all(dir);
 }
 
+// What an earlier run left half-written beside the package goes at the next start: partial downloads and
+// partial copies of this package, older than the start; nothing else.
+TEST(UpdaterInstall, AStartRemovesWhatAnEarlierRunLeftHalfWritten) {
+  const fs::path dir = fs::temp_directory_path() / ("qm-leftovers-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+  const std::vector<std::pair<std::string, bool>> files = {
+      {".quenlor-mail-update-a1B2c3", true},
+      {".Quenlor-Mail.AppImage.update-Zz9yX8", true},
+      {"Quenlor-Mail.AppImage", false},
+      {".quenlor-mail-update-", false},
+      {".quenlor-mail-update-a1B2c3d", false},
+      {".Other.AppImage.update-Zz9yX8", false},
+      {"notes.txt", false},
+  };
+  for (const auto& [name, gone] : files) {
+    std::ofstream(dir / name) << "partial";
+    fs::last_write_time(dir / name, earlier);
+  }
+  std::ofstream(dir / ".quenlor-mail-update-n3wOn3") << "this run's own";  // changed after the start
+  fs::create_directory(dir / ".quenlor-mail-update-d1rect");
+  fs::last_write_time(dir / ".quenlor-mail-update-d1rect", earlier);
+
+  const auto start = std::chrono::file_clock::to_sys(earlier + std::chrono::seconds(5));
+  EXPECT_EQ(updater::remove_leftovers_in(dir.string(), "Quenlor-Mail.AppImage", start), 2u);
+  for (const auto& [name, gone] : files) EXPECT_EQ(fs::exists(dir / name), !gone) << name;
+  EXPECT_TRUE(fs::exists(dir / ".quenlor-mail-update-n3wOn3"));
+  EXPECT_TRUE(fs::is_directory(dir / ".quenlor-mail-update-d1rect"));
+  fs::remove_all(dir);
+}
+
 }  // namespace

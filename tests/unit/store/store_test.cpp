@@ -155,7 +155,7 @@ TEST_F(Store, AShortWriteLeavesTheTargetAndNoTemporaryFile) {
   EXPECT_EQ(scratch::files_under(dir()).size(), 1u);
 }
 
-// What a write cut short by a crash leaves behind goes once it is old enough; nothing else does.
+// What a write cut short by a crash leaves behind goes when it is older than the run; nothing else does.
 TEST_F(Store, StaleTemporaryFilesAreRemovedFromTheWholeTree) {
   namespace fs = std::filesystem;
   const std::string hex = "0123456789abcdef0123456789abcdef";
@@ -167,7 +167,7 @@ TEST_F(Store, StaleTemporaryFilesAreRemovedFromTheWholeTree) {
   } cases[] = {
       {dir() / ("settings." + hex + ".tmp"), std::chrono::minutes(6), true},
       {dir() / "cache" / "a1" / "bodies" / "INBOX" / ("7." + hex + ".tmp"), std::chrono::minutes(60), true},
-      {dir() / "drafts" / ("d1." + hex + ".tmp"), std::chrono::minutes(4), false},  // may be a write going on
+      {dir() / "drafts" / ("d1." + hex + ".tmp"), std::chrono::minutes(0), false},  // may be a write going on
       {dir() / "drafts" / "d1.json", std::chrono::minutes(60), false},
       {dir() / ("settings." + std::string(32, 'F') + ".tmp"), std::chrono::minutes(60), false},  // not ours
       {dir() / ("settings." + hex.substr(1) + ".tmp"), std::chrono::minutes(60), false},
@@ -188,12 +188,12 @@ TEST_F(Store, StaleTemporaryFilesAreRemovedFromTheWholeTree) {
   fs::create_directories(dir() / ("dir." + hex + ".tmp"));
   fs::create_symlink(outside, dir() / ("link." + hex + ".tmp"));
 
-  EXPECT_EQ(store::remove_stale_temp(dir(), now, std::chrono::minutes(5)), 2u);
+  EXPECT_EQ(store::remove_stale_temp(dir(), std::chrono::file_clock::to_sys(now)), 2u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::is_symlink(dir() / ("link." + hex + ".tmp")));
   EXPECT_TRUE(fs::is_directory(dir() / ("dir." + hex + ".tmp")));
-  EXPECT_EQ(store::remove_stale_temp(dir() / "missing", now, std::chrono::minutes(5)), 0u);
+  EXPECT_EQ(store::remove_stale_temp(dir() / "missing", std::chrono::file_clock::to_sys(now)), 0u);
 }
 
 TEST_F(Store, ReadGivesAbsentForMissingUnreadableAndBrokenFiles) {

@@ -357,11 +357,11 @@ describe("attachments and printing", () => {
     click(el.querySelector('[aria-label="Save: a.pdf"]'));
     const save = shell.next("mail_save_attachment");
     expect(save.args).toEqual({ message: { accountId: "a1", folder: "INBOX", uid: 1 }, index: 2 });
-    save.resolve({ ok: false, error: "storage" });
+    save.resolve({ ok: false, error: "storage", detail: "No space left on device (os error 28)" });
     click(el.querySelector('[aria-label="Open: a.pdf"]'));
     shell.next("mail_open_attachment").resolve({ ok: true, data: true });
     await flush();
-    expect(toasts(el)).toEqual(["Secure password storage is not available."]);
+    expect(toasts(el)).toEqual(["The file could not be written. (No space left on device (os error 28))"]);
 
     click(readerToolbar(el).querySelector('[aria-label="Print"]'));
     const get = shell.next("mail_get");

@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { sendFailureText } from "../src/compose/useComposeFlow";
 import { ERROR_CODES, type ErrorCode } from "../src/lib/model";
-import { TEXTS_DE, TEXTS_EN, textsFor, type Texts } from "../src/lib/texts";
+import { mailFailureText, TEXTS_DE, TEXTS_EN, textsFor, type Texts } from "../src/lib/texts";
 import { TextsContext, useTexts } from "../src/shared/useTexts";
 
 describe("text tables", () => {
@@ -120,5 +120,26 @@ describe("the text of a failed send", () => {
   ])("%s", (_name, code, detail, [de, en]) => {
     expect(sendFailureText(TEXTS_DE, code, detail)).toBe(de);
     expect(sendFailureText(TEXTS_EN, code, detail)).toBe(en);
+  });
+});
+
+describe("the text of a failed read or save", () => {
+  it.each<[string, ErrorCode, string | undefined, string]>([
+    ["a full disk", "storage", "No space left on device (os error 28)", "The file could not be written. (No space left on device (os error 28))"],
+    ["a refused fetch", "unreachable", "[UNAVAILABLE] Try later", `${TEXTS_EN.errors.unreachable} ([UNAVAILABLE] Try later)`],
+    ["a dropped connection", "unreachable", "connection closed", `${TEXTS_EN.errors.unreachable} (connection closed)`],
+    ["a server's own refusal", "unknown", "[SERVERBUG] Internal error", "Unknown error. ([SERVERBUG] Internal error)"],
+    ["a message beyond what is read", "tooLarge", undefined, "The message is too large to load from the server."],
+  ])("%s", (_name, code, detail, en) => {
+    expect(mailFailureText(TEXTS_EN, code, detail)).toBe(en);
+  });
+
+  it("is its own for every code, and never the password store's for a file", () => {
+    for (const t of [TEXTS_DE, TEXTS_EN]) {
+      const texts = ERROR_CODES.map((code) => mailFailureText(t, code));
+      expect(new Set(texts).size).toBe(ERROR_CODES.length);
+      expect(mailFailureText(t, "storage")).not.toBe(t.errors.storage);
+      expect(mailFailureText(t, "tooLarge")).not.toBe(t.errors.tooLarge);
+    }
   });
 });

@@ -229,6 +229,8 @@ export const TEXTS_DE = {
     storage: "Sicherer Passwortspeicher nicht verfügbar.",
     unknown: "Unbekannter Fehler.",
   } as Readonly<Record<ErrorCode, string>>,
+  fileNotWritten: "Die Datei konnte nicht geschrieben werden.",
+  messageTooLarge: "Die Nachricht ist zu groß, um sie vom Server zu laden.",
   connectionClosed: "Der Server hat die Verbindung getrennt. Neuer Versuch folgt.",
   sendFailed: "Senden fehlgeschlagen",
   retry: "Erneut versuchen",
@@ -471,6 +473,8 @@ export const TEXTS_EN: Texts = {
     storage: "Secure password storage is not available.",
     unknown: "Unknown error.",
   },
+  fileNotWritten: "The file could not be written.",
+  messageTooLarge: "The message is too large to load from the server.",
   connectionClosed: "The server closed the connection. Trying again shortly.",
   sendFailed: "Sending failed",
   retry: "Try again",
@@ -492,4 +496,15 @@ export const TEXTS_EN: Texts = {
 /** German for every tag that begins with "de", English for everything else. */
 export function textsFor(locale: string): Texts {
   return locale.toLowerCase().startsWith("de") ? TEXTS_DE : TEXTS_EN;
+}
+
+/**
+ * The text of a failed read, opening or saving of a message or an attachment: the code's own text where the
+ * general one would mislead (a file that could not be written is no password store; a message too large to
+ * read is not one being sent), then the core's detail (the system's text, the server's own line, what the
+ * connection did) in brackets.
+ */
+export function mailFailureText(t: Texts, code: ErrorCode, detail?: string): string {
+  const text = code === "storage" ? t.fileNotWritten : code === "tooLarge" ? t.messageTooLarge : t.errors[code];
+  return detail ? `${text} (${detail})` : text;
 }

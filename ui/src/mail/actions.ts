@@ -5,7 +5,7 @@ import { folderLabel } from "../shared/widgets";
 import { api } from "../lib/api";
 import type { BulkAction, Draft, Folder, MessageRef, MessageSummary, SpecialUse } from "../lib/model";
 import type { Notices } from "../shared/notices";
-import type { Texts } from "../lib/texts";
+import { mailFailureText, type Texts } from "../lib/texts";
 import { RowList, type Rows } from "../lib/rows";
 import { messageKey, type Thread } from "../lib/threads";
 
@@ -254,7 +254,7 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
     onAttachment: async (message, index, mode) => {
       const r =
         mode === "open" ? await api.mail.openAttachment(ref(message), index) : await api.mail.saveAttachment(ref(message), index);
-      if (!r.ok) failed(r.error);
+      if (!r.ok) notices.showNotice({ kind: "error", text: mailFailureText(t, r.error, r.detail) });
     },
 
     onPrint: (summary) => {

@@ -2,7 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api } from "../lib/api";
 import type { MessageDetail, MessageRef, MessageSummary } from "../lib/model";
-import type { Texts } from "../lib/texts";
+import { mailFailureText, type Texts } from "../lib/texts";
 import { messageKey } from "../lib/threads";
 import { newId } from "../shared/notices";
 import { isMessageDetail, type DetailsEntry } from "../shared/widgets";
@@ -54,7 +54,7 @@ export function useDetails(
     if (loading.current.get(key) === op) loading.current.delete(key);
     // called off meanwhile: its entry is gone, or a later load's stands
     if (!mounted.current || current.current[key] !== mark) return;
-    const stored: DetailsEntry = r.ok ? (r.data as MessageDetail) : { error: latest.current.t.errors[r.error] };
+    const stored: DetailsEntry = r.ok ? (r.data as MessageDetail) : { error: mailFailureText(latest.current.t, r.error, r.detail) };
     current.current = { ...current.current, [key]: stored };
     setDetails((d) => ({ ...d, [key]: stored }));
     if (r.ok && !summary.seen) latest.current.onSeen(summary, key);

@@ -3,8 +3,8 @@
 // output, and what it says is read from its debug log ("SPEECH OUTPUT" lines). Heard are the first row after
 // signing in, the composer after "c", a refused address, the sending notices with their undo hint and the
 // "sent" notice, the opened message's first paragraph and the next ones by Orca's reading keys, each toolbar
-// button once, and Tab going round from the last control to the first. Kept in a file of its own: it runs two
-// full starts of the program with Orca (about a minute).
+// button once, Tab going round from the last control to the first, and the remove-account question once. Kept
+// in a file of its own: it runs two full starts of the program with Orca (about a minute).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -17,17 +17,17 @@ import { By, until } from 'selenium-webdriver';
 
 import { makeHome, startApp, waitForPage } from '../lib/app.js';
 import { addRigUser, deliver, peers, skipWithoutPeers, unique } from '../lib/mail.js';
-import { focus, keys, windows } from '../lib/x11.js';
+import { dialogWindow, focus, gone, keys, windows } from '../lib/x11.js';
 
 const LANGUAGES = {
   en: {
     env: 'en_US.UTF-8', newMessage: 'New message', invalid: 'Invalid address: heck', sendingIn: 'Sending in 5 seconds',
-    undoHint: 'undo with Ctrl+Z', sent: 'Message sent', inbox: 'Inbox',
+    undoHint: 'undo with Ctrl+Z', sent: 'Message sent', inbox: 'Inbox', question: 'from this device? Nothing is deleted',
   },
   de: {
     env: 'de_DE.UTF-8', newMessage: 'Neue Nachricht', invalid: 'Ungültige Adresse: heck',
     sendingIn: 'Wird in 5 Sekunden gesendet', undoHint: 'Rückgängig mit Strg+Z',
-    sent: 'Nachricht gesendet', inbox: 'Posteingang',
+    sent: 'Nachricht gesendet', inbox: 'Posteingang', question: 'von diesem Gerät entfernen? Auf dem Server',
   },
 };
 
@@ -157,7 +157,8 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
         'return document.activeElement && document.activeElement.getAttribute("data-ui") === "rows"'), 10000);
       await from();
       await keys('Home');
-      await hears(has(subject), 'the first row');
+      const home = await hears(has(subject), 'the first row');
+      assert.ok(!home.some(has('not selected')), `the row is read without "not selected": ${JSON.stringify(home)}`);
       await from();
       await keys('Return');
       const opened = await hears(has(PARAGRAPHS[0]), 'the first paragraph of the opened message');
@@ -200,6 +201,19 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       await keys('Tab');
       const round = await hears(has(first.trim()), 'the first control after the last');
       assert.ok(!round.some(has('grayed')), `no empty container: ${JSON.stringify(round)}`);
+
+      // the remove-account question is read once
+      const known = await windows();
+      await driver.executeScript(`document.querySelector('aside button[aria-haspopup="menu"]').click();`);
+      await driver.wait(until.elementLocated(By.css('[role="menu"]')), 5000);
+      await from();
+      await driver.executeScript(`[...document.querySelectorAll('[role="menuitem"]')].at(-1).click();`);
+      const question = await dialogWindow(known);
+      await focus(question);
+      const asked = await hears(has(L.question), 'the remove-account question');
+      assert.equal(asked.filter(has(L.question)).length, 1, `the question once: ${JSON.stringify(asked)}`);
+      await keys('Escape');
+      await gone(question);
     });
   });
 }

@@ -40,21 +40,6 @@ export interface MainScreenProps {
   onUpdate: RunUpdate;
 }
 
-/**
- * Once the window has the focus again (after a native dialog), the focused control takes the focus anew, so
- * that a screen reader says where the user is. Nothing happens where nothing has the focus.
- */
-function announceFocusOnReturn(): void {
-  const again = () => {
-    const el = document.activeElement;
-    if (!(el instanceof HTMLElement) || el === document.body) return;
-    el.blur();
-    el.focus();
-  };
-  if (document.hasFocus()) again();
-  else window.addEventListener("focus", again, { once: true });
-}
-
 export function MainScreen(props: MainScreenProps) {
   const { t, locale, accounts, settings, onAccountsChange, onAddAccount } = props;
   const { list: toasts, notices } = useNoticeQueue();
@@ -157,11 +142,7 @@ export function MainScreen(props: MainScreenProps) {
 
   const removeAccount = async (victim: Account) => {
     const yes = await api.app.confirm(t.removeAccountConfirm(victim.email), t.removeAccount, t.cancel);
-    if (!yes) {
-      // Back from the question, the user hears where the focus is again (it did not move meanwhile).
-      announceFocusOnReturn();
-      return;
-    }
+    if (!yes) return;
     await api.accounts.remove(victim.id);
     const remaining = live.current.accounts.filter((a) => a.id !== victim.id);
     if (victim.id === live.current.account.id && remaining.length > 0) where.setAccountId(remaining[0].id);

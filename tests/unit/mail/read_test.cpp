@@ -496,6 +496,8 @@ TEST_F(MailRead, SavingTakesOnlyTheWholePartAskedFor) {
       {"only another message's", "* 2 FETCH (UID 8 BODY[2] " + literal(enc) + ")\r\n", error::Code::Unknown},
       {"twice", item(7, literal(enc)) + item(7, literal(enc)), error::Code::Unknown},
       {"refused", "", error::Code::Unreachable},
+      {"dropped", "* 1 FETCH (UID 7 BODY[2] {" + std::to_string(enc.size()) + "}\r\n" + enc.substr(0, 1000),
+       error::Code::Unreachable},
   };
   const auto file = dir() / "a.bin";
   for (const auto& c : cases) {
@@ -507,7 +509,7 @@ TEST_F(MailRead, SavingTakesOnlyTheWholePartAskedFor) {
     scratch::write_raw(file, "the user's own file");
     std::set<std::string> before;
     for (const auto& e : std::filesystem::directory_iterator(dir())) before.insert(e.path().filename());
-    serve([&](const std::string& tag, const std::string& cmd) -> std::string {
+    auto reply = [&](const std::string& tag, const std::string& cmd) -> std::string {
       if (cmd == "UID FETCH 7 (UID BODYSTRUCTURE)\r\n")
         return "* 1 FETCH (UID 7 BODYSTRUCTURE (" + structure + "))\r\n" + tag + " OK done\r\n";
       if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[HEADER]"))
@@ -518,7 +520,27 @@ TEST_F(MailRead, SavingTakesOnlyTheWholePartAskedFor) {
         return c.answer + tag + " OK done\r\n";
       }
       return {};
-    });
+    };
+    if (std::string_view(c.name) != "dropped") {
+      serve(reply);
+    } else {
+      // The connection ends a quarter into the part.
+      server_ = std::make_unique<fake::Server>([&](fake::Peer& p) {
+        for (std::string line; !(line = p.line()).empty();) {
+          const std::string tag = line.substr(0, line.find(' '));
+          const std::string cmd = line.substr(tag.size() + 1);
+          if (cmd == "UID FETCH 7 (UID BODY.PEEK[2])\r\n") {
+            p.send(c.answer);
+            p.close();
+            return;
+          }
+          const std::string r = reply(tag, cmd);
+          p.send(!r.empty()                   ? r
+                 : cmd.starts_with("SELECT ") ? readtest::selected(tag)
+                                              : tag + " OK done\r\n");
+        }
+      });
+    }
     Desk desk;
     desk.chosen = file.string();
     auto saved = run(mail::save_attachment(kRef, 0, desk.save_as()));

@@ -8,25 +8,20 @@
 // account list, the language and the size of text; and only with the drawn start screen in the served page,
 // which stands under it with the same rows. Clicks on the picture go to the page once it runs (a row clicked
 // opens its message); keys pressed are handed to the page once the picture has given way.
+//
+// This file ties the parts together, in first_frame/: the key of what a picture depends on (conditions), the
+// picture over the view (overlay), the clicks and keys held for the page (held_input), taking a picture
+// (capture).
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <string>
 #include <string_view>
 
-namespace first_frame {
+#include "shell/first_frame/conditions.h"
 
-// What a picture depends on, as the text kept beside it.
-struct Conditions {
-  int width = 0;  // the window's size in logical pixels
-  int height = 0;
-  bool maximized = false;
-  int scale = 1;
-  bool dark = false;  // the look the theme setting gives now
-};
-std::string key(const Conditions& now);
+namespace first_frame {
 
 // The widget to put into the window: the view alone, or the view under the kept picture when it fits `now`
 // and `start_screen_served` (the served page draws the same screen). Call once, when the window is built.
@@ -45,8 +40,5 @@ void page_failed();
 
 // Keeps a picture of the view now, when the page last said "keep". Before the window hides.
 void capture(GtkWindow* window, WebKitWebView* view, const Conditions& now);
-
-// The scale of the screen the window opens on.
-int screen_scale();
 
 }  // namespace first_frame

@@ -1,5 +1,11 @@
 #include "store/start_frame.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <system_error>
 #include <utility>
@@ -11,11 +17,16 @@ namespace start_frame {
 namespace {
 
 constexpr std::string_view kMagic = "quenlor-start-frame 1\n";
+// The magic, the key (a few hundred bytes) and the sizes fit in this.
+constexpr std::size_t kMaxHeader = 16384;
+
+bool sizes_fit(const Picture& p) {
+  return p.width > 0 && p.height > 0 && p.width <= MAX_SIDE && p.height <= MAX_SIDE &&
+         p.stride >= p.width * 4 && p.stride <= MAX_SIDE * 4 && p.stride % 4 == 0;
+}
 
 bool consistent(const Picture& p) {
-  return p.width > 0 && p.height > 0 && p.width <= MAX_SIDE && p.height <= MAX_SIDE &&
-         p.stride >= p.width * 4 && p.stride % 4 == 0 &&
-         p.pixels.size() == static_cast<std::size_t>(p.stride) * p.height;
+  return sizes_fit(p) && p.pixels.size() == static_cast<std::size_t>(p.stride) * p.height;
 }
 
 // One line of three decimal numbers: width, height, stride.
@@ -37,6 +48,49 @@ std::optional<Picture> sizes(std::string_view line) {
   return p;
 }
 
+// The header of a kept picture: its sizes (no pixels yet) and where its pixels start.
+struct Header {
+  Picture picture;
+  std::size_t length = 0;
+};
+
+// The header at the start of `bytes` (magic, key, sizes) when its key is `key` and its sizes fit; nothing for
+// another key or a damaged header.
+std::optional<Header> header(std::string_view bytes, std::string_view key) {
+  const std::size_t whole = bytes.size();
+  if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  bytes.remove_prefix(kMagic.size());
+  const auto key_end = bytes.find('\n');
+  if (key_end == std::string_view::npos || bytes.substr(0, key_end) != key) return std::nullopt;
+  bytes.remove_prefix(key_end + 1);
+  const auto dims_end = bytes.find('\n');
+  if (dims_end == std::string_view::npos || dims_end > 64) return std::nullopt;
+  auto picture = sizes(bytes.substr(0, dims_end));
+  if (!picture || !sizes_fit(*picture)) return std::nullopt;
+  bytes.remove_prefix(dims_end + 1);
+  return Header{std::move(*picture), whole - bytes.size()};
+}
+
+// Reads `size` bytes at `offset`, all or nothing.
+std::optional<std::string> read_at(int fd, std::size_t offset, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace
 
 std::filesystem::path path() {
@@ -57,21 +111,12 @@ std::string encode(std::string_view key, const Picture& picture) {
 }
 
 std::optional<Picture> decode(std::string file, std::string_view key) {
-  std::string_view bytes = file;
-  if (bytes.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  bytes.remove_prefix(kMagic.size());
-  const auto key_end = bytes.find('\n');
-  if (key_end == std::string_view::npos || bytes.substr(0, key_end) != key) return std::nullopt;
-  bytes.remove_prefix(key_end + 1);
-  const auto dims_end = bytes.find('\n');
-  if (dims_end == std::string_view::npos || dims_end > 64) return std::nullopt;
-  auto picture = sizes(bytes.substr(0, dims_end));
-  if (!picture) return std::nullopt;
-  bytes.remove_prefix(dims_end + 1);
-  file.erase(0, file.size() - bytes.size());
-  picture->pixels = std::move(file);
-  if (!consistent(*picture)) return std::nullopt;
-  return picture;
+  auto head = header(file, key);
+  if (!head) return std::nullopt;
+  file.erase(0, head->length);
+  head->picture.pixels = std::move(file);
+  if (!consistent(head->picture)) return std::nullopt;
+  return std::move(head->picture);
 }
 
 error::Result<void> save(std::string_view key, const Picture& picture) {
@@ -83,9 +128,23 @@ error::Result<void> save(std::string_view key, const Picture& picture) {
 }
 
 std::optional<Picture> load(std::string_view key) {
-  auto bytes = store::read_file(path());
-  if (!bytes) return std::nullopt;
-  return decode(std::move(*bytes), key);
+  // Read before the window exists: only a regular file of the size its header gives is read, so that
+  // whatever stands in its place (a pipe, a link to a device, a huge file) cannot hold the start. A pipe
+  // opened without waiting is refused by its type.
+  const Fd file{::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto start = read_at(file.fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxHeader)));
+  auto head = start ? header(*start, key) : std::nullopt;
+  if (!head) return std::nullopt;
+  const std::uint64_t length = std::uint64_t{head->picture.stride} * head->picture.height;
+  if (size != head->length + length) return std::nullopt;
+  auto pixels = read_at(file.fd, head->length, static_cast<std::size_t>(length));
+  if (!pixels) return std::nullopt;
+  head->picture.pixels = std::move(*pixels);
+  return std::move(head->picture);
 }
 
 void forget() {

@@ -1,7 +1,11 @@
 #include "store/start_frame.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "store_scratch.h"
@@ -56,6 +60,52 @@ TEST_F(Frame, DamagedFilesAndInconsistentPicturesAreRefused) {
   EXPECT_FALSE(start_frame::save(key, odd));
   EXPECT_FALSE(start_frame::save("two\nlines", picture(2, 2)));
   EXPECT_FALSE(start_frame::save(key, picture(0, 0)));
+}
+
+// What stands in the picture's place is read only as a regular file of the size its header gives: none of
+// these may hold the start (a pipe would block the open, a device or a sparse file would be read for ever).
+TEST_F(Frame, OnlyARegularFileOfItsHeadersSizeIsRead) {
+  const std::string key = "k";
+  const std::string good = start_frame::encode(key, picture(2, 2));
+  const auto place = start_frame::path();
+  const auto beside = place.parent_path() / "elsewhere.bin";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+      {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", place); }},
+      {"a link to a good picture",
+       [&] {
+         scratch::write_raw(beside, good, 0600);
+         std::filesystem::create_symlink(beside, place);
+       }},
+      {"a sparse file of 8 GiB behind a good header",
+       [&] {
+         scratch::write_raw(place, good, 0600);
+         ASSERT_EQ(::truncate(place.c_str(), off_t{8} << 30), 0);
+       }},
+      {"a header that claims the largest picture",
+       [&] {
+         scratch::write_raw(place,
+                            start_frame::encode(key, picture(2, 2))
+                                .replace(good.find("\n2 2 8\n"), 7, "\n16384 16384 65536\n"),
+                            0600);
+       }},
+      {"a folder", [&] { std::filesystem::create_directories(place); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(place);
+    std::filesystem::remove(beside);
+    std::filesystem::create_directories(place.parent_path());
+    c.make();
+    EXPECT_FALSE(start_frame::load(key));
+  }
+  std::filesystem::remove_all(place);
+  scratch::write_raw(place, good, 0600);
+  EXPECT_TRUE(start_frame::load(key));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "store/cache.h"
 #include "store/secrets.h"
 #include "store/start_frame.h"
+#include "store/start_screen.h"
 #include "store/store.h"
 
 namespace accounts {
@@ -93,7 +94,8 @@ asio::awaitable<error::Result<void>> remove(std::string id) {
     auto saved = save(accounts);
     if (!saved) co_return std::move(saved).error();
   }
-  // The picture of the last screen may show the account's mail.
+  // The last screen, kept as data and as a picture, may show the account's mail.
+  start_screen::forget();
   start_frame::forget();
   auto remove_password = secrets::remove(id);
   auto removed = co_await std::move(remove_password);

@@ -13,6 +13,8 @@
 #include "store/accounts.h"
 #include "store/cache.h"
 #include "store/secrets.h"
+#include "store/start_frame.h"
+#include "store/start_screen.h"
 #include "store_scratch.h"
 
 namespace {
@@ -163,18 +165,23 @@ TEST_F(AccountsAdd, FailuresLeaveTheListAndThePassword) {
   EXPECT_FALSE(std::filesystem::exists(accounts::path()));
 }
 
-TEST_F(AccountsAdd, RemoveTakesListSecretAndCache) {
+TEST_F(AccountsAdd, RemoveTakesListSecretCacheAndLastScreen) {
   auto a = add(input("A", "a@x"));
   auto b = add(input("B", "b@x"));
   ASSERT_TRUE(a && b);
   const auto cache_dir = cache::folder_file(a->id, "INBOX").parent_path().parent_path();
   scratch::write_raw(cache::folder_file(a->id, "INBOX"), "{}");
+  // The last screen, as data and as a picture, may show the account's mail.
+  scratch::write_raw(start_screen::path(), "{}", 0600);
+  scratch::write_raw(start_frame::path(), "picture", 0600);
 
   ASSERT_TRUE(run_on_strand(accounts::remove(a->id)));
   EXPECT_EQ(accounts::list(), std::vector<model::Account>{*b});
   EXPECT_EQ(secret(a->id), "<none>");
   EXPECT_EQ(secret(b->id), "pw");
   EXPECT_FALSE(std::filesystem::exists(cache_dir));
+  EXPECT_FALSE(std::filesystem::exists(start_screen::path()));
+  EXPECT_FALSE(std::filesystem::exists(start_frame::path()));
 
   // Unknown ids succeed and still take their cache; a secret never stored is no failure.
   scratch::write_raw(cache::folder_file("ghost", "INBOX"), "{}");

@@ -7,7 +7,7 @@ import { execFile, spawn } from 'node:child_process';
 import { readFile, rm, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { By, until } from 'selenium-webdriver';
+import { By, Key, until } from 'selenium-webdriver';
 
 import { invoke, makeHome, ROOT, sleep, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, skipWithoutPeers, unique } from '../lib/mail.js';
@@ -20,12 +20,15 @@ const ROWS = 4;
 const marks = (driver, name) => driver.executeScript(
   'return performance.getEntriesByName(arguments[0]).map((m) => m.detail);', name);
 
-// Starts the program on `home` while the X server's view of its window is watched every 50 ms; `whenShown` is
-// called once the window shows anything.
+// Starts the program on `home` while the X server's view of its window is watched: its first frame at the
+// mapping, then every 50 ms; `whenShown` is called once the window shows anything.
 async function watchedStart(home, picture, { env = {}, whenShown } = {}) {
   const out = path.join(home.home, `frames-${unique('w')}.jsonl`);
   const watcher = spawn('/usr/bin/python3', [FRAMES, picture, out], { stdio: 'ignore' });
-  const looks = async () => (await readFile(out, 'utf8').catch(() => '')).split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  const lines = async () => (await readFile(out, 'utf8').catch(() => '')).split('\n').filter(Boolean);
+  const looks = async () => (await lines()).filter((l) => l !== 'ready').map((l) => JSON.parse(l));
+  // The watcher listens for the mapping before the program starts.
+  for (let i = 0; i < 500 && !(await lines()).includes('ready'); i++) await sleep(20);
   let clicked;
   const app = await Promise.all([
     startApp({ home, env, desktop: ['keyring'] }),
@@ -41,9 +44,11 @@ async function watchedStart(home, picture, { env = {}, whenShown } = {}) {
   return {
     app,
     clicked,
-    // The looks from the first start to a moment after the page's live list (or its load).
+    // The looks from the first start to a few looks after the page has drawn its live list.
     finish: async () => {
-      await sleep(1000);
+      await driver.wait(async () => (await marks(driver, 'start-screen-released')).length > 0, 30000);
+      const live = Date.now();
+      await driver.wait(async () => (await looks()).filter((l) => l.t > live).length >= 3, 10000);
       watcher.kill('SIGTERM');
       await new Promise((r) => watcher.on('exit', r));
       return (await looks()).filter((l) => l.shown);
@@ -71,6 +76,13 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
   let picture;
   let dataDir;
   let row; // the third row as the picture shows it: its id, subject and middle on the screen
+  // The picture and the start screen kept at the first exit. A start whose rows change (a message opened and
+  // so read) takes the picture away: cases that start with the picture put these back first.
+  let baseline;
+  const restoreBaseline = async () => {
+    await writeFile(picture, baseline.picture, { mode: 0o600 });
+    await writeFile(path.join(dataDir, 'cache', 'start-screen.json'), baseline.screen, { mode: 0o600 });
+  };
   const subjects = [];
 
   before(async () => {
@@ -101,6 +113,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     const box = await driver.executeScript('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];', option);
     row = { id: await option.getAttribute('data-id'), subject: subjects[2], box };
     await exitOrderly(app);
+    baseline = { picture: await readFile(picture), screen: await readFile(path.join(dataDir, 'cache', 'start-screen.json')) };
   });
   after(async () => {
     if (home) await rm(home.home, { recursive: true, force: true });
@@ -121,8 +134,10 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
       assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }]);
       const looks = await start.finish();
-      // The first frame the window shows is the picture, line for line: nothing shows before it.
+      // The first frame the window shows, taken at its mapping, is the picture, line for line: nothing shows
+      // before it.
       assert.ok(looks.length > 0);
+      assert.equal(looks[0].first, true, 'the mapping was not seen');
       assert.ok(!looks[0].black && looks[0].same >= 0.95, JSON.stringify(looks[0]));
       const drawn = looks.filter((l) => !l.black);
       // From then on every frame shows the list: the picture, the page's drawing of it or the live list.
@@ -138,6 +153,8 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
   });
 
   const settingsFile = () => path.join(dataDir, 'settings.json');
+  const screenFile = () => path.join(dataDir, 'cache', 'start-screen.json');
+  const rowOf = (subject) => By.xpath(`//*[@data-ui="row"][contains(., "${subject}")]`);
   const stateFile = () => path.join(home.env.XDG_CONFIG_HOME, 'com.quenlor.mail', 'window-state.json');
   const changes = [
     ['a changed theme', async () => {
@@ -157,7 +174,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
   ];
   for (const [name, change] of changes) {
     test(`${name} starts without the picture`, async () => {
-      const kept = await readFile(picture);
+      await restoreBaseline();
       const { env, restore } = await change();
       const start = await startApp({ home, env, desktop: ['keyring'] });
       try {
@@ -170,7 +187,6 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
         // again, so that only its own change differs.
         await exitOrderly(start);
         await restore();
-        await writeFile(picture, kept, { mode: 0o600 });
       }
     });
   }
@@ -182,7 +198,9 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       await waitForPage(driver);
       await driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${row.subject}")]`)), 30000);
       await driver.wait(async () => (await trayItem(bus)).Id, 10000, 'the tray item to register');
-      await sleep(500);
+      // A window shown by mistake would have been asked for by the page's load at the latest, long before its
+      // live list; a round trip through the program's main loop has sent that request to the display.
+      await invoke(driver, 'plugin:app|version');
       assert.equal(await windowVisible(), false);
       await trayCall(bus, 'Activate');
       await driver.wait(windowVisible, 10000, 'the window to show');
@@ -193,15 +211,123 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     }
   });
 
-  test('removing an account removes the picture', async () => {
+  // Larger text zooms the page: the window is 1360 pixels wide, the page 907, narrower than the layout with a
+  // sidebar (960). The start screen kept at the normal size is drawn folded from the page's first paint, and
+  // gives way as soon as the live (folded) list is there, not at its time limit.
+  test('larger text draws the kept start screen in the narrow layout from the first paint', async () => {
+    const start = await startApp({ home, env: { GDK_DPI_SCALE: '1.5' }, desktop: ['keyring'] });
+    try {
+      const { driver } = start;
+      await waitForPage(driver);
+      await driver.wait(async () => (await marks(driver, 'start-screen-released')).length > 0, 30000);
+      const [drawn] = await marks(driver, 'start-screen-drawn');
+      assert.equal(drawn.folders, false, 'the drawing showed the sidebar');
+      assert.ok(drawn.rows.some((r) => r.id === row.id));
+      const [released] = await marks(driver, 'start-screen-released');
+      assert.equal(released.limit, false, 'the drawing stayed until its time limit');
+      assert.equal(await driver.executeScript('return document.querySelector(\'[data-ui="main"] aside nav\') === null'), true);
+    } finally {
+      await start.stop();
+    }
+  });
+
+  // With larger text and a window wide enough for the sidebar, a picture is kept; a click on its third row
+  // opens the third message, though the page's pixels are 1.5 of the window's.
+  test('under larger text a row clicked on the picture opens that row', async () => {
+    await restoreBaseline();
+    const keptScreen = await readFile(screenFile());
+    const keptState = await readFile(stateFile(), 'utf8');
+    const state = JSON.parse(keptState);
+    state.main.width = 1500;
+    await writeFile(stateFile(), JSON.stringify(state));
+    const env = { GDK_DPI_SCALE: '1.5' };
+    try {
+      let box;
+      const first = await startApp({ home, env, desktop: ['keyring'] });
+      try {
+        const { driver } = first;
+        await waitForPage(driver);
+        const option = await driver.wait(until.elementLocated(rowOf(row.subject)), 30000);
+        // Kept with the columns as this width draws them, then the picture at exit.
+        await driver.wait(async () => !(await readFile(screenFile())).equals(keptScreen), 20000, 'the start screen was never kept');
+        box = await driver.executeScript(`const r = arguments[0].getBoundingClientRect();
+          const zoom = arguments[1] / innerWidth;
+          return [(r.x + r.width / 2) * zoom, (r.y + r.height / 2) * zoom];`, option, state.main.width);
+        await exitOrderly(first);
+      } catch (e) {
+        await first.stop();
+        throw e;
+      }
+      const second = await watchedStart(home, picture, { env, whenShown: () => clickAt(box) });
+      const { driver } = second.app;
+      try {
+        assert.ok(second.clicked, 'the window never showed');
+        await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
+        assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }]);
+        const selected = await driver.wait(until.elementLocated(By.css('[data-ui="row"][data-current="true"]')), 30000);
+        assert.equal(await selected.getAttribute('data-id'), row.id);
+      } finally {
+        await second.finish();
+        await second.app.stop();
+      }
+    } finally {
+      await writeFile(stateFile(), keptState);
+    }
+  });
+
+  // The picture shows the rows of the start screen it was taken with: a conversation deleted right before
+  // leaving the inbox is reported all the same, and the old picture goes with it.
+  test('a conversation deleted before leaving the inbox is in no picture of the next start', async () => {
+    const gone = subjects[0];
+    await restoreBaseline();
+    const app = await startApp({ home, desktop: ['keyring'] });
+    let id;
+    try {
+      const { driver } = app;
+      await waitForPage(driver);
+      await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
+      assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }]);
+      const option = await driver.wait(until.elementLocated(rowOf(gone)), 30000);
+      id = await option.getAttribute('data-id');
+      await option.click();
+      await driver.wait(until.elementLocated(By.css('[data-ui="row"][data-current="true"]')), 30000);
+      await driver.actions().sendKeys(Key.DELETE).perform();
+      await driver.wait(async () => (await driver.findElements(rowOf(gone))).length === 0, 10000, 'the row stayed');
+      const other = await driver.findElement(By.xpath('//*[@data-ui="main"]/aside//nav//button[not(@aria-current)]'));
+      await other.click();
+      await driver.wait(async () => !(await readFile(screenFile(), 'utf8')).includes(gone), 10000, 'the start screen kept the deleted row');
+      await exitOrderly(app);
+    } catch (e) {
+      await app.stop();
+      throw e;
+    }
+    await assert.rejects(stat(picture), 'the picture with the deleted row was kept');
+    const next = await startApp({ home, desktop: ['keyring'] });
+    try {
+      const { driver } = next;
+      await waitForPage(driver);
+      await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
+      assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: false }]);
+      const [drawn] = await marks(driver, 'start-screen-drawn');
+      assert.ok(drawn.rows.length > 0 && !drawn.rows.some((r) => r.id === id), JSON.stringify(drawn.rows));
+      await driver.wait(until.elementLocated(rowOf(row.subject)), 30000);
+    } finally {
+      await next.stop();
+    }
+  });
+
+  test('removing an account removes the picture and the start screen', async () => {
+    await restoreBaseline();
     const app = await startApp({ home, desktop: ['keyring'] });
     try {
       await waitForPage(app.driver);
       await stat(picture);
+      await stat(screenFile());
       const [account] = JSON.parse(await readFile(path.join(dataDir, 'accounts.json'), 'utf8'));
       const removed = await invoke(app.driver, 'accounts_remove', { id: account.id });
       assert.equal(removed.ok && removed.value.ok, true, JSON.stringify(removed));
       await assert.rejects(stat(picture));
+      await assert.rejects(stat(screenFile()));
     } finally {
       await app.stop();
     }

@@ -77,6 +77,10 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* cmdline) {
 int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
   auto args = arguments_of(cmdline);
   auto& state = ui();
+  // A launcher on Wayland hands over the right to raise a window: for this start's window, or for the running
+  // one that a second launch brings to the front.
+  const gchar* token = g_application_command_line_getenv(cmdline, "XDG_ACTIVATION_TOKEN");
+  if (token && *token) window::use_activation_token(token);
   if (g_application_command_line_get_is_remote(cmdline) || state.set_up) {
     const gchar* cwd = g_application_command_line_get_cwd(cmdline);
     startup::on_second_instance(app(), args, cwd ? cwd : "");
@@ -140,7 +144,8 @@ int run(int argc, char** argv) {
   // The web process starts while the program registers and sets up; no page is served before that.
   window::start_view();
 
-  state.app = gtk_application_new("com.quenlor.mail", G_APPLICATION_HANDLES_COMMAND_LINE);
+  state.app = gtk_application_new("com.quenlor.mail", GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                                        G_APPLICATION_SEND_ENVIRONMENT));
   g_signal_connect(state.app, "command-line", G_CALLBACK(on_command_line), nullptr);
   GError* registration = nullptr;
   if (!g_application_register(G_APPLICATION(state.app), nullptr, &registration)) {

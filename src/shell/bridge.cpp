@@ -184,7 +184,9 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
     }
     if (!event || *event != "start-screen" || !payload)
       return r.reject("invalid args for command `" + cmd + "`");
-    asio::post(shell::blocking_pool(), [text = json::write(*payload), r = std::move(r)]() mutable {
+    std::string text = json::write(*payload);
+    if (auto screen = start_screen::parse(text)) first_frame::screen_reported(json::write(*screen));
+    asio::post(shell::blocking_pool(), [text = std::move(text), r = std::move(r)]() mutable {
       auto kept = start_screen::save(text);
       if (!kept) std::fprintf(stderr, "[store] start screen: %s\n", kept.error().detail.value_or("").c_str());
       r.resolve("null");

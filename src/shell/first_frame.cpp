@@ -18,6 +18,8 @@ struct State {
   guint limit = 0;
   bool keep = false;  // the page last said it shows the mail screen as a start would
   bool opened_with_picture = false;
+  std::string kept_screen;  // the start screen the kept picture shows (at first: the one kept at start)
+  std::string reported;     // the start screen the page reported last, "" before it did
 };
 
 State& state() {
@@ -36,9 +38,10 @@ void give_way() {
 
 }  // namespace
 
-GtkWidget* wrap(WebKitWebView* view, GtkWindow* window, const Conditions& now, bool start_screen_served) {
+GtkWidget* wrap(WebKitWebView* view, GtkWindow* window, const Conditions& now) {
   auto& s = state();
-  if (!start_screen_served || now.width <= 0 || now.height <= 0) return GTK_WIDGET(view);
+  s.kept_screen = now.screen;
+  if (now.screen.empty() || now.width <= 0 || now.height <= 0) return GTK_WIDGET(view);
   auto picture = start_frame::load(key(now));
   if (!picture) return GTK_WIDGET(view);
   GtkWidget* stack = overlay::build(view, window, std::move(*picture), now.scale, give_way);
@@ -87,9 +90,24 @@ void page_failed() {
   give_way();
 }
 
+void screen_reported(std::string text) {
+  auto& s = state();
+  if (text != s.kept_screen) {
+    // Rows the picture shows may be gone (deleted, read, moved) or new ones come: it is not shown again.
+    start_frame::forget();
+    s.kept_screen = text;
+  }
+  s.reported = std::move(text);
+}
+
 void capture(GtkWindow* window, WebKitWebView* view, const Conditions& now) {
-  if (!state().keep || showing()) return;
-  capture_view(window, view, now);
+  auto& s = state();
+  if (!s.keep || showing()) return;
+  // The page's last report is kept already or on its way to the disk: the picture shows that screen.
+  Conditions taken = now;
+  if (!s.reported.empty()) taken.screen = s.reported;
+  capture_view(window, view, taken);
+  s.kept_screen = taken.screen;
 }
 
 }  // namespace first_frame

@@ -5,9 +5,10 @@
 // A picture is kept when the window is hidden (also at exit) while the page says it shows the mail screen as
 // a start would (the last account's inbox from its top, nothing open, searched or selected). It is shown only
 // where nothing it depends on changed: window size and maximized state, scale, theme setting and look, the
-// account list, the language and the size of text; and only with the drawn start screen in the served page,
-// which stands under it with the same rows. Clicks on the picture go to the page once it runs (a row clicked
-// opens its message); keys pressed are handed to the page once the picture has given way.
+// account list, the language and the size of text; and only over the same start screen drawn in the served
+// page, which stands under it with the same rows: a start screen kept after the picture (rows deleted, read
+// or come since) leaves it unshown. Clicks on the picture go to the page once it runs (a row clicked opens
+// its message); keys pressed are handed to the page once the picture has given way.
 //
 // This file ties the parts together, in first_frame/: the key of what a picture depends on (conditions), the
 // picture over the view (overlay), the clicks and keys held for the page (held_input), taking a picture
@@ -17,6 +18,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <string>
 #include <string_view>
 
 #include "shell/first_frame/conditions.h"
@@ -24,8 +26,8 @@
 namespace first_frame {
 
 // The widget to put into the window: the view alone, or the view under the kept picture when it fits `now`
-// and `start_screen_served` (the served page draws the same screen). Call once, when the window is built.
-GtkWidget* wrap(WebKitWebView* view, GtkWindow* window, const Conditions& now, bool start_screen_served);
+// (whose `screen` is the one the served page draws). Call once, when the window is built.
+GtkWidget* wrap(WebKitWebView* view, GtkWindow* window, const Conditions& now);
 
 // Whether the picture is up.
 bool showing();
@@ -38,7 +40,13 @@ bool page_said(std::string_view word);
 void page_loaded();
 void page_failed();
 
-// Keeps a picture of the view now, when the page last said "keep". Before the window hides.
+// The page has reported the start screen it shows, as the text kept for the next start
+// (store/start_screen.h). A kept picture of another screen is stale and removed; the next picture is taken
+// for this one.
+void screen_reported(std::string text);
+
+// Keeps a picture of the view now, when the page last said "keep", for the screen it last reported. Before
+// the window hides.
 void capture(GtkWindow* window, WebKitWebView* view, const Conditions& now);
 
 }  // namespace first_frame

@@ -11,7 +11,9 @@ namespace {
 
 // The start screen's own rules: the layout and sizes of the mail screen's columns, header, search field and
 // rows, drawn with the style sheet's design tokens, so that the interface's first drawing of the same screen
-// lands on the same places.
+// lands on the same places. A page narrower than the interface's folding width (a smaller window, or larger
+// text, which zooms the page) draws it as the interface does there: without the sidebar, the list giving
+// width to the reader down to its least, and below the width of two panes the list alone.
 constexpr std::string_view kStyle = R"CSS(<style>
 #qm-start{position:fixed;inset:0;z-index:40;display:flex;padding:10px;background:var(--paper);color:var(--ink-soft);font:14px/1.5 var(--font-sans);-webkit-font-smoothing:antialiased;overflow:hidden;cursor:default;user-select:none}
 #qm-start *{box-sizing:border-box;margin:0;padding:0}
@@ -59,6 +61,8 @@ constexpr std::string_view kStyle = R"CSS(<style>
 #qm-start .qs-star{width:19px;height:19px;flex-shrink:0;font-size:14px;line-height:19px;text-align:center;color:var(--cherry)}
 #qm-start .qs-logo{width:72px;height:72px}
 #qm-start .qs-read{display:flex;flex:1;min-width:0;height:100%;flex-direction:column;align-items:center;justify-content:center;gap:16px;font-size:13px;line-height:1.45;color:var(--muted)}
+@media (max-width:959.98px){#qm-start .qs-side,#qm-start .qs-side+.qs-gap{display:none}#qm-start .qs-list{flex-shrink:1;min-width:300px}#qm-start .qs-read{flex:1 0 480px}}
+@media (max-width:809.98px){#qm-start .qs-list{flex:1;width:auto!important}#qm-start .qs-list+.qs-gap,#qm-start .qs-read{display:none}}
 </style>)CSS";
 
 // A fragment of the page address: every byte but letters and digits as %XX.

@@ -1,7 +1,11 @@
 #include "shell/window.h"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -31,13 +35,6 @@ namespace window {
 
 namespace {
 
-// The remembered geometry of the window "main", kept beside the program's configuration.
-struct Geometry {
-  int x = 0, y = 0, width = 1360, height = 860;
-  bool maximized = false;
-  bool known = false;
-};
-
 Geometry& current() {
   static Geometry g;
   return g;
@@ -48,36 +45,30 @@ std::string state_path() {
 }
 
 Geometry load_state() {
-  Geometry g;
   gchar* text = nullptr;
   gsize len = 0;
-  if (!g_file_get_contents(state_path().c_str(), &text, &len, nullptr)) return g;
-  auto parsed = json::parse(std::string_view(text, len));
+  if (!g_file_get_contents(state_path().c_str(), &text, &len, nullptr)) return Geometry{};
+  Geometry g = geometry_from_text(std::string_view(text, len));
   g_free(text);
-  const json::Value* main = parsed ? parsed->find("main") : nullptr;
-  if (!main) return g;
-  auto integer = [&](const char* key, int& out) {
-    const json::Value* v = main->find(key);
-    if (!v || !v->is_integer()) return false;
-    const double d = v->number();
-    if (d < -100000 || d > 100000) return false;
-    out = static_cast<int>(d);
-    return true;
-  };
-  if (!integer("x", g.x) || !integer("y", g.y) || !integer("width", g.width) || !integer("height", g.height))
-    return Geometry{};
-  const json::Value* max = main->find("maximized");
-  g.maximized = max && max->is_bool() && max->as_bool();
-  g.width = std::max(g.width, 960);
-  g.height = std::max(g.height, 600);
-  g.known = true;
   return g;
+}
+
+// Wayland tells no program where its window is.
+bool position_known(GtkWidget* widget) {
+#ifdef GDK_WINDOWING_WAYLAND
+  if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(widget))) return false;
+#endif
+  (void)widget;
+  return true;
 }
 
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
   auto& g = current();
   if (!g.maximized && gtk_widget_get_visible(widget)) {
-    gtk_window_get_position(GTK_WINDOW(widget), &g.x, &g.y);
+    if (position_known(widget)) {
+      gtk_window_get_position(GTK_WINDOW(widget), &g.x, &g.y);
+      g.positioned = true;
+    }
     gtk_window_get_size(GTK_WINDOW(widget), &g.width, &g.height);
     g.known = true;
   }
@@ -129,6 +120,11 @@ std::optional<start_screen::Screen> usable_start_screen() {
   }
   if (!start_page::usable(*screen, accounts, stored_theme(), desktop_is_dark())) return std::nullopt;
   return screen;
+}
+
+// The start screen as the picture of the first frame depends on it.
+std::string screen_text(const std::optional<start_screen::Screen>& screen) {
+  return screen ? json::write(*screen) : std::string();
 }
 
 // The start page is served with its style sheet inside it and, when one is kept and still fits, the start
@@ -243,11 +239,25 @@ Reveal& reveal_state() {
   return r;
 }
 
+// The token the desktop handed over for the next raise of the window, "" for none.
+std::string& activation() {
+  static std::string token;
+  return token;
+}
+
 void present() {
   GtkWindow* w = shell::ui().window;
   if (!w) return;
   gtk_window_deiconify(w);
   gtk_widget_show_all(GTK_WIDGET(w));
+  // On Wayland a window comes to the front only with an activation token, which the toolkit takes from the
+  // display's startup notification id when it raises the window.
+  const std::string token = std::exchange(activation(), {});
+#ifdef GDK_WINDOWING_WAYLAND
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+  if (!token.empty() && GDK_IS_WAYLAND_DISPLAY(display))
+    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+#endif
   gtk_window_present(w);
 }
 
@@ -526,7 +536,8 @@ void hide() {
     int width = 0, height = 0;
     gtk_window_get_size(ui.window, &width, &height);
     first_frame::capture(ui.window, ui.view,
-                         {width, height, current().maximized, first_frame::screen_scale(), dark_now()});
+                         {width, height, current().maximized, first_frame::screen_scale(), dark_now(),
+                          screen_text(start_screen::load())});
   }
   save_state();
   gtk_widget_hide(GTK_WIDGET(shell::ui().window));
@@ -551,7 +562,7 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
   hints.min_width = 960;
   hints.min_height = 600;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (remembered.known)
+  if (remembered.positioned)
     gtk_window_move(window, remembered.x, remembered.y);
   else
     gtk_window_set_position(window, GTK_WIN_POS_CENTER);
@@ -561,10 +572,13 @@ error::Result<void> create(const shell::AppHandle&, bool dark) {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_widget_show(view_widget);
   // A first start, or one after a change of size, theme, accounts or language, has no picture to open with.
-  const first_frame::Conditions now{remembered.known ? remembered.width : 0, remembered.height,
-                                    remembered.maximized, first_frame::screen_scale(), dark_now()};
-  gtk_container_add(GTK_CONTAINER(win),
-                    announcer::wrap(first_frame::wrap(view, window, now, usable_start_screen().has_value())));
+  const first_frame::Conditions now{remembered.known ? remembered.width : 0,
+                                    remembered.height,
+                                    remembered.maximized,
+                                    first_frame::screen_scale(),
+                                    dark_now(),
+                                    screen_text(usable_start_screen())};
+  gtk_container_add(GTK_CONTAINER(win), announcer::wrap(first_frame::wrap(view, window, now)));
   g_object_unref(view);  // the window holds it now
 
   ui.window = window;
@@ -591,15 +605,49 @@ void save_state() {
   if (!shell::ui().window || !g.known) return;
   const std::string dir = std::string(g_get_user_config_dir()) + "/com.quenlor.mail";
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
-  json::Value::Object main{{"x", json::Value(g.x)},
-                           {"y", json::Value(g.y)},
-                           {"width", json::Value(g.width)},
-                           {"height", json::Value(g.height)},
-                           {"maximized", json::Value(g.maximized)}};
-  const std::string text =
-      json::write(json::Value(json::Value::Object{{"main", json::Value(std::move(main))}}));
+  const std::string text = geometry_text(g);
   g_file_set_contents_full(state_path().c_str(), text.c_str(), static_cast<gssize>(text.size()),
                            G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+}
+
+void use_activation_token(std::string token) {
+  activation() = std::move(token);
+}
+
+Geometry geometry_from_text(std::string_view text) {
+  Geometry g;
+  auto parsed = json::parse(text);
+  const json::Value* main = parsed ? parsed->find("main") : nullptr;
+  if (!main) return g;
+  auto integer = [&](const char* key, int& out) {
+    const json::Value* v = main->find(key);
+    if (!v || !v->is_integer()) return false;
+    const double d = v->number();
+    if (d < -100000 || d > 100000) return false;
+    out = static_cast<int>(d);
+    return true;
+  };
+  if (!integer("width", g.width) || !integer("height", g.height)) return Geometry{};
+  g.positioned = integer("x", g.x) && integer("y", g.y);
+  if (!g.positioned) g.x = g.y = 0;
+  const json::Value* max = main->find("maximized");
+  g.maximized = max && max->is_bool() && max->as_bool();
+  g.width = std::max(g.width, 960);
+  g.height = std::max(g.height, 600);
+  g.known = true;
+  return g;
+}
+
+std::string geometry_text(const Geometry& g) {
+  json::Value::Object main;
+  if (g.positioned) {
+    main.emplace_back("x", json::Value(g.x));
+    main.emplace_back("y", json::Value(g.y));
+  }
+  main.emplace_back("width", json::Value(g.width));
+  main.emplace_back("height", json::Value(g.height));
+  main.emplace_back("maximized", json::Value(g.maximized));
+  return json::write(json::Value(json::Value::Object{{"main", json::Value(std::move(main))}}));
 }
 
 std::string file_drop_payload(std::string_view phase, const std::vector<std::string>& uris) {

@@ -39,6 +39,22 @@ void apply_effective_look(model::Theme theme);
 // Main thread.
 void save_state();
 
+// The token the desktop handed over to raise the window with (xdg-activation on Wayland: a launcher's
+// XDG_ACTIVATION_TOKEN, a notification server's ActivationToken, a tray host's ProvideXdgActivationToken),
+// used by the next show that brings the window to the front. Main thread.
+void use_activation_token(std::string token);
+
+// The remembered geometry of the window "main", kept beside the program's configuration (window-state.json).
+// A position is kept only where the platform reported one: Wayland tells none, and the one kept before stays.
+struct Geometry {
+  int x = 0, y = 0, width = 1360, height = 860;
+  bool maximized = false;
+  bool known = false;       // a size was remembered or reported
+  bool positioned = false;  // a position was remembered or reported
+};
+Geometry geometry_from_text(std::string_view text);
+std::string geometry_text(const Geometry& g);
+
 // The payload of the event "file-drop": {"phase":…,"files":[…]}. For "drop" the dropped addresses' local
 // files go through drafts::pick (regular files only, in order, recorded as chosen by the user); addresses
 // that are not local files are left out. "enter" and "leave" carry no files.

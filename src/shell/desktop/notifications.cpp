@@ -16,6 +16,7 @@
 #include "shell/runtime.h"
 #include "shell/startup.h"
 #include "shell/ui_state.h"
+#include "shell/window.h"
 #include "store/accounts.h"
 
 namespace notifications {
@@ -76,6 +77,7 @@ struct Center::State {
   GDBusConnection* bus = nullptr;
   guint action_signal = 0;
   guint closed_signal = 0;
+  guint token_signal = 0;
   std::unordered_map<guint32, ClickAction> waiting;
   int calls_in_flight = 0;
 
@@ -104,6 +106,7 @@ struct Center::State {
     if (!bus) return;
     g_dbus_connection_signal_unsubscribe(bus, action_signal);
     g_dbus_connection_signal_unsubscribe(bus, closed_signal);
+    g_dbus_connection_signal_unsubscribe(bus, token_signal);
     if (!g_dbus_connection_is_closed(bus)) g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     bus = nullptr;
@@ -137,6 +140,10 @@ struct Center::State {
     closed_signal =
         g_dbus_connection_signal_subscribe(bus, SERVICE, SERVICE_IFACE, "NotificationClosed", SERVICE_PATH,
                                            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+    // A server that can hand over the right to raise a window sends it just before the click.
+    token_signal =
+        g_dbus_connection_signal_subscribe(bus, SERVICE, SERVICE_IFACE, "ActivationToken", SERVICE_PATH,
+                                           nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
     return std::nullopt;
   }
 
@@ -149,6 +156,15 @@ struct Center::State {
       const gchar* k = nullptr;
       g_variant_get(params, "(u&s)", &id, &k);
       key = k;
+    } else if (g_strcmp0(name, "ActivationToken") == 0 &&
+               g_variant_is_of_type(params, G_VARIANT_TYPE("(us)"))) {
+      const gchar* token = nullptr;
+      g_variant_get(params, "(u&s)", &id, &token);
+      // Used by the window's next raise, which the click on the note brings.
+      if (self->waiting.count(id))
+        shell::post_main(
+            [token = std::string(token)]() mutable { window::use_activation_token(std::move(token)); });
+      return;
     } else if (g_strcmp0(name, "NotificationClosed") == 0 &&
                g_variant_is_of_type(params, G_VARIANT_TYPE("(uu)"))) {
       guint32 reason = 0;

@@ -11,6 +11,8 @@
 #include "records/model.h"
 #include "shell/desktop/desktop.h"
 #include "shell/desktop/tray_icon.h"
+#include "shell/runtime.h"
+#include "shell/window.h"
 
 namespace desktop {
 
@@ -44,6 +46,7 @@ constexpr const char* kInterfaces = R"xml(<node>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Scroll"><arg name="delta" type="i" direction="in"/><arg name="orientation" type="s" direction="in"/></method>
+    <method name="ProvideXdgActivationToken"><arg name="token" type="s" direction="in"/></method>
     <signal name="NewTitle"/>
     <signal name="NewIcon"/>
     <signal name="NewAttentionIcon"/>
@@ -158,11 +161,19 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
   return nullptr;
 }
 
-void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer) {
+void item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+               GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
   // A left click (Activate) shows the window; the menu is the host's to open from "Menu", never ours.
-  // A middle click (SecondaryActivate), a context-menu request and scrolling do nothing.
+  // A middle click (SecondaryActivate), a context-menu request and scrolling do nothing. A host on Wayland
+  // hands over the right to raise the window (an activation token) just before the click.
   if (std::string_view(method) == "Activate") show(shell::app());
+  if (std::string_view(method) == "ProvideXdgActivationToken" &&
+      g_variant_is_of_type(params, G_VARIANT_TYPE("(s)"))) {
+    const gchar* token = nullptr;
+    g_variant_get(params, "(&s)", &token);
+    shell::post_main(
+        [token = std::string(token)]() mutable { window::use_activation_token(std::move(token)); });
+  }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 

@@ -51,6 +51,14 @@ std::string text_resolution() {
   return text;
 }
 
+std::string digest(const std::string& text) {
+  gchar* sum =
+      g_compute_checksum_for_string(G_CHECKSUM_SHA256, text.c_str(), static_cast<gssize>(text.size()));
+  std::string out = sum ? sum : "";
+  g_free(sum);
+  return out;
+}
+
 }  // namespace
 
 int screen_scale() {
@@ -73,7 +81,8 @@ std::string key(const Conditions& now) {
                         {"dark", json::Value(now.dark)},
                         {"accounts", json::Value(std::move(ids))},
                         {"language", json::Value(language())},
-                        {"text", json::Value(text_resolution())}};
+                        {"text", json::Value(text_resolution())},
+                        {"screen", json::Value(digest(now.screen))}};
   return json::write(json::Value(std::move(k)));
 }
 

@@ -27,21 +27,25 @@ State& state() {
 }
 
 // Hands the clicks made on the picture to the page: a drawn row is followed as if clicked there (the page
-// opens its message once its live list is there), a live row is clicked.
+// opens its message once its live list is there), a live row is clicked. The page's pixels are the window's
+// only at the normal text size: a larger one zooms the page, so the point is taken at the page's scale.
 void deliver_clicks() {
   auto& s = state();
   if (!s.loaded || !s.view) return;
   static constexpr const char* kBody =
-      "const e = document.elementFromPoint(x, y);"
+      "const zoom = width > 0 && innerWidth > 0 ? innerWidth / width : 1;"
+      "const e = document.elementFromPoint(x * zoom, y * zoom);"
       "const row = e && (e.closest('#qm-start a[href^=\"#open=\"]') || "
-      "e.closest('[role=\"option\"][data-id]'));"
+      "e.closest('[data-ui=\"row\"][data-id]'));"
       "if (row) row.click();"
       "return row ? row.getAttribute('data-id') : null;";
+  const double width = gtk_widget_get_allocated_width(GTK_WIDGET(s.view));
   for (const Click& c : std::exchange(s.clicks, {})) {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "x", "d", c.x);
     g_variant_dict_insert(&args, "y", "d", c.y);
+    g_variant_dict_insert(&args, "width", "d", width);
     webkit_web_view_call_async_javascript_function(s.view, kBody, -1, g_variant_dict_end(&args), nullptr,
                                                    nullptr, nullptr, nullptr, nullptr);
   }

@@ -59,3 +59,35 @@ TEST_F(ShellFileDrop, DroppingOnlyFoldersGivesAnEmptyList) {
 }
 
 }  // namespace
+
+namespace {
+
+// The window's remembered geometry: a position is written only where the platform reported one, and a kept
+// text without one still gives the size.
+TEST(WindowGeometry, PositionKeptOnlyWhereReported) {
+  window::Geometry unplaced;
+  unplaced.width = 1500;
+  unplaced.height = 900;
+  unplaced.known = true;
+  const std::string text = window::geometry_text(unplaced);
+  EXPECT_EQ(text.find("\"x\""), std::string::npos) << text;
+  const auto back = window::geometry_from_text(text);
+  EXPECT_TRUE(back.known);
+  EXPECT_FALSE(back.positioned);
+  EXPECT_EQ(back.width, 1500);
+  EXPECT_EQ(back.height, 900);
+
+  auto placed = unplaced;
+  placed.x = 40;
+  placed.y = -20;
+  placed.positioned = true;
+  const auto again = window::geometry_from_text(window::geometry_text(placed));
+  EXPECT_TRUE(again.positioned);
+  EXPECT_EQ(again.x, 40);
+  EXPECT_EQ(again.y, -20);
+
+  EXPECT_FALSE(window::geometry_from_text(R"({"main":{"x":1,"y":2}})").known);
+  EXPECT_FALSE(window::geometry_from_text("not json").known);
+}
+
+}  // namespace

@@ -6,7 +6,8 @@
 // and opened in the live list. Reporting: while the live inbox is shown, what it shows is reported to the
 // shell, which keeps it for the next start. The shell may also show a picture of the last screen above the
 // page until it hears that the live list is drawn ("live"); it keeps a new picture at hide only while the page
-// says that it shows the mail screen as a start would ("keep", else "drop").
+// says that it shows the mail screen as a start would ("keep", else "drop"); a picture shows only over the
+// screen it was taken with, so each new screen reported makes the old picture go.
 import { invoke } from "./bridge";
 import { LAST_ACCOUNT_KEY, readStored, THEME_STORAGE_KEY } from "./storage";
 import { textsFor } from "./texts";
@@ -83,12 +84,13 @@ function mark(name: string, detail: unknown): void {
 }
 
 /**
- * Whether the live mail screen now shows what the drawing stands in for: its folders, and its rows under the
- * same heading (so in the same language), or a list that has finished loading.
+ * Whether the live mail screen now shows what the drawing stands in for: its folders (where the drawing shows
+ * the sidebar: a narrow page folds it away), and its rows under the same heading (so in the same language),
+ * or a list that has finished loading.
  */
-function liveScreenShown(root: ParentNode, title: string): boolean {
+function liveScreenShown(root: ParentNode, title: string, folders: boolean): boolean {
   const main = root.querySelector('[data-ui="main"]');
-  if (!main || main.querySelector("aside nav button") === null) return false;
+  if (!main || (folders && main.querySelector("aside nav button") === null)) return false;
   const heading = main.querySelector(":scope > section > header h2")?.textContent ?? "";
   const rows = main.querySelector('[data-ui="rows"] [data-ui="row"]') !== null;
   return (rows && heading === title) || main.querySelector('[aria-busy="false"]') !== null;
@@ -105,16 +107,22 @@ export function takeOverStartScreen(): void {
     return;
   }
   const title = shot.querySelector(".qs-head h2")?.textContent ?? "";
-  mark("start-screen-drawn", { rows: rowsOf(shot, "[data-id]", ".qs-sj") });
+  // The layout the drawing was painted in: a narrow page folds its sidebar away, as the live screen does.
+  const side = shot.querySelector(".qs-side");
+  const folders = side !== null && side.getClientRects().length > 0;
+  mark("start-screen-drawn", { rows: rowsOf(shot, "[data-id]", ".qs-sj"), folders });
   watching = new MutationObserver(() => {
-    if (liveScreenShown(root, title)) releaseStartScreen();
+    if (liveScreenShown(root, title, folders)) releaseStartScreen();
   });
   watching.observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ["aria-busy"] });
-  limit = setTimeout(releaseStartScreen, TAKE_OVER_LIMIT_MS);
+  limit = setTimeout(() => releaseStartScreen(true), TAKE_OVER_LIMIT_MS);
 }
 
-/** Removes the drawing now (another screen is shown, or the live one is there) and opens a row clicked in it. */
-export function releaseStartScreen(): void {
+/**
+ * Removes the drawing now (another screen is shown, or the live one is there, or `late`: its time limit has
+ * passed) and opens a row clicked in it.
+ */
+export function releaseStartScreen(late = false): void {
   watching?.disconnect();
   watching = undefined;
   if (limit !== undefined) clearTimeout(limit);
@@ -124,8 +132,15 @@ export function releaseStartScreen(): void {
   shot.remove();
   mark("start-screen-released", {
     rows: rowsOf(document, '#root [data-ui="row"][data-id]', ":scope > div > div:nth-child(2) .truncate"),
+    limit: late,
   });
   announceLive();
+  // The drawing stands outside the live screen: its going changes nothing there that would have the screen
+  // read again, and a screen read while it stood was not worth keeping then.
+  if (reporting) {
+    pending ??= setTimeout(settled, REPORT_DELAY_MS);
+    checkKeep();
+  }
   const clicked = /^#open=(.+)$/.exec(location.hash);
   if (!clicked) return;
   history.replaceState(null, "", location.pathname + location.search);
@@ -267,13 +282,19 @@ export function readStartScreen(doc: Document = document): StartScreenData | und
   };
 }
 
+/** Whether what the live inbox shows is reported (reportStartScreen was called). */
+let reporting = false;
 let reported = "";
 let pending: ReturnType<typeof setTimeout> | undefined;
+/** What the live inbox showed when it was last read since its last change, until that is reported. */
+let latest: StartScreenData | undefined;
 
-function report(): void {
+function report(now?: StartScreenData): void {
+  if (pending !== undefined) clearTimeout(pending);
   pending = undefined;
   if (drawing()) return; // the old drawing is still up: nothing live to read
-  const data = readStartScreen();
+  const data = now ?? readStartScreen() ?? latest;
+  latest = undefined;
   if (!data) return;
   const text = JSON.stringify(data);
   if (text === reported) return;
@@ -283,38 +304,65 @@ function report(): void {
   });
 }
 
+/**
+ * Reads the live inbox once a frame while a change waits to be reported. The screen a start shows is reported
+ * at once, so that a picture taken of it (at hide) matches the kept screen; other states of the inbox are kept
+ * for the report, so that a change followed at once by another screen (a conversation deleted, then another
+ * folder opened) is reported as the inbox showed it last: the kept screen never shows rows that are gone.
+ */
+function noteChange(startLike: boolean): void {
+  if (pending === undefined || drawing()) return;
+  const data = readStartScreen();
+  if (data && startLike) report(data);
+  else if (data) latest = data;
+  else if (latest) report();
+}
+
 let keeping: boolean | undefined;
 let checking = false;
 
-/** Tells the shell whether the screen is worth a picture, when that changed (at most once a frame). */
+/** Tells the shell whether the screen is worth a picture, when that changed; reads the inbox for its report. */
+function check(): void {
+  checking = false;
+  const keep = showsStartScreen();
+  noteChange(keep);
+  if (keep === keeping) return;
+  keeping = keep;
+  tellShell(keep ? "keep" : "drop").then(
+    (picture) => {
+      // Whether this start opened with the shell's picture (a mark for measurements and tests).
+      if (performance.getEntriesByName("start-frame").length === 0) mark("start-frame", { picture: picture === true });
+    },
+    () => {
+      keeping = undefined;
+    },
+  );
+}
+
+/** Checks once a frame after changes. */
 function checkKeep(): void {
   if (checking) return;
   checking = true;
-  const check = () => {
-    checking = false;
-    const keep = showsStartScreen();
-    if (keep === keeping) return;
-    keeping = keep;
-    tellShell(keep ? "keep" : "drop").then(
-      (picture) => {
-        // Whether this start opened with the shell's picture (a mark for measurements and tests).
-        if (performance.getEntriesByName("start-frame").length === 0) mark("start-frame", { picture: picture === true });
-      },
-      () => {
-        keeping = undefined;
-      },
-    );
-  };
   if (typeof requestAnimationFrame === "undefined" || document.visibilityState !== "visible") setTimeout(check, 0);
   else requestAnimationFrame(check);
+}
+
+/**
+ * A moment after the last change the screen has settled: checked and reported then also where a change that
+ * made it worth keeping was none the observer sees (an attribute it does not watch, a frame not drawn).
+ */
+function settled(): void {
+  check();
+  report();
 }
 
 /** Reports what the live inbox shows, a moment after it changed and when the window is hidden. */
 export function reportStartScreen(): void {
   const root = document.getElementById("root");
   if (!root || typeof MutationObserver === "undefined") return;
+  reporting = true;
   new MutationObserver(() => {
-    pending ??= setTimeout(report, REPORT_DELAY_MS);
+    pending ??= setTimeout(settled, REPORT_DELAY_MS);
     checkKeep();
   }).observe(root, { childList: true, subtree: true, characterData: true, attributes: true, attributeFilter: ["data-current", "aria-current", "open"] });
   document.addEventListener("scroll", checkKeep, { capture: true, passive: true });

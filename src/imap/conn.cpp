@@ -409,6 +409,131 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
   }
 }
 
+bool Conn::wire(const Cmd& cmd, const std::string& tag, std::string& out) const {
+  if (!cmd.chunks.empty() && !has_cap("LITERAL+")) return false;
+  out += tag;
+  out += ' ';
+  for (const auto& [text, lit] : cmd.chunks) {
+    out += text;
+    out += '{';
+    out += std::to_string(lit.size());
+    out += "+}\r\n";
+    out += lit;
+  }
+  out += cmd.tail;
+  out += "\r\n";
+  return true;
+}
+
+asio::awaitable<std::vector<std::variant<Done, Failure>>> Conn::run_all(std::vector<Cmd> cmds) {
+  using Outcome = std::variant<Done, Failure>;
+  std::vector<Outcome> out;
+  // Without LITERAL+ a literal waits for the server's "+": such a batch goes one command at a time.
+  const bool together = std::all_of(cmds.begin(), cmds.end(),
+                                    [&](const Cmd& c) { return c.chunks.empty() || has_cap("LITERAL+"); });
+  if (!together || cmds.size() < 2) {
+    for (auto& cmd : cmds) {
+      // After a failure of the connection itself nothing more is sent.
+      if (!out.empty())
+        if (auto* f = std::get_if<Failure>(&out.back()); f && std::holds_alternative<Failure::Mail>(f->v)) {
+          out.push_back(*f);
+          continue;
+        }
+      out.push_back(co_await run(std::move(cmd)));
+    }
+    co_return out;
+  }
+  const std::size_t n = cmds.size();
+  net::Reader* reader = reader_.get();
+  // The burst is bounded as its commands one after another would be.
+  net::Progress rule = limits_.progress;
+  Duration floor = Duration::zero();
+  for (const auto& cmd : cmds) floor += bound(cmd);
+  rule.floor = floor;
+  rule.rate = limits_.rate;
+  auto inner = run_all_inner(std::move(cmds));
+  auto r = co_await net::with_progress(
+      rule, net::Moved{[reader] { return reader->transferred(); }, [reader] { return reader->lines(); }},
+      "no complete answer", std::move(inner));
+  if (!r) {
+    for (std::size_t i = 0; i < n; ++i) out.push_back(Failure(r.error()));
+    co_return out;
+  }
+  co_return std::move(*r);
+}
+
+asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> Conn::run_all_inner(
+    std::vector<Cmd> cmds) {
+  using Outcome = std::variant<Done, Failure>;
+  // The body items the burst asks for, all together: a partial one may be answered with at most its bytes.
+  asked_ = AskedBodies();
+  for (const auto& cmd : cmds) {
+    AskedBodies one = AskedBodies::of(cmd);
+    asked_.partial.merge(one.partial);
+    asked_.whole.merge(one.whole);
+    asked_.most = std::max(asked_.most, one.most);
+    asked_.any = asked_.any || one.any;
+  }
+  struct Forget {
+    AskedBodies& a;
+    ~Forget() { a = AskedBodies(); }
+  } forget{asked_};
+  busy_ = true;
+  std::vector<std::string> tags;
+  std::string out;
+  for (const auto& cmd : cmds) {
+    ++tag_;
+    tags.push_back("c" + std::to_string(tag_));
+    wire(cmd, tags.back(), out);
+  }
+  std::vector<std::optional<Outcome>> results(cmds.size());
+  cmds.clear();
+  auto failed = [&](const MailError& e) {
+    std::vector<Outcome> all;
+    for (auto& r : results) all.push_back(r ? std::move(*r) : Outcome(Failure(e)));
+    return all;
+  };
+  auto w = co_await write(out);
+  wipe(out);
+  if (!w) co_return failed(w.error());
+
+  std::vector<parse::Response> collected;
+  std::size_t collected_bytes = 0;
+  std::size_t open = results.size();
+  while (open > 0) {
+    std::size_t n = 0;
+    auto r = co_await read_response(limits_.io, n);
+    if (!r) co_return failed(r.error());
+    if (auto* t = r->as<parse::Tagged>()) {
+      const auto it = std::find(tags.begin(), tags.end(), t->tag);
+      if (it != tags.end() && !results[static_cast<std::size_t>(it - tags.begin())]) {
+        auto& slot = results[static_cast<std::size_t>(it - tags.begin())];
+        if (t->status == "OK")
+          slot = Outcome(Done{std::move(collected), std::move(t->code), std::move(t->text)});
+        else
+          slot = Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
+        collected = {};
+        collected_bytes = 0;
+        --open;
+        continue;
+      }
+    }
+    if (closed_) co_return failed(server_closed());
+    collected_bytes += std::max(n, parse::held_bytes(*r));
+    if (collected_bytes > command_budget_) {
+      closed_ = true;
+      reader_->stream().close();
+      co_return failed(MailError(Code::TooLarge));
+    }
+    collected.push_back(std::move(*r));
+  }
+  busy_ = false;
+  last_used_ = Clock::now();
+  std::vector<Outcome> all;
+  for (auto& r : results) all.push_back(std::move(*r));
+  co_return all;
+}
+
 asio::awaitable<error::Result<void>> Conn::greeting() {
   std::size_t bytes = 0;
   auto r = co_await read_response(limits_.greeting, bytes);
@@ -418,7 +543,10 @@ asio::awaitable<error::Result<void>> Conn::greeting() {
     co_return std::move(r).error();
   }
   if (auto* s = r->as<parse::Status>()) {
-    if (s->status == "OK") co_return error::Result<void>();
+    if (s->status == "OK") {
+      learn_caps({}, s->code);
+      co_return error::Result<void>();
+    }
     co_return MailError(Code::Unreachable, clip(s->text, kDetailMax));
   }
   // The debug form of a huge response is never built: only its kind is shown then.
@@ -435,15 +563,33 @@ asio::awaitable<error::Result<void>> Conn::greeting() {
 asio::awaitable<error::Result<void>> Conn::capability() {
   auto r = checked(co_await run(Cmd("CAPABILITY")));
   if (!r) co_return std::move(r).error();
+  if (!learn_caps(r->responses, {})) caps_.clear();
+  co_return error::Result<void>();
+}
+
+bool Conn::learn_caps(const std::vector<parse::Response>& responses, std::string_view code) {
   std::set<std::string> caps;
-  for (const auto& resp : r->responses) {
+  bool found = false;
+  for (const auto& resp : responses) {
     auto* d = resp.as<parse::Data>();
     if (!d || d->name != "CAPABILITY") continue;
+    found = true;
     for (const auto& v : d->vals)
       if (auto t = v.text()) caps.insert(text::ascii_upper(*t));
   }
-  caps_ = std::move(caps);
-  co_return error::Result<void>();
+  // "CAPABILITY IMAP4rev1 SASL-IR ...": the names after the first blank, one blank apart.
+  if (!found && code.size() > 11 && code[10] == ' ' &&
+      text::ascii_upper(code.substr(0, 10)) == "CAPABILITY") {
+    found = true;
+    for (std::size_t start = 11; start < code.size();) {
+      std::size_t blank = code.find(' ', start);
+      if (blank == std::string_view::npos) blank = code.size();
+      if (blank > start) caps.insert(text::ascii_upper(code.substr(start, blank - start)));
+      start = blank + 1;
+    }
+  }
+  if (found) caps_ = std::move(caps);
+  return found;
 }
 
 // ---- login ----
@@ -495,8 +641,12 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
     conn->tag_ = plain.tag_;
   }
 
-  auto caps = co_await conn->capability();
-  if (!caps) co_return std::move(caps).error();
+  // Over TLS a greeting that names the capabilities spares the command; the plain connection's are never
+  // trusted after STARTTLS.
+  if (conn->caps_.empty()) {
+    auto caps = co_await conn->capability();
+    if (!caps) co_return std::move(caps).error();
+  }
 
   Cmd auth;
   if (conn->has_cap("AUTH=PLAIN") && conn->has_cap("SASL-IR") && password.find('\0') == std::string::npos) {
@@ -519,9 +669,12 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
     }
     co_return mail_error(std::move(*f));
   }
-
-  caps = co_await conn->capability();
-  if (!caps) co_return std::move(caps).error();
+  // The capabilities change with the login; most servers name the new ones in their answer.
+  auto& done = std::get<Done>(r);
+  if (!conn->learn_caps(done.responses, done.code)) {
+    auto caps = co_await conn->capability();
+    if (!caps) co_return std::move(caps).error();
+  }
   co_return std::move(*conn);
 }
 
@@ -532,10 +685,15 @@ asio::awaitable<error::Result<Selected>> Conn::select(std::string name) {
   Cmd cmd("SELECT ");
   cmd.mailbox(name);
   auto r = co_await run(std::move(cmd));
+  co_return selected_by(std::move(name), std::move(r));
+}
+
+error::Result<Selected> Conn::selected_by(std::string name, std::variant<Done, Failure> r) {
+  selected_.reset();
   if (auto* f = std::get_if<Failure>(&r)) {
     if (auto* s = std::get_if<Failure::Server>(&f->v); s && !starts_with_unavailable(s->code))
-      co_return MailError(Code::NoFolder, s->text);
-    co_return mail_error(std::move(*f));
+      return MailError(Code::NoFolder, s->text);
+    return mail_error(std::move(*f));
   }
   Selected sel{std::move(name)};
   for (const auto& resp : std::get<Done>(r).responses) {
@@ -555,7 +713,15 @@ asio::awaitable<error::Result<Selected>> Conn::select(std::string name) {
     }
   }
   selected_ = sel;
-  co_return sel;
+  return sel;
+}
+
+std::optional<Selected> Conn::take_fresh_selection(std::string_view name) {
+  const bool fresh = fresh_tag_ != 0 && fresh_tag_ == tag_ && selected_ && selected_->name == name &&
+                     Clock::now() - last_used_ <= kFreshSelection;
+  fresh_tag_ = 0;
+  if (!fresh) return std::nullopt;
+  return selected_;
 }
 
 asio::awaitable<error::Result<void>> Conn::ensure(std::string name) {
@@ -736,7 +902,7 @@ asio::awaitable<error::Result<std::optional<std::uint32_t>>> Conn::append(std::s
   co_return uid;
 }
 
-asio::awaitable<error::Result<std::vector<Listed>>> Conn::list() {
+std::string Conn::list_command() const {
   std::vector<std::string> opts;
   if (has_cap("SPECIAL-USE")) opts.push_back("SPECIAL-USE");
   if (has_cap("LIST-STATUS")) opts.push_back("STATUS (UNSEEN)");
@@ -749,15 +915,36 @@ asio::awaitable<error::Result<std::vector<Listed>>> Conn::list() {
     }
     text += ')';
   }
-  auto r = checked(co_await run(Cmd(std::move(text))));
+  return text;
+}
+
+asio::awaitable<error::Result<std::vector<Listed>>> Conn::list() {
+  auto r = checked(co_await run(Cmd(list_command())));
   if (!r) co_return std::move(r).error();
+  co_return listed(std::move(*r));
+}
+
+asio::awaitable<error::Result<std::vector<Listed>>> Conn::list_then_select(std::string then) {
+  if (selected_) co_return co_await list();
+  std::vector<Cmd> cmds;
+  cmds.emplace_back(list_command());
+  cmds.emplace_back("SELECT ");
+  cmds.back().mailbox(then);
+  auto outcomes = co_await run_all(std::move(cmds));
+  auto r = checked(std::move(outcomes[0]));
+  if (!r) co_return std::move(r).error();
+  if (selected_by(std::move(then), std::move(outcomes[1]))) fresh_tag_ = tag_;
+  co_return listed(std::move(*r));
+}
+
+error::Result<std::vector<Listed>> Conn::listed(Done done) const {
   std::vector<Listed> out;
   auto find = [&](const std::string& name) -> Listed* {
     for (auto& l : out)
       if (l.name == name) return &l;
     return nullptr;
   };
-  for (const auto& resp : r->responses) {
+  for (const auto& resp : done.responses) {
     auto* d = resp.as<parse::Data>();
     if (!d) continue;
     if (d->name == "LIST" && d->vals.size() >= 3) {
@@ -781,7 +968,7 @@ asio::awaitable<error::Result<std::vector<Listed>>> Conn::list() {
       if (Listed* l = find(mailbox_name(*raw))) l->unseen = status_unseen(d->vals[1]);
     }
   }
-  co_return out;
+  return out;
 }
 
 asio::awaitable<error::Result<void>> Conn::noop() {

@@ -181,7 +181,8 @@ class Conn {
 
   // Connects, secures the stream (implicit TLS or STARTTLS), reads the greeting, learns the capabilities,
   // logs in (AUTHENTICATE PLAIN with SASL-IR, else LOGIN) and learns the capabilities again; all within
-  // `limits.login` (code timeout when it passes).
+  // `limits.login` (code timeout when it passes). The capabilities a greeting over TLS announces in its code,
+  // and those the login's answer announces, are taken without a CAPABILITY command.
   static asio::awaitable<error::Result<Conn>> login(std::string host, std::uint16_t port,
                                                     model::Security security, std::string user,
                                                     std::string password, Timeouts limits = {});
@@ -202,7 +203,13 @@ class Conn {
   // Sends one tagged command and collects its responses until its completion, under the progress rule of
   // limits.progress (timeout) besides the deadline of each read and write.
   asio::awaitable<std::variant<Done, Failure>> run(Cmd cmd);
-  // Reads and judges the server greeting.
+  // Sends the commands in one write without waiting for each other's answers, then collects every answer: one
+  // outcome per command, in order. The untagged responses that come before a completion go with that
+  // command (a server answers pipelined commands one after another). Commands with literals are only sent
+  // together under LITERAL+; otherwise each is run on its own after the one before. A transport failure
+  // fails every command not yet completed.
+  asio::awaitable<std::vector<std::variant<Done, Failure>>> run_all(std::vector<Cmd> cmds);
+  // Reads and judges the server greeting; takes the capabilities its code announces.
   asio::awaitable<error::Result<void>> greeting();
   // Sends CAPABILITY and replaces the capability set.
   asio::awaitable<error::Result<void>> capability();
@@ -211,6 +218,12 @@ class Conn {
 
   // SELECT; a NO fails with noFolder (unreachable for the code UNAVAILABLE).
   asio::awaitable<error::Result<Selected>> select(std::string name);
+  // The selection as the outcome of a SELECT command that the caller sent last in a burst of `run_all`.
+  error::Result<Selected> selected_by(std::string name, std::variant<Done, Failure> outcome);
+  // The selection that `list_then_select` made, handed out once while nothing was sent after it and for
+  // kFreshSelection after its answer: its counts are as current as a new SELECT would make them.
+  std::optional<Selected> take_fresh_selection(std::string_view name);
+  static constexpr Duration kFreshSelection = std::chrono::seconds(5);
   // SELECT only when `name` is not the selected mailbox.
   asio::awaitable<error::Result<void>> ensure(std::string name);
   // "UID FETCH " or "FETCH ", the set, a blank, the item list; the FETCH records in response order.
@@ -249,6 +262,9 @@ class Conn {
                                                                       std::string message);
   // LIST "" "*", with RETURN (SPECIAL-USE STATUS (UNSEEN)) where offered.
   asio::awaitable<error::Result<std::vector<Listed>>> list();
+  // The same, with a SELECT of `then` sent in the same burst when nothing is selected yet (its outcome is
+  // only kept, see take_fresh_selection: a failure leaves nothing selected).
+  asio::awaitable<error::Result<std::vector<Listed>>> list_then_select(std::string then);
   // NOOP within limits.noop.
   asio::awaitable<error::Result<void>> noop();
   // LOGOUT within limits.logout unless the connection is busy or closed; never fails; the connection is
@@ -280,6 +296,15 @@ class Conn {
   // The bound of a command: limits_.scan or limits_.command, by its name.
   Duration bound(const Cmd& cmd) const;
   void track(const parse::Response& r);
+  // The command's line(s) as they go on the wire, with the tag; false when a literal needs the server's "+".
+  bool wire(const Cmd& cmd, const std::string& tag, std::string& out) const;
+  asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> run_all_inner(
+      std::vector<Cmd> cmds);
+  // Takes the capabilities a response announces: an untagged CAPABILITY, or the code "CAPABILITY ..." of a
+  // status; false when it announces none.
+  bool learn_caps(const std::vector<parse::Response>& responses, std::string_view code);
+  error::Result<std::vector<Listed>> listed(Done done) const;
+  std::string list_command() const;
   // The plain EXPUNGE when every \Deleted message of the selected mailbox is among `ours` (ascending,
   // unique); otherwise `ours` still flagged are held for the mailbox.
   asio::awaitable<error::Result<void>> expunge_if_only(std::vector<std::uint32_t> ours);
@@ -289,6 +314,7 @@ class Conn {
   Clock::time_point last_used_;
   std::set<std::string> caps_;
   std::uint32_t tag_ = 0;
+  std::uint32_t fresh_tag_ = 0;  // the tag of list_then_select's SELECT, until taken
   bool busy_ = false;
   bool closed_ = false;
   Timeouts limits_;

@@ -234,8 +234,10 @@ TEST_P(ImapDovecot, LogsInOverImplicitTlsAndStarttls) {
       for (const char* cap : {"MOVE", "LITERAL+", "UIDPLUS", "IDLE", "LIST-STATUS", "SPECIAL-USE"})
         EXPECT_FALSE(c->has_cap(cap)) << cap;
     }
-    // CAPABILITY, the login, CAPABILITY; before them STARTTLS, whose tag is not used again.
-    EXPECT_EQ(c->tag(), sec == Security::Tls ? 3u : 4u);
+    // Over TLS the greeting and the login's answer name the capabilities: the login is the only command.
+    // With STARTTLS the plain greeting's are not trusted: STARTTLS (its tag not used again), CAPABILITY, the
+    // login.
+    EXPECT_EQ(c->tag(), sec == Security::Tls ? 1u : 3u);
     EXPECT_FALSE(c->busy());
   }
 }

@@ -33,31 +33,58 @@ void caps(fake::Peer& p, const std::string& expect_tag, const std::string& list)
 
 }  // namespace
 
-TEST_F(ImapLogin, ImplicitTlsWithSaslIrSendsAuthenticatePlainAndRelearnsCapabilities) {
-  fake::Server srv(
-      [](fake::Peer& p) {
-        p.send("* OK [CAPABILITY IMAP4rev1 IGNORED] ready\r\n");
-        caps(p, "c1", "IMAP4rev1 AUTH=PLAIN SASL-IR");
-        // base64("\0alice@x\0secret")
-        EXPECT_EQ(p.line(), "c2 AUTHENTICATE PLAIN AGFsaWNlQHgAc2VjcmV0\r\n");
-        p.send("c2 OK [CAPABILITY IMAP4rev1 NOTUSED] in\r\n");
-        caps(p, "c3", "IMAP4rev1 idle Move");
-      },
-      "server");
-  auto conn = login(srv.port(), Security::Tls, "alice@x", "secret", {}, "  localhost ");
-  ASSERT_TRUE(conn.ok()) << conn.error().text();
-  EXPECT_EQ(conn->caps(), (std::set<std::string>{"IMAP4REV1", "IDLE", "MOVE"}));
-  EXPECT_FALSE(conn->busy());
-  EXPECT_FALSE(conn->closed());
-  EXPECT_FALSE(conn->selected());
-  EXPECT_EQ(conn->tag(), 3u);
+// Capabilities named by the greeting and by the login's answer (as a code or an untagged response) spare the
+// CAPABILITY commands; a server that names none gets them before and after the login.
+TEST_F(ImapLogin, ImplicitTlsLearnsCapabilitiesFromTheGreetingAndTheLoginsAnswerElseAsks) {
+  struct Case {
+    const char* name;
+    std::string greeting;
+    bool asks_before;
+    std::string login_answer;  // after the tag
+    bool asks_after;
+    std::uint32_t tags;
+  } cases[] = {
+      {"named in both codes", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] ready\r\n", false,
+       " OK [CAPABILITY IMAP4rev1 idle Move] in\r\n", false, 1},
+      {"untagged after the login", "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN SASL-IR] ready\r\n", false, "\r\n",
+       false, 1},
+      {"named nowhere", "* OK ready\r\n", true, " OK in\r\n", true, 3},
+      {"another code in the greeting", "* OK [ALERT] CAPABILITY soon\r\n", true, " OK [READ-WRITE] in\r\n",
+       true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          p.send(c.greeting);
+          int tag = 1;
+          if (c.asks_before) caps(p, "c" + std::to_string(tag++), "IMAP4rev1 AUTH=PLAIN SASL-IR");
+          const std::string t = "c" + std::to_string(tag++);
+          // base64("\0alice@x\0secret")
+          EXPECT_EQ(p.line(), t + " AUTHENTICATE PLAIN AGFsaWNlQHgAc2VjcmV0\r\n");
+          if (c.login_answer == "\r\n")
+            p.send("* CAPABILITY IMAP4rev1 IDLE MOVE\r\n" + t + " OK in\r\n");
+          else
+            p.send(t + c.login_answer);
+          if (c.asks_after) caps(p, "c" + std::to_string(tag++), "IMAP4rev1 idle Move");
+        },
+        "server");
+    auto conn = login(srv.port(), Security::Tls, "alice@x", "secret", {}, "  localhost ");
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_EQ(conn->caps(), (std::set<std::string>{"IMAP4REV1", "IDLE", "MOVE"}));
+    EXPECT_FALSE(conn->busy());
+    EXPECT_FALSE(conn->closed());
+    EXPECT_FALSE(conn->selected());
+    EXPECT_EQ(conn->tag(), c.tags);
+  }
 }
 
 TEST_F(ImapLogin, StarttlsThenLoginWithASynchronisingLiteralPassword) {
   std::string plain_part;
   fake::Server* server = nullptr;
   fake::Server srv([&](fake::Peer& p) {
-    p.send("* OK plain hello\r\n");
+    // Capabilities named before TLS are not trusted: they are asked for again over TLS.
+    p.send("* OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN SASL-IR] plain hello\r\n");
     EXPECT_EQ(p.line(), "c1 STARTTLS\r\n");
     p.send("c1 OK begin TLS\r\n");
     plain_part = server->transcript();

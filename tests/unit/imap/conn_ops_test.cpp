@@ -431,3 +431,80 @@ TEST(ImapOps, BodyLiteralsGoToTheSinkAsTheyArrive) {
     co_return true;
   }());
 }
+
+// Commands run together go out in one write (the server reads all three before it answers, which a client
+// waiting for each answer would never let it do); each gets the untagged responses between the completion
+// before it and its own. A literal without LITERAL+ waits for the server's "+", so such commands go one at a
+// time.
+TEST(ImapRunAll, OneWriteAndEachCommandItsOwnAnswers) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 LIST \"\" \"*\"\r\n");
+    EXPECT_EQ(p.line(), "c2 UID STORE 4 +FLAGS.SILENT (\\Seen)\r\n");
+    EXPECT_EQ(p.line(), "c3 SELECT INBOX\r\n");
+    p.send(
+        "* LIST () \"/\" INBOX\r\nc1 OK listed\r\nc2 NO [CANNOT] read-only\r\n* 7 EXISTS\r\n"
+        "* OK [UIDVALIDITY 9] v\r\nc3 OK [READ-WRITE] selected\r\n");
+    EXPECT_EQ(p.line(), "c4 APPEND x {1}\r\n");  // no LITERAL+: one at a time
+    p.send("+ go\r\n");
+    EXPECT_EQ(p.read_exact(1), "m");
+    EXPECT_EQ(p.line(), "\r\n");
+    p.send("c4 OK appended\r\n");
+    EXPECT_EQ(p.line(), "c5 NOOP\r\n");
+    p.send("c5 OK done\r\n");
+  });
+  auto r = fake::run([](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await fake::plain_conn(port);
+    std::vector<Cmd> burst;
+    burst.emplace_back("LIST \"\" \"*\"");
+    burst.emplace_back("UID STORE 4 +FLAGS.SILENT (\\Seen)");
+    burst.emplace_back("SELECT INBOX");
+    auto out = co_await c.run_all(std::move(burst));
+    EXPECT_EQ(out.size(), 3u);
+    if (out.size() != 3) co_return false;
+    const auto* list = std::get_if<imap::Done>(&out[0]);
+    EXPECT_TRUE(list && list->responses.size() == 1 && list->text == "listed");
+    const auto* store = std::get_if<imap::Failure>(&out[1]);
+    EXPECT_TRUE(store && std::get<imap::Failure::Server>(store->v).code == "CANNOT");
+    auto sel = c.selected_by("INBOX", std::move(out[2]));
+    EXPECT_TRUE(sel.ok() && sel->exists == 7 && sel->uidvalidity == 9);
+    EXPECT_FALSE(c.take_fresh_selection("INBOX"));  // only the listing's own SELECT is handed on
+    EXPECT_FALSE(c.busy());
+
+    std::vector<Cmd> literal;
+    literal.emplace_back("APPEND x ");
+    literal.back().literal("m");
+    literal.emplace_back("NOOP");
+    out = co_await c.run_all(std::move(literal));
+    EXPECT_TRUE(out.size() == 2 && std::holds_alternative<imap::Done>(out[0]) &&
+                std::holds_alternative<imap::Done>(out[1]));
+    co_return true;
+  }(srv.port()));
+  EXPECT_TRUE(r);
+  srv.join();
+}
+
+// With nothing selected the listing selects the inbox in its own write; that selection is handed on once,
+// to a SELECT of the same mailbox. With something selected the LIST goes alone.
+TEST(ImapRunAll, TheListingsSelectionIsHandedOnOnce) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 LIST \"\" \"*\"\r\n");
+    EXPECT_EQ(p.line(), "c2 SELECT INBOX\r\n");
+    p.send("* LIST () \"/\" INBOX\r\nc1 OK listed\r\n* 3 EXISTS\r\nc2 OK selected\r\n");
+    fake::serve(p);
+  });
+  auto r = fake::run([](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await fake::plain_conn(port);
+    auto listed = co_await c.list_then_select("INBOX");
+    EXPECT_TRUE(listed.ok() && listed->size() == 1);
+    auto fresh = c.take_fresh_selection("INBOX");
+    EXPECT_TRUE(fresh && fresh->exists == 3);
+    EXPECT_FALSE(c.take_fresh_selection("INBOX"));
+    listed = co_await c.list_then_select("INBOX");  // selected: the LIST alone
+    EXPECT_TRUE(listed.ok());
+    EXPECT_FALSE(c.take_fresh_selection("INBOX"));
+    co_return true;
+  }(srv.port()));
+  EXPECT_TRUE(r);
+  srv.join();
+  EXPECT_EQ(srv.transcript().substr(srv.transcript().find("c3")), "c3 LIST \"\" \"*\"\r\n");
+}

@@ -120,13 +120,22 @@ void arrange(std::vector<model::Folder>& folders) {
 }
 
 asio::awaitable<error::Result<std::vector<imap::Listed>>> list_mailboxes(imap::Conn& conn) {
-  auto listed = co_await conn.list();
-  if (!listed) co_return std::move(listed).error();
   // The mailbox selected on this connection is counted after a NOOP has brought the session's view of it up
   // to date (some servers answer STATUS and the LIST's STATUS from the session's old view): with ESEARCH a
   // SEARCH that returns only the count, else STATUS. Never a plain SEARCH UNSEEN, whose answer lists every
-  // unread message (600 KB at 100,000 unread).
-  const auto& open = conn.selected();
+  // unread message (600 KB at 100,000 unread). Where the LIST counts every folder itself, a connection with
+  // nothing selected selects the inbox in the LIST's burst, for the list that a start shows next; the server
+  // counted before that.
+  const std::optional<imap::Selected> open = conn.selected();
+  error::Result<std::vector<imap::Listed>> listed = std::vector<imap::Listed>{};
+  if (conn.has_cap("LIST-STATUS")) {
+    auto both = co_await conn.list_then_select("INBOX");
+    listed = std::move(both);
+  } else {
+    auto alone = co_await conn.list();
+    listed = std::move(alone);
+  }
+  if (!listed) co_return std::move(listed).error();
   auto is_open = [&](const imap::Listed& entry) {
     if (!open) return false;
     if (entry.name == "INBOX") return text::lower(open->name) == "inbox";

@@ -11,6 +11,7 @@
 #include "mail/list.h"
 #include "mail/ops.h"
 #include "mail/session.h"
+#include "mail/structure.h"
 #include "mail/summary.h"
 #include "mime/mime.h"
 #include "store/accounts.h"
@@ -141,12 +142,24 @@ asio::awaitable<error::Result<std::vector<model::MessageSummary>>> summaries(ima
                                                                              std::string set, bool by_uid) {
   auto fetched = co_await conn.fetch(std::move(set), std::string(kSummaryItems), by_uid);
   if (!fetched) co_return std::move(fetched).error();
+  co_return summaries_of(conn, account_id, folder, *fetched);
+}
+
+std::vector<model::MessageSummary> summaries_of(const imap::Conn& conn, std::string_view account_id,
+                                                std::string_view folder,
+                                                const std::vector<imap::Fetched>& fetched) {
   std::vector<model::MessageSummary> out;
-  out.reserve(fetched->size());
-  for (const auto& item : *fetched)
-    if (!deleted(item)) out.push_back(mail::summary(account_id, folder, item));
+  out.reserve(fetched.size());
+  const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
+  for (const auto& item : fetched) {
+    if (deleted(item)) continue;
+    out.push_back(mail::summary(account_id, folder, item));
+    // Opening a listed message starts from this structure.
+    if (item.bodystructure && validity != 0)
+      structure::remember(account_id, folder, validity, item.uid, *item.bodystructure);
+  }
   newest_first(out);
-  co_return out;
+  return out;
 }
 
 std::vector<std::string> own_addresses(const model::Account& account) {
@@ -217,7 +230,14 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
   auto held = co_await session(account_id);
   if (!held) co_return std::move(held).error();
   imap::Conn& conn = held->conn();
-  auto selected = co_await conn.select(folder);
+  // The SELECT sent with the folder list just before is as good as a new one.
+  error::Result<imap::Selected> selected = imap::Selected{};
+  if (auto listed = conn.take_fresh_selection(folder)) {
+    selected = std::move(*listed);
+  } else {
+    auto fresh = co_await conn.select(folder);
+    selected = std::move(fresh);
+  }
   if (!selected) co_return std::move(selected).error();
   // Deletions held back by another client's \Deleted message go now if that one has gone. A failure here
   // leaves them held for the next refresh; the list itself does not depend on it.

@@ -47,6 +47,12 @@ asio::awaitable<error::Result<std::vector<model::MessageSummary>>> summaries(ima
                                                                              std::string_view folder,
                                                                              std::string set, bool by_uid);
 
+// The summaries of FETCH records of the connection's selected folder made with kSummaryItems, newest first;
+// messages flagged \Deleted left out. Their structures are kept for opening them (structure::remember).
+std::vector<model::MessageSummary> summaries_of(const imap::Conn& conn, std::string_view account_id,
+                                                std::string_view folder,
+                                                const std::vector<imap::Fetched>& fetched);
+
 // Sorts by UID descending and keeps the first of equal UIDs (stable).
 void newest_first(std::vector<model::MessageSummary>& list);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,14 +69,16 @@ asio::awaitable<error::Result<model::MessageDetail>> whole_detail(const model::M
 
 // Contents asked for together with the parts' headers, before the parser has said which parts the view
 // shows: text bodies up to 1 MiB (a text part that is not marked as an attachment nearly always is a body),
-// quoted-printable or uuencoded contents up to 64 KiB (their decoded size needs them) and any contents up
-// to 256 bytes. Of larger contents the last bytes prove where they end, and of base64 the first bytes with
+// images up to 1 MiB that the view likely shows (one with a Content-ID, which HTML refers to, or a preview's
+// type), quoted-printable or uuencoded contents up to 64 KiB (their decoded size needs them) and any contents
+// up to 256 bytes. Of larger contents the last bytes prove where they end, and of base64 the first bytes with
 // them tell the decoded size.
 constexpr std::uint64_t kEarlyText = 1u << 20;
+constexpr std::uint64_t kEarlyImage = 1u << 20;
 constexpr std::uint64_t kEarlyEncoded = 64u << 10;
 constexpr std::uint64_t kEarlyAny = 256;
 constexpr std::uint64_t kProbe = 128;
-// Rounds of contents after the headers: the bodies, the images the HTML shows, and once more for previews
+// Rounds of contents after the first: the bodies, the images the HTML shows, and once more for previews
 // that images shown inline left room for. A message that wants more is read whole.
 constexpr int kContentRounds = 3;
 
@@ -83,24 +86,28 @@ constexpr int kContentRounds = 3;
 // message is then read whole); the session's, the folder's and the connection's failures as errors.
 using Answer = error::Result<std::optional<std::vector<imap::parse::Response>>>;
 
+Answer answer_of(std::variant<imap::Done, imap::Failure> r) {
+  if (auto* f = std::get_if<imap::Failure>(&r)) {
+    if (std::holds_alternative<imap::Failure::Server>(f->v))
+      return std::optional<std::vector<imap::parse::Response>>();
+    return imap::mail_error(std::move(*f));
+  }
+  return std::optional<std::vector<imap::parse::Response>>(std::move(std::get<imap::Done>(r).responses));
+}
+
 asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
   auto held = co_await session(ref.account_id);
   if (!held) co_return std::move(held).error();
   imap::Conn& conn = held->conn();
   if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
-  auto r = co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + std::move(items)));
-  if (auto* f = std::get_if<imap::Failure>(&r)) {
-    if (std::holds_alternative<imap::Failure::Server>(f->v)) co_return std::nullopt;
-    co_return imap::mail_error(std::move(*f));
-  }
-  co_return std::move(std::get<imap::Done>(r).responses);
+  co_return answer_of(
+      co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + std::move(items))));
 }
 
-// The message's flags and structure; none when the server refused the command or sent no record of the
-// message that could be read. A message that arrived after the folder was selected on this connection is not
-// in its view until the server has told it of the new messages: a NOOP lets it, then the message is asked for
-// once more.
-asio::awaitable<error::Result<std::optional<imap::Fetched>>> outline(const model::MessageRef& ref) {
+// The message's structure; none when the server refused the command or sent no record of the message that
+// could be read. A message that arrived after the folder was selected on this connection is not in its view
+// until the server has told it of the new messages: a NOOP lets it, then the message is asked for once more.
+asio::awaitable<error::Result<std::optional<imap::parse::Val>>> outline(const model::MessageRef& ref) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
       auto held = co_await session(ref.account_id);
@@ -112,7 +119,8 @@ asio::awaitable<error::Result<std::optional<imap::Fetched>>> outline(const model
     if (!answer) co_return std::move(answer).error();
     if (!*answer) co_return std::nullopt;
     for (auto& resp : **answer) {
-      if (auto f = imap::fetched(std::move(resp)); f && f->uid == ref.uid) co_return std::move(f);
+      if (auto f = imap::fetched(std::move(resp)); f && f->uid == ref.uid)
+        co_return std::move(f->bodystructure);
     }
   }
   co_return std::nullopt;  // the whole message is asked for, and the answer tells whether it is there
@@ -140,30 +148,25 @@ asio::awaitable<error::Result<bool>> fetch_contents(const model::MessageRef& ref
   co_return true;
 }
 
-// The reader's view from the message's structure: the parts' headers, then only the contents the view shows
-// (text bodies, inline images, previews). Attachments are known by their headers and their decoded sizes
-// (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
-// usable structure, a structure the parser reads differently, a command the server refused, contents it did
-// not send.
-asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
-    const model::MessageRef& ref) {
-  using Lazy = std::optional<model::MessageDetail>;
-  auto item = co_await outline(ref);
-  if (!item) co_return std::move(item).error();
-  if (!*item || !(*item)->bodystructure) co_return Lazy();
-  const std::set<std::string> flags = std::move((*item)->flags);
-  std::vector<structure::Node> nodes;
-  if (!structure::walk(*(*item)->bodystructure, nodes)) co_return Lazy();
-  item->reset();
+// Whether the reader shows a preview of an attached image of this type.
+bool previewed(const std::string& type) {
+  return type == "image/png" || type == "image/jpg" || type == "image/gif" || type == "image/jpeg" ||
+         type == "image/webp";
+}
 
-  std::string items = "(UID";
+// The first FETCH of the contents: the parts' headers, the contents that are likely shown or small, and the
+// probes of the rest.
+std::string first_items(const std::vector<structure::Node>& nodes) {
+  std::string items = "(UID FLAGS";
   for (const auto& node : nodes) {
     items += " BODY.PEEK[" + node.header + "]";
     if (node.multipart) continue;
     const bool text = (node.type == "text/plain" || node.type == "text/html") && !node.attachment;
+    const bool image = node.type.starts_with("image/") && (node.has_id || previewed(node.type)) &&
+                       node.octets <= kEarlyImage;
     const bool encoded = node.encoding == "QUOTED-PRINTABLE" || node.encoding == "X-UUENCODE" ||
                          node.encoding == "UUENCODE" || node.encoding == "X-UUE";
-    if ((text && node.octets <= kEarlyText) || (encoded && node.octets <= kEarlyEncoded) ||
+    if ((text && node.octets <= kEarlyText) || image || (encoded && node.octets <= kEarlyEncoded) ||
         node.octets <= kEarlyAny) {
       items += " BODY.PEEK[" + node.section + "]";
     } else {
@@ -176,12 +179,92 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     }
   }
   items += ")";
-  auto first = co_await ask(ref, std::move(items));
-  if (!first) co_return std::move(first).error();
-  if (!*first) co_return Lazy();
-  std::map<std::string, std::string> got = structure::bodies(**first, ref.uid);
-  first->reset();
+  return items;
+}
 
+// What the first FETCH gave: the contents by section and the message's flags; none when the message must be
+// read whole (no usable structure, the command refused, no record of the message).
+struct First {
+  std::vector<structure::Node> nodes;
+  std::map<std::string, std::string> got;
+  std::set<std::string> flags;
+};
+
+// The first FETCH, from the structure the message's list fetched where it is known (else asked for first),
+// with the STORE of \Seen in the same burst when `mark_seen` (then `marked` tells whether it succeeded, and
+// the folder cache follows).
+asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::MessageRef& ref, bool mark_seen,
+                                                                 bool& marked) {
+  using Lazy = std::optional<First>;
+  std::optional<std::vector<structure::Node>> nodes;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!nodes && attempt == 1) {
+      auto shape = co_await outline(ref);
+      if (!shape) co_return std::move(shape).error();
+      if (!*shape) co_return Lazy();
+      nodes.emplace();
+      if (!structure::walk(**shape, *nodes)) co_return Lazy();
+    }
+    auto held = co_await session(ref.account_id);
+    if (!held) co_return std::move(held).error();
+    imap::Conn& conn = held->conn();
+    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+    if (!nodes) {
+      const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
+      nodes = structure::recall(ref.account_id, ref.folder, validity, ref.uid);
+      if (!nodes) continue;  // not listed here: its structure is asked for first
+    }
+    std::vector<imap::Cmd> burst;
+    burst.emplace_back("UID FETCH " + std::to_string(ref.uid) + " " + first_items(*nodes));
+    if (mark_seen && !marked)
+      burst.emplace_back("UID STORE " + std::to_string(ref.uid) + " +FLAGS.SILENT (\\Seen)");
+    auto outcomes = co_await conn.run_all(std::move(burst));
+    if (outcomes.size() > 1 && std::holds_alternative<imap::Done>(outcomes[1])) {
+      marked = true;
+      // Still under the session: the cache follows the server before the next operation of the account runs.
+      cache::update(ref.account_id, ref.folder, cache::flag_change({ref.uid}, "\\Seen", true));
+    }
+    auto answer = answer_of(std::move(outcomes[0]));
+    if (!answer) co_return std::move(answer).error();
+    if (!*answer) co_return Lazy();
+    First first;
+    first.got = structure::bodies(**answer, ref.uid);
+    bool found = false;
+    for (const auto& resp : **answer)
+      if (auto f = imap::fetched(resp); f && f->uid == ref.uid) {
+        found = true;
+        first.flags.insert(f->flags.begin(), f->flags.end());
+      }
+    if (!found) {
+      // Not in this connection's view (or gone): the structure's own request tells it the news first.
+      if (attempt == 0) {
+        nodes.reset();
+        continue;
+      }
+      co_return Lazy();
+    }
+    first.nodes = std::move(*nodes);
+    co_return Lazy(std::move(first));
+  }
+  co_return Lazy();
+}
+
+// The reader's view from the message's structure: the parts' headers, then only the contents the view shows
+// (text bodies, inline images, previews). Attachments are known by their headers and their decoded sizes
+// (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
+// usable structure, a structure the parser reads differently, a command the server refused, contents it did
+// not send.
+asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(const model::MessageRef& ref,
+                                                                                bool mark_seen,
+                                                                                bool& marked) {
+  using Lazy = std::optional<model::MessageDetail>;
+  auto fetched_first = co_await first_fetch(ref, mark_seen, marked);
+  if (!fetched_first) co_return std::move(fetched_first).error();
+  if (!*fetched_first) co_return Lazy();
+  const std::vector<structure::Node> nodes = std::move((*fetched_first)->nodes);
+  const std::set<std::string> flags = std::move((*fetched_first)->flags);
+  std::map<std::string, std::string> got = std::move((*fetched_first)->got);
+  fetched_first->reset();
   // The headers alone must read as the structure says: a multipart header over contents without its
   // boundary reads as text once the contents are in. A part with neither header nor contents is how the
   // server describes what the parser reads otherwise.
@@ -251,8 +334,9 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
 }
 
 // Fetches, makes and caches the reader's view: from the message's structure, else from the whole message.
-asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref) {
-  auto lazy = co_await lazy_detail(ref);
+asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref,
+                                                                  bool mark_seen, bool& marked) {
+  auto lazy = co_await lazy_detail(ref, mark_seen, marked);
   if (!lazy) co_return std::move(lazy).error();
   std::optional<model::MessageDetail> detail = std::move(*lazy);
   if (!detail) {
@@ -270,13 +354,15 @@ asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageR
   const std::optional<model::MessageSummary> summary = cache::find(ref.account_id, ref.folder, ref.uid);
 
   auto detail = store::read_json<model::MessageDetail>(cache::body_file(ref.account_id, ref.folder, ref.uid));
+  const bool mark_seen = !summary || !summary->seen;
+  bool marked = false;  // the STORE went with the contents' FETCH
   if (!detail) {
-    auto fresh = co_await fetch_detail(ref);
+    auto fresh = co_await fetch_detail(ref, mark_seen, marked);
     if (!fresh) co_return std::move(fresh).error();
     detail = std::move(*fresh);
   }
 
-  if (!summary || !summary->seen) {
+  if (mark_seen && !marked) {
     std::vector<model::MessageRef> one(1, ref);
     auto marked = co_await set_flag(std::move(one), "\\Seen", true);
     (void)marked;  // the message stays unread on the server; reading it still worked

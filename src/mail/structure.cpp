@@ -34,6 +34,7 @@ bool walk_from(const imap::parse::Val& value, const std::string& section, std::v
     const std::string sub = list->size() > 1 ? text::ascii_lower((*list)[1].text().value_or("")) : "";
     n.type = type + "/" + sub;
     if (list->size() > 6) {
+      n.has_id = !(*list)[3].text().value_or("").empty();
       n.encoding = upper_text((*list)[5]);
       const auto octets = (*list)[6].num();
       n.octets = octets.value_or(0);
@@ -180,6 +181,45 @@ std::optional<std::uint64_t> base64_size(std::uint64_t octets, std::string_view 
 
 bool unencoded(const std::string& encoding) {
   return encoding != "BASE64" && encoding != "QUOTED-PRINTABLE" && !uuencoded(encoding);
+}
+
+Known& KNOWN = *new Known();  // never destroyed: tasks may still use it while the process ends
+
+namespace {
+
+std::string known_key(std::string_view account, std::string_view folder, std::uint32_t uidvalidity,
+                      std::uint32_t uid) {
+  std::string key;
+  key.reserve(account.size() + folder.size() + 24);
+  key.append(account).append(1, '\0').append(folder).append(1, '\0');
+  key += std::to_string(uidvalidity) + ":" + std::to_string(uid);
+  return key;
+}
+
+}  // namespace
+
+void remember(std::string_view account, std::string_view folder, std::uint32_t uidvalidity, std::uint32_t uid,
+              const imap::parse::Val& bodystructure) {
+  std::vector<Node> nodes;
+  if (!walk(bodystructure, nodes)) return;
+  std::string key = known_key(account, folder, uidvalidity, uid);
+  std::lock_guard lock(KNOWN.mutex);
+  auto [it, added] = KNOWN.by_key.insert_or_assign(key, std::move(nodes));
+  if (!added) return;
+  KNOWN.order.push_back(std::move(key));
+  while (KNOWN.order.size() > kKnownMax) {
+    KNOWN.by_key.erase(KNOWN.order.front());
+    KNOWN.order.pop_front();
+  }
+}
+
+std::optional<std::vector<Node>> recall(std::string_view account, std::string_view folder,
+                                        std::uint32_t uidvalidity, std::uint32_t uid) {
+  const std::string key = known_key(account, folder, uidvalidity, uid);
+  std::lock_guard lock(KNOWN.mutex);
+  const auto it = KNOWN.by_key.find(key);
+  if (it == KNOWN.by_key.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace mail::structure

@@ -13,7 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@ struct Node {
   std::uint64_t octets = 0;
   bool sized = false;  // whether the structure gave the size (`octets`)
   bool attachment = false;
+  bool has_id = false;  // it has a Content-ID (a part that HTML can show inline)
 };
 
 // Messages with more parts than this are fetched whole: their headers would make one long command.
@@ -76,5 +79,23 @@ std::optional<std::uint64_t> base64_size(std::uint64_t octets, std::string_view 
 // Whether contents in this transfer encoding are their own decoded bytes (7bit, 8bit, binary, none, or one
 // the parser does not know and passes through).
 bool unencoded(const std::string& encoding);
+
+// The structures of the messages that lists fetched (their FETCH asks for BODYSTRUCTURE), kept so that
+// opening a listed message needs no second BODYSTRUCTURE: by account, folder, UIDVALIDITY and UID (a message
+// never changes under one UIDVALIDITY). At most kKnownMax messages; the earliest kept go first.
+struct Known {
+  std::mutex mutex;  // held for one look-up or one message's insertion
+  std::map<std::string, std::vector<Node>, std::less<>> by_key;
+  std::deque<std::string> order;  // keys, earliest first
+};
+extern Known& KNOWN;
+inline constexpr std::size_t kKnownMax = 5000;
+
+// Keeps the nodes of a listed message's BODYSTRUCTURE; nothing when it cannot be walked.
+void remember(std::string_view account, std::string_view folder, std::uint32_t uidvalidity, std::uint32_t uid,
+              const imap::parse::Val& bodystructure);
+// The kept nodes of the message; none when it was not listed here (or has been dropped since).
+std::optional<std::vector<Node>> recall(std::string_view account, std::string_view folder,
+                                        std::uint32_t uidvalidity, std::uint32_t uid);
 
 }  // namespace mail::structure

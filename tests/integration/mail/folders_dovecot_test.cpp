@@ -140,6 +140,17 @@ TEST(MailFoldersDovecot, ExtendedListGivesRolesAndCounts) {
   EXPECT_EQ(list->back().name, "Deep");
   EXPECT_EQ(list->back().delimiter, "/");
   EXPECT_EQ(cache::load_folders(id), *list);
+  // The start's inbox list after it needs no SELECT of its own: the listing selected the inbox in its burst.
+  // From the connection's start: the login (the greeting and its answer name the capabilities), LIST with
+  // that SELECT, and the inbox's FETCH.
+  auto inbox = mailtest::run(mail::sync_folder(id, "INBOX"));
+  ASSERT_TRUE(inbox) << inbox.error().text();
+  EXPECT_EQ(inbox->messages.size(), 3u);
+  auto commands = mailtest::run([](std::string account) -> asio::awaitable<std::uint32_t> {
+    auto held = co_await mail::session(account);
+    co_return held ? held->conn().tag() : 0;
+  }(id));
+  EXPECT_EQ(commands, 4u);
   cached = mailtest::run(mail::list_folders(id, true));
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, *list);

@@ -310,6 +310,65 @@ TEST_F(MailReadDovecot, FirstOpenMarksSeenOnceAndASecondOpenSendsNothing) {
   EXPECT_EQ(missing.error(), error::MailError(error::Code::Unknown, "message not found"));
 }
 
+namespace {
+
+// The commands sent on the account's connection so far (its tag counts them).
+std::uint32_t commands_sent(const std::string& account) {
+  return core([](std::string id) -> asio::awaitable<std::uint32_t> {
+    auto held = co_await mail::session(id);
+    co_return held ? held->conn().tag() : 0;
+  }(account));
+}
+
+// An HTML newsletter with three images it shows inline and a PDF.
+std::string newsletter() {
+  std::string m =
+      "From: News <news@example.org>\r\nTo: bob@example.org\r\nSubject: Newsletter\r\n"
+      "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <news-" +
+      std::to_string(::getpid()) +
+      "@example.org>\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+      "--m\r\nContent-Type: multipart/related; boundary=\"r\"\r\n\r\n--r\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n<p>News <img src=\"cid:a@x\"><img src=\"cid:b@x\">"
+      "<img src=\"cid:c@x\"></p>\r\n";
+  for (const char* id : {"a", "b", "c"}) {
+    std::string png = "iVBORw0KGgo" + std::string(id) + std::string(3000, 'A');
+    std::string lines;
+    for (std::size_t i = 0; i < png.size(); i += 76) lines += png.substr(i, 76) + "\r\n";
+    m += "--r\r\nContent-Type: image/png\r\nContent-ID: <" + std::string(id) +
+         "@x>\r\nContent-Transfer-Encoding: base64\r\n\r\n" + lines;
+  }
+  return m +
+         "--r--\r\n--m\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" +
+         std::string(2000, 'Q') + "\r\n--m--\r\n";
+}
+
+}  // namespace
+
+// A message the list has shown opens with one FETCH of its contents and the STORE of \Seen sent with it: no
+// second BODYSTRUCTURE, for plain text and for HTML with inline images alike; the view is the whole
+// message's.
+TEST_F(MailReadDovecot, AListedMessageOpensWithOneFetchAndTheStore) {
+  const std::string plain = message("plain", "", "Just text.\r\n");
+  const std::uint32_t text_uid = admin_->append(plain);
+  const std::uint32_t html_uid = admin_->append(newsletter());
+  ASSERT_TRUE(core(mail::sync_folder(id_, box())));
+  for (const std::uint32_t uid : {text_uid, html_uid}) {
+    SCOPED_TRACE(uid);
+    const std::uint32_t before = commands_sent(id_);
+    auto view = core(mail::get_message(ref(uid)));
+    ASSERT_TRUE(view) << view.error().text();
+    EXPECT_EQ(commands_sent(id_) - before, 2u);
+    auto raw = core(mail::fetch_raw(ref(uid)));
+    ASSERT_TRUE(raw);
+    auto whole = mime::parse(std::move(raw->bytes));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(json::write(*view), json::write(mime::detail(ref(uid), *whole, {})));
+    EXPECT_TRUE(cache::find(id_, box(), uid)->seen);
+  }
+  EXPECT_EQ(flags_on_server("SEEN"), (std::vector<std::uint32_t>{text_uid, html_uid}));
+}
+
 TEST_F(MailReadDovecot, AttachmentsOpenedSavedAndCarriedIntoADraft) {
   const std::uint32_t uid = admin_->append(kMixed);
   const auto tmp = data_root() / ("tmp-" + id_);

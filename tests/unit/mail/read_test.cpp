@@ -229,7 +229,7 @@ TEST_F(MailRead, TheViewIsMadeFromTheStructureWithoutTheAttachment) {
   serve([&](const std::string& tag, const std::string& cmd) -> std::string {
     if (cmd == "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)\r\n")
       return "* 1 FETCH (UID 7 FLAGS () BODYSTRUCTURE " + m.structure() + ")\r\n" + tag + " OK done\r\n";
-    if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[")) return m.answer(cmd) + tag + " OK done\r\n";
+    if (cmd.starts_with("UID FETCH 7 (UID FLAGS BODY.PEEK[")) return m.answer(cmd) + tag + " OK done\r\n";
     return {};
   });
   auto view = run(mail::get_message(kRef));
@@ -257,7 +257,9 @@ TEST_F(MailRead, AnAttachmentsSizeComesFromItsBytesNotFromTheStructure) {
       if (cmd == "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)\r\n")
         return "* 1 FETCH (UID 7 FLAGS () BODYSTRUCTURE " + m.structure(claim) + ")\r\n" + tag +
                " OK done\r\n";
-      if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[")) return m.answer(cmd) + tag + " OK done\r\n";
+      if (cmd.starts_with("UID FETCH 7 (UID FLAGS BODY.PEEK[") ||
+          cmd.starts_with("UID FETCH 7 (UID BODY.PEEK["))
+        return m.answer(cmd) + tag + " OK done\r\n";
       return {};
     });
     auto view = run(mail::get_message(kRef));
@@ -305,7 +307,7 @@ TEST_F(MailRead, AStructureThatCannotServeReadsTheWholeMessage) {
         ++fetches;
         return whole_record(m.raw()) + tag + " OK done\r\n";
       }
-      if (cmd.starts_with("UID FETCH 7 (UID BODY.PEEK[")) {
+      if (cmd.starts_with("UID FETCH 7 (UID FLAGS BODY.PEEK[")) {
         if (c.refused) return tag + " NO [SERVERBUG] cannot\r\n";
         return m.answer(cmd, c.omitted) + tag + " OK done\r\n";
       }

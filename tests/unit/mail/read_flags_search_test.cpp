@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "mail/flags.h"
+#include "mail/list.h"
 #include "mail/ops.h"
 #include "mail/search.h"
 #include "mail_read_fake.h"
@@ -217,4 +218,67 @@ TEST_F(MailSearch, NoHitsFetchNothingAndRefusalsAreErrors) {
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().code, Code::NoAccount);
   for (const auto& c : commands()) EXPECT_FALSE(c.starts_with("UID FETCH")) << c;
+}
+
+// With SEARCHRES the hits are saved as "$" and fetched in the same burst; in a folder larger than the window
+// only the hits among its newest messages are, and the page's older hits follow in a second FETCH.
+TEST_F(MailSearch, SearchresFetchesTheSavedHitsInTheSameBurst) {
+  struct Case {
+    const char* name;
+    std::uint32_t exists;
+    std::string all;  // the ESEARCH set
+    std::uint32_t first_fetched, last;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"a small folder",
+       10,
+       "3:5,9",
+       3,
+       9,
+       {R"(UID SEARCH RETURN (SAVE ALL) OR OR FROM "x" TO "x" OR SUBJECT "x" BODY "x")",
+        "UID FETCH $ " + std::string(mail::kSummaryItems)}},
+      {"a large folder",
+       5000,
+       "1:150",
+       120,
+       150,
+       {R"(UID SEARCH RETURN (SAVE ALL) OR OR FROM "x" TO "x" OR SUBJECT "x" BODY "x")",
+        "UID SEARCH RETURN (SAVE) UID $ 4001:*", "UID FETCH $ " + std::string(mail::kSummaryItems),
+        "UID FETCH 51:119 " + std::string(mail::kSummaryItems)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve([&](const std::string& tag, const std::string& cmd) -> std::string {
+      if (cmd == "CAPABILITY\r\n")
+        return "* CAPABILITY IMAP4rev1 ESEARCH SEARCHRES\r\n" + tag + " OK done\r\n";
+      if (cmd.starts_with("SELECT "))
+        return "* " + std::to_string(c.exists) + " EXISTS\r\n* OK [UIDVALIDITY 5] v\r\n" + tag +
+               " OK done\r\n";
+      if (cmd.starts_with("UID SEARCH RETURN (SAVE ALL)"))
+        return "* ESEARCH (TAG \"" + tag + "\") UID ALL " + c.all + "\r\n" + tag + " OK done\r\n";
+      std::string out;
+      if (cmd.starts_with("UID FETCH $ "))
+        for (std::uint32_t uid = c.first_fetched; uid <= c.last; ++uid)
+          if (c.exists > 10 || uid <= 5 || uid == 9) out += readtest::header_item(uid);
+      if (cmd.starts_with("UID FETCH 51:119 "))
+        for (std::uint32_t uid = 51; uid <= 119; ++uid) out += readtest::header_item(uid);
+      return out.empty() ? std::string() : out + tag + " OK done\r\n";
+    });
+    run([]() -> asio::awaitable<void> {
+      auto held = co_await mail::session("acc");
+      if (held) (void)co_await held->conn().capability();
+    }());
+    auto page = run(mail::search("acc", "INBOX", "x"));
+    ASSERT_TRUE(page) << page.error().text();
+    const std::size_t shown = c.exists > 10 ? 100 : 4;
+    EXPECT_EQ(page->total, c.exists > 10 ? 150u : 4u);
+    ASSERT_EQ(page->messages.size(), shown);
+    EXPECT_EQ(page->messages.front().uid, c.last);
+    EXPECT_EQ(page->messages.back().uid, c.exists > 10 ? 51u : 3u);
+    auto sent = commands();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin() + 2, sent.end()), c.sent);
+    mail::slot("acc")->conn.reset();
+    server_.reset();
+  }
 }

@@ -86,6 +86,7 @@ struct Caps {
   bool size = false;
   bool eight_bit = false;
   bool utf8 = false;
+  bool pipelining = false;        // RFC 2920: the envelope and DATA go in one write
   std::vector<std::string> auth;  // upper-cased mechanism names
 };
 
@@ -103,6 +104,8 @@ Caps parse_caps(const Reply& ehlo) {
       caps.eight_bit = true;
     else if (keyword == "SMTPUTF8")
       caps.utf8 = true;
+    else if (keyword == "PIPELINING")
+      caps.pipelining = true;
     else if (keyword == "AUTH") {
       std::size_t p = 0;
       while (p < rest.size()) {
@@ -190,6 +193,10 @@ class Client {
     if (caps_.size) mail += " SIZE=" + std::to_string(message.size());
     if (caps_.eight_bit && !is_ascii(message)) mail += " BODY=8BITMIME";
     if (utf8 && caps_.utf8) mail += " SMTPUTF8";
+    if (caps_.pipelining) {
+      co_await send_pipelined(env, mail, message);
+      co_return;
+    }
     Reply r = co_await command(mail);
     expect_positive(r, "MAIL FROM:<" + env.from + ">");
     for (const auto& to : env.to) {
@@ -206,6 +213,43 @@ class Client {
     expect_positive(r, std::string(kEndOfDataStage));
   }
 
+  // With PIPELINING: MAIL, every RCPT and DATA in one write, then their replies in order; the message with
+  // QUIT after it in one write. A refusal before the data ends the connection without the message, so that
+  // a DATA the server accepted anyway delivers nothing.
+  asio::awaitable<void> send_pipelined(const Envelope& env, const std::string& mail,
+                                       const std::string& message) {
+    std::string group = mail + "\r\n";
+    for (const auto& to : env.to) group += "RCPT TO:<" + to + ">\r\n";
+    group += "DATA\r\n";
+    co_await write(group);
+    std::optional<Failure> refused_first;
+    auto note = [&](const Reply& r, bool ok, std::string stage) {
+      if (ok || refused_first) return;
+      Failure f = Failure::reply(r.code, r.text());
+      if (f.kind == Kind::Reply) f.stage = std::move(stage);
+      refused_first = std::move(f);
+    };
+    Reply r = co_await read_reply();
+    note(r, r.positive(), "MAIL FROM:<" + env.from + ">");
+    for (const auto& to : env.to) {
+      r = co_await read_reply();
+      note(r, r.positive(), "RCPT TO:<" + to + ">");
+    }
+    r = co_await read_reply();
+    note(r, r.code == 354, std::string(kDataStage));
+    if (refused_first) {
+      if (r.code == 354) close();  // the transaction ends with the connection
+      throw Fail{std::move(*refused_first)};
+    }
+    std::string block = data_block(message);
+    block += "QUIT\r\n";
+    for (std::size_t off = 0; off < block.size(); off += kWriteStep)
+      co_await write(std::string_view(block).substr(off, kWriteStep));
+    quit_sent_ = true;
+    r = co_await read_reply();
+    expect_positive(r, std::string(kEndOfDataStage));
+  }
+
   // NOOP: whether the server answered it positively, and its reply; any failure counts as no.
   asio::awaitable<Probed> noop() {
     try {
@@ -216,9 +260,10 @@ class Client {
     }
   }
 
-  // QUIT without caring for the outcome, then closes the connection.
+  // QUIT without caring for the outcome, then closes the connection. Sent already with the message, it is
+  // not waited for.
   asio::awaitable<void> quit() {
-    if (reader_) {
+    if (reader_ && !quit_sent_) {
       auto w = co_await reader_->write_all("QUIT\r\n", kQuitWait);
       if (w) {
         std::string line;
@@ -347,6 +392,7 @@ class Client {
   std::string hello_name_;
   std::optional<net::Reader> reader_;
   Caps caps_;
+  bool quit_sent_ = false;
 };
 
 bool contains(std::string_view hay, std::string_view needle) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -74,4 +75,40 @@ TEST(SmtpPostfix, ABareNameIsRefusedWithTheServersReplyAsDetail) {
   EXPECT_EQ(e.detail,
             "RCPT TO:<someone@example.org>: 504 5.5.2 <quenlor-mail>: Helo command rejected: need "
             "fully-qualified hostname");
+}
+
+// Postfix offers PIPELINING: the envelope and DATA go in one write, the message and QUIT in another, and what
+// Postfix delivers is the message byte for byte (dot-stuffing undone), after the Received: header it puts
+// first and with its line ends (LF) in the spool of tests/peers/postfix.
+TEST(SmtpPostfix, APipelinedSendDeliversTheExactBytes) {
+  QM_PEER_OR_SKIP(pf, find_postfix());
+  const std::string spool = peers::env("QM_POSTFIX_SPOOL");
+  if (spool.empty()) GTEST_SKIP() << "no spool of the test Postfix";
+  std::string msg = peers::message("pipelined through Postfix");
+  msg += ".a line that starts with a dot\r\n..and two\r\n.\r\n" + std::string(990, 'x') + "\r\nend\r\n";
+  const std::string id = peers::message_id_of(msg);
+  auto sent = rig::run_on_strand(smtp::send(pf.server, pf.user, pf.pass, pf.user,
+                                            {"a@spool.postfix.test", "b@spool.postfix.test"}, msg));
+  ASSERT_TRUE(sent) << sent.error().text();
+  std::string delivered;
+  for (int i = 0; i < 200 && delivered.empty(); ++i) {
+    for (const auto& f : std::filesystem::directory_iterator(spool)) {
+      std::ifstream in(f.path(), std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      if (bytes.find(id) != std::string::npos) delivered = std::move(bytes);
+    }
+    if (delivered.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(delivered.empty()) << "not delivered";
+  std::string expected;
+  for (char c : msg)
+    if (c != '\r') expected += c;
+  ASSERT_TRUE(delivered.starts_with("Received: ")) << delivered.substr(0, 200);
+  const auto start = delivered.find(expected.substr(0, expected.find('\n') + 1));
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(delivered.substr(start), expected);
+  // Postfix names a client that sends before its answers without PIPELINING; it offered it here.
+  std::ifstream log(pf.log);
+  const std::string logged((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_EQ(logged.find("improper command pipelining"), std::string::npos);
 }

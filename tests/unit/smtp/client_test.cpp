@@ -235,6 +235,65 @@ TEST_F(SmtpClient, StarttlsDialogueWithPlainAuthSizeAndDotStuffing) {
   EXPECT_EQ(plain_part, "EHLO [127.0.0.1]\r\nSTARTTLS\r\n");  // nothing else in the clear
 }
 
+// With PIPELINING the envelope and DATA go in one write and the message with QUIT in another (the server
+// reads each whole group before it answers, which a client waiting for each answer would never send). A
+// refused step is reported as without it; after a refusal a DATA that the server accepted gets no message:
+// the connection ends instead.
+TEST_F(SmtpClient, PipeliningSendsTheEnvelopeAndTheMessageInOneWriteEach) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // to MAIL, the two RCPT and DATA
+    std::optional<std::string> refused;
+  } cases[] = {
+      {"accepted", {"250 ok", "250 ok", "251 will forward", "354 go"}, std::nullopt},
+      {"a recipient refused, DATA accepted anyway",
+       {"250 ok", "550 5.1.1 Unknown", "250 ok", "354 go"},
+       "RCPT TO:<bob@y>: 550 5.1.1 Unknown"},
+      {"the sender refused",
+       {"553 5.7.1 Not yours", "503 no sender", "503 no sender", "503 no sender"},
+       "MAIL FROM:<alice@x>: 553 5.7.1 Not yours"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tail;
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          p.send("220 fake.test\r\n");
+          ehlo(p, "250-PIPELINING\r\n250 AUTH PLAIN\r\n");
+          p.line();
+          p.send("235 ok\r\n");
+          EXPECT_EQ(p.line(), "MAIL FROM:<alice@x>\r\n");
+          EXPECT_EQ(p.line(), "RCPT TO:<bob@y>\r\n");
+          EXPECT_EQ(p.line(), "RCPT TO:<carol@z>\r\n");
+          EXPECT_EQ(p.line(), "DATA\r\n");
+          std::string answers;
+          for (const auto& r : c.replies) answers += r + "\r\n";
+          p.send(answers);
+          if (!c.refused) {
+            EXPECT_EQ(read_data(p), "Subject: a\r\n\r\nb\r\n");
+            EXPECT_EQ(p.line(), "QUIT\r\n");
+            p.send("250 queued\r\n221 bye\r\n");
+          }
+          // Whatever comes after the answers: the connection's end, or QUIT where DATA was refused.
+          for (std::string l = p.line(); !l.empty(); l = p.line()) {
+            tail += l;
+            if (l == "QUIT\r\n") p.send("221 bye\r\n");
+          }
+        },
+        "server");
+    auto f = deliver(srv.port(), model::Security::Tls, "Subject: a\r\n\r\nb\r\n", {"bob@y", "carol@z"});
+    srv.join();
+    if (!c.refused) {
+      EXPECT_FALSE(f) << f->text;
+      EXPECT_EQ(tail, "");
+      continue;
+    }
+    ASSERT_TRUE(f);
+    EXPECT_EQ(smtp::classify(*f), error::MailError(Code::SmtpRejected, *c.refused));
+    EXPECT_EQ(tail, c.replies[3] == "354 go" ? "" : "QUIT\r\n");
+  }
+}
+
 TEST_F(SmtpClient, ImplicitTlsWithAuthLoginAndEightBitBody) {
   fake::Server srv(
       [&](fake::Peer& p) {

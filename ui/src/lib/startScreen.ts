@@ -109,7 +109,7 @@ export function takeOverStartScreen(): void {
   const title = shot.querySelector(".qs-head h2")?.textContent ?? "";
   // The layout the drawing was painted in: a narrow page folds its sidebar away, as the live screen does.
   const side = shot.querySelector(".qs-side");
-  const folders = side !== null && side.getClientRects().length > 0;
+  const folders = side instanceof HTMLElement && getComputedStyle(side).display !== "none";
   mark("start-screen-drawn", { rows: rowsOf(shot, "[data-id]", ".qs-sj"), folders });
   watching = new MutationObserver(() => {
     if (liveScreenShown(root, title, folders)) releaseStartScreen();

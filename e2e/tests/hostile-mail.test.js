@@ -126,19 +126,39 @@ describe('hostile mail in the reader', { skip: skipWithoutPeers() }, () => {
   const frameHeight = (subject) => app.driver.executeScript(
     'const f = document.querySelector(`iframe[title="${arguments[0]}"]`); return f ? f.getBoundingClientRect().height : -1;', subject);
 
+  // The frame's height over a few rendering updates of the page (which lay out its frames too, and run the frame's
+  // measuring script): a frame that feeds back on its own size changes at every one of them.
+  const heightsOverFrames = (subject) => app.driver.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const frame = () => document.querySelector('iframe[title="' + arguments[0] + '"]');
+    const heights = [];
+    const next = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    (async () => {
+      for (let i = 0; i < 6; i++) {
+        heights.push(frame() ? frame().getBoundingClientRect().height : -1);
+        await next();
+      }
+      done(heights);
+    })();`, subject);
+
   test('content sized by the frame leaves the frame at a steady height, the web process idle', async () => {
+    const timing = process.env.QM_E2E_TIMING === '1';
     for (const [key, text] of [['full-height', 'Marke voll'], ['viewport-box', 'Marke 100vh'], ['triple-box', 'Marke 300vh']]) {
       await openTimed(S[key], () => frameShows(S[key], text));
-      const opened = Date.now();
-      await sleep(5000 - (Date.now() - opened));
-      const at5 = await frameHeight(S[key]);
-      const cpu5 = await webProcessTime(app.home.home);
-      await sleep(15000 - (Date.now() - opened));
-      const at15 = await frameHeight(S[key]);
-      const cpu15 = await webProcessTime(app.home.home);
-      assert.equal(at15, at5, `${key}: ${at5} px after 5 s, ${at15} px after 15 s`);
-      assert.ok(at5 >= 120 && at5 <= 4000, `${key}: ${at5} px`);
-      speed(cpu15 - cpu5 < 1.5, `${key}: the web process used ${(cpu15 - cpu5).toFixed(2)} s of CPU in 10 s`);
+      // The frame has taken the height its content reports once that report has come; from then on it stays.
+      let heights = await heightsOverFrames(S[key]);
+      for (let tries = 0; heights[0] === 200 && tries < 50; tries++) heights = await heightsOverFrames(S[key]);
+      const first = heights[0];
+      assert.ok(first >= 120 && first <= 4000, `${key}: ${first} px`);
+      assert.deepEqual(heights, heights.map(() => first), `${key}: the frame's height over six rendering updates`);
+      assert.deepEqual(await heightsOverFrames(S[key]), heights, `${key}: the frame's height later`);
+      // The web process's idleness is a speed figure: measured over 10 s where the timing targets are held.
+      if (timing) {
+        const cpu5 = await webProcessTime(app.home.home);
+        await sleep(10000);
+        const cpu15 = await webProcessTime(app.home.home);
+        speed(cpu15 - cpu5 < 1.5, `${key}: the web process used ${(cpu15 - cpu5).toFixed(2)} s of CPU in 10 s`);
+      }
     }
   });
 

@@ -69,9 +69,11 @@ describe('with a tray host', () => {
           assert.deepEqual(await invoke(driver, 'set_unread', { count }), { ok: true, value: null });
           await until(async () => (await title()) === expected, `the tooltip "${expected}"`);
         }
-        await until(() => badges.updates.length >= 4, 'four badge updates');
-        await sleep(300);
-        assert.deepEqual(badges.updates.map((u) => [u.count, u['count-visible']]), [[12, true], [0, false], [7, true], [0, false]]);
+        // One more count, different from the last, is the sign that every update before it has come.
+        assert.deepEqual(await invoke(driver, 'set_unread', { count: 5 }), { ok: true, value: null });
+        await until(() => badges.updates.some((u) => u.count === 5), 'the badge update for 5');
+        assert.deepEqual(badges.updates.map((u) => [u.count, u['count-visible']]),
+          [[12, true], [0, false], [7, true], [0, false], [5, true]]);
         assert.equal(badges.updates[0].app, 'application://quenlor-mail.desktop');
       } finally {
         await badges.stop();
@@ -110,10 +112,11 @@ describe('with a tray host', () => {
       await waitForPage(driver);
       await registered(bus);
       await trayClick(bus, 'Verfassen');
-      await sleep(500);
       await listenMailEvents(driver);
-      await sleep(800);
-      assert.deepEqual(await driver.executeScript('return window.__mailEvents'), []);
+      // A second "Compose", now heard, comes alone: the first was not kept for a later listener.
+      await trayClick(bus, 'Verfassen');
+      await until(async () => (await driver.executeScript('return window.__mailEvents.length')) > 0, 'the compose event');
+      assert.deepEqual(await driver.executeScript('return window.__mailEvents'), [{ type: 'command', command: 'compose' }]);
     } finally {
       await app.stop();
     }

@@ -18,30 +18,14 @@
 #include "records/json.h"
 
 #include "memory.h"
+#include "test_bytes.h"
 
 namespace {
 
 constexpr std::size_t kSize = 25u << 20;
 
 std::string base64_lines(std::size_t raw_bytes, unsigned seed) {
-  std::string data(raw_bytes, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
-  std::string out;
-  out.reserve(raw_bytes / 3 * 4 * 78 / 76 + 16);
-  const std::size_t len = std::strlen(b);
-  for (std::size_t i = 0; i < len; i += 76) {
-    out.append(b + i, std::min<std::size_t>(76, len - i));
-    out += "\r\n";
-  }
-  g_free(b);
-  return out;
+  return test_bytes::base64_lines(test_bytes::noise(raw_bytes, seed * 2654435761u + 1));
 }
 
 const char* kHead =

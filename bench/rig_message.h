@@ -18,35 +18,13 @@
 
 #include "data_root.h"
 #include "rig_account.h"
+#include "test_bytes.h"
 
 namespace benchroot {
 
-// The same n bytes in every run, which no compression shrinks.
-inline std::string noise(std::size_t n) {
-  std::string data(n, '\0');
-  std::uint32_t x = 2654435761u;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return data;
-}
-
-// The data in base64, in lines of 76 characters each ended by CRLF.
-inline std::string base64_lines(std::string_view data) {
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
-  const std::size_t len = std::strlen(b);
-  std::string out;
-  out.reserve(len / 76 * 78 + 80);
-  for (std::size_t i = 0; i < len; i += 76) {
-    out.append(b + i, std::min<std::size_t>(76, len - i));
-    out += "\r\n";
-  }
-  g_free(b);
-  return out;
-}
+// The same n bytes in every run, which no compression shrinks; base64 in lines of 76 characters.
+using test_bytes::base64_lines;
+using test_bytes::noise;
 
 // The bytes that crossed the account's connection so far, both ways (the IMAP stream, after TLS).
 inline std::uint64_t crossed(const std::string& account) {

@@ -32,6 +32,7 @@
 #include "store/secrets.h"
 #include "store/store.h"
 #include "store_scratch.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -448,36 +449,12 @@ TEST_F(MailReadDovecot, NamelessAttachmentsAreJudgedByTheirContent) {
   EXPECT_EQ(opened[0].filename(), "anhang-3");
 }
 
-namespace {
-
-// Bytes of every value, in a stable pseudo-random order.
-std::string noise(std::size_t n, std::uint32_t seed) {
-  std::string out(n, '\0');
-  for (char& c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 17;
-    seed ^= seed << 5;
-    c = static_cast<char>(seed);
-  }
-  return out;
-}
-
-std::string base64_lines(const std::string& data) {
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
-  std::string text(b), out;
-  g_free(b);
-  for (std::size_t i = 0; i < text.size(); i += 76) out += text.substr(i, 76) + "\r\n";
-  return out;
-}
-
-}  // namespace
-
 // Saving fetches the one part and writes it decoded as it comes: base64 and quoted-printable, parts nested
 // in multiparts, an 8-bit part; the file holds exactly what reading the whole message gives for that number.
 // An attached message (which the parser hands out rewritten) still saves through the whole message.
 TEST_F(MailReadDovecot, SavingWritesOnlyTheChosenPartByteForByte) {
-  const std::string zip = noise(300000, 7);
-  const std::string photo = noise(4000, 11);
+  const std::string zip = test_bytes::noise(300000, 7);
+  const std::string photo = test_bytes::noise(4000, 11);
   // Soft line breaks, an encoded "=", trailing blanks kept by "=20", an 8-bit byte and a final line without
   // a line end.
   const std::string qp_text =
@@ -497,11 +474,11 @@ TEST_F(MailReadDovecot, SavingWritesOnlyTheChosenPartByteForByte) {
       "--alt--\r\n"
       "--rel\r\nContent-Type: image/jpeg; name=\"photo.jpg\"\r\nContent-ID: <p@x>\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\n" +
-      base64_lines(photo) +
+      test_bytes::base64_lines(photo) +
       "--rel--\r\n"
       "--outer\r\nContent-Type: application/zip; name=\"data.zip\"\r\n"
       "Content-Disposition: attachment; filename=\"data.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-      base64_lines(zip) +
+      test_bytes::base64_lines(zip) +
       "--outer\r\nContent-Type: multipart/mixed; boundary=\"inner\"\r\n\r\n"
       "--inner\r\nContent-Type: text/plain; charset=utf-8; name=\"notes.txt\"\r\n"
       "Content-Disposition: attachment\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
@@ -600,7 +577,7 @@ TEST_F(MailReadDovecot, AttachmentsTravelByteForByte) {
     GTEST_SKIP() << "no submission service: source the env file of tests/peers/start";
   std::string eight_bit = std::string("NUL\0here\n", 9);
   for (int ch = 0x80; ch < 0x100; ++ch) eight_bit += static_cast<char>(ch);
-  const std::string png = "\x89PNG\r\n\x1a\n" + noise(600, 3);
+  const std::string png = "\x89PNG\r\n\x1a\n" + test_bytes::noise(600, 3);
   const std::vector<mime::Attachment> atts{
       {"lf.txt", "text/plain", "one\ntwo\n"},
       {"crlf.txt", "text/plain", "one\r\ntwo\r\n"},
@@ -825,7 +802,7 @@ std::string ballast(Built& m) {
   return binary(
       m,
       "Content-Type: application/octet-stream; name=\"ballast.bin\"\r\nContent-Disposition: attachment\r\n",
-      noise(300000, 3), false);
+      test_bytes::noise(300000, 3), false);
 }
 Built finish(Built m, const std::string& subject, const std::string& body_headers_and_body) {
   m.raw = "From: Alice <alice@example.org>\r\nTo: bob@example.org\r\nSubject: " + subject +
@@ -863,23 +840,25 @@ std::vector<std::pair<std::string, Built>> shapes() {
     Built m;
     const std::string html = part("Content-Type: text/html; charset=utf-8\r\n",
                                   "<p>Logo <img src=\"cid:logo@x\"> and again <img src=\"cid:logo@x\"></p>");
-    const std::string logo = binary(
-        m, "Content-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@x>\r\n", noise(2000, 5), true);
-    const std::string unused = binary(
-        m, "Content-Type: image/gif; name=\"unused.gif\"\r\nContent-ID: <unused@x>\r\n", noise(1500, 6),
-        true);  // listed with a preview
+    const std::string logo =
+        binary(m, "Content-Type: image/png; name=\"logo.png\"\r\nContent-ID: <logo@x>\r\n",
+               test_bytes::noise(2000, 5), true);
+    const std::string unused =
+        binary(m, "Content-Type: image/gif; name=\"unused.gif\"\r\nContent-ID: <unused@x>\r\n",
+               test_bytes::noise(1500, 6),
+               true);  // listed with a preview
     const std::string related = multipart("related", "rel", {html, logo, unused});
     const std::string photo = binary(m,
                                      "Content-Type: image/jpeg; name=\"photo.jpg\"\r\nContent-Disposition: "
                                      "attachment; filename=\"photo.jpg\"\r\n",
-                                     noise(50000, 8), true);
+                                     test_bytes::noise(50000, 8), true);
     const std::string svg = binary(m, "Content-Type: image/svg+xml; name=\"drawing.svg\"\r\n",
                                    "<svg xmlns=\"http://www.w3.org/2000/svg\"/>", false);
     // Base64 in lines of 64 characters, and in one line.
     const std::string pem = binary(m, "Content-Type: application/x-x509-ca-cert; name=\"ca.crt\"\r\n",
-                                   noise(40001, 17), false, 64);
+                                   test_bytes::noise(40001, 17), false, 64);
     const std::string line = binary(m, "Content-Type: application/octet-stream; name=\"line.bin\"\r\n",
-                                    noise(602, 18), false, 1u << 20);
+                                    test_bytes::noise(602, 18), false, 1u << 20);
     const std::string b = ballast(m);
     out.emplace_back("related",
                      finish(m, "related", multipart("mixed", "mix", {related, photo, svg, pem, line, b})));
@@ -890,17 +869,17 @@ std::vector<std::pair<std::string, Built>> shapes() {
     Built m;
     const std::string html = part("Content-Type: text/html; charset=utf-8\r\n",
                                   "<p><img src=\"cid:small@x\"><img src=\"cid:large@x\"></p>");
-    const std::string small =
-        binary(m, "Content-Type: image/jpeg\r\nContent-ID: <small@x>\r\n", noise(4999999, 9), true);
-    const std::string large =
-        binary(m, "Content-Type: image/jpeg\r\nContent-ID: <large@x>\r\n", noise(5000000, 10), false);
+    const std::string small = binary(m, "Content-Type: image/jpeg\r\nContent-ID: <small@x>\r\n",
+                                     test_bytes::noise(4999999, 9), true);
+    const std::string large = binary(m, "Content-Type: image/jpeg\r\nContent-ID: <large@x>\r\n",
+                                     test_bytes::noise(5000000, 10), false);
     const std::string preview =
-        binary(m, "Content-Type: image/png; name=\"a.png\"\r\n", noise(2999999, 11), true);
+        binary(m, "Content-Type: image/png; name=\"a.png\"\r\n", test_bytes::noise(2999999, 11), true);
     const std::string none =
-        binary(m, "Content-Type: image/png; name=\"b.png\"\r\n", noise(3000000, 12), false);
+        binary(m, "Content-Type: image/png; name=\"b.png\"\r\n", test_bytes::noise(3000000, 12), false);
     const std::string pdf =
         binary(m, "Content-Type: application/pdf; name=\"big.pdf\"\r\nContent-Disposition: attachment\r\n",
-               noise(1u << 20, 13), false);
+               test_bytes::noise(1u << 20, 13), false);
     out.emplace_back(
         "limits", finish(m, "limits", multipart("mixed", "mix", {html, small, large, preview, none, pdf})));
   }
@@ -908,7 +887,7 @@ std::vector<std::pair<std::string, Built>> shapes() {
     Built m;
     const std::string inner_attachment =
         "Content-Type: application/zip; name=\"inner.zip\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-        base64_lines(noise(100000, 14));
+        test_bytes::base64_lines(test_bytes::noise(100000, 14));
     const std::string inner =
         "From: c@example.org\r\nSubject: Inner\r\nMIME-Version: 1.0\r\n" +
         multipart("mixed", "in", {part("Content-Type: text/plain\r\n", "Inner body"), inner_attachment});
@@ -936,7 +915,7 @@ std::vector<std::pair<std::string, Built>> shapes() {
     const std::string signature = binary(m,
                                          "Content-Type: application/pkcs7-signature; name=\"smime.p7s\"\r\n"
                                          "Content-Disposition: attachment; filename=\"smime.p7s\"\r\n",
-                                         noise(3000, 15), false);
+                                         test_bytes::noise(3000, 15), false);
     out.emplace_back(
         "signed",
         finish(m, "signed",
@@ -948,7 +927,7 @@ std::vector<std::pair<std::string, Built>> shapes() {
     Built m;
     const std::string whole =
         binary(m, "Content-Type: application/pkcs7-mime; smime-type=enveloped-data; name=\"smime.p7m\"\r\n",
-               noise(200000, 16), false);
+               test_bytes::noise(200000, 16), false);
     out.emplace_back("encrypted", finish(m, "encrypted", whole));
   }
   return out;

@@ -7,19 +7,9 @@
 #include <chrono>
 
 #include "mime/mime.h"
+#include "test_bytes.h"
 
 namespace {
-
-std::string base64(const std::string& data) {
-  gchar* b = g_base64_encode(reinterpret_cast<const guchar*>(data.data()), data.size());
-  std::string out;
-  for (std::size_t i = 0; b[i]; ++i) {
-    out += b[i];
-    if (i % 76 == 75) out += "\r\n";
-  }
-  g_free(b);
-  return out;
-}
 
 struct Img {
   std::string type;
@@ -39,7 +29,7 @@ std::string related(const std::string& html, const std::vector<Img>& images) {
   for (const auto& img : images) {
     m += "--B\r\nContent-Type: " + img.type + "\r\nContent-Transfer-Encoding: base64\r\n" + img.extra_headers;
     if (img.cid) m += "Content-ID: <" + *img.cid + ">\r\n";
-    m += "\r\n" + base64(std::string(img.size, fill++)) + "\r\n";
+    m += "\r\n" + test_bytes::base64_lines(std::string(img.size, fill++)) + "\r\n";
   }
   return m + "--B--\r\n";
 }

@@ -60,6 +60,15 @@ void ehlo(fake::Peer& p, const std::string& extensions) {
   p.send("250-fake.test greets you\r\n" + extensions);
 }
 
+// The server's side of a session up to a successful login: the greeting, EHLO offering `extensions`, and any
+// AUTH.
+void logged_in(fake::Peer& p, const std::string& extensions = "250 AUTH PLAIN\r\n") {
+  p.send("220 fake.test\r\n");
+  ehlo(p, extensions);
+  p.line();
+  p.send("235 ok\r\n");
+}
+
 }  // namespace
 
 TEST(SmtpClassify, ReplyCodesAndFailureKinds) {
@@ -258,10 +267,7 @@ TEST_F(SmtpClient, PipeliningSendsTheEnvelopeAndTheMessageInOneWriteEach) {
     std::string tail;
     fake::Server srv(
         [&](fake::Peer& p) {
-          p.send("220 fake.test\r\n");
-          ehlo(p, "250-PIPELINING\r\n250 AUTH PLAIN\r\n");
-          p.line();
-          p.send("235 ok\r\n");
+          logged_in(p, "250-PIPELINING\r\n250 AUTH PLAIN\r\n");
           EXPECT_EQ(p.line(), "MAIL FROM:<alice@x>\r\n");
           EXPECT_EQ(p.line(), "RCPT TO:<bob@y>\r\n");
           EXPECT_EQ(p.line(), "RCPT TO:<carol@z>\r\n");
@@ -362,10 +368,7 @@ TEST_F(SmtpClient, ProbeNoopAnswers) {
   for (const char* answer : {"250 2.0.0 OK\r\n", "554 5.0.0 no\r\n", ""}) {
     fake::Server srv(
         [&](fake::Peer& p) {
-          p.send("220 fake.test\r\n");
-          ehlo(p, "250 AUTH PLAIN\r\n");
-          p.line();
-          p.send("235 ok\r\n");
+          logged_in(p);
           EXPECT_EQ(p.line(), "NOOP\r\n");
           if (!*answer) return p.close();
           p.send(answer);
@@ -388,10 +391,7 @@ TEST_F(SmtpClient, ProbeNoopAnswers) {
 TEST_F(SmtpClient, RefusalsKeepTheReplyCodeAndTheServersWords) {
   fake::Server srv(
       [&](fake::Peer& p) {
-        p.send("220 fake.test\r\n");
-        ehlo(p, "250 AUTH PLAIN\r\n");
-        p.line();
-        p.send("235 ok\r\n");
+        logged_in(p);
         p.line();
         p.send("250 ok\r\n");
         EXPECT_EQ(p.line(), "RCPT TO:<bob@y>\r\n");
@@ -435,10 +435,7 @@ TEST_F(SmtpClient, RefusalsNameTheirStep) {
     SCOPED_TRACE(c.detail);
     fake::Server srv(
         [&](fake::Peer& p) {
-          p.send("220 fake.test\r\n");
-          ehlo(p, "250 AUTH PLAIN\r\n");
-          p.line();
-          p.send("235 ok\r\n");
+          logged_in(p);
           const char* steps[] = {"MAIL FROM:<alice@x>\r\n", "RCPT TO:<size@y>\r\n", "DATA\r\n"};
           const char* answers[] = {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"};
           for (int i = 0; i < 3; ++i) {
@@ -494,10 +491,7 @@ TEST_F(SmtpClient, InternationalAddresses) {
     std::vector<std::string> got;
     fake::Server srv(
         [&](fake::Peer& p) {
-          p.send("220 fake.test\r\n");
-          ehlo(p, c.extensions);
-          p.line();
-          p.send("235 ok\r\n");
+          logged_in(p, c.extensions);
           for (;;) {
             std::string l = p.line();
             if (l.empty() || l == "QUIT\r\n") break;
@@ -535,10 +529,7 @@ TEST_F(SmtpClient, BrokenServers) {
        Code::SmtpRejected},
       {"stalls after auth",
        [](fake::Peer& p) {
-         p.send("220 fake.test\r\n");
-         ehlo(p, "250 AUTH PLAIN\r\n");
-         p.line();
-         p.send("235 ok\r\n");
+         logged_in(p);
          p.wait_closed(3000);
        },
        Kind::Timeout, Code::Timeout},

@@ -134,6 +134,17 @@ std::string percent_decode(std::string_view s) {
 
 }  // namespace
 
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
 fs::path temp_dir() {
   const char* t = std::getenv("TMPDIR");
   if (t != nullptr && *t != '\0') return fs::path(t);
@@ -147,16 +158,9 @@ error::Result<fs::path> write_temp(std::string_view name, std::string_view bytes
   const fs::path file = dir / safe_filename(name);
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return os_error(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_all(fd, bytes)) {
+    ::close(fd);
+    return os_error(err);
   }
   if (::close(fd) != 0 && errno != EINTR) return os_error(errno);
   return file;
@@ -272,14 +276,7 @@ void Replacement::discard() {
 
 error::Result<void> Replacement::write(std::string_view bytes) {
   if (fd_ < 0) return os_error(EBADF);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = write_all(fd_, bytes)) return os_error(err);
   return {};
 }
 

@@ -16,6 +16,10 @@
 
 namespace files {
 
+// Writes all of `bytes` to `fd`, going on after an interruption. 0 when all were written, else the system's
+// error number (ENOSPC when the system took no byte and named no error).
+int write_all(int fd, std::string_view bytes);
+
 // The system's temporary directory: $TMPDIR when set and not empty, otherwise "/tmp".
 std::filesystem::path temp_dir();
 

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "records/text.h"
+#include "store/files.h"
 
 namespace store {
 
@@ -176,19 +177,6 @@ std::optional<std::string> read_all(const std::filesystem::path& path, int& err)
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Creates `path` exclusively with mode 0600 and writes the bytes; with Sync::Durable they reach the disk
 // before the file is closed.
 bool create_exclusive(const std::filesystem::path& path, std::string_view bytes, int& err,
@@ -200,7 +188,8 @@ bool create_exclusive(const std::filesystem::path& path, std::string_view bytes,
   }
   // The process's umask may only take bits away; make the mode exactly 0600 whatever it is.
   ::fchmod(fd, 0600);
-  bool ok = write_all(fd, bytes, err);
+  err = files::write_all(fd, bytes);
+  bool ok = err == 0;
   if (ok && sync == Sync::Durable && ::fsync(fd) != 0) {
     err = errno;
     ok = false;

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "shell/config.h"
+#include "store/files.h"
 
 namespace updater {
 
@@ -86,15 +87,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   if (t.fd >= 0) {
-    for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(t.fd, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        t.unwritten = true;
-        t.write_error = w < 0 ? errno : ENOSPC;
-        return 0;
-      }
-      done += static_cast<size_t>(w);
+    if (const int err = files::write_all(t.fd, std::string_view(data, n))) {
+      t.unwritten = true;
+      t.write_error = err;
+      return 0;
     }
   } else {
     t.body.append(data, n);

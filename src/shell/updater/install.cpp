@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "store/files.h"
+
 namespace updater {
 
 namespace {
@@ -24,16 +26,6 @@ void sync_folder(const std::string& path) {
     fsync(dir);
     close(dir);
   }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Writes a fresh file beside `path` with `fill`, gives it `mode`, syncs it and renames it over `path`.
@@ -101,7 +93,8 @@ Status install_file(int fd, const std::string& downloaded, const std::string& ta
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) return true;
-      if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
+      if (files::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))) != 0)
+        return false;
       at += n;
     }
   });

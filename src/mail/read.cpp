@@ -249,47 +249,27 @@ asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::Me
   co_return Lazy();
 }
 
-// The reader's view from the message's structure: the parts' headers, then only the contents the view shows
-// (text bodies, inline images, previews). Attachments are known by their headers and their decoded sizes
-// (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
-// usable structure, a structure the parser reads differently, a command the server refused, contents it did
-// not send.
-asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(const model::MessageRef& ref,
-                                                                                bool mark_seen,
-                                                                                bool& marked) {
-  using Lazy = std::optional<model::MessageDetail>;
-  auto fetched_first = co_await first_fetch(ref, mark_seen, marked);
-  if (!fetched_first) co_return std::move(fetched_first).error();
-  if (!*fetched_first) co_return Lazy();
-  const std::vector<structure::Node> nodes = std::move((*fetched_first)->nodes);
-  const std::set<std::string> flags = std::move((*fetched_first)->flags);
-  std::map<std::string, std::string> got = std::move((*fetched_first)->got);
-  fetched_first->reset();
-  // The headers alone must read as the structure says: a multipart header over contents without its
-  // boundary reads as text once the contents are in. A part with neither header nor contents is how the
-  // server describes what the parser reads otherwise.
-  if (structure::hollow(nodes, got)) co_return Lazy();
-  {
-    std::string skeleton;
-    if (!structure::rebuild(nodes, got, {}, skeleton)) co_return Lazy();
-    auto parsed = mime::parse(std::move(skeleton));
-    if (!parsed || !structure::matches(*parsed, nodes)) co_return Lazy();
-  }
+// Whether the parts' headers alone read as the structure says: a multipart header over contents without its
+// boundary reads as text once the contents are in. A part with neither header nor contents is how the server
+// describes what the parser reads otherwise.
+bool headers_read_as_structure(const std::vector<structure::Node>& nodes,
+                               const std::map<std::string, std::string>& got) {
+  if (structure::hollow(nodes, got)) return false;
+  std::string skeleton;
+  if (!structure::rebuild(nodes, got, {}, skeleton)) return false;
+  auto parsed = mime::parse(std::move(skeleton));
+  return parsed && structure::matches(*parsed, nodes);
+}
 
-  // Contents by node, and the decoded sizes of the parts left out, told from their bytes: the contents end
-  // where the structure says (the last bytes prove it) and are not encoded, or are base64 in lines whose
-  // first and last bytes tell the size. Any other part's contents are fetched (a structure's sizes are the
-  // server's word, and a lying one must not show as a size).
-  std::map<std::size_t, std::string> contents;
-  auto take = [&](std::map<std::string, std::string>& fetched) {
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (nodes[i].multipart || contents.count(i)) continue;
-      auto it = fetched.find(nodes[i].section);
-      if (it != fetched.end()) contents.emplace(i, std::move(it->second));
-    }
-  };
-  take(got);
-  mime::Absent absent;
+// The decoded sizes of the parts left out (neither multipart nor in `contents`) that their bytes tell, put
+// into `absent`: the contents end where the structure says (the last bytes prove it) and are not encoded, or
+// are base64 in lines whose first and last bytes tell the size. Returns the parts whose size they do not
+// tell: their contents are fetched to count them (a structure's sizes are the server's word, and a lying one
+// must not show as a size).
+std::vector<std::size_t> sizes_from_bytes(const std::vector<structure::Node>& nodes,
+                                          const std::map<std::string, std::string>& got,
+                                          const std::map<std::size_t, std::string>& contents,
+                                          mime::Absent& absent) {
   std::vector<std::size_t> unsized;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const auto& node = nodes[i];
@@ -310,6 +290,39 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
       unsized.push_back(i);
     }
   }
+  return unsized;
+}
+
+// The reader's view from the message's structure: the parts' headers, then only the contents the view shows
+// (text bodies, inline images, previews). Attachments are known by their headers and their decoded sizes
+// (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
+// usable structure, a structure the parser reads differently, a command the server refused, contents it did
+// not send.
+asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(const model::MessageRef& ref,
+                                                                                bool mark_seen,
+                                                                                bool& marked) {
+  using Lazy = std::optional<model::MessageDetail>;
+  auto fetched_first = co_await first_fetch(ref, mark_seen, marked);
+  if (!fetched_first) co_return std::move(fetched_first).error();
+  if (!*fetched_first) co_return Lazy();
+  const std::vector<structure::Node> nodes = std::move((*fetched_first)->nodes);
+  const std::set<std::string> flags = std::move((*fetched_first)->flags);
+  std::map<std::string, std::string> got = std::move((*fetched_first)->got);
+  fetched_first->reset();
+  if (!headers_read_as_structure(nodes, got)) co_return Lazy();
+
+  // Contents by node, and the decoded sizes of the parts left out that their bytes tell.
+  std::map<std::size_t, std::string> contents;
+  auto take = [&](std::map<std::string, std::string>& fetched) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (nodes[i].multipart || contents.count(i)) continue;
+      auto it = fetched.find(nodes[i].section);
+      if (it != fetched.end()) contents.emplace(i, std::move(it->second));
+    }
+  };
+  take(got);
+  mime::Absent absent;
+  const std::vector<std::size_t> unsized = sizes_from_bytes(nodes, got, contents, absent);
   if (!unsized.empty()) {
     auto sent = co_await fetch_contents(ref, nodes, unsized, contents);
     if (!sent) co_return std::move(sent).error();

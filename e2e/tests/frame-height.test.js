@@ -52,7 +52,7 @@ describe('the message frame right after a start', { skip: skipWithoutPeers() }, 
   // Opens the message and resolves to [the height its content needs, the frame's height 2 s after its
   // document had loaded, the milliseconds it took to get there].
   async function open(driver, subject) {
-    const row = await driver.wait(until.elementLocated(By.xpath(`//*[@role="option"][contains(., "${subject}")]`)), 60000);
+    const row = await driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${subject}")]`)), 60000);
     await row.click();
     const frame = await driver.wait(until.elementLocated(By.css(`iframe[title="${subject}"]`)), 30000);
     let needed;

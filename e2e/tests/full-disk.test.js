@@ -80,11 +80,12 @@ async function fillDisk() {
   }
 }
 
-test('start-up removes the temporary files a crash left behind, not a fresh one', async (t) => {
+test('start-up removes the temporary files an earlier run left behind, a recent one too, and keeps the data', async (t) => {
   if (skip) return t.skip('no tmpfs can be mounted here');
-  await app.driver.wait(async () => !(await exists(path.join(dataDir, 'drafts', `d1.${HEX}.tmp`))), 10000,
-    'the stale temporary file to go');
-  assert.ok(await exists(path.join(dataDir, `settings.${HEX.replace('0', 'f')}.tmp`)));
+  for (const left of [path.join(dataDir, 'drafts', `d1.${HEX}.tmp`), path.join(dataDir, `settings.${HEX.replace('0', 'f')}.tmp`)])
+    await app.driver.wait(async () => !(await exists(left)), 10000, `${path.basename(left)} to go`);
+  assert.ok(await exists(path.join(dataDir, 'settings.json')));
+  assert.ok(await exists(path.join(dataDir, 'accounts.json')));
 });
 
 test('on a full disk the settings dialog says the change was not saved and shows the stored settings', async (t) => {

@@ -32,13 +32,13 @@ test('a server that cannot be reached shows a failure text and leaves the form f
   for (const host of hosts) await host.sendKeys('127.0.0.1');
   for (const port of ports) await port.sendKeys(String(closed));
   await driver.findElement(By.css('button[type="submit"]')).click();
-  const error = await driver.wait(until.elementLocated(By.css('[aria-live="polite"] p')), 30000);
+  const error = await driver.wait(until.elementLocated(By.css('[data-ui="setup-failure"] p')), 30000);
   // The login is tested before anything is stored: a refused connection is a question of server and port.
   assert.ok([
     'Keine Verbindung an diesem Port. Prüfe Server und Port.', 'No connection on this port. Check the server and port.',
   ].includes((await error.getText()).trim()), await error.getText());
   // Beneath it: which server failed, where, and why.
-  const lines = await driver.findElements(By.css('[aria-live="polite"] p'));
+  const lines = await driver.findElements(By.css('[data-ui="setup-failure"] p'));
   assert.equal(lines.length, 2);
   assert.ok([
     `Posteingangsserver (IMAP) 127.0.0.1:${closed} – Verbindung abgelehnt – an diesem Port nimmt der Server keine Verbindung an`,
@@ -64,7 +64,7 @@ async function server(driver, index, { host, port, security }) {
 
 // The error box's lines.
 async function errorLines(driver) {
-  const lines = await driver.findElements(By.css('[aria-live="polite"] p'));
+  const lines = await driver.findElements(By.css('[data-ui="setup-failure"] p'));
   // A no-break space (between a number and its unit) reads as a blank.
   return Promise.all(lines.map(async (p) => (await p.getText()).replace(/\u00a0/g, ' ').trim()));
 }

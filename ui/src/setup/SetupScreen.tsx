@@ -320,7 +320,7 @@ export function SetupScreen({ onDone, onCancel }: { onDone: (account: Account) =
             </div>
           )}
           {/* Empty, the live region takes no room: it would leave a band of two gaps above the buttons. */}
-          <div aria-live={liveRegion("polite")} className="empty:-mt-4">
+          <div aria-live={liveRegion("polite")} data-ui="setup-failure" className="empty:-mt-4">
             {error && (
               <div className="rounded-md bg-bad-tint px-3.5 py-2.5 text-caption text-bad">
                 <p>{error.headline}</p>

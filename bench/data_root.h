@@ -2,6 +2,7 @@
 // store's root, and removed when the run ends.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -30,6 +31,16 @@ inline void remove() {
   if (made().empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(made(), ec);
+}
+
+// A benchmark program's main: runs the benchmarks asked for, then removes the directory.
+inline int run_all(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  remove();
+  return 0;
 }
 
 }  // namespace benchroot

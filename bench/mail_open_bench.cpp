@@ -139,10 +139,5 @@ BENCHMARK(BM_OpenWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  benchroot::remove();
-  return 0;
+  return benchroot::run_all(argc, argv);
 }

@@ -178,10 +178,5 @@ BENCHMARK(BM_SearchBelow)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  benchroot::remove();
-  return 0;
+  return benchroot::run_all(argc, argv);
 }

@@ -89,10 +89,5 @@ BENCHMARK(BM_GetMessage)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  benchroot::remove();
-  return 0;
+  return benchroot::run_all(argc, argv);
 }

@@ -273,10 +273,5 @@ BENCHMARK(BM_CacheOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  benchroot::remove();
-  return 0;
+  return benchroot::run_all(argc, argv);
 }

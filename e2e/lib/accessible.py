@@ -15,22 +15,10 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+import a11y_tree  # noqa: E402
+
 program, limit, window_role, role, name = sys.argv[1], float(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
 
-
-def walk(node, depth=0):
-    try:
-        yield node
-        count = node.get_child_count() if depth < 40 else 0
-    except Exception:  # a node that went away while it was read
-        return
-    for i in range(count):
-        try:
-            child = node.get_child_at_index(i)
-        except Exception:
-            continue
-        if child is not None:
-            yield from walk(child, depth + 1)
 
 
 def showing(node):
@@ -51,7 +39,7 @@ def windows():
 
 def find():
     for window in windows():
-        for node in walk(window):
+        for node in a11y_tree.walk(window):
             if node.get_role_name() == role and name in (node.get_name() or "") and showing(node):
                 box = node.get_extents(Atspi.CoordType.SCREEN)
                 if box.width > 0 and box.height > 0:

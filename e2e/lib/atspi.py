@@ -13,23 +13,14 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+import a11y_tree  # noqa: E402
+
 name, limit = sys.argv[1], float(sys.argv[2])
 WINDOWS = {Atspi.Role.ALERT, Atspi.Role.DIALOG}
 
 
-def walk(node, depth=0):
-    try:
-        yield node
-        count = node.get_child_count() if depth < 30 else 0
-    except Exception:  # a node that went away while it was read
-        return
-    for i in range(count):
-        try:
-            child = node.get_child_at_index(i)
-        except Exception:
-            continue
-        if child is not None:
-            yield from walk(child, depth + 1)
+def walk(node):
+    return a11y_tree.walk(node, limit=30)
 
 
 def describe(window):

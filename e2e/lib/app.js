@@ -122,7 +122,17 @@ export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
 // home of an earlier start, in that home as its working folder, with the mocked desktop services named in
 // `desktop` and the accessibility bus, so that a test reads it through its accessibility tree (`bus` is the
 // session bus's address) and clicks and types through the X server. Returns { bus, log(), stop() }.
-export async function startUndriven({ home, desktop = [], env = {} }) {
+export async function startUndriven(options) {
+  // A program that could not reach the virtual display (seen once in a full run under load, with no word from Xlib
+  // of why) is started once more; any other early end is the test's to report.
+  const first = await startUndrivenOnce(options);
+  if (!(await first.displayRefused())) return first;
+  console.log('[e2e] the program could not open the display; started once more');
+  await first.stop();
+  return startUndrivenOnce(options);
+}
+
+async function startUndrivenOnce({ home, desktop = [], env = {} }) {
   const busFile = path.join(home.home, 'bus-address');
   await rm(busFile, { force: true });
   const childEnv = baseEnv({ ...home.env, ...env });
@@ -149,7 +159,17 @@ export async function startUndriven({ home, desktop = [], env = {} }) {
     await waitFor(() => new Promise((resolve) => spawn('gdbus', ['wait', '--session', '--timeout', '1', 'org.a11y.Bus'],
       { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, stdio: 'ignore' }).on('exit', (code) => resolve(code === 0))),
     'the accessibility bus');
-    return { bus, log: () => log, stop };
+    // The program either shows its window on the display or ends at once saying it could not open it.
+    const windowShown = () => new Promise((resolve) =>
+      spawn('xdotool', ['search', '--name', '^Quenlor Mail$'], { stdio: 'ignore' }).on('exit', (code) => resolve(code === 0)));
+    const displayRefused = async () => {
+      for (const end = Date.now() + 30000; Date.now() < end; await sleep(50)) {
+        if (log.includes('cannot open display')) return true;
+        if (exited(child) || (await windowShown())) return false;
+      }
+      return false;
+    };
+    return { bus, log: () => log, stop, displayRefused };
   } catch (e) {
     await stop();
     throw e;

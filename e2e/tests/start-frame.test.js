@@ -326,8 +326,14 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       const [account] = JSON.parse(await readFile(path.join(dataDir, 'accounts.json'), 'utf8'));
       const removed = await invoke(app.driver, 'accounts_remove', { id: account.id });
       assert.equal(removed.ok && removed.value.ok, true, JSON.stringify(removed));
-      await assert.rejects(stat(picture));
-      await assert.rejects(stat(screenFile()));
+      // The window drops the picture on its own thread once the core has removed the account: wait for that.
+      for (const file of [picture, screenFile()]) {
+        const end = Date.now() + 10000;
+        while (await stat(file).then(() => true, () => false)) {
+          assert.ok(Date.now() < end, `${file} is still there 10 s after the removal`);
+          await sleep(50);
+        }
+      }
     } finally {
       await app.stop();
     }

@@ -6,6 +6,8 @@ import { randomBytes } from 'node:crypto';
 import { appendFile, readdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 
+import { By, until } from 'selenium-webdriver';
+
 import { invoke, sleep } from './app.js';
 
 // The peers' environment, or null when the tests run without them (then a test skips, unless
@@ -51,6 +53,25 @@ export async function addAccount(driver, user) {
   const reply = r.value;
   if (!reply.ok) throw new Error(`accounts_add failed: ${JSON.stringify(reply)}`);
   return reply.data;
+}
+
+// Fills the set-up screen as a user does, without sending it: the user's address and password, then under
+// Advanced the rig's servers with TLS.
+export async function fillSignIn(driver, user) {
+  const p = peers();
+  await driver.wait(until.elementLocated(By.id('email')), 15000).sendKeys(user.login);
+  await driver.findElement(By.id('password')).sendKeys(user.password);
+  await driver.findElement(By.css('button[aria-expanded]')).click();
+  const sets = await driver.findElements(By.css('fieldset'));
+  const servers = [[p.QM_RIG_IMAP_HOST, p.QM_RIG_IMAP_TLS_PORT], [p.QM_SMTP_HOST, p.QM_SMTP_TLS_PORT]];
+  for (const [i, [host, port]] of servers.entries()) {
+    await sets[i].findElement(By.css('select option[value="tls"]')).click();
+    for (const [css, text] of [['input:not([type="number"])', host], ['input[type="number"]', String(port)]]) {
+      const input = await sets[i].findElement(By.css(css));
+      await driver.executeScript('arguments[0].select()', input);
+      await input.sendKeys(text);
+    }
+  }
 }
 
 // Calls a command with an envelope reply and returns the envelope.

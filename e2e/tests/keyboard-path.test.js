@@ -13,7 +13,7 @@ import { after, before, describe, test } from 'node:test';
 import { By, Key, until } from 'selenium-webdriver';
 
 import { sleep, startApp, waitForPage } from '../lib/app.js';
-import { addAccount, addRigUser, deliver, peers, skipWithoutPeers, unique } from '../lib/mail.js';
+import { addAccount, addRigUser, deliver, fillSignIn, peers, skipWithoutPeers, unique } from '../lib/mail.js';
 import { dialogWindow, focus, gone, keys, windows } from '../lib/x11.js';
 
 const SIZES = [[960, 600], [1360, 860]];
@@ -304,20 +304,7 @@ describe('focus along the keyboard road', { skip: skipWithoutPeers() }, () => {
   });
 
   test('the focus follows the user through signing in, writing, sending, searching and the dialogs', async () => {
-    const p = peers();
-    await driver.wait(until.elementLocated(By.id('email')), 15000).sendKeys(user.login);
-    await driver.findElement(By.id('password')).sendKeys(user.password);
-    await driver.findElement(By.css('button[aria-expanded]')).click();
-    const sets = await driver.findElements(By.css('fieldset'));
-    const servers = [[p.QM_RIG_IMAP_HOST, p.QM_RIG_IMAP_TLS_PORT], [p.QM_SMTP_HOST, p.QM_SMTP_TLS_PORT]];
-    for (const [i, [host, port]] of servers.entries()) {
-      await sets[i].findElement(By.css('select option[value="tls"]')).click();
-      for (const [css, text] of [['input:not([type="number"])', host], ['input[type="number"]', String(port)]]) {
-        const input = await sets[i].findElement(By.css(css));
-        await script('arguments[0].select()', input);
-        await input.sendKeys(text);
-      }
-    }
+    await fillSignIn(driver, user);
     await press(Key.ENTER);
     await driver.wait(until.elementLocated(By.css('[data-ui="rows"]')), 30000);
     await settles('list', 'signed in');

@@ -16,7 +16,7 @@ import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
 import { makeHome, startApp, waitForPage } from '../lib/app.js';
-import { addRigUser, deliver, peers, skipWithoutPeers, unique } from '../lib/mail.js';
+import { addRigUser, deliver, fillSignIn, skipWithoutPeers, unique } from '../lib/mail.js';
 import { dialogWindow, focus, gone, keys, windows } from '../lib/x11.js';
 
 const LANGUAGES = {
@@ -113,21 +113,14 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
     });
 
     test('the walk is heard', async () => {
-      const p = peers();
-      // signing in: the form filled as a user fills it, the first row heard once the inbox is in
-      await driver.wait(until.elementLocated(By.id('email')), 15000).sendKeys(user.login);
-      await driver.findElement(By.id('password')).sendKeys(user.password);
-      await driver.findElement(By.css('button[aria-expanded]')).click();
-      const sets = await driver.findElements(By.css('fieldset'));
-      const servers = [[p.QM_RIG_IMAP_HOST, p.QM_RIG_IMAP_TLS_PORT], [p.QM_SMTP_HOST, p.QM_SMTP_TLS_PORT]];
-      for (const [i, [host, port]] of servers.entries()) {
-        await sets[i].findElement(By.css('select option[value="tls"]')).click();
-        for (const [css, text] of [['input:not([type="number"])', host], ['input[type="number"]', String(port)]]) {
-          const input = await sets[i].findElement(By.css(css));
-          await driver.executeScript('arguments[0].select()', input);
-          await input.sendKeys(text);
-        }
-      }
+      // signing in: the form filled as a user fills it; the user moves to the button and hears it before
+      // pressing it (the typing floods Orca with caret events, which it may drop in a heap, the list's focus
+      // among them); then the first row is heard once the inbox is in
+      await fillSignIn(driver, user);
+      await from();
+      const connect = await driver.executeScript(
+        'const b = document.querySelector("button[type=submit]"); b.focus(); return b.textContent.trim();');
+      await hears((l) => l.startsWith(connect) && l.includes('button'), 'the sign-in button');
       await from();
       await keys('Return');
       const signedIn = await hears((l) => l.includes(subject) && l.includes('Hugo Lenz'), 'the first row after signing in', 40000);

@@ -3,7 +3,8 @@
 // output, and what it says is read from its debug log ("SPEECH OUTPUT" lines). Heard are the first row after
 // signing in, the composer after "c", a refused address, the sending notices with their undo hint and the
 // "sent" notice, the opened message's first paragraph and the next ones by Orca's reading keys, each toolbar
-// button once, Tab going round from the last control to the first, and the remove-account question once. Kept
+// button once, Tab going round from the last control to the first, the remove-account question once and the
+// control the user is back on after it, and a shortcut on a button once Orca's reading keys are off. Kept
 // in a file of its own: it runs two full starts of the program with Orca (about a minute).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -23,11 +24,13 @@ const LANGUAGES = {
   en: {
     env: 'en_US.UTF-8', newMessage: 'New message', invalid: 'Invalid address: heck', sendingIn: 'Sending in 5 seconds',
     undoHint: 'undo with Ctrl+Z', sent: 'Message sent', inbox: 'Inbox', question: 'from this device? Nothing is deleted',
+    moveTo: 'Move to …',
   },
   de: {
     env: 'de_DE.UTF-8', newMessage: 'Neue Nachricht', invalid: 'Ungültige Adresse: heck',
     sendingIn: 'Wird in 5 Sekunden gesendet', undoHint: 'Rückgängig mit Strg+Z',
     sent: 'Nachricht gesendet', inbox: 'Posteingang', question: 'von diesem Gerät entfernen? Auf dem Server',
+    moveTo: 'Verschieben nach …',
   },
 };
 
@@ -123,9 +126,10 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       await hears((l) => l.startsWith(connect) && l.includes('button'), 'the sign-in button');
       await from();
       await keys('Return');
-      const signedIn = await hears((l) => l.includes(subject) && l.includes('Hugo Lenz'), 'the first row after signing in', 40000);
+      // the list's name (its focus) and its first row (told by the program) may come in either order
+      await hears((l) => l.includes(subject) && l.includes('Hugo Lenz'), 'the first row after signing in', 40000);
+      const signedIn = await hears(has(L.inbox), 'the name of the list');
       assert.ok(!signedIn.some((l) => l.includes('INBOX')), `the inbox is named by its name: ${signedIn}`);
-      assert.ok(signedIn.some(has(L.inbox)), `the list is named: ${signedIn}`);
 
       // "c" reaches the program: the composer is heard
       await from();
@@ -144,8 +148,8 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       assert.ok(sending.some((l) => l.includes(L.sendingIn) && l.includes(L.undoHint)), `the undo hint: ${sending}`);
       await hears(has(L.sent), 'the sent notice', 30000);
 
-      // Enter on the row opens the message to be read: its first paragraph is heard, Orca's next-paragraph
-      // key reads on
+      // Enter on the row opens the message to be read: its first paragraph is heard (Orca's keys read on
+      // further below)
       await driver.wait(async () => driver.executeScript(
         'return document.activeElement && document.activeElement.getAttribute("data-ui") === "rows"'), 10000);
       await from();
@@ -156,27 +160,21 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       await keys('Return');
       const opened = await hears(has(PARAGRAPHS[0]), 'the first paragraph of the opened message');
       assert.ok(!opened.some(has(PARAGRAPHS[1])), `only the first paragraph at first: ${opened}`);
-      // Orca's next-paragraph key reads on. A key it answers slowly may reach it twice (the accessibility bus
-      // hands it over again), so the key is pressed until the last paragraph is heard.
-      await from();
-      for (let i = 0; i < 4; i++) {
-        const before = (await all()).length;
-        await keys('p');
-        await hears((l, k) => k >= before - mark && l !== 'p', 'a paragraph after the key');
-        if ((await all()).slice(mark).some(has(PARAGRAPHS[2]))) break;
-      }
-      const read = (await all()).slice(mark);
-      const at = (text) => read.findIndex(has(text));
-      assert.ok(at(PARAGRAPHS[1]) >= 0 && at(PARAGRAPHS[1]) < at(PARAGRAPHS[2]), `read on in order: ${JSON.stringify(read)}`);
 
-      // each toolbar button is heard once, by its name alone (the move menu, a combo box, also says its value)
+      // each toolbar button is heard once, by its name alone
       const stops = await driver.executeScript(`return [...document.querySelectorAll("[role=toolbar] button, [role=toolbar] select")]
         .map((e) => e.tagName === "BUTTON" ? e.getAttribute("aria-label") : null);`);
       await driver.executeScript('document.querySelector("[role=toolbar] button").focus()');
       await hears(has(stops[0]), 'the first toolbar button');
+      // one Tab at a time, each stop heard before the next Tab (a screen reader that is behind skips the
+      // stops passed meanwhile)
       await from();
-      for (let i = 1; i < stops.length; i++) await keys('Tab');
-      const buttons = await hears(has(stops.at(-1)), 'the last toolbar button');
+      for (const name of stops.slice(1).map((n) => n ?? L.moveTo)) {
+        const before = (await all()).length;
+        await keys('Tab');
+        await hears((l, k) => k >= before - mark && l.startsWith(name), `the toolbar's ${name}`);
+      }
+      const buttons = (await all()).slice(mark);
       const roles = [' push button', ' toggle button'];
       for (const name of stops.slice(1).filter(Boolean)) {
         const said = buttons.filter((l) => l.startsWith(name) && roles.some((r) => l.slice(name.length).startsWith(r)));
@@ -184,6 +182,8 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
         assert.ok(!buttons.includes(name), `${name} is not said again on its own: ${JSON.stringify(buttons)}`);
       }
       assert.ok(!buttons.some((l) => /\((R|A|F|E|U|S|Entf)\)/.test(l)), `no key hint read out: ${buttons}`);
+      // the move menu is named once: its chosen entry, which reads the same, is not read after the name
+      assert.equal(buttons.filter(has(L.moveTo)).length, 1, `the move menu once: ${JSON.stringify(buttons)}`);
 
       // Tab from the page's last control goes round to its first, never onto the window's empty container
       const first = await driver.executeScript(`const stops = [...document.querySelectorAll("button, input, select, [tabindex]")]
@@ -195,9 +195,11 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       const round = await hears(has(first.trim()), 'the first control after the last');
       assert.ok(!round.some(has('grayed')), `no empty container: ${JSON.stringify(round)}`);
 
-      // the remove-account question is read once
+      // the remove-account question is read once; after Escape the user hears where they are again: on the
+      // account button, which had the focus before the menu
       const known = await windows();
-      await driver.executeScript(`document.querySelector('aside button[aria-haspopup="menu"]').click();`);
+      const account = await driver.executeScript(`const b = document.querySelector('aside button[aria-haspopup="menu"]');
+        b.focus(); b.click(); return b.textContent;`);
       await driver.wait(until.elementLocated(By.css('[role="menu"]')), 5000);
       await from();
       await driver.executeScript(`[...document.querySelectorAll('[role="menuitem"]')].at(-1).click();`);
@@ -205,8 +207,39 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       await focus(question);
       const asked = await hears(has(L.question), 'the remove-account question');
       assert.equal(asked.filter(has(L.question)).length, 1, `the question once: ${JSON.stringify(asked)}`);
+      await from();
       await keys('Escape');
       await gone(question);
+      await hears(has(user.login), `the account button (${account})`);
+
+      // Back in the message, Orca's next-paragraph key reads on. A key it answers slowly may reach it twice (the
+      // accessibility bus hands it over again), so the key is pressed until the last paragraph is heard. (Done
+      // after the walks by Tab: once Orca has put its reading position into the text, WebKit was seen to hand
+      // the next Tab to the window's container.)
+      await from();
+      await driver.executeScript('document.querySelector("[data-ui=message-body]").focus()');
+      await hears(has(PARAGRAPHS[0]), 'the message again');
+      await from();
+      for (let i = 0; i < 4; i++) {
+        const before = (await all()).length;
+        await keys('p');
+        await hears((l, k) => k >= before - mark && l !== 'p', 'a paragraph after the key');
+        if ((await all()).slice(mark).some(has(PARAGRAPHS[2]))) break;
+      }
+      const read = (await all()).slice(mark);
+      const at = (text) => read.findIndex(has(text));
+      assert.ok(at(PARAGRAPHS[1]) >= 0 && at(PARAGRAPHS[1]) < at(PARAGRAPHS[2]), `read on in order: ${JSON.stringify(read)}`);
+
+      // On a button and in the message Orca takes single letters for its reading keys before the program sees
+      // them; its own key that turns them off (Orca+Z) hands them to the program: R on Reply starts the reply
+      await driver.executeScript('document.querySelector("[role=toolbar] button").focus()');
+      await hears(has(stops[0]), 'the first toolbar button again');
+      await from();
+      await keys('Insert+z');
+      await hears(has('Structural navigation keys off'), 'its reading keys turned off');
+      await from();
+      await keys('r');
+      await hears((l) => l.includes('Hugo Lenz') && l.includes(PARAGRAPHS[0]), 'the reply composer with the quoted message');
     });
   });
 }

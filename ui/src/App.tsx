@@ -10,7 +10,7 @@ import { releaseStartScreen } from "./lib/startScreen";
 import { LAST_ACCOUNT_KEY, writeStored } from "./lib/storage";
 import { textsFor } from "./lib/texts";
 import { TextsContext } from "./shared/useTexts";
-import { installFocusWrap } from "./shared/focusWrap";
+import { installFocusRetold, installFocusWrap } from "./shared/focusWrap";
 import { useDocumentTheme } from "./shared/theme";
 import { CHECKING, checkAtStart, installUpdate, type UpdateState } from "./update/update";
 import { MainScreen } from "./mail/MainScreen";
@@ -38,6 +38,7 @@ export function App({ start }: { start?: StartAnswers } = {}) {
 
   useDocumentTheme(settingsRead ? settings.theme : undefined);
   useEffect(() => installFocusWrap(), []);
+  useEffect(() => installFocusRetold(), []);
 
   useEffect(() => {
     let live = true;

@@ -436,13 +436,15 @@ describe("accounts and folders", () => {
     expect(lists("a2", "INBOX", true).length).toBeGreaterThan(asked);
   });
 
-  it("removing the last account shows the set-up screen without a way back; a refused confirmation removes nothing", async () => {
+  it("removing the last account shows the set-up screen without a way back; a refused confirmation removes nothing and leaves the focus on the account button", async () => {
     const el = await start(["a1"]);
     click(el.querySelector('[aria-haspopup="menu"]'));
     click(buttonByText(el, "Remove account"));
     shell.next("confirm").resolve(false);
     await flush();
     expect(shell.pending("accounts_remove")).toHaveLength(0);
+    // the chosen entry gave the focus back to the menu's button, where the user goes on
+    expect(document.activeElement).toBe(el.querySelector('[aria-haspopup="menu"]'));
     click(el.querySelector('[aria-haspopup="menu"]'));
     click(buttonByText(el, "Remove account"));
     shell.next("confirm").resolve(true);

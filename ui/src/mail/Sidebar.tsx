@@ -131,6 +131,14 @@ export function Sidebar(props: SidebarProps) {
   }, [menuOpen]);
 
   // Up and Down, Home and End move through the items; Escape and Tab close the menu.
+  // A chosen entry closes the menu and gives the focus back to its button (an entry that moves it elsewhere
+  // does so after), never to the page's body, where a screen reader could not say where the user is.
+  const choose = (action: () => void) => {
+    setMenuOpen(false);
+    opener.current?.focus();
+    action();
+  };
+
   const onMenuKey = (e: KeyboardEvent<HTMLDivElement>) => {
     const items = [...(menu.current?.querySelectorAll<HTMLElement>("[role=menuitem]") ?? [])];
     const at = items.indexOf(document.activeElement as HTMLElement);
@@ -213,10 +221,7 @@ export function Sidebar(props: SidebarProps) {
                 className={`flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-left hover:bg-sand focus-visible:bg-sand ${
                   a.id === account.id ? "bg-cherry-tint" : ""
                 }`}
-                onClick={() => {
-                  setMenuOpen(false);
-                  props.onAccount(a.id);
-                }}
+                onClick={() => choose(() => props.onAccount(a.id))}
               >
                 <AccountBadge name={a.name || a.email} color={a.color} size={28} />
                 <AccountLines account={a} />
@@ -228,10 +233,7 @@ export function Sidebar(props: SidebarProps) {
               role="menuitem"
               tabIndex={-1}
               className="flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-caption hover:bg-sand focus-visible:bg-sand"
-              onClick={() => {
-                setMenuOpen(false);
-                props.onAddAccount();
-              }}
+              onClick={() => choose(props.onAddAccount)}
             >
               <Plus size={16} aria-hidden="true" />
               {t.addAccount}
@@ -241,10 +243,7 @@ export function Sidebar(props: SidebarProps) {
               role="menuitem"
               tabIndex={-1}
               className="flex w-full items-center gap-2.5 rounded-md px-2.5 py-2 text-caption text-bad hover:bg-bad-tint focus-visible:bg-bad-tint"
-              onClick={() => {
-                setMenuOpen(false);
-                props.onRemoveAccount(account);
-              }}
+              onClick={() => choose(() => props.onRemoveAccount(account))}
             >
               <LogOut size={16} aria-hidden="true" />
               {t.removeAccount}

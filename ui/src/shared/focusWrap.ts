@@ -2,6 +2,8 @@
 // modal dialog or else the page: the page is the window's only content, and a focus that left it would land
 // on the window itself, which a screen reader can only read as an unnamed, inactive container.
 
+import { isEditableTarget } from "../mail/shortcuts";
+
 const TABBABLE =
   'a[href], button, input:not([type="hidden"]), select, textarea, iframe, [tabindex], [contenteditable="true"], [contenteditable=""]';
 
@@ -36,4 +38,22 @@ export function installFocusWrap(): () => void {
   const onKey = (e: KeyboardEvent) => void wrapFocus(e);
   window.addEventListener("keydown", onKey);
   return () => window.removeEventListener("keydown", onKey);
+}
+
+/**
+ * When the window has the focus again (after a question or a file chooser of the desktop, or from another
+ * window), a screen reader names the window and then only the web view, an unnamed container, and the user
+ * cannot tell where they are: the focused control is focused anew, so that it is read. Text fields are left
+ * alone, since leaving one takes what was typed into it.
+ */
+export function installFocusRetold(): () => void {
+  const onFocus = (e: FocusEvent) => {
+    if (e.target instanceof Node) return; // an element's own focus, seen on its way
+    const el = document.activeElement;
+    if (!(el instanceof HTMLElement) || el === document.body || isEditableTarget(el)) return;
+    el.blur();
+    el.focus({ preventScroll: true });
+  };
+  window.addEventListener("focus", onFocus);
+  return () => window.removeEventListener("focus", onFocus);
 }

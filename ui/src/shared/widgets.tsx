@@ -135,7 +135,8 @@ export function MoveMenu({ folders, onMove }: { folders: Folder[]; onMove: (path
   const { t } = useTexts();
   const labelId = useId();
   // The select is invisible over the icon: the icon button draws the focus ring for it. The select is named by
-  // the hidden label alone (its chosen option, always the first, would repeat the name).
+  // the hidden label alone. Its first entry, always the chosen one, is hidden: a screen reader reads a combo
+  // box's chosen entry after its name, which would say the name twice, and the entry is no folder to offer.
   return (
     <label
       className="btn-icon relative cursor-pointer has-[select:focus-visible]:outline-2 has-[select:focus-visible]:outline-offset-2 has-[select:focus-visible]:outline-cherry"
@@ -153,7 +154,9 @@ export function MoveMenu({ folders, onMove }: { folders: Folder[]; onMove: (path
           if (e.target.value !== "") onMove(e.target.value);
         }}
       >
-        <option value="">{t.moveTo}</option>
+        <option value="" aria-hidden="true">
+          {t.moveTo}
+        </option>
         {folders.map((f) => (
           <option key={f.path} value={f.path}>
             {folderLabel(f, t)}

@@ -45,9 +45,15 @@ asio::awaitable<void> sleep_for(net::Duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Waits out the delay (an undo cancels the wait), then starts the run without waiting for it.
-asio::awaitable<void> delayed(std::string id, net::Duration delay) {
-  co_await sleep_for(delay);
+// Waits until `due` (an undo cancels the wait), then starts the run without waiting for it.
+asio::awaitable<void> delayed(std::string id, net::Clock::time_point due,
+                              std::function<asio::awaitable<void>(net::Clock::time_point)> wait_until) {
+  if (wait_until) {
+    co_await wait_until(due);
+  } else {
+    asio::steady_timer timer(co_await asio::this_coro::executor, due);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   net::spawn(run(std::move(id)));
 }
 
@@ -92,7 +98,10 @@ model::PendingOp schedule(Op op) {
     net::spawn(run(id));
     return model::PendingOp{id, 0};
   }
-  net::Task task = net::spawn(delayed(id, hooks().delay));
+  // The delay counts from now, not from when the task first runs.
+  Hooks h = hooks();
+  const net::Clock::time_point due = (h.now ? h.now() : net::Clock::now()) + h.delay;
+  net::Task task = net::spawn(delayed(id, due, std::move(h.wait_until)));
   with_state([&](State& s) {
     if (auto it = s.pending.find(id); it != s.pending.end()) it->second.delay = task;
   });

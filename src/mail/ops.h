@@ -111,8 +111,12 @@ struct Hooks {
   net::Duration delay = std::chrono::milliseconds(kDelayMs);  // from scheduling to the run
   net::Duration poll = std::chrono::milliseconds(100);        // a flush checks this often whether all ended
   unsigned polls = 600;                                       // ... and gives up after this many checks
+  // The clock the delay is measured on: its time, and a wait until a time on it (cancellable). Empty: the
+  // steady clock and a steady timer. Tests give a clock they move by hand.
+  std::function<net::Clock::time_point()> now;
+  std::function<asio::awaitable<void>(net::Clock::time_point)> wait_until;
 };
-// The program's hooks: mail::send_draft, mail::apply_bulk, 5 s, 100 ms, 600.
+// The program's hooks: mail::send_draft, mail::apply_bulk, 5 s, 100 ms, 600, the steady clock.
 Hooks default_hooks();
 // Replaces the hooks (tests). Operations already waiting keep the delay they were scheduled with.
 void configure(Hooks hooks);

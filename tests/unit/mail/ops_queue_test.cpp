@@ -1,6 +1,7 @@
 // The queue of delayed operations with recording runners: undo within the delay, one run per operation (also
 // when a flush and the delay meet), "opDone" and the "[ops] " line, hidden messages, and nothing left waiting
-// once the program has begun to exit. Delays are shortened; one case keeps the real 5 seconds.
+// once the program has begun to exit. The delays run on a clock the tests move by hand; one case keeps the
+// real 5 seconds.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <system_error>
 
+#include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,13 +29,68 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A clock that moves only when the test moves it. A wait on it ends once the clock has been moved to the
+// wait's end, or ends with operation_aborted when its task is cancelled, as a steady timer's wait does.
+class HandClock {
+ public:
+  net::Clock::time_point now() {
+    std::lock_guard l(m_);
+    return now_;
+  }
+  asio::awaitable<void> wait_until(net::Clock::time_point due) {
+    net::Event woken;
+    {
+      std::lock_guard l(m_);
+      if (due > now_)
+        waiting_.push_back({due, woken});
+      else
+        woken.set();
+    }
+    if (!co_await woken.wait()) throw std::system_error(asio::error::operation_aborted);
+  }
+  // Moves the clock on and wakes, earliest end first, every wait that has come to its end.
+  void advance(net::Duration d) {
+    std::vector<Waiting> ended;
+    {
+      std::lock_guard l(m_);
+      now_ += d;
+      std::stable_sort(waiting_.begin(), waiting_.end(),
+                       [](const Waiting& a, const Waiting& b) { return a.due < b.due; });
+      auto it =
+          std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.due > now_; });
+      ended.assign(waiting_.begin(), it);
+      waiting_.erase(waiting_.begin(), it);
+    }
+    for (auto& w : ended) w.woken.set();
+  }
+  // Wakes every wait, so that no task is left waiting on this clock after a test.
+  void wake_all() {
+    std::vector<Waiting> all;
+    {
+      std::lock_guard l(m_);
+      all.swap(waiting_);
+    }
+    for (auto& w : all) w.woken.set();
+  }
+
+ private:
+  struct Waiting {
+    net::Clock::time_point due;
+    net::Event woken;
+  };
+  std::mutex m_;
+  net::Clock::time_point now_{};
+  std::vector<Waiting> waiting_;
+};
+HandClock CLOCK;
+
 // What the runners and the sink saw.
 struct Seen {
   std::mutex m;
   std::vector<std::string> sent;  // draft ids, in order
   std::vector<std::vector<model::MessageRef>> bulks;
-  std::vector<std::string> events;  // JSON
-  std::chrono::steady_clock::time_point last_send;
+  std::vector<std::string> events;   // JSON
+  net::Clock::time_point last_send;  // on CLOCK
 };
 Seen SEEN;
 
@@ -43,6 +101,11 @@ std::vector<std::string> events_now() {
 std::vector<std::string> sent_now() {
   std::lock_guard l(SEEN.m);
   return SEEN.sent;
+}
+std::vector<std::string> sent_sorted() {
+  auto sent = sent_now();
+  std::sort(sent.begin(), sent.end());
+  return sent;
 }
 
 // The failure the runners give for a draft whose subject says "refuse", and how long a run takes.
@@ -64,7 +127,7 @@ asio::awaitable<error::Result<void>> record_send(model::Draft d) {
   co_await pause(BEHAVIOUR.work);
   std::lock_guard l(SEEN.m);
   SEEN.sent.push_back(d.id);
-  SEEN.last_send = std::chrono::steady_clock::now();
+  SEEN.last_send = CLOCK.now();
   if (d.subject == "refuse") co_return error::MailError(error::Code::SmtpRejected, "550 mailbox unavailable");
   co_return error::Result<void>{};
 }
@@ -83,6 +146,8 @@ ops::Hooks fast(net::Duration delay) {
   h.send = &record_send;
   h.bulk = &record_bulk;
   h.delay = delay;
+  h.now = [] { return CLOCK.now(); };
+  h.wait_until = [](net::Clock::time_point due) { return CLOCK.wait_until(due); };
   h.poll = 10ms;
   return h;
 }
@@ -153,6 +218,7 @@ class OpsQueue : public scratch::Root {
   void TearDown() override {
     net::block_on(ops::flush());
     ops::configure(ops::default_hooks());
+    CLOCK.wake_all();  // the delay tasks of operations that have run find nothing and end
   }
 };
 
@@ -163,6 +229,14 @@ std::string done_json(const std::string& id, const char* kind, bool ok, const ch
   if (code) s += std::string(",\"error\":\"") + code + "\"";
   if (detail) s += std::string(",\"detail\":\"") + detail + "\"";
   return s + "}";
+}
+
+// Whether "opDone" has come for the operation.
+bool done(const std::string& op_id) {
+  const std::string mark = "\"opId\":\"" + op_id + "\"";
+  for (const auto& e : events_now())
+    if (e.find(mark) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace
@@ -178,6 +252,7 @@ TEST_F(OpsQueue, SendRunsOnceAfterTheDelayAndAnnouncesIt) {
   EXPECT_TRUE(sent_now().empty());
   EXPECT_FALSE(ops::idle());
 
+  CLOCK.advance(150ms);
   ASSERT_TRUE(eventually([] { return !events_now().empty(); }));
   EXPECT_EQ(sent_now(), std::vector<std::string>{"d1"});
   EXPECT_EQ(events_now(), std::vector<std::string>{done_json(p.op_id, "send", true)});
@@ -195,15 +270,18 @@ TEST_F(OpsQueue, SendRunsOnceAfterTheDelayAndAnnouncesIt) {
 TEST_F(OpsQueue, UndoWithinTheDelayGivesTheDraftBackAndNothingRuns) {
   ops::configure(fast(300ms));
   const auto p = ops::schedule_send(draft("d2", "Grüße"));
-  std::this_thread::sleep_for(100ms);
+  CLOCK.advance(100ms);
   auto u = ops::undo(p.op_id);
   ASSERT_TRUE(u);
   ASSERT_TRUE(u->draft);
   EXPECT_EQ(u->draft->subject, "Grüße");
   EXPECT_TRUE(ops::idle());
-  std::this_thread::sleep_for(500ms);  // past the delay
-  EXPECT_TRUE(sent_now().empty());
-  EXPECT_TRUE(events_now().empty());
+  // A send scheduled after it ends after it: once that one is done, the undone one would have run too.
+  const auto later = ops::schedule_send(draft("d2later"));
+  CLOCK.advance(300ms);  // past both delays
+  ASSERT_TRUE(eventually([&] { return done(later.op_id); }));
+  EXPECT_EQ(sent_now(), std::vector<std::string>{"d2later"});
+  EXPECT_EQ(events_now(), std::vector<std::string>{done_json(later.op_id, "send", true)});
   EXPECT_TRUE(std::filesystem::exists(drafts::file("d2")));  // the local draft stays
   EXPECT_FALSE(ops::undo(p.op_id));                          // twice: already done
 }
@@ -212,6 +290,7 @@ TEST_F(OpsQueue, AFailedSendKeepsItsDraftAndSaysWhy) {
   ops::configure(fast(20ms));
   testing::internal::CaptureStderr();
   const auto p = ops::schedule_send(draft("d3", "refuse"));
+  CLOCK.advance(20ms);
   ASSERT_TRUE(eventually([] { return !events_now().empty(); }));
   ASSERT_TRUE(eventually([] { return ops::idle(); }));
   const std::string err = testing::internal::GetCapturedStderr();
@@ -243,6 +322,7 @@ TEST_F(OpsQueue, BulkMessagesAreHiddenUntilRunOrUndone) {
   ops::configure(fast(2s));
   auto b = net::block_on(ops::bulk(refs({4, 6}), model::BulkAction::of(model::BulkAction::Kind::Spam)));
   ASSERT_TRUE(a && b);
+  CLOCK.advance(50ms);
   ASSERT_TRUE(eventually([] { return events_now().size() == 1; }));
   EXPECT_EQ(events_now()[0], done_json(a->op_id, "bulk", true));
   EXPECT_EQ(ops::hide_leaving(inbox(6)).total, 5u);  // only 6 still hidden
@@ -254,6 +334,7 @@ TEST_F(OpsQueue, FailedBulkActionShowsItsMessagesAgain) {
   testing::internal::CaptureStderr();
   auto p = net::block_on(ops::bulk(refs({1}), model::BulkAction::of(model::BulkAction::Kind::Archive)));
   ASSERT_TRUE(p);
+  CLOCK.advance(20ms);
   ASSERT_TRUE(eventually([] { return ops::idle() && !events_now().empty(); }));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ops] Bulk: NoFolder: Archive\n");
   EXPECT_EQ(events_now(),
@@ -271,27 +352,34 @@ TEST_F(OpsQueue, FlagActionsApplyAtOnceWithoutQueueOrEvent) {
     EXPECT_EQ(SEEN.bulks.size(), 1u);  // before the reply
   }
   EXPECT_TRUE(ops::idle());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(events_now().empty());
+  // A queued action scheduled after it is done: a flag action that had been queued would be done too.
+  auto probe = net::block_on(ops::bulk(refs({3}), model::BulkAction::of(model::BulkAction::Kind::Delete)));
+  ASSERT_TRUE(probe);
+  CLOCK.advance(20ms);
+  ASSERT_TRUE(eventually([&] { return done(probe->op_id); }));
+  EXPECT_EQ(events_now(), std::vector<std::string>{done_json(probe->op_id, "bulk", true)});
 }
 
 TEST_F(OpsQueue, FlushRunsEachPendingOperationOnceAndWaitsForIt) {
   ops::configure(fast(300ms));
-  BEHAVIOUR.work = 100ms;
-  const auto a = ops::schedule_send(draft("fa"));
-  const auto b = ops::schedule_send(draft("fb"));
-  const auto started = std::chrono::steady_clock::now();
-  net::block_on(ops::flush());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 280ms);  // did not wait for the delay
+  // The sends go on only once both have begun, so the flush has to wait for them.
+  BEHAVIOUR.hold = true;
+  ops::schedule_send(draft("fa"));
+  ops::schedule_send(draft("fb"));
+  std::thread release([] {
+    eventually([] { return BEHAVIOUR.started == 2; }, 10s);
+    BEHAVIOUR.hold = false;
+  });
+  net::block_on(ops::flush());  // the clock stands still: the delay never ends on its own
+  release.join();
   EXPECT_TRUE(ops::idle());
-  auto sent = sent_now();
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"fa", "fb"}));
-  std::this_thread::sleep_for(500ms);  // the delay tasks wake and find nothing
-  EXPECT_EQ(sent_now().size(), 2u);
-  EXPECT_EQ(events_now().size(), 2u);
-  (void)a;
-  (void)b;
+  EXPECT_EQ(sent_sorted(), (std::vector<std::string>{"fa", "fb"}));
+  // The delay tasks wake and find nothing: a send scheduled after them, woken after them, is the last one.
+  const auto probe = ops::schedule_send(draft("fc"));
+  CLOCK.advance(300ms);
+  ASSERT_TRUE(eventually([&] { return done(probe.op_id); }));
+  EXPECT_EQ(sent_sorted(), (std::vector<std::string>{"fa", "fb", "fc"}));
+  EXPECT_EQ(events_now().size(), 3u);
 }
 
 // Nothing the user saw accepted may be lost at exit: what is scheduled while the flush waits is run by that
@@ -318,16 +406,20 @@ TEST_F(OpsQueue, NothingWaitsOnceTheExitHasBegun) {
   EXPECT_FALSE(ops::undo(p.op_id));
 }
 
-// The real undo window: nothing before 5 seconds, the send right after.
+// The real undo window: nothing before 5 seconds, the send right at them.
 TEST_F(OpsQueue, RealDelayIsFiveSeconds) {
-  ops::Hooks h = fast(ops::default_hooks().delay);
-  ops::configure(h);
-  const auto start = std::chrono::steady_clock::now();
+  ops::configure(fast(ops::default_hooks().delay));
+  const auto start = CLOCK.now();
   ops::schedule_send(draft("real"));
-  std::this_thread::sleep_for(4500ms);
-  EXPECT_TRUE(sent_now().empty());
-  ASSERT_TRUE(eventually([] { return sent_now().size() == 1; }, 3s));
+  // A send that ends 1 ms before it is done: the real one, had it ended earlier, would have been woken first.
+  CLOCK.advance(1ms);
+  ops::configure(fast(4998ms));
+  const auto probe = ops::schedule_send(draft("probe"));
+  CLOCK.advance(4998ms);
+  ASSERT_TRUE(eventually([&] { return done(probe.op_id); }));
+  EXPECT_EQ(sent_now(), std::vector<std::string>{"probe"});
+  CLOCK.advance(1ms);
+  ASSERT_TRUE(eventually([] { return sent_now().size() == 2; }));
   std::lock_guard l(SEEN.m);
-  EXPECT_GE(SEEN.last_send - start, 5000ms);
-  EXPECT_LT(SEEN.last_send - start, 6000ms);
+  EXPECT_EQ(SEEN.last_send - start, 5000ms);
 }

@@ -30,10 +30,9 @@ using error::Code;
 
 namespace {
 
-asio::awaitable<void> sleep_for(net::Duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  (void)ec;
+// Lets every handler queued before it run first (the test io_context runs them on one thread, in order).
+asio::awaitable<void> yield() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 // Sleeps, then succeeds; records whether the sleep was cut short by cancellation.
@@ -201,19 +200,26 @@ TEST(NetMutex, CancelledWaiterLeavesTheQueueAndGuardsReleaseOnEveryWayOut) {
 
     // A second waiter queues; releasing hands the mutex to it, not to the cancelled one.
     std::atomic<int> got = 0;
+    bool queued = false;
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
+          queued = true;  // and in the same step it asks for the mutex
           auto g = co_await m.lock();
           if (g) got = 1;
           // An exception leaves through the guard's destructor.
           throw std::runtime_error("leave");
         },
         [](std::exception_ptr) {});
-    co_await sleep_for(5ms);
+    while (!queued) co_await yield();
+    // A wait answered at once, asked after the waiter's and answered the same way: had the waiter been given
+    // the mutex, it would have it by the time this one is back.
+    net::Event answered;
+    answered.set();
+    co_await answered.wait();
     EXPECT_EQ(got, 0);
     held.release();
-    co_await sleep_for(5ms);
+    for (int i = 0; i < 100 && got == 0; ++i) co_await yield();
     EXPECT_EQ(got, 1);
     // Released by the throwing task: free again.
     auto again = m.try_lock();

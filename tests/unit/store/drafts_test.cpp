@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include <stdlib.h>
 
@@ -149,8 +148,11 @@ TEST_F(Drafts, AllowedSurvivesARestartOnlyThroughAStoredDraft) {
 
 TEST_F(Drafts, PendingNewestFirstWhateverTheFileNames) {
   ASSERT_TRUE(drafts::save(draft("old")).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(3));
   ASSERT_TRUE(drafts::save(draft("new")).ok());
+  // saved a minute apart
+  Draft older = store::read_json<Draft>(drafts::file("old")).value();
+  older.updated_at = store::read_json<Draft>(drafts::file("new"))->updated_at - 60000;
+  ASSERT_TRUE(store::write_json(drafts::file("old"), older).ok());
   // a valid draft under any other name counts; a broken one is reported and skipped; a file left by a save
   // cut short before its rename is not a second draft
   Draft renamed = draft("other");

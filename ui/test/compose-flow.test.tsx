@@ -1,9 +1,11 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../src/App";
+import { AUTOSAVE_INTERVAL_MS } from "../src/compose/Composer";
 import { DEFAULT_SETTINGS, signatureBlock } from "../src/lib/mailtext";
 import type { Account, Draft, Folder, MessageDetail } from "../src/lib/model";
 import { LAST_ACCOUNT_KEY } from "../src/lib/storage";
+import { NOTICE_DURATION_MS } from "../src/shared/notices";
 import { summary } from "./fixtures";
 import { account, buttonByText, byLabel, click, flush, folder, mount, page, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
@@ -48,7 +50,12 @@ const toastButton = (el: HTMLElement, label: string) => buttonByText(el.querySel
 const chips = (el: HTMLElement, id: string) =>
   [...el.querySelector(`#${id}`)!.parentElement!.querySelectorAll("[title]")].map((c) => c.getAttribute("title"));
 const folderCalls = () => shell.calls.filter((c) => c.command === "mail_folders" && !c.args.cachedOnly).map((c) => c.args.accountId);
-const wait = (ms: number) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+// moves the faked clock on and lets the interface react, inside act()
+const advance = (ms: number) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+    await vi.advanceTimersByTimeAsync(0);
+  });
 
 function closeUnchanged(el: HTMLElement) {
   click(byLabel(composer(el)!, "Close (save as draft)"));
@@ -312,11 +319,13 @@ describe("a draft that exists nowhere else", () => {
     click(buttonByText(composer(el)!, "Send"));
     await flush();
     const refused = shell.next("mail_send");
+    vi.useFakeTimers();
     refused.resolve({ ok: false, error: "unreachable" });
-    await flush();
+    await advance(0);
     const id = (refused.args.draft as Draft).id;
     // While it is open the autosave keeps a local copy, although nothing was typed.
-    await wait(3100);
+    await advance(AUTOSAVE_INTERVAL_MS);
+    vi.useRealTimers();
     expect((shell.next("drafts_save_local").args.draft as Draft).id).toBe(id);
     closeUnchanged(el);
     await flush();
@@ -401,10 +410,18 @@ describe("mailto links and unsaved drafts", () => {
 
   it("offers the most recent unsaved draft once, until the user restores it; dropped files go nowhere without a composer", async () => {
     const d1 = { ...newDraftLike("p1"), to: ["anna@x.de"], subject: "Unsaved" };
-    const el = await start([a1], [d1, newDraftLike("p2")]);
+    ui = mount(<App />);
+    const el = ui.el;
+    shell.next("accounts_list").resolve({ ok: true, data: [a1] });
+    await flush();
+    vi.useFakeTimers();
+    shell.next("drafts_pending").resolve([d1, newDraftLike("p2")]);
+    await advance(0);
     expect(toasts(el)).toEqual(["Unsaved draft foundRestore"]);
     expect(shell.listenerCount("file-drop")).toBe(0);
-    await wait(20);
+    // the offer stays until it is used, after any notice's time is up
+    await advance(NOTICE_DURATION_MS);
+    vi.useRealTimers();
     expect(toasts(el)).toHaveLength(1);
     click(toastButton(el, "Restore"));
     await flush();

@@ -1,12 +1,19 @@
 import { act, useState } from "react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Contact } from "../src/lib/model";
 import { BLUR_ADD_DELAY_MS, RecipientField, SUGGEST_DELAY_MS } from "../src/compose/RecipientField";
-import { click, flush, mount, type, type Mounted } from "./screen-helpers";
+import { click, mount, type, type Mounted } from "./screen-helpers";
 import { shell } from "./shell-double";
 
+// The field's delays run on fake timers: the tests move the clock themselves.
 let ui: Mounted | undefined;
-afterEach(() => ui?.unmount());
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+});
+afterEach(() => {
+  ui?.unmount();
+  vi.useRealTimers();
+});
 
 interface HarnessProps {
   initial: string[];
@@ -59,7 +66,13 @@ function paste(target: Element, text: string): Event {
   return e;
 }
 
-const wait = (ms: number) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
+const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+// lets the field react to a settled call while the clock is faked
+const settled = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+    await vi.advanceTimersByTimeAsync(0);
+  });
 const contact = (address: string, name?: string): Contact => ({ address, name, count: 1, lastUsed: 0 });
 
 describe("entering recipients", () => {
@@ -121,14 +134,15 @@ describe("entering recipients", () => {
     expect(f.chips()).toEqual(["b@y.de"]);
   });
 
-  it("leaving the field turns a half-typed text into a chip, marked invalid", async () => {
+  it("leaving the field turns a half-typed text into a chip, marked invalid", () => {
     const f = field();
     type(f.input, "anna@x");
     act(() => {
       f.input.dispatchEvent(new FocusEvent("focusout", { bubbles: true }));
     });
+    advance(BLUR_ADD_DELAY_MS - 1);
     expect(f.chips()).toEqual([]);
-    await wait(200);
+    advance(1);
     expect(f.chips()).toEqual(["anna@x"]);
     expect(f.el.querySelector('[title="anna@x"]')!.getAttribute("data-invalid")).toBe("true");
     expect(f.input.value).toBe("");
@@ -139,11 +153,11 @@ describe("suggestions", () => {
   it("offers the address book's matches minus chosen ones; arrows wrap; Enter picks even after a full address", async () => {
     const f = field(["bo@y.de"]);
     type(f.input, "  an ");
-    await wait(120);
+    advance(SUGGEST_DELAY_MS);
     const call = shell.next("contacts_suggest");
     expect(call.args).toEqual({ query: "an" });
     call.resolve([contact("anna@x.de", "Berg, Anna"), contact("bo@y.de"), contact("ann@z.de")]);
-    await flush();
+    await settled();
     expect(f.options().map((o) => o.textContent?.slice(2))).toEqual(["Berg, Annaanna@x.de", "ann@z.de"]);
     expect(f.input.getAttribute("aria-expanded")).toBe("true");
     expect(f.options()[0].getAttribute("aria-selected")).toBe("true");
@@ -152,9 +166,9 @@ describe("suggestions", () => {
     key(f.input, "ArrowDown");
     expect(f.options()[0].getAttribute("aria-selected")).toBe("true");
     type(f.input, "ann@z.de");
-    await wait(120);
+    advance(SUGGEST_DELAY_MS);
     shell.next("contacts_suggest").resolve([contact("anna@x.de", "Berg, Anna")]);
-    await flush();
+    await settled();
     key(f.input, "Enter");
     expect(f.chips()).toEqual(["bo@y.de", '"Berg, Anna" <anna@x.de>']);
     expect(f.options()).toHaveLength(0);
@@ -164,19 +178,19 @@ describe("suggestions", () => {
   it("ignores an answer that arrives after the text changed, and clears at once for a blank text", async () => {
     const f = field();
     type(f.input, "a");
-    await wait(120);
+    advance(SUGGEST_DELAY_MS);
     const first = shell.next("contacts_suggest");
     type(f.input, "an");
     first.resolve([contact("old@x.de")]);
-    await flush();
+    await settled();
     expect(f.options()).toHaveLength(0);
-    await wait(120);
+    advance(SUGGEST_DELAY_MS);
     shell.next("contacts_suggest").resolve([contact("anna@x.de")]);
-    await flush();
+    await settled();
     expect(f.options()).toHaveLength(1);
     type(f.input, " ");
     expect(f.options()).toHaveLength(0);
-    await wait(120);
+    advance(SUGGEST_DELAY_MS);
     expect(shell.pending("contacts_suggest")).toHaveLength(0);
   });
 
@@ -184,9 +198,9 @@ describe("suggestions", () => {
     const f = field();
     const { outer } = f;
     type(f.input, "an");
-    await wait(120);
+    advance(SUGGEST_DELAY_MS);
     shell.next("contacts_suggest").resolve([contact("anna@x.de"), contact("ann@z.de", "Ann")]);
-    await flush();
+    await settled();
     key(f.input, "Escape");
     expect(f.options()).toHaveLength(0);
     expect(outer).not.toHaveBeenCalled();
@@ -194,9 +208,9 @@ describe("suggestions", () => {
     key(f.input, "Escape");
     expect(outer).toHaveBeenCalledTimes(1);
     type(f.input, "ann");
-    await wait(120);
+    advance(SUGGEST_DELAY_MS);
     shell.next("contacts_suggest").resolve([contact("anna@x.de"), contact("ann@z.de", "Ann")]);
-    await flush();
+    await settled();
     click(f.options()[1]);
     expect(f.chips()).toEqual(["Ann <ann@z.de>"]);
   });
@@ -227,41 +241,30 @@ describe("Tab and Enter with suggestions on screen", () => {
       chips: ["Bob <bob@quenlor.test>"],
     },
   ];
-  // lets the field react to a settled call while the clock is faked
-  const settled = () =>
-    act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-      await vi.advanceTimersByTimeAsync(0);
-    });
   for (const c of cases) {
     it(c.name, async () => {
-      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-      try {
-        const f = field();
-        type(f.input, "bo");
-        act(() => vi.advanceTimersByTime(SUGGEST_DELAY_MS));
-        shell.next("contacts_suggest").resolve([contact("bo@example.org", "Bo Kern")]);
+      const f = field();
+      type(f.input, "bo");
+      advance(SUGGEST_DELAY_MS);
+      shell.next("contacts_suggest").resolve([contact("bo@example.org", "Bo Kern")]);
+      await settled();
+      expect(f.options()).toHaveLength(1);
+      type(f.input, "bob@quenlor.test");
+      // the list of the earlier text is no longer offered
+      expect(f.input.getAttribute("aria-expanded")).toBe("false");
+      if (c.answer) {
+        advance(SUGGEST_DELAY_MS);
+        shell.next("contacts_suggest").resolve(c.answer);
         await settled();
-        expect(f.options()).toHaveLength(1);
-        type(f.input, "bob@quenlor.test");
-        // the list of the earlier text is no longer offered
-        expect(f.input.getAttribute("aria-expanded")).toBe("false");
-        if (c.answer) {
-          act(() => vi.advanceTimersByTime(SUGGEST_DELAY_MS));
-          shell.next("contacts_suggest").resolve(c.answer);
-          await settled();
-        }
-        for (const k of c.keys) key(f.input, k);
-        expect(f.chips()).toEqual(c.chips);
-        expect(f.input.value).toBe("");
-        // nothing else is added later, when the focus leaves or an answer still comes in
-        act(() => vi.advanceTimersByTime(BLUR_ADD_DELAY_MS + SUGGEST_DELAY_MS));
-        for (const call of shell.pending("contacts_suggest")) call.resolve([contact("bo@example.org", "Bo Kern")]);
-        await settled();
-        expect(f.chips()).toEqual(c.chips);
-      } finally {
-        vi.useRealTimers();
       }
+      for (const k of c.keys) key(f.input, k);
+      expect(f.chips()).toEqual(c.chips);
+      expect(f.input.value).toBe("");
+      // nothing else is added later, when the focus leaves or an answer still comes in
+      advance(BLUR_ADD_DELAY_MS + SUGGEST_DELAY_MS);
+      for (const call of shell.pending("contacts_suggest")) call.resolve([contact("bo@example.org", "Bo Kern")]);
+      await settled();
+      expect(f.chips()).toEqual(c.chips);
     });
   }
 });

@@ -7,8 +7,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
-import { chromium, type BrowserContext } from "playwright-core";
-import { afterAll, beforeAll } from "vitest";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, beforeAll, expect } from "vitest";
 
 const CANDIDATES = [process.env.QUENLOR_CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium"];
 
@@ -71,6 +71,23 @@ export async function serve(handler?: (req: IncomingMessage, res: ServerResponse
     hits,
     close: () => new Promise<void>((resolve) => server.close(() => resolve())),
   };
+}
+
+let signs = 0;
+
+/**
+ * The sign a "no request" check waits for: the page asks `server` for one image now, and this returns once that
+ * request has arrived, so that what the page would have asked for before has been asked for by then. The sign's
+ * own hit is taken out of `server.hits`; its URL is returned.
+ */
+export async function requestSign(page: Page, server: Server): Promise<string> {
+  const path = `/sign-${++signs}`;
+  await page.evaluate((url) => {
+    new Image().src = url;
+  }, server.base + path);
+  await expect.poll(() => server.hits.includes(path), { timeout: 10000 }).toBe(true);
+  server.hits.splice(server.hits.indexOf(path), 1);
+  return server.base + path;
 }
 
 const UI_ROOT = fileURLToPath(new URL("../..", import.meta.url));

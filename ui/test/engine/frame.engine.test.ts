@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { JSDOM } from "jsdom";
 import type { Page } from "playwright-core";
-import { launch, serve, type Browser, type Server } from "./browser";
+import { launch, requestSign, serve, type Browser, type Server } from "./browser";
 import { FRAME_SANDBOX, frameDocument } from "../../src/mail/MessageFrame";
 
 let browser: Browser;
@@ -25,8 +25,6 @@ afterAll(async () => {
   await browser?.close();
   await server?.close();
 });
-
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 async function showFrame(html: string, allowRemote: boolean) {
   await page.evaluate(
@@ -53,7 +51,8 @@ async function showFrame(html: string, allowRemote: boolean) {
       origin: window.origin,
     };
   });
-  await pause(200);
+  // what the button, the refresh or a handler would have started has started by now
+  await requestSign(page, server);
   return { ...inside, reachable, ran: await page.evaluate(() => (window as unknown as { __ran?: unknown }).__ran) };
 }
 
@@ -65,7 +64,6 @@ describe("message frame in Chromium", () => {
       `<link rel="prefetch" href="${server.base}/prefetched"><link rel="preload" as="image" href="${server.base}/preloaded.gif">` +
       `<meta http-equiv="refresh" content="0;url=${server.base}/refreshed">`;
     const blocked = await showFrame(html, false);
-    await pause(200);
     expect(blocked.ran).toBeUndefined();
     expect(blocked.reachable).toBe(false);
     expect(blocked.origin).toBe("null");
@@ -73,7 +71,6 @@ describe("message frame in Chromium", () => {
     expect(server.hits).toEqual([]);
 
     const allowed = await showFrame(html, true);
-    await pause(200);
     expect(allowed.ran).toBeUndefined();
     expect(server.hits).toEqual(["/remote.gif"]);
   });

@@ -3,7 +3,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { build, type Rolldown } from "vite";
 import { fileURLToPath } from "node:url";
 import type { Page } from "playwright-core";
-import { launch, serve, type Browser, type Server } from "./browser";
+import { launch, requestSign, serve, type Browser, type Server } from "./browser";
 import { loadingMarkup, SANITIZE_CASES } from "../sanitize-cases";
 
 let browser: Browser;
@@ -24,8 +24,6 @@ async function bundle(): Promise<string> {
   const first = Array.isArray(out) ? out[0] : out;
   return first.output[0].code;
 }
-
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 beforeAll(async () => {
   const code = await bundle();
@@ -61,10 +59,10 @@ describe("sanitizeHtml in Chromium", () => {
       const Q = (window as unknown as { Q: typeof import("../../src/lib/sanitize") }).Q;
       return Q.sanitizeHtml(html);
     }, markup);
-    await pause(500);
+    const sign = await requestSign(page, server);
     expect(cleaned).not.toContain(server.base);
     expect(server.hits).toEqual([]);
-    expect(requests.slice(before)).toEqual([]);
+    expect(requests.slice(before)).toEqual([sign]);
 
     // the detector works: the page itself does fetch this markup when it goes into a live element
     const control = await browser.context.newPage();
@@ -108,7 +106,7 @@ describe("sanitizeHtml in Chromium", () => {
         document.body.appendChild(frame);
       });
     }, server.base);
-    await pause(500);
+    await requestSign(page, server);
     expect(server.hits.filter((h) => h.startsWith("/print"))).toEqual([]);
   });
 });

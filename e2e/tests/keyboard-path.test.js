@@ -81,7 +81,9 @@ for (const c of CASES) {
         throw e;
       }
     };
+    // the list of the folder shown, once it is there (a folder chosen just before may still be loading)
     const focusList = async () => {
+      await driver.wait(until.elementLocated(By.css('[data-ui="rows"]')), 10000);
       await script('document.querySelector(\'[data-ui="rows"]\').focus()');
       assert.equal(await active(), 'list');
     };

@@ -390,8 +390,9 @@ TEST_F(OpsQueue, NothingWaitsOnceTheExitHasBegun) {
   BEHAVIOUR.hold = true;
   ops::schedule_send(draft("x1"));
   std::thread late([] {
-    // x2 arrives while x1 is being sent, so the flush is still waiting for x1
-    while (BEHAVIOUR.started == 0) std::this_thread::sleep_for(1ms);
+    // x2 arrives while x1 is being sent, so the flush is still waiting for x1 (bounded: a flush that never
+    // starts x1 must turn the test red, not hang it)
+    eventually([] { return BEHAVIOUR.started != 0; }, 30s);
     ops::schedule_send(draft("x2"));
     BEHAVIOUR.hold = false;
   });

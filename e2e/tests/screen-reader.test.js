@@ -79,7 +79,7 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       const end = Date.now() + ms;
       for (;;) {
         const lines = (await all()).slice(mark);
-        if (lines.some((l, k) => match(l, k))) return lines;
+        if (lines.some((l, k) => match(l, k, lines))) return lines;
         if (Date.now() > end) assert.fail(`Orca did not say ${what}; it said: ${JSON.stringify(lines)}`);
         await new Promise((r) => setTimeout(r, 100));
       }
@@ -88,6 +88,14 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       mark = (await all()).length;
     };
     const has = (text) => (line) => line.includes(text);
+    // Types a text and Tab, as a user does, and waits until Orca has echoed both (under load it can fall
+    // behind the typing by seconds; a key pressed meanwhile may be lost to it)
+    const typeOn = async (text) => {
+      await from();
+      await keys({ type: text }, 'Tab');
+      const last = text.at(-1);
+      await hears((l, k, lines) => l === 'tab' && lines[k - 1] === last, `the echo of "${text}" and Tab`, 40000);
+    };
 
     before(async () => {
       user = await addRigUser('e2e-orca');
@@ -136,12 +144,13 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
       await keys('c');
       await hears(has(L.newMessage), 'the new composer');
       // a refused address is heard
-      await keys({ type: 'heck' }, 'Tab');
+      await typeOn('heck');
       await from();
       await keys('ctrl+Return');
       await hears(has(L.invalid), 'the refused address');
       // the address corrected, the sending notices and their undo hint, and "sent"
-      await keys('shift+Tab', 'BackSpace', 'BackSpace', { type: 'hugo@example.org' }, 'Tab');
+      await keys('shift+Tab', 'BackSpace', 'BackSpace');
+      await typeOn('hugo@example.org');
       await from();
       await keys('ctrl+Return');
       const sending = await hears(has(L.sendingIn), 'the sending notice');

@@ -224,13 +224,19 @@ TEST_F(SmtpClient, StarttlsDialogueWithPlainAuthSizeAndDotStuffing) {
     // base64("\0alice@x\0secret")
     EXPECT_EQ(p.line(), "AUTH PLAIN AGFsaWNlQHgAc2VjcmV0\r\n");
     p.send("235 2.7.0 ok\r\n");
-    EXPECT_EQ(p.line(), "MAIL FROM:<alice@x> SIZE=" + std::to_string(message.size()) + "\r\n");
+    // Without PIPELINING each envelope command waits for the answer to the one before: nothing follows it
+    // in what the server has read.
+    const auto alone = [&](const std::string& command) {
+      EXPECT_EQ(p.line(), command);
+      EXPECT_TRUE(server->transcript().ends_with(command)) << command << " was not sent alone";
+    };
+    alone("MAIL FROM:<alice@x> SIZE=" + std::to_string(message.size()) + "\r\n");
     p.send("250 ok\r\n");
-    EXPECT_EQ(p.line(), "RCPT TO:<bob@y>\r\n");
+    alone("RCPT TO:<bob@y>\r\n");
     p.send("250 ok\r\n");
-    EXPECT_EQ(p.line(), "RCPT TO:<carol@z>\r\n");
+    alone("RCPT TO:<carol@z>\r\n");
     p.send("251 will forward\r\n");
-    EXPECT_EQ(p.line(), "DATA\r\n");
+    alone("DATA\r\n");
     p.send("354 go\r\n");
     EXPECT_EQ(read_data(p), "Subject: x\r\n\r\n..hidden line\r\nend\r\n");
     p.send("250 queued\r\n");

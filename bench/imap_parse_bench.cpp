@@ -41,7 +41,9 @@ const std::string& wire() {
                            ".1765700000.0123456789abcdef@mail.example.org>\r\n"
                            "References: ";
       for (int r = 0; r < 9; ++r)
-        header += "<" + std::to_string(i * 13 + r) + ".1765600000.fedcba9876543210@mail.example.org>\r\n ";
+        header.append("<")
+            .append(std::to_string(i * 13 + r))
+            .append(".1765600000.fedcba9876543210@mail.example.org>\r\n ");
       header += "<last.reference@example.org>\r\n\r\n";
       out += "* " + id + " FETCH (UID " + std::to_string(1000 + i) +
              " FLAGS (\\Seen $NotJunk) INTERNALDATE \"14-Dec-2026 10:11:12 +0000\" RFC822.SIZE " +

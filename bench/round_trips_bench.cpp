@@ -8,7 +8,7 @@
 //   conversation 5:    five "mail_get" started together, to the first reply
 //   cold start:        no connection, no cache: the folder list and the inbox's list asked together, to the
 //                      inbox's list
-//   search:            "mail_search" in the folder open on the connection, three hits
+//   search:            "mail_search" in the folder open on the connection, five hits
 //   send:              "mail_send"'s work after the delay: SMTP with one recipient, then the copy in Sent
 // Needs the rig's environment (tests/peers/start, with Postfix); bench/run runs it. Options: --runs N (5).
 #include <arpa/inet.h>

@@ -104,7 +104,9 @@ struct Tally {
 // operation's value or a time-out, nothing else.
 asio::awaitable<void> close_race(int i, bool cancelled, Tally* tally) {
   std::atomic<bool> ignored = false;
-  const auto op = std::chrono::microseconds(100 + i * 37 % 300);
+  // The progress watchdog looks at most once a millisecond, so its race is decided about 1 ms in: its
+  // operations end around then.
+  const auto op = std::chrono::microseconds((i % 2 == 0 ? 100 : 850) + i * 37 % 300);
   const auto limit = std::chrono::microseconds(150 + i % 5 * 50);
   std::optional<error::Result<int>> r;
   struct Seen {

@@ -1,13 +1,14 @@
 // Starts the real program for one test: a private session bus, WebKitWebDriver on a free loopback port, and a
 // WebDriver session whose browser is the program started with --automation.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 
 import webdriver from 'selenium-webdriver';
 import http from 'selenium-webdriver/http/index.js';
@@ -298,4 +299,22 @@ export async function invoke(driver, command, args) {
 // Waits until the start page has loaded in the window.
 export async function waitForPage(driver) {
   await driver.wait(async () => (await driver.executeScript('return document.readyState')) === 'complete', 15000);
+}
+
+// The web view takes its language from the process's locale, which must exist: the locales named (as
+// "de_DE.UTF-8") are compiled into a directory of the test file's own (LOCPATH), so the machine needs no
+// generated locales. Registers the hooks that make and remove it; the function returned gives its path.
+export function compiledLocales(envs) {
+  let dir;
+  before(async () => {
+    dir = await mkdtemp(path.join(os.tmpdir(), 'quenlor-e2e-locales-'));
+    for (const env of envs) {
+      const [name] = env.split('.');
+      await promisify(execFile)('localedef', ['-i', name, '-f', 'UTF-8', path.join(dir, env)]);
+    }
+  });
+  after(async () => {
+    if (dir) await rm(dir, { recursive: true, force: true });
+  });
+  return () => dir;
 }

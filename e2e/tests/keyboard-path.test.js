@@ -4,15 +4,12 @@
 // fresh profile, where the focus goes along the road from signing in on.
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
-import os from 'node:os';
-import { promisify } from 'node:util';
+import { mkdir, writeFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
 import { By, Key, until } from 'selenium-webdriver';
 
-import { sleep, startApp, waitForPage } from '../lib/app.js';
+import { compiledLocales, sleep, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, fillSignIn, peers, skipWithoutPeers, unique } from '../lib/mail.js';
 import { dialogWindow, focus, gone, keys, windows } from '../lib/x11.js';
 
@@ -34,19 +31,7 @@ const LANGUAGES = {
 };
 const COUNT = 30;
 
-// The web view takes its language from the process's locale, which must exist: both are compiled into a
-// directory of the test's own (LOCPATH), so the machine needs no generated locales.
-let locales;
-before(async () => {
-  locales = await mkdtemp(path.join(os.tmpdir(), 'quenlor-e2e-locales-'));
-  for (const l of Object.values(LANGUAGES)) {
-    const [name] = l.env.split('.');
-    await promisify(execFile)('localedef', ['-i', name, '-f', 'UTF-8', path.join(locales, l.env)]);
-  }
-});
-after(async () => {
-  if (locales) await rm(locales, { recursive: true, force: true });
-});
+const locales = compiledLocales(Object.values(LANGUAGES).map((l) => l.env));
 
 function message(to, subject, i) {
   const date = new Date(Date.UTC(2026, 0, 1, 8, i)).toUTCString().replace('GMT', '+0000');
@@ -94,7 +79,7 @@ for (const c of CASES) {
       for (let i = 1; i <= COUNT; i++) await deliver(user.login, 'INBOX', message(user.login, `${tag} ${String(i).padStart(2, '0')}`, i));
       app = await startApp({
         desktop: ['keyring'],
-        env: { LANG: L.env, LC_ALL: L.env, LOCPATH: locales },
+        env: { LANG: L.env, LC_ALL: L.env, LOCPATH: locales() },
         prepare: async ({ env }) => {
           const dir = path.join(env.XDG_DATA_HOME, 'com.quenlor.mail');
           await mkdir(dir, { recursive: true });
@@ -296,7 +281,7 @@ describe('focus along the keyboard road', { skip: skipWithoutPeers() }, () => {
   before(async () => {
     user = await addRigUser('e2e-focus');
     for (let i = 1; i <= 3; i++) await deliver(user.login, 'INBOX', message(user.login, `Fokus ${i}`, i));
-    app = await startApp({ desktop: ['keyring'], env: { LANG: 'en_US.UTF-8', LC_ALL: 'en_US.UTF-8', LOCPATH: locales } });
+    app = await startApp({ desktop: ['keyring'], env: { LANG: 'en_US.UTF-8', LC_ALL: 'en_US.UTF-8', LOCPATH: locales() } });
     driver = app.driver;
     await waitForPage(driver);
     await driver.manage().window().setRect({ width: 1360, height: 860 });

@@ -8,15 +8,14 @@
 // in a file of its own: it runs two full starts of the program with Orca (about a minute).
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 
 import { By, until } from 'selenium-webdriver';
 
-import { makeHome, startApp, waitForPage } from '../lib/app.js';
+import { compiledLocales, makeHome, startApp, waitForPage } from '../lib/app.js';
 import { addRigUser, deliver, fillSignIn, skipWithoutPeers, unique } from '../lib/mail.js';
 import { dialogWindow, focus, gone, keys, windows } from '../lib/x11.js';
 
@@ -40,17 +39,7 @@ const PARAGRAPHS = [
   'On Sundays the last crossing is at six in the evening.',
 ];
 
-let locales;
-before(async () => {
-  locales = await mkdtemp(path.join(os.tmpdir(), 'quenlor-e2e-locales-'));
-  for (const l of Object.values(LANGUAGES)) {
-    const [name] = l.env.split('.');
-    await promisify(execFile)('localedef', ['-i', name, '-f', 'UTF-8', path.join(locales, l.env)]);
-  }
-});
-after(async () => {
-  if (locales) await rm(locales, { recursive: true, force: true });
-});
+const locales = compiledLocales(Object.values(LANGUAGES).map((l) => l.env));
 
 function message(to, subject, body, minute) {
   const date = new Date(Date.UTC(2026, 0, 1, 8, minute)).toUTCString().replace('GMT', '+0000');
@@ -107,7 +96,7 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
         home,
         desktop: ['keyring', 'a11y', 'orca'],
         env: {
-          LANG: L.env, LC_ALL: L.env, LOCPATH: locales, NO_AT_BRIDGE: undefined, GTK_A11Y: undefined,
+          LANG: L.env, LC_ALL: L.env, LOCPATH: locales(), NO_AT_BRIDGE: undefined, GTK_A11Y: undefined,
           QUENLOR_E2E_ORCA: path.join(home.home, 'orca'),
         },
       });

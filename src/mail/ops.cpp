@@ -40,20 +40,22 @@ std::string new_id() {
          hex.substr(20, 12);
 }
 
-asio::awaitable<void> sleep_for(net::Duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+asio::awaitable<void> sleep_until(net::Clock::time_point t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(net::Duration d) {
+  co_await sleep_until(net::Clock::now() + d);
 }
 
 // Waits until `due` (an undo cancels the wait), then starts the run without waiting for it.
 asio::awaitable<void> delayed(std::string id, net::Clock::time_point due,
                               std::function<asio::awaitable<void>(net::Clock::time_point)> wait_until) {
-  if (wait_until) {
+  if (wait_until)
     co_await wait_until(due);
-  } else {
-    asio::steady_timer timer(co_await asio::this_coro::executor, due);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+  else
+    co_await sleep_until(due);
   net::spawn(run(std::move(id)));
 }
 

@@ -259,3 +259,14 @@ export function shortcutRows(
       [row.chords.map((c) => chordLabel(c, names)).join(" / "), actions[row.action as keyof typeof actions]] as const,
   );
 }
+
+/** Whether key presses on this element type text: inputs, text areas, selects and edited content. */
+export function isEditableTarget(target: EventTarget | null | undefined): boolean {
+  if (!target || typeof (target as Element).tagName !== "string") return false;
+  const el = target as HTMLElement;
+  const tag = el.tagName.toLowerCase();
+  if (tag === "input" || tag === "textarea" || tag === "select") return true;
+  if (typeof el.isContentEditable === "boolean") return el.isContentEditable;
+  // where isContentEditable is missing, the attribute on the element or an ancestor tells
+  return el.closest?.('[contenteditable=""], [contenteditable="true" i], [contenteditable="plaintext-only" i]') != null;
+}

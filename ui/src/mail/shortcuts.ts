@@ -1,20 +1,9 @@
 // The window's key handler of the mail screen: the keys of the key map (lib/keymap) answered anywhere in the
 // window outside text fields.
 import { useEffect, useRef } from "react";
-import { windowKey, type KeyEventLike, type ShortcutContext } from "../lib/keymap";
+import { isEditableTarget, windowKey, type KeyEventLike, type ShortcutContext } from "../lib/keymap";
 
 export type { ShortcutContext } from "../lib/keymap";
-
-/** Whether key presses on this element type text: inputs, text areas, selects and edited content. */
-export function isEditableTarget(target: EventTarget | null | undefined): boolean {
-  if (!target || typeof (target as Element).tagName !== "string") return false;
-  const el = target as HTMLElement;
-  const tag = el.tagName.toLowerCase();
-  if (tag === "input" || tag === "textarea" || tag === "select") return true;
-  if (typeof el.isContentEditable === "boolean") return el.isContentEditable;
-  // where isContentEditable is missing, the attribute on the element or an ancestor tells
-  return el.closest?.('[contenteditable=""], [contenteditable="true" i], [contenteditable="plaintext-only" i]') != null;
-}
 
 export interface KeyLike extends KeyEventLike {
   target: EventTarget | null;

@@ -2,7 +2,7 @@
 // modal dialog or else the page: the page is the window's only content, and a focus that left it would land
 // on the window itself, which a screen reader can only read as an unnamed, inactive container.
 
-import { isEditableTarget } from "../mail/shortcuts";
+import { isEditableTarget } from "../lib/keymap";
 
 const TABBABLE =
   'a[href], button, input:not([type="hidden"]), select, textarea, iframe, [tabindex], [contenteditable="true"], [contenteditable=""]';

@@ -60,15 +60,25 @@ describe("list rows for assistive technology", () => {
     expect(names).toEqual(new Set([t.selectRow, t.flag, t.unflag]));
   });
 
-  it("marks the selected row's button as pressed; the row keeps its visible texts", () => {
+  it.each(LANGUAGES)("%s: a selected row says so first in its name, and its button is pressed", (_, t, locale) => {
     const threads = singleThreads([unread, flagged]);
-    ui = mount(<MessageList {...listProps({ threads, selection: new Set([threads[0].id]) })} />);
+    ui = mount(
+      <TextsContext.Provider value={{ t, locale }}>
+        <MessageList {...listProps({ threads, locale, selection: new Set([threads[0].id]) })} />
+      </TextsContext.Provider>,
+    );
     const rows = [...ui.el.querySelectorAll('[data-ui="row"]')];
-    const pressed = rows.map((r) => r.querySelector('button[aria-label="Auswählen"]')?.getAttribute("aria-pressed"));
+    const pressed = rows.map((r) => r.querySelector(`button[aria-label="${t.selectRow}"]`)?.getAttribute("aria-pressed"));
     expect(pressed).toEqual(["true", "false"]);
+    const at = (n: number) => formatListDate(summary(n).date, locale);
+    expect(rows.map((r) => r.getAttribute("aria-label"))).toEqual([
+      `${t.rowSelected}, ${t.rowFlagged}, Elias Weber, Vertrag, ${at(12)}`,
+      `${t.rowUnread}, Elias Weber, Ihre Bestellung, ${at(11)}`,
+    ]);
     // the name is for assistive technology only: what the row shows is unchanged
     expect(rows[0].textContent).toContain("Elias Weber");
-    expect(rows[0].textContent).not.toContain("Ungelesen");
+    expect(rows[0].textContent).not.toContain(t.rowSelected);
+    expect(rows[1].textContent).not.toContain(t.rowUnread);
   });
 });
 

@@ -215,7 +215,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
 
   // All rows are built alike; the first one drawn gives the height of every row.
   useLayoutEffect(() => {
-    const row = listboxRef.current?.querySelector<HTMLElement>("[role=option]");
+    const row = listboxRef.current?.querySelector<HTMLElement>('[data-ui="row"]');
     const h = row?.offsetHeight ?? 0;
     if (h > 0 && Math.abs(h - rowHeight) >= 0.5) setRowHeight(h);
   });
@@ -558,7 +558,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
                 position={first + k + 1}
                 count={threads.length}
                 keyboard={first + k === cursorIndex}
-                label={labelOf(c)}
+                label={selection.has(c.id) ? `${t.rowSelected}, ${labelOf(c)}` : labelOf(c)}
                 thread={c}
                 selected={selection.has(c.id)}
                 current={selection.has(c.id) || (!selectionMode && focused === c.id)}

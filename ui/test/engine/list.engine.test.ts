@@ -7,9 +7,13 @@ import { appInBrowser } from "./browser";
 
 const app = appInBrowser("quenlor-ui-list-");
 
-async function openApp(width: number, height: number, count: number): Promise<Page> {
+async function openApp(width: number, height: number, count: number, fontSize?: string): Promise<Page> {
   const page = await app.browser.context.newPage();
   await page.setViewportSize({ width, height });
+  // a larger size of text, as a user's browser setting gives it: every row grows
+  if (fontSize) await page.addInitScript((size) => document.addEventListener("DOMContentLoaded", () => {
+    document.documentElement.style.fontSize = size;
+  }), fontSize);
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(String(e)));
   await page.addInitScript((n) => {
@@ -120,6 +124,35 @@ describe("the message list in the engine", () => {
     s = await state(page);
     expect(s.focusIsList).toBe(false);
     expect(await page.evaluate(() => !!document.activeElement?.closest('[data-ui="rows"]'))).toBe(false);
+    expect((page as Page & { problems?: string[] }).problems).toEqual([]);
+    await page.close();
+  });
+
+  it("at a larger size of text measures its rows: the list's height, Page Down and the keyboard's reveal follow them", async () => {
+    const page = await openApp(1360, 860, 2000, "24px");
+    const measure = () =>
+      page.evaluate(() => {
+        const list = document.querySelector<HTMLElement>('[data-ui="rows"]')!;
+        const row = list.querySelector<HTMLElement>('[data-ui="row"]')!;
+        return { row: row.getBoundingClientRect().height, list: list.getBoundingClientRect().height };
+      });
+    const { row, list } = await measure();
+    expect(row).toBeGreaterThan(70); // well beyond the height of a row at the usual size
+    // the padding that stands in for the rows not drawn is counted in real rows
+    expect(Math.abs(list - 2000 * row)).toBeLessThan(2);
+
+    await page.focus('[role="search"] input');
+    await page.keyboard.press("Tab");
+    const viewport = await page.evaluate(() => document.querySelector<HTMLElement>('[data-ui="rows"]')!.parentElement!.clientHeight);
+    await page.keyboard.press("PageDown");
+    let s = await state(page);
+    // a page is as many whole rows as the view holds, less one
+    expect(Number(s.active)).toBe(1 + Math.max(1, Math.floor(viewport / row) - 1));
+    expect(s.activeInView).toBe(true);
+    await page.keyboard.press("End");
+    s = await state(page);
+    expect([s.active, s.activeInView]).toEqual(["2000", true]);
+    expect(s.activeText).toContain("Subject 1");
     expect((page as Page & { problems?: string[] }).problems).toEqual([]);
     await page.close();
   });

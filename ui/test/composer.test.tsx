@@ -351,6 +351,27 @@ describe("attachments", () => {
     expect(c.closed()![0].attachments.map((a) => a.filename)).toEqual(["b.txt", "c.bin"]);
   });
 
+  it("says the summary and the size warning through the window's announcer as they change", async () => {
+    const said = () => shell.calls.filter((x) => x.command === "announce").map((x) => x.args);
+    const before = said().length;
+    const c = open(draft({ attachments: [file("a.pdf", 1024)] }));
+    expect(said().slice(before)).toEqual([]); // the summary the composer opens with is on screen, not said
+    click(byLabel(c.el, "Anhang hinzufügen"));
+    shell.next("mail_pick_attachments").resolve([file("b.bin", 26_214_400)]);
+    await flush();
+    click(byLabel(c.el, "Entfernen: b.bin"));
+    await flush();
+    expect(said().slice(before)).toEqual([
+      { text: "Anhänge zusammen 25 MB – der Server nimmt meist höchstens 25 MB an.", alert: true },
+      { text: "1 Anhang · 1 KB", alert: false },
+    ]);
+    // a draft that opens above the limit is warned of at once
+    const opened = said().length;
+    open(draft({ attachments: [file("c.bin", 26_214_401)] }));
+    await flush();
+    expect(said().slice(opened)).toEqual([{ text: "Anhänge zusammen 25 MB – der Server nimmt meist höchstens 25 MB an.", alert: true }]);
+  });
+
   it("a failed pick and an empty pick leave the draft unchanged", async () => {
     const c = open();
     click(byLabel(c.el, "Anhang hinzufügen"));

@@ -361,6 +361,21 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
   const selected = `${working.accountId}|${working.from || account?.email || ""}`;
   const attachments = working.attachments ?? [];
   const total = totalSize(attachments);
+  const tooLarge = total > ATTACHMENT_WARN_BYTES;
+  const attachmentNote = tooLarge
+    ? t.tooLarge(formatSize(total, locale))
+    : attachments.length > 0
+      ? `${t.attachments(attachments.length)} · ${formatSize(total, locale)}`
+      : "";
+
+  // In the program the status line's live region is quiet (the window's announcer speaks instead): a change of
+  // the attachments' total is said there, the size warning as an alert, also when the composer opens with it.
+  const toldNote = useRef(tooLarge ? "" : attachmentNote);
+  useEffect(() => {
+    if (attachmentNote === toldNote.current) return;
+    toldNote.current = attachmentNote;
+    if (attachmentNote !== "") api.app.announce(attachmentNote, tooLarge);
+  }, [attachmentNote, tooLarge]);
 
   let status: ReactNode = null;
   if (error !== undefined) status = <span className="text-bad">{error}</span>;
@@ -370,14 +385,14 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
         {t.draftNotSaved(saveFailure)}
       </span>
     );
-  else if (total > ATTACHMENT_WARN_BYTES)
+  else if (tooLarge)
     status = (
       <span className="inline-flex items-center gap-1.5 text-bad">
         <TriangleAlert size={14} aria-hidden="true" />
-        {t.tooLarge(formatSize(total, locale))}
+        {attachmentNote}
       </span>
     );
-  else if (attachments.length > 0) status = `${t.attachments(attachments.length)} · ${formatSize(total, locale)}`;
+  else if (attachments.length > 0) status = attachmentNote;
 
   // The fields draw no frame of their own: while one has the focus, its row shows the focus ring.
   const row = (labelFor: string, label: string, body: ReactNode, end?: ReactNode) => (

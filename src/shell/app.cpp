@@ -3,14 +3,18 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "shell/bridge.h"
 #include "shell/commands/exit.h"
 #include "shell/desktop/app_icon.h"
 #include "shell/desktop/services.h"
+#include "shell/disk.h"
 #include "shell/runtime.h"
 #include "shell/startup.h"
 #include "shell/ui_state.h"
@@ -43,10 +47,16 @@ void AppHandle::hide() const {
 
 namespace {
 
+// What the program hands to the disk before it ends (the window's geometry, its start frame) may wait this
+// long after the first exit request; a disk that holds it longer loses it, and the next start removes what
+// the write left half-done.
+constexpr auto kWriteLimit = std::chrono::seconds(12);
+
 // Every exit request of the program passes here, on the main thread.
 void handle_exit_request(std::optional<int> code) {
-  window::save_state();
+  static const auto first_request = std::chrono::steady_clock::now();
   commands::ExitRequest request{code};
+  // The first request hides the window, which hands its geometry to the disk.
   commands::on_run_event(desktop::services(), request);
   if (request.prevented) return;
   auto& state = ui();
@@ -56,7 +66,15 @@ void handle_exit_request(std::optional<int> code) {
   } else {
     state.exit_status = code.value_or(0);
   }
-  if (state.app) g_application_quit(G_APPLICATION(state.app));
+  // A restart skips the exit sequence and its hide; a window shown again meanwhile may have moved.
+  window::save_state();
+  static bool quitting = false;
+  if (std::exchange(quitting, true)) return;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first_request + kWriteLimit -
+                                                                          std::chrono::steady_clock::now());
+  disk::when_written(std::max(left, std::chrono::milliseconds(0)), [] {
+    if (ui().app) g_application_quit(G_APPLICATION(ui().app));
+  });
 }
 
 // The application could not be built or started: the reason on standard error, status 101.

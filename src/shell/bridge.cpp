@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "shell/commands/exit.h"
 #include "shell/config.h"
 #include "shell/desktop/services.h"
+#include "shell/disk.h"
 #include "shell/first_frame.h"
 #include "shell/runtime.h"
 #include "shell/ui_state.h"
@@ -186,10 +188,13 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
       return r.reject("invalid args for command `" + cmd + "`");
     std::string text = json::write(*payload);
     if (auto screen = start_screen::parse(text)) first_frame::screen_reported(json::write(*screen));
-    asio::post(shell::blocking_pool(), [text = std::move(text), r = std::move(r)]() mutable {
+    // Saved in turn with the removals of the start frame that reports before it asked for.
+    disk::run([text = std::move(text), r = std::make_shared<dispatch::Resolver>(std::move(r))] {
       auto kept = start_screen::save(text);
-      if (!kept) std::fprintf(stderr, "[store] start screen: %s\n", kept.error().detail.value_or("").c_str());
-      r.resolve("null");
+      // A screen of an account removed meanwhile is not kept, and that is no fault.
+      if (!kept && kept.error().code != error::Code::NoAccount)
+        std::fprintf(stderr, "[store] start screen: %s\n", kept.error().detail.value_or("").c_str());
+      r->resolve("null");
     });
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/disk.h"
 #include "shell/first_frame/capture.h"
 #include "shell/first_frame/held_input.h"
 #include "shell/first_frame/overlay.h"
@@ -94,7 +95,7 @@ void screen_reported(std::string text) {
   auto& s = state();
   if (text != s.kept_screen) {
     // Rows the picture shows may be gone (deleted, read, moved) or new ones come: it is not shown again.
-    start_frame::forget();
+    disk::run([] { start_frame::discard(); });
     s.kept_screen = text;
   }
   s.reported = std::move(text);

@@ -27,10 +27,12 @@ namespace startup {
 
 namespace {
 // The temporary files of attachments opened earlier, and what a run cut short left half-written: the store's
-// temporary files and the updater's partial downloads, all from before `started` (blocking).
-void clean_temp(std::chrono::system_clock::time_point started) {
+// temporary files, those of the window's geometry and the updater's partial downloads, all from before
+// `started` (blocking).
+void clean_temp(std::chrono::system_clock::time_point started, const std::string& state_dir) {
   files::clean_temp();
   if (const auto* root = store::ROOT.get()) (void)store::remove_stale_temp(*root, started);
+  (void)window::remove_state_leftovers(state_dir, started);
   updater::remove_leftovers(started);
 }
 }  // namespace
@@ -103,7 +105,7 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
 
   // 8. Background work, not awaited.
   asio::post(shell::runtime(), [] { watcher::start_all(); });
-  asio::post(shell::blocking_pool(), [started] { clean_temp(started); });
+  asio::post(shell::blocking_pool(), [started, dir = window::state_dir()] { clean_temp(started, dir); });
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #ifdef GDK_WINDOWING_WAYLAND
 #include <gdk/gdkwayland.h>
 #endif
@@ -20,6 +22,7 @@
 #include "shell/config.h"
 #include "shell/desktop/announcer.h"
 #include "shell/desktop/desktop.h"
+#include "shell/disk.h"
 #include "shell/first_frame.h"
 #include "shell/frames.h"
 #include "shell/start_page.h"
@@ -41,7 +44,7 @@ Geometry& current() {
 }
 
 std::string state_path() {
-  return std::string(g_get_user_config_dir()) + "/com.quenlor.mail/window-state.json";
+  return state_dir() + "/window-state.json";
 }
 
 Geometry load_state() {
@@ -115,7 +118,7 @@ std::optional<start_screen::Screen> usable_start_screen() {
   const auto accounts = accounts::list();
   // The rows of a removed account are not kept on disk either.
   if (!start_page::account_known(*screen, accounts)) {
-    start_screen::forget();
+    disk::run([] { start_screen::forget(); });
     return std::nullopt;
   }
   if (!start_page::usable(*screen, accounts, stored_theme(), desktop_is_dark())) return std::nullopt;
@@ -532,6 +535,8 @@ void hide() {
   reveal_state().wanted = false;
   auto& ui = shell::ui();
   if (!ui.window) return;
+  // The geometry first: at exit, what the program waits for before it ends.
+  save_state();
   if (gtk_widget_get_visible(GTK_WIDGET(ui.window))) {
     int width = 0, height = 0;
     gtk_window_get_size(ui.window, &width, &height);
@@ -539,7 +544,6 @@ void hide() {
                          {width, height, current().maximized, first_frame::screen_scale(), dark_now(),
                           screen_text(start_screen::load())});
   }
-  save_state();
   gtk_widget_hide(GTK_WIDGET(shell::ui().window));
 }
 
@@ -603,11 +607,43 @@ void apply_effective_look(model::Theme theme) {
 void save_state() {
   const auto& g = current();
   if (!shell::ui().window || !g.known) return;
-  const std::string dir = std::string(g_get_user_config_dir()) + "/com.quenlor.mail";
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
-  const std::string text = geometry_text(g);
-  g_file_set_contents_full(state_path().c_str(), text.c_str(), static_cast<gssize>(text.size()),
-                           G_FILE_SET_CONTENTS_CONSISTENT, 0600, nullptr);
+  std::string text = geometry_text(g);
+  // The text last handed to the disk: the geometry read at start counts as written.
+  static std::string written = geometry_text(load_state());
+  if (text == written) return;
+  written = text;
+  disk::run([dir = state_dir(), path = state_path(), text = std::move(text)] {
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return;
+    // A geometry lost with a power cut costs a window of the default size: the rename alone, no sync.
+    (void)store::write_file(path, text, store::Sync::None);
+  });
+}
+
+std::string state_dir() {
+  return std::string(g_get_user_config_dir()) + "/com.quenlor.mail";
+}
+
+std::size_t remove_state_leftovers(const std::string& dir, std::chrono::system_clock::time_point before) {
+  // GLib's own temporary name: the target's name, a dot and six letters or digits.
+  constexpr std::string_view kGlib = "window-state.json.";
+  auto glib_temp = [&](std::string_view name) {
+    if (!name.starts_with(kGlib) || name.size() != kGlib.size() + 6) return false;
+    return std::all_of(name.begin() + kGlib.size(), name.end(), [](char c) { return g_ascii_isalnum(c); });
+  };
+  std::size_t removed = 0;
+  GDir* listing = g_dir_open(dir.c_str(), 0, nullptr);
+  if (!listing) return 0;
+  while (const gchar* entry = g_dir_read_name(listing)) {
+    const std::string_view name(entry);
+    if (!glib_temp(name) && !(name.starts_with("window-state.") && store::is_temp_name(name))) continue;
+    const std::string path = dir + "/" + entry;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !store::modified_before(st, before))
+      continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  g_dir_close(listing);
+  return removed;
 }
 
 void use_activation_token(std::string token) {

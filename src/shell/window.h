@@ -1,6 +1,8 @@
 // The window "main" and its web view.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,9 +37,17 @@ void hide();
 // desktop's theme is dark; light otherwise. Main thread.
 void apply_effective_look(model::Theme theme);
 
-// Remembers the window's size, position and maximized state (not its visibility) for the next start.
-// Main thread.
+// Remembers the window's size, position and maximized state (not its visibility) for the next start: the file
+// is written away from the main thread (disk.h), and only when it would change. Main thread.
 void save_state();
+
+// The folder of the remembered geometry ("<user config dir>/com.quenlor.mail").
+std::string state_dir();
+
+// Removes, in `dir`, the temporary files that a write of the geometry cut short by a kill left behind: the
+// store's "window-state.<32 hex>.tmp" and an older build's "window-state.json.XXXXXX", when last changed
+// before `before` (a newer one may belong to a write under way). Returns how many went; never fails.
+std::size_t remove_state_leftovers(const std::string& dir, std::chrono::system_clock::time_point before);
 
 // The token the desktop handed over to raise the window with (xdg-activation on Wayland: a launcher's
 // XDG_ACTIVATION_TOKEN, a notification server's ActivationToken, a tray host's ProvideXdgActivationToken),

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -84,6 +86,17 @@ std::optional<std::string> read_at(int fd, std::size_t offset, std::size_t size)
   return out;
 }
 
+// Saves and removals one at a time, so that a removal never lands before a save that began earlier.
+struct Guard {
+  std::mutex mutex;
+  std::atomic<std::uint64_t> removals{0};  // changed under the mutex; read without it (the main thread asks)
+};
+
+Guard& guard() {
+  static Guard g;
+  return g;
+}
+
 struct Fd {
   int fd;
   ~Fd() {
@@ -119,12 +132,20 @@ std::optional<Picture> decode(std::string file, std::string_view key) {
   return std::move(head->picture);
 }
 
-error::Result<void> save(std::string_view key, const Picture& picture) {
+std::uint64_t removals() {
+  return guard().removals.load();
+}
+
+error::Result<void> save(std::string_view key, const Picture& picture,
+                         std::optional<std::uint64_t> taken_at) {
   if (key.find('\n') != std::string_view::npos)
     return error::MailError(error::Code::Storage, "key with a line feed");
   if (!consistent(picture))
     return error::MailError(error::Code::Storage, "picture sizes do not fit its pixels");
-  return store::write_file(path(), encode(key, picture), store::Sync::None);
+  const std::string bytes = encode(key, picture);
+  std::lock_guard lock(guard().mutex);
+  if (taken_at && *taken_at != guard().removals) return {};
+  return store::write_file(path(), bytes, store::Sync::None);
 }
 
 std::optional<Picture> load(std::string_view key) {
@@ -148,6 +169,14 @@ std::optional<Picture> load(std::string_view key) {
 }
 
 void forget() {
+  std::lock_guard lock(guard().mutex);
+  ++guard().removals;
+  std::error_code ignored;
+  std::filesystem::remove(path(), ignored);
+}
+
+void discard() {
+  std::lock_guard lock(guard().mutex);
   std::error_code ignored;
   std::filesystem::remove(path(), ignored);
 }

@@ -29,16 +29,27 @@ inline constexpr std::uint32_t MAX_SIDE = 16384;
 // "<data root>/cache/start-frame.bin".
 std::filesystem::path path();
 
+// How many times the kept picture was removed so far (forget): a picture taken before a removal may show what
+// the removal was for.
+std::uint64_t removals();
+
 // Replaces the kept picture (atomically, not flushed to the disk: it is a cache). A picture whose sizes do
-// not fit its pixels, or a key with a line feed, is refused.
-error::Result<void> save(std::string_view key, const Picture& picture);
+// not fit its pixels, or a key with a line feed, is refused. With `taken_at` (removals() when the picture was
+// taken), a picture taken before a later removal is not kept: the call does nothing and succeeds.
+error::Result<void> save(std::string_view key, const Picture& picture,
+                         std::optional<std::uint64_t> taken_at = std::nullopt);
 
 // The kept picture when its key is `key`; nothing when none is kept, it is unreadable or damaged, or its key
 // differs.
 std::optional<Picture> load(std::string_view key);
 
-// Removes the kept picture.
+// Removes the kept picture because what it shows must go (an account was removed): one being saved meanwhile
+// is removed once written, and one taken before this call is not kept later (see save).
 void forget();
+
+// Removes the kept picture because it no longer shows the screen of the next start; a newer picture may be
+// saved after it.
+void discard();
 
 // The file's bytes for a key and a picture, and back (exposed for tests).
 std::string encode(std::string_view key, const Picture& picture);

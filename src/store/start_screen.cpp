@@ -1,5 +1,9 @@
 #include "store/start_screen.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "store/accounts.h"
 #include "store/store.h"
 
 using json::field;
@@ -67,6 +71,11 @@ namespace start_screen {
 
 namespace {
 
+std::mutex& turns() {
+  static std::mutex m;
+  return m;
+}
+
 bool fits(std::string_view text) {
   return text.size() <= MAX_TEXT;
 }
@@ -112,8 +121,13 @@ error::Result<Screen> parse(std::string_view text) {
 error::Result<void> save(std::string_view text) {
   auto screen = parse(text);
   if (!screen) return std::move(screen).error();
+  std::lock_guard lock(turns());
+  const auto accounts = accounts::list();
+  if (std::none_of(accounts.begin(), accounts.end(),
+                   [&](const model::Account& a) { return a.id == screen->account; }))
+    return error::MailError(error::Code::NoAccount, "the account of the start screen is gone");
   if (auto kept = load(); kept && *kept == *screen) return {};
-  return store::write_json(path(), *screen);
+  return store::write_json(path(), *screen, store::Sync::None);
 }
 
 std::optional<Screen> load() {
@@ -123,6 +137,7 @@ std::optional<Screen> load() {
 }
 
 void forget() {
+  std::lock_guard lock(turns());
   std::error_code ignored;
   std::filesystem::remove(path(), ignored);
 }

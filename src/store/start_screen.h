@@ -75,13 +75,17 @@ std::filesystem::path path();
 // Reads a screen from JSON text and checks every field against the limits; the error's detail says why not.
 error::Result<Screen> parse(std::string_view text);
 
-// Keeps the screen given as JSON text (parsed and checked as above) unless the same screen is kept already.
+// Keeps the screen given as JSON text (parsed and checked as above) unless the same screen is kept already,
+// or its account is not in the account list (accounts.json): a screen reported while its account was being
+// removed is refused (code "noAccount"). Not flushed to the disk: it is a cache.
 error::Result<void> save(std::string_view text);
 
 // The kept screen, or nothing (none kept, unreadable, or outside the limits).
 std::optional<Screen> load();
 
-// Removes the kept screen (its account is gone: its rows are kept no longer).
+// Removes the kept screen (its account is gone: its rows are kept no longer). Saves and removals take turns:
+// a save under way when this is called is removed once written, and one that starts later finds the account
+// gone from the list when the removal of the account wrote the list before calling this.
 void forget();
 
 }  // namespace start_screen

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "shell/disk.h"
 #include "store/start_frame.h"
 
 namespace first_frame {
@@ -32,8 +33,12 @@ void capture_view(GtkWindow* window, WebKitWebView* view, const Conditions& now)
   cairo_destroy(cr);
   cairo_surface_flush(surface);
   cairo_surface_destroy(surface);
-  auto kept = start_frame::save(key(now), picture);
-  if (!kept) std::fprintf(stderr, "[store] start frame: %s\n", kept.error().detail.value_or("").c_str());
+  // Written away from the main thread, after what was handed to the disk before; a removal of the picture
+  // (an account went) that comes before the write keeps it from being written.
+  disk::run([k = key(now), picture = std::move(picture), taken_at = start_frame::removals()] {
+    auto kept = start_frame::save(k, picture, taken_at);
+    if (!kept) std::fprintf(stderr, "[store] start frame: %s\n", kept.error().detail.value_or("").c_str());
+  });
 }
 
 }  // namespace first_frame

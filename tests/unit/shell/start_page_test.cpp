@@ -8,6 +8,7 @@
 #include "records/json.h"
 #include "scratch.h"
 #include "shell/start_page.h"
+#include "store/accounts.h"
 #include "store/start_screen.h"
 
 namespace {
@@ -166,9 +167,9 @@ TEST(StartScreen, RefusesWhatIsOutsideItsLimits) {
 }
 
 TEST(StartScreen, KeptPrivateAndReadBack) {
-  const auto root = scratch::new_root("quenlor-start-screen");
+  const auto& root = scratch::process_root("quenlor-start-screen");
   ASSERT_FALSE(root.empty());
-  scratch::remove_at_exit(root);
+  ASSERT_TRUE(accounts::save({account("acc-1")}));
   EXPECT_FALSE(start_screen::load());
   ASSERT_TRUE(start_screen::save(json::write(screen())));
   auto kept = start_screen::load();
@@ -183,6 +184,27 @@ TEST(StartScreen, KeptPrivateAndReadBack) {
   start_screen::forget();
   EXPECT_FALSE(start_screen::load());
   EXPECT_FALSE(std::filesystem::exists(start_screen::path()));
+}
+
+// The removal of an account writes the account list, then removes the kept screen; a screen the page reported
+// before that arrives at the disk only afterwards. It is not kept, and the screen of an account still there
+// is.
+TEST(StartScreen, AScreenOfAnAccountRemovedMeanwhileIsNotKept) {
+  const auto& root = scratch::process_root("quenlor-start-screen");
+  ASSERT_FALSE(root.empty());
+  ASSERT_TRUE(accounts::save({account("acc-1"), account("acc-2")}));
+  ASSERT_TRUE(start_screen::save(json::write(screen())));
+  ASSERT_TRUE(accounts::save({account("acc-2")}));
+  start_screen::forget();
+  const auto late = start_screen::save(json::write(screen()));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code, error::Code::NoAccount);
+  EXPECT_FALSE(std::filesystem::exists(start_screen::path()));
+  auto other = screen();
+  other.account = "acc-2";
+  ASSERT_TRUE(start_screen::save(json::write(other)));
+  EXPECT_EQ(start_screen::load(), other);
+  start_screen::forget();
 }
 
 }  // namespace

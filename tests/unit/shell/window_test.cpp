@@ -1,7 +1,10 @@
-// The window's dropped files: what the interface receives in "file-drop".
+// The window's dropped files (what the interface receives in "file-drop") and its remembered geometry.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,6 +91,53 @@ TEST(WindowGeometry, PositionKeptOnlyWhereReported) {
 
   EXPECT_FALSE(window::geometry_from_text(R"({"main":{"x":1,"y":2}})").known);
   EXPECT_FALSE(window::geometry_from_text("not json").known);
+}
+
+}  // namespace
+
+namespace {
+
+// A write of the geometry cut short by a kill leaves its temporary file beside the kept one: the start
+// removes those of earlier runs (changed before it began) and nothing else.
+TEST(WindowGeometry, TemporariesOfEarlierWritesAreRemovedAtStart) {
+  std::string tmpl = (fs::temp_directory_path() / "quenlor-state-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path dir = tmpl;
+  const auto now = std::chrono::system_clock::now();
+  struct Case {
+    std::string name;
+    bool earlier;  // changed before the start
+    bool removed;
+  };
+  const Case cases[] = {
+      {"window-state.json.Xy12Zq", true, true},                             // an older build's (GLib's)
+      {"window-state.0123456789abcdef0123456789abcdef.tmp", true, true},    // the store's
+      {"window-state.json.Ab34Cd", false, false},                           // a write under way now
+      {"window-state.0123456789abcdef0123456789abcdee.tmp", false, false},  // the same
+      {"window-state.json", true, false},
+      {"window-state.json.Xy12Z", true, false},
+      {"window-state.json.Xy12Zq7", true, false},
+      {"window-state.json.Xy-2Zq", true, false},
+      {"settings.json.Xy12Zq", true, false},
+      {"settings.0123456789abcdef0123456789abcdef.tmp", true, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / c.name) << "{}";
+    const auto at = c.earlier ? now - std::chrono::hours(1) : now + std::chrono::hours(1);
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const struct timespec times[2] = {{since / 1'000'000'000, since % 1'000'000'000},
+                                      {since / 1'000'000'000, since % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / c.name).c_str(), times, 0), 0);
+  }
+  fs::create_directory(dir / "window-state.json.Dir123");  // not a file
+  fs::last_write_time(dir / "window-state.json.Dir123",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  EXPECT_EQ(window::remove_state_leftovers(dir.string(), now), 2u);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(dir / "window-state.json.Dir123"));
+  EXPECT_EQ(window::remove_state_leftovers((dir / "missing").string(), now), 0u);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -40,6 +40,21 @@ TEST_F(Frame, KeptPrivatelyAndGivenBackOnlyForTheSameKey) {
   EXPECT_FALSE(start_frame::load(R"({"width":1360,"theme":"light"})"));
 }
 
+// A picture taken before its removal (an account went) arrives at the disk after it: it is not kept. A
+// discard (the picture no longer shows the next start's screen) does not stop a newer picture.
+TEST_F(Frame, APictureTakenBeforeARemovalIsNotKeptAfterIt) {
+  const auto p = picture(2, 2);
+  const auto taken = start_frame::removals();
+  start_frame::forget();
+  ASSERT_TRUE(start_frame::save("k", p, taken));
+  EXPECT_FALSE(std::filesystem::exists(start_frame::path()));
+  ASSERT_TRUE(start_frame::save("k", p, start_frame::removals()));
+  start_frame::discard();
+  EXPECT_FALSE(std::filesystem::exists(start_frame::path()));
+  ASSERT_TRUE(start_frame::save("k", p, start_frame::removals()));
+  EXPECT_TRUE(start_frame::load("k"));
+}
+
 TEST_F(Frame, DamagedFilesAndInconsistentPicturesAreRefused) {
   const std::string key = "k";
   const std::string good = start_frame::encode(key, picture(2, 2));

@@ -154,7 +154,10 @@ asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::move(sent).error();
 
-  // The message is out: from here on nothing changes the outcome.
+  // The message is out: from here on nothing changes the outcome. Its local draft goes at once, so that no
+  // later step (the copy in Sent, the address book's write on a slow disk) leaves it to be offered again when
+  // the program is ended meanwhile.
+  (void)drafts::remove(draft.id);
   {
     error::Result<void> copied;
     auto find = special_folder(account->id, model::SpecialUse::Sent);

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +52,24 @@ error::MailError os_error(const std::error_code& ec) {
   return error::MailError::storage(ec.value());
 }
 
+// How often each draft was removed while the program runs. A save takes seconds on a slow disk; one that was
+// under way when its draft was removed (sent, discarded, stored on the server) must not bring the file back.
+struct Removals {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::uint64_t> count;
+};
+
+Removals& removals() {
+  static Removals r;
+  return r;
+}
+
+std::uint64_t removals_of(const std::string& id) {
+  std::lock_guard lock(removals().mutex);
+  const auto it = removals().count.find(id);
+  return it == removals().count.end() ? 0 : it->second;
+}
+
 }  // namespace
 
 fs::path file(std::string_view id) {
@@ -62,16 +82,27 @@ error::Result<void> save(const model::Draft& draft) {
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
   restrict(copy.attachments);
+  const std::uint64_t removed_before = removals_of(copy.id);
   auto written = store::write_json(file(copy.id), copy);
   if (!written) {
     const auto& e = written.error();
     std::fprintf(stderr, "[drafts] %s\n", e.detail ? e.detail->c_str() : e.text().c_str());
+    return written;
+  }
+  // Removed while this save was under way: the removal stands.
+  std::lock_guard lock(removals().mutex);
+  if (removals().count[copy.id] != removed_before) {
+    std::error_code ignored;
+    fs::remove(file(copy.id), ignored);
   }
   return written;
 }
 
 error::Result<void> remove(std::string_view id) {
   const fs::path path = file(id);
+  // Counted and done under the lock, so that a save that ends meanwhile sees the removal (see save).
+  std::lock_guard lock(removals().mutex);
+  ++removals().count[std::string(id)];
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (ec) return os_error(ec);

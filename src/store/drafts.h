@@ -36,7 +36,8 @@ std::filesystem::path file(std::string_view id);
 
 // Stores a copy of the draft with "updatedAt" set to now and every local attachment that ALLOWED does not
 // hold removed. A failed write is logged as "[drafts] <error>" and returned (code "storage" with the system's
-// text); the previous file of the draft stays as it was.
+// text); the previous file of the draft stays as it was. When the draft is removed (remove) while the save is
+// under way, the removal stands: the file is removed again once written.
 error::Result<void> save(const model::Draft& draft);
 
 // Removes the draft's file (a directory of that name with its contents). Code "storage" with the system's

@@ -26,8 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Waits for a sign; the limit only ends a wait whose sign never comes, and is long enough for a busy machine
+// (a Python service on a loaded machine takes many seconds to start).
 template <class F>
-bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
+bool eventually(F ready, std::chrono::milliseconds limit = 120s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
@@ -103,7 +105,19 @@ class Desktop {
   std::string start_mock() {
     mock_pid_ = spawn({"/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"}, address_,
                       dir_ / "mock.log");
-    if (!eventually([&] { return has_service(); })) return "the mock notification daemon did not start";
+    // Its name on the bus is the sign; a mock that ended instead will never give it.
+    bool ended = false;
+    eventually([&] {
+      ended = ::waitpid(mock_pid_, nullptr, WNOHANG) == mock_pid_;
+      return ended || has_service();
+    });
+    if (ended) mock_pid_ = -1;
+    if (ended || !has_service()) {
+      std::ifstream log(dir_ / "mock.log");
+      std::stringstream text;
+      text << log.rdbuf();
+      return "the mock notification daemon did not start: " + text.str();
+    }
     return {};
   }
   void stop_mock() {

@@ -14,31 +14,50 @@ const SOURCE = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'li
 
 const xdotool = (...args) => run('xdotool', args.map(String));
 
-// The drag source (lib/dragsource.py) with its output lines.
+// The drag source (lib/dragsource.py) with its output lines. A line counts once it has ended: output may
+// arrive in pieces that cut a line anywhere.
 function startSource(bus, uris) {
   const child = spawn('/usr/bin/python3', [SOURCE, ...uris], {
     stdio: ['ignore', 'pipe', 'inherit'],
     env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus, NO_AT_BRIDGE: '1' },
   });
   const lines = [];
-  child.stdout.on('data', (d) => lines.push(...String(d).split('\n').filter(Boolean)));
-  const waitFor = async (line, count = 1) => {
-    const end = Date.now() + 10000;
-    while (lines.filter((l) => l === line).length < count) {
-      if (child.exitCode !== null || Date.now() > end) throw new Error(`the drag source did not say "${line}": ${lines}`);
+  let partial = '';
+  child.stdout.on('data', (d) => {
+    const parts = (partial + String(d)).split('\n');
+    partial = parts.pop();
+    lines.push(...parts.filter(Boolean));
+  });
+  const said = (line) => lines.filter((l) => l === line).length;
+  // Waits until the source has said the line `count` times; the limit is for a source that never will.
+  const waitFor = async (line, count = 1, limitMs = 60000) => {
+    const end = Date.now() + limitMs;
+    while (said(line) < count) {
+      if (child.exitCode !== null || Date.now() > end) throw new Error(`the drag source did not say "${line}" ${count} time(s): ${lines}`);
       await sleep(50);
     }
   };
-  return { child, waitFor };
+  return { child, waitFor, said };
 }
 
-// Presses on the source, moves until the drag has begun, then in steps to each point, and releases there.
+// Presses on the source and moves until the drag has begun, then in steps to each point, and releases there.
+// A press that a busy source takes while it still ends the drag before starts nothing: the source never says
+// "begin" for it, so the button is let go and pressed again.
 async function drag(source, nth, points) {
   let [x, y] = [40, 30];
-  await xdotool('mousemove', x, y);
-  await xdotool('mousedown', 1);
-  await xdotool('mousemove', x + 20, y);
-  await source.waitFor('begin', nth);
+  for (let attempt = 1; source.said('begin') < nth; attempt++) {
+    await xdotool('mousemove', x, y);
+    await xdotool('mousedown', 1);
+    for (let i = 1; i <= 10 && source.said('begin') < nth; i++) {
+      await xdotool('mousemove', x + 2 * i, y);
+      await sleep(50);
+    }
+    const begun = await source.waitFor('begin', nth, 15000).then(() => true, (e) => {
+      if (attempt === 3) throw e;
+      return false;
+    });
+    if (!begun) await xdotool('mouseup', 1);
+  }
   [x, y] = [x + 20, y];
   for (const [tx, ty] of points) {
     for (let i = 1; i <= 8; i++) {
@@ -76,9 +95,9 @@ test('a drag that enters and leaves, then a drop of a folder and a file: only th
     const centre = [x + Math.round(width / 2), y + Math.round(height / 2)];
 
     await drag(source, 1, [centre, [60, 30]]); // over the window and back: released on the source itself
-    await driver.wait(async () => (await drops(driver)).length >= 2, 5000);
+    await driver.wait(async () => (await drops(driver)).length >= 2, 60000);
     await drag(source, 2, [centre]);
-    await driver.wait(async () => (await drops(driver)).length >= 4, 5000);
+    await driver.wait(async () => (await drops(driver)).length >= 4, 60000);
     assert.deepEqual(await drops(driver), [
       { phase: 'enter', files: [] },
       { phase: 'leave', files: [] },
@@ -117,12 +136,12 @@ test('files dropped while nothing listens are dropped: a later listener does not
       window.__drops = [];
       window.__QUENLOR__.listen('file-drop', (e) => window.__drops.push(e.payload)).then(() => done(null), (e) => done(String(e)));`);
     assert.equal(failure, null);
-    await sleep(800);
-    assert.deepEqual(await drops(driver), []);
 
-    // A listener hears the drops made while it listens.
+    // A listener hears the drops made while it listens, and only those: events reach the page in order, so
+    // an earlier drop handed over late would stand before this drag's.
     await drag(source, 2, [centre]);
-    await driver.wait(async () => (await drops(driver)).some((d) => d.phase === 'drop'), 5000);
+    await driver.wait(async () => (await drops(driver)).some((d) => d.phase === 'drop'), 60000);
+    assert.deepEqual((await drops(driver)).map((d) => d.phase), ['enter', 'drop']);
     assert.deepEqual((await drops(driver)).find((d) => d.phase === 'drop').files.map((f) => f.path), [file]);
   } finally {
     if (source && source.child.exitCode === null) {

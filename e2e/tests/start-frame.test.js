@@ -326,11 +326,12 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       const [account] = JSON.parse(await readFile(path.join(dataDir, 'accounts.json'), 'utf8'));
       const removed = await invoke(app.driver, 'accounts_remove', { id: account.id });
       assert.equal(removed.ok && removed.value.ok, true, JSON.stringify(removed));
-      // The window drops the picture on its own thread once the core has removed the account: wait for that.
+      // The core removes both with the account; a report of the page still on its way to the disk lands before
+      // that or not at all. Wait for the removal, with room for a busy machine.
       for (const file of [picture, screenFile()]) {
-        const end = Date.now() + 10000;
+        const end = Date.now() + 30000;
         while (await stat(file).then(() => true, () => false)) {
-          assert.ok(Date.now() < end, `${file} is still there 10 s after the removal`);
+          assert.ok(Date.now() < end, `${file} is still there 30 s after the removal`);
           await sleep(50);
         }
       }

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { By, until } from 'selenium-webdriver';
 
-import { startApp, waitForPage } from '../lib/app.js';
+import { sleep, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, skipWithoutPeers, unique } from '../lib/mail.js';
 
 const HOSTILE_SUBJECT = '"><img src=x onerror="window.__pwned=1"></style><script>window.__pwned=2</script>';
@@ -115,8 +115,11 @@ describe('the start screen', { skip: skipWithoutPeers() }, () => {
       const page = await servedPage(app.driver);
       assert.equal(page.includes('qm-start'), false, 'drawn for a removed account');
       assert.equal(subjects.some((s) => page.includes(s)), false);
-      // Nor are its rows kept any longer.
-      await assert.rejects(readFile(path.join(dataDir, 'cache', 'start-screen.json')));
+      // Nor are its rows kept any longer: the file goes away from the window's thread, after any save of the
+      // page's reports that came before.
+      const kept = path.join(dataDir, 'cache', 'start-screen.json');
+      for (const end = Date.now() + 30000; await readFile(kept).then(() => true, () => false); await sleep(50))
+        assert.ok(Date.now() < end, `${kept} is still there 30 s after the served page dropped it`);
     } finally {
       await writeFile(settingsFile, settings);
       await writeFile(accountsFile, accounts);

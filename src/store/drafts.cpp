@@ -91,7 +91,8 @@ error::Result<void> save(const model::Draft& draft) {
   }
   // Removed while this save was under way: the removal stands.
   std::lock_guard lock(removals().mutex);
-  if (removals().count[copy.id] != removed_before) {
+  const auto removed = removals().count.find(copy.id);
+  if (removed != removals().count.end() && removed->second != removed_before) {
     std::error_code ignored;
     fs::remove(file(copy.id), ignored);
   }

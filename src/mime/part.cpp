@@ -38,9 +38,17 @@ void decode_part(GMimePart* part, Sink&& sink) {
   g_mime_stream_reset(raw);
   Owned<GMimeStream> filtered(g_mime_stream_filter_new(raw));
   switch (g_mime_data_wrapper_get_encoding(content)) {
-    case GMIME_CONTENT_ENCODING_BASE64:
-    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
     case GMIME_CONTENT_ENCODING_UUENCODE: {
+      // GMime 3.2.13's uudecoder drops lines when a read ends between a CR and its LF (a 251,141-byte file
+      // came out as 197,769 bytes): the line ends are made LF before it sees them.
+      Owned<GMimeFilter> unix_ends(g_mime_filter_dos2unix_new(FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), unix_ends.get());
+      Owned<GMimeFilter> decoder(g_mime_filter_basic_new(GMIME_CONTENT_ENCODING_UUENCODE, FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+      break;
+    }
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
       Owned<GMimeFilter> decoder(g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE));
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
       break;
@@ -66,37 +74,6 @@ std::string object_bytes(GMimeObject* obj, bool crlf) {
   g_mime_format_options_free(format);
   GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
-}
-
-// UTF-8 from bytes in `charset`: an unknown or wrong charset falls back to UTF-8 when the bytes are valid
-// UTF-8, then to windows-1252, then to ISO-8859-1 (which takes any byte).
-std::string to_utf8(std::string bytes, const char* charset) {
-  auto convert = [&](const char* from) -> std::optional<std::string> {
-    gsize written = 0;
-    GError* err = nullptr;
-    gchar* out =
-        g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &err);
-    if (!out) {
-      g_clear_error(&err);
-      return std::nullopt;
-    }
-    std::string s(out, written);
-    g_free(out);
-    return s;
-  };
-  const bool valid = g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
-  const char* name = charset && *charset ? g_mime_charset_iconv_name(charset) : nullptr;
-  const bool unicode = name && (text::ascii_iequal(name, "utf-8") || text::ascii_iequal(name, "utf8"));
-  const bool ascii = !name || text::ascii_iequal(name, "us-ascii") || text::ascii_iequal(name, "ascii") ||
-                     text::ascii_iequal(name, "ANSI_X3.4-1968");
-  if (!unicode && !ascii) {
-    if (auto s = convert(name)) return std::move(*s);
-  }
-  if (valid) return bytes;
-  if (unicode) return text::repair_utf8(bytes);
-  if (auto s = convert("WINDOWS-1252")) return std::move(*s);
-  if (auto s = convert("ISO-8859-1")) return std::move(*s);
-  return text::repair_utf8(bytes);
 }
 
 }  // namespace
@@ -146,7 +123,8 @@ std::uint64_t Part::size() const {
 }
 
 std::string Part::text() const {
-  return to_utf8(bytes(), g_mime_object_get_content_type_parameter(obj_, "charset"));
+  const char* charset = g_mime_object_get_content_type_parameter(obj_, "charset");
+  return charset_text(bytes(), charset ? charset : "");
 }
 
 struct Decoder::State {

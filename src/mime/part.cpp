@@ -65,6 +65,17 @@ void decode_part(GMimePart* part, Sink&& sink) {
   g_mime_stream_reset(raw);
 }
 
+// Characters of base64 contents that are neither of its alphabet, its padding nor white space.
+std::uint64_t not_base64(std::string_view encoded) {
+  std::uint64_t n = 0;
+  for (char c : encoded) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!ok) ++n;
+  }
+  return n;
+}
+
 std::string object_bytes(GMimeObject* obj, bool crlf) {
   Owned<GMimeStream> mem(g_mime_stream_mem_new());
   GMimeFormatOptions* format = g_mime_format_options_new();
@@ -122,6 +133,24 @@ std::uint64_t Part::size() const {
   return 0;
 }
 
+std::uint64_t Part::invalid_base64() const {
+  if (!GMIME_IS_PART(obj_)) return 0;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj_));
+  if (!content || g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) return 0;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  if (!raw) return 0;
+  g_mime_stream_reset(raw);
+  std::uint64_t n = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = g_mime_stream_read(raw, buf, sizeof buf);
+    if (got <= 0) break;
+    n += not_base64(std::string_view(buf, static_cast<std::size_t>(got)));
+  }
+  g_mime_stream_reset(raw);
+  return n;
+}
+
 std::string Part::text() const {
   const char* charset = g_mime_object_get_content_type_parameter(obj_, "charset");
   return charset_text(bytes(), charset ? charset : "");
@@ -132,6 +161,7 @@ struct Decoder::State {
   GMimeEncoding codec{};
   bool decodes = false;
   bool streams = true;
+  std::uint64_t invalid = 0;
 };
 
 Decoder::Decoder(const Part& part) : state_(std::make_unique<State>()) {
@@ -159,6 +189,7 @@ bool Decoder::streams() const {
 
 std::string_view Decoder::step(std::string_view encoded) {
   if (!state_->decodes) return encoded;
+  if (state_->encoding == GMIME_CONTENT_ENCODING_BASE64) state_->invalid += not_base64(encoded);
   out_.resize(g_mime_encoding_outlen(&state_->codec, encoded.size()) + 16);
   const std::size_t n = g_mime_encoding_step(&state_->codec, encoded.data(), encoded.size(), out_.data());
   return std::string_view(out_.data(), n);
@@ -170,6 +201,10 @@ std::string_view Decoder::finish() {
   static const char kNothing[1] = {0};
   const std::size_t n = g_mime_encoding_flush(&state_->codec, kNothing, 0, out_.data());
   return std::string_view(out_.data(), n);
+}
+
+std::uint64_t Decoder::invalid() const {
+  return state_->invalid;
 }
 
 std::string body_text(const Part& part) {

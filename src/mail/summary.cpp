@@ -46,10 +46,16 @@ bool shapes_of(const imap::parse::Val& value, std::vector<mime::PartShape>& shap
   // ("TYPE" "SUBTYPE" (params) id description "ENCODING" size ...): a text part has its line count next, an
   // attached message its envelope, structure and line count; then MD5 and the disposition.
   mime::PartShape& s = shapes[index];
-  const std::string type = text::ascii_lower((*list)[0].text().value_or(""));
-  const std::string sub = list->size() > 1 ? text::ascii_lower((*list)[1].text().value_or("")) : "";
-  s.type = type + "/" + sub;
+  std::string type = text::ascii_lower((*list)[0].text().value_or(""));
+  std::string sub = list->size() > 1 ? text::ascii_lower((*list)[1].text().value_or("")) : "";
+  // Where its extension data stands depends on the type as the server read it.
   const bool message = type == "message" && (sub == "rfc822" || sub == "global" || sub == "news");
+  const std::size_t at = (type == "text" ? 9 : message ? 11 : 8);
+  // A Content-Type that names no type is plain text (RFC 2045 5.2), as the reader reads it; the server
+  // describes it with empty texts.
+  if (type.empty()) type = "text", sub = "plain";
+  if (sub.empty()) sub = type == "text" ? "plain" : "octet-stream";
+  s.type = type + "/" + sub;
   s.kind = message          ? mime::Kind::Message
            : type != "text" ? mime::Kind::Binary
            : sub == "html"  ? mime::Kind::Html
@@ -59,7 +65,6 @@ bool shapes_of(const imap::parse::Val& value, std::vector<mime::PartShape>& shap
     const std::uint64_t octets = (*list)[6].num().value_or(0);
     s.size = text::ascii_iequal((*list)[5].text().value_or(""), "base64") ? octets / 4 * 3 : octets;
   }
-  const std::size_t at = (type == "text" ? 9 : message ? 11 : 8);
   bool file = false;
   if (at < list->size())
     if (const auto* disposition = (*list)[at].list(); disposition && !disposition->empty()) {

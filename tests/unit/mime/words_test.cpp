@@ -3,10 +3,10 @@
 // first of two Content-Type headers, an invalid one as plain text; uuencoded contents with CRLF line ends.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "mime/mime.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -188,23 +188,8 @@ TEST(MimeWords, TheFirstContentTypeCountsAndAnInvalidOneIsPlainText) {
 }
 
 TEST(MimeWords, UuencodedContentsWithCrlfAreWhole) {
-  std::mt19937 random(7);
-  std::string data(251141, '\0');
-  for (auto& c : data) c = static_cast<char>(random() & 0xFF);
-  auto enc = [](unsigned v) { return static_cast<char>(v == 0 ? '`' : v + 32); };
-  std::string uu = "begin 644 daten.zip\r\n";
-  for (std::size_t i = 0; i < data.size(); i += 45) {
-    const std::string_view line = std::string_view(data).substr(i, 45);
-    uu += enc(static_cast<unsigned>(line.size()));
-    for (std::size_t k = 0; k < line.size(); k += 3) {
-      unsigned v = 0;
-      for (std::size_t j = 0; j < 3; ++j)
-        v = v << 8 | (k + j < line.size() ? static_cast<unsigned char>(line[k + j]) : 0u);
-      for (int s = 18; s >= 0; s -= 6) uu += enc((v >> s) & 63);
-    }
-    uu += "\r\n";
-  }
-  uu += "`\r\nend\r\n";
+  const std::string data = test_bytes::noise(251141, 7);
+  const std::string uu = test_bytes::uuencode_lines(data, "daten.zip");
   const auto m = parsed(
       "From: a@example.org\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
       "--b\r\nContent-Type: text/plain\r\n\r\nsiehe\r\n--b\r\n"

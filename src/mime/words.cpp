@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
@@ -30,19 +31,6 @@ constexpr std::array<char16_t, 32> kCp1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string from_cp1252(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size() + bytes.size() / 2);
@@ -51,9 +39,9 @@ std::string from_cp1252(std::string_view bytes) {
     if (b < 0x80)
       out += ch;
     else if (b < 0xA0)
-      append_utf8(out, kCp1252High[b - 0x80]);
+      text::append_utf8(out, kCp1252High[b - 0x80]);
     else
-      append_utf8(out, b);
+      text::append_utf8(out, b);
   }
   return out;
 }
@@ -75,10 +63,6 @@ bool ascii_label(std::string_view label) {
          text::ascii_iequal(label, "ansi_x3.4-1968");
 }
 
-bool valid_utf8(std::string_view s) {
-  return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr);
-}
-
 std::string_view trim_label(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '"')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '"')) s.remove_suffix(1);
@@ -89,11 +73,12 @@ std::string_view trim_label(std::string_view s) {
 
 std::string charset_text(std::string_view bytes, std::string_view charset) {
   const std::string label(trim_label(charset));
-  if (label.empty() || ascii_label(label)) return valid_utf8(bytes) ? std::string(bytes) : from_cp1252(bytes);
+  if (label.empty() || ascii_label(label))
+    return text::valid_utf8(bytes) ? std::string(bytes) : from_cp1252(bytes);
   if (cp1252_label(label)) return from_cp1252(bytes);
   const char* name = g_mime_charset_iconv_name(label.c_str());
   if (name && (text::ascii_iequal(name, "utf-8") || text::ascii_iequal(name, "utf8")))
-    return valid_utf8(bytes) ? std::string(bytes) : text::repair_utf8(bytes);
+    return text::valid_utf8(bytes) ? std::string(bytes) : text::repair_utf8(bytes);
   if (name && (cp1252_label(name))) return from_cp1252(bytes);
   if (name) {
     gsize written = 0;
@@ -103,12 +88,12 @@ std::string charset_text(std::string_view bytes, std::string_view charset) {
     if (out) {
       std::string s(out, written);
       g_free(out);
-      return valid_utf8(s) ? s : text::repair_utf8(s);
+      return text::valid_utf8(s) ? s : text::repair_utf8(s);
     }
     g_clear_error(&err);
   }
   // An unknown or wrong charset: UTF-8 when the bytes are, else windows-1252 (which takes any byte).
-  return valid_utf8(bytes) ? std::string(bytes) : from_cp1252(bytes);
+  return text::valid_utf8(bytes) ? std::string(bytes) : from_cp1252(bytes);
 }
 
 namespace {
@@ -146,12 +131,37 @@ struct Word {
   std::vector<Piece> pieces;
 };
 
+// The next "?=" and the next white space at or after a place, for places that only move forward: each
+// search goes on from where the last one ended, so reading a whole header stays linear in its length.
+class Ahead {
+ public:
+  explicit Ahead(std::string_view s) : s_(s) {}
+  std::size_t close(std::size_t i) {
+    return next(i, close_, [&](std::size_t from) { return s_.find("?=", from); });
+  }
+  std::size_t space(std::size_t i) {
+    return next(i, space_, [&](std::size_t from) { return s_.find_first_of(" \t\r\n", from); });
+  }
+
+ private:
+  template <class Find>
+  std::size_t next(std::size_t i, std::size_t& known, Find find) {
+    if (known != kUnknown && (known == std::string_view::npos || known >= i)) return known;
+    known = find(i);
+    return known;
+  }
+  static constexpr std::size_t kUnknown = std::string_view::npos - 1;
+  std::string_view s_;
+  std::size_t close_ = kUnknown;
+  std::size_t space_ = kUnknown;
+};
+
 // Reads "=?charset?B|Q?text?=" at `at`; false when what stands there is not one.
-bool read_word(std::string_view s, std::size_t at, Word& out) {
+bool read_word(std::string_view s, std::size_t at, Ahead& ahead, Word& out) {
   if (s.compare(at, 2, "=?") != 0) return false;
   std::size_t i = at + 2;
-  const std::size_t q1 = s.find('?', i);
-  if (q1 == std::string_view::npos || q1 == i || q1 - i > 64) return false;
+  const std::size_t q1 = s.substr(0, std::min(s.size(), i + 65)).find('?', i);
+  if (q1 == std::string_view::npos || q1 == i) return false;
   std::string_view charset = s.substr(i, q1 - i);
   for (char c : charset)
     if (wsp(c)) return false;
@@ -160,11 +170,9 @@ bool read_word(std::string_view s, std::size_t at, Word& out) {
   const char enc = static_cast<char>(s[q1 + 1] | 0x20);
   if (enc != 'b' && enc != 'q') return false;
   i = q1 + 3;
-  const std::size_t close = s.find("?=", i);
-  if (close == std::string_view::npos) return false;
+  const std::size_t close = ahead.close(i);
+  if (close == std::string_view::npos || ahead.space(i) < close) return false;
   const std::string_view payload = s.substr(i, close - i);
-  for (char c : payload)
-    if (wsp(c)) return false;
   out.end = close + 2;
   out.pieces.clear();
   const std::string cs(charset);
@@ -205,7 +213,7 @@ bool read_word(std::string_view s, std::size_t at, Word& out) {
   }
   // Raw 8-bit runs that are not UTF-8 are in the word's charset after all.
   for (auto& p : out.pieces)
-    if (!p.word && !valid_utf8(p.bytes)) {
+    if (!p.word && !text::valid_utf8(p.bytes)) {
       p.charset = cs;
       p.word = true;
     } else if (!p.word) {
@@ -233,8 +241,9 @@ std::vector<Piece> split(std::string_view s, std::vector<std::pair<std::size_t, 
     in_run = false;
   };
   Word w;
+  Ahead ahead(s);
   for (std::size_t i = 0; i < s.size();) {
-    if (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '?' && read_word(s, i, w)) {
+    if (s[i] == '=' && i + 1 < s.size() && s[i + 1] == '?' && read_word(s, i, ahead, w)) {
       if (in_run) {
         raw.clear();  // only white space since the last word: not text
       } else {
@@ -272,7 +281,7 @@ std::string unfold(std::string_view raw) {
 
 // Raw header text word by word: a header may hold UTF-8 in one word and Latin-1 in the next.
 std::string raw_text(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (text::valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t end = i;

@@ -51,6 +51,13 @@ error::MailError not_as_sent(std::string what) {
   return error::MailError(error::Code::Unknown, std::move(what));
 }
 
+// Base64 contents with characters that are not base64: what the decoder passes over is lost, so the file
+// would not be the one that was sent.
+error::MailError damaged(std::uint64_t invalid) {
+  return not_as_sent("the attachment's base64 is damaged: " + std::to_string(invalid) +
+                     (invalid == 1 ? " character is" : " characters are") + " not base64");
+}
+
 // The UID a FETCH response names before its body literal ("* 5 FETCH (UID 7 BODY[2] "), if it does.
 std::optional<std::uint64_t> uid_in(std::string_view head) {
   const std::string upper = text::ascii_upper(head);
@@ -101,6 +108,7 @@ class Receipt {
   // one its lines promise.
   error::Result<void> finish() {
     if (auto w = write(place_.decoder.finish()); !w) return w;
+    if (const std::uint64_t invalid = place_.decoder.invalid()) return damaged(invalid);
     if (place_.octets && encoded_ != *place_.octets)
       return not_as_sent("the server sent " + std::to_string(encoded_) + " bytes of the attachment's " +
                          std::to_string(*place_.octets));
@@ -292,8 +300,15 @@ asio::awaitable<error::Result<bool>> save_attachment(model::MessageRef ref, std:
     };
     co_return co_await save_as(std::move(name), std::move(fill));
   }
-  auto att = co_await get_attachment(std::move(ref), n);
+  auto raw = co_await fetch_raw(std::move(ref));
+  if (!raw) co_return std::move(raw).error();
+  auto parsed = mime::parse(std::move(raw->bytes));
+  raw->bytes = std::string();
+  if (!parsed) co_return error::MailError(error::Code::Unknown, "message not readable");
+  auto att = mime::attachment(*parsed, n);
   if (!att) co_return std::move(att).error();
+  if (const std::uint64_t invalid = parsed->parts()[parsed->lists().attachments[n]].invalid_base64())
+    co_return damaged(invalid);
   auto data = std::make_shared<const std::string>(std::move(att->data));
   FillFile fill = [data](std::string path) { return write_file(std::move(path), data); };
   co_return co_await save_as(std::move(att->filename), std::move(fill));

@@ -59,7 +59,9 @@ asio::awaitable<error::Result<bool>> open_attachment(model::MessageRef ref, std:
 // fetched, after the user chose the file, and written decoded as it arrives ("UID FETCH <uid> (UID
 // BODY.PEEK[<section>])", the section found through the message's BODYSTRUCTURE and its parts' headers, so
 // that the numbering is the parser's own). A message whose structure does not allow that (an attached
-// message, uuencoded contents, a structure the parser reads differently) is fetched whole, as before.
+// message, uuencoded contents, a structure the parser reads differently) is fetched whole, as before. Base64
+// contents holding characters that are not base64 fail the save ("unknown", "the attachment's base64 is
+// damaged: ..."), and no file is written.
 asio::awaitable<error::Result<bool>> save_attachment(model::MessageRef ref, std::uint64_t n, SaveAs save_as);
 
 // Where attachment number n lies in the message on the server, learned from its BODYSTRUCTURE and its parts'

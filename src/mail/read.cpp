@@ -28,7 +28,7 @@ asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
     if (!held) co_return std::move(held).error();
     imap::Conn& conn = held->conn();
     if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
-    auto fetched = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
+    auto fetched = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS INTERNALDATE BODY.PEEK[])", true);
     if (!fetched) co_return std::move(fetched).error();
     items = std::move(*fetched);
     // A message that arrived after the folder was selected on this connection is not in its view until the
@@ -38,7 +38,7 @@ asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
     if (!found) {
       auto told = co_await conn.noop();
       if (!told) co_return std::move(told).error();
-      auto again = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
+      auto again = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS INTERNALDATE BODY.PEEK[])", true);
       if (!again) co_return std::move(again).error();
       items = std::move(*again);
     }
@@ -48,6 +48,7 @@ asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
     RawMessage raw;
     if (item.body) raw.bytes = std::move(*item.body);
     raw.flags = std::move(item.flags);
+    if (item.internaldate) raw.arrival = mime::internaldate(*item.internaldate);
     co_return raw;
   }
   co_return error::MailError(error::Code::Unknown, "message not found");
@@ -64,7 +65,7 @@ asio::awaitable<error::Result<model::MessageDetail>> whole_detail(const model::M
   auto parsed = mime::parse(std::move(raw->bytes));
   raw->bytes = std::string();  // whatever the parser left behind
   if (!parsed) co_return error::MailError(error::Code::Unknown, "message not readable");
-  co_return mime::detail(ref, *parsed, flags);
+  co_return mime::detail(ref, *parsed, flags, raw->arrival);
 }
 
 // Contents asked for together with the parts' headers, before the parser has said which parts the view
@@ -178,7 +179,7 @@ std::string first_items(const std::vector<structure::Node>& nodes) {
                std::to_string(kProbe + 1) + ">";
     }
   }
-  items += ")";
+  items += " INTERNALDATE)";  // a message without a Date header is dated by its arrival, as in the list
   return items;
 }
 
@@ -188,6 +189,7 @@ struct First {
   std::vector<structure::Node> nodes;
   std::map<std::string, std::string> got;
   std::set<std::string> flags;
+  std::optional<std::int64_t> arrival;
 };
 
 // The first FETCH, from the structure the message's list fetched where it is known (else asked for first),
@@ -234,6 +236,7 @@ asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::Me
       if (auto f = imap::fetched(resp); f && f->uid == ref.uid) {
         found = true;
         first.flags.insert(f->flags.begin(), f->flags.end());
+        if (f->internaldate) first.arrival = mime::internaldate(*f->internaldate);
       }
     if (!found) {
       // Not in this connection's view (or gone): the structure's own request tells it the news first.
@@ -307,6 +310,7 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
   if (!*fetched_first) co_return Lazy();
   const std::vector<structure::Node> nodes = std::move((*fetched_first)->nodes);
   const std::set<std::string> flags = std::move((*fetched_first)->flags);
+  const std::optional<std::int64_t> arrival = (*fetched_first)->arrival;
   std::map<std::string, std::string> got = std::move((*fetched_first)->got);
   fetched_first->reset();
   if (!headers_read_as_structure(nodes, got)) co_return Lazy();
@@ -334,7 +338,7 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     if (!structure::rebuild(nodes, got, contents, bytes)) co_return Lazy();
     auto parsed = mime::parse(std::move(bytes));
     if (!parsed || !structure::matches(*parsed, nodes)) co_return Lazy();
-    model::MessageDetail view = mime::detail(ref, *parsed, flags, absent);
+    model::MessageDetail view = mime::detail(ref, *parsed, flags, absent, arrival);
     if (absent.wanted.empty()) co_return Lazy(std::move(view));
     if (round == kContentRounds) co_return Lazy();
     const std::vector<std::size_t> wanted(absent.wanted.begin(), absent.wanted.end());

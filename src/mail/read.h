@@ -4,6 +4,8 @@
 //   auto raw = co_await mail::fetch_raw(ref);                      // the whole message and its flags
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -16,11 +18,13 @@ namespace mail {
 
 // A whole message as the server holds it.
 struct RawMessage {
-  std::string bytes;            // empty when the server sent no body
-  std::set<std::string> flags;  // lower-cased ("\\seen")
+  std::string bytes;                    // empty when the server sent no body
+  std::set<std::string> flags;          // lower-cased ("\\seen")
+  std::optional<std::int64_t> arrival;  // its INTERNALDATE, seconds since the Unix epoch
 };
 
-// The message's bytes and flags ("UID FETCH <uid> (UID FLAGS BODY.PEEK[])", which leaves \Seen alone).
+// The message's bytes, flags and arrival ("UID FETCH <uid> (UID FLAGS INTERNALDATE BODY.PEEK[])", which
+// leaves \Seen alone).
 // "unknown", "message not found" when the server answers without the UID; session and IMAP errors unchanged.
 asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref);
 

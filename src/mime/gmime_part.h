@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mime/mime.h"
 
@@ -39,8 +40,28 @@ const char* lone_prologue(GMimeObject* obj);
 // What a GMime object is, for the body and attachment rules.
 Kind kind_of(GMimeObject* obj);
 
-// "type/subtype" as a Content-Type header value names them ("Content-Type: image" is image/octet-stream);
-// none when the value does not start with a type token, which leaves the parser's reading.
-std::optional<std::string> header_type(std::string_view value);
+// "type/subtype" as a Content-Type header value names them ("Content-Type: image" is image/octet-stream;
+// what follows the subtype's token is ignored); "text/plain" for a value that names no type (RFC 2045 5.2).
+std::string header_type(std::string_view value);
+
+// Bytes in a declared charset as UTF-8. The labels ISO-8859-1 and US-ASCII (and their aliases) are read as
+// windows-1252, as the WHATWG Encoding Standard and every browser read them; text labelled US-ASCII or not
+// labelled at all that is valid UTF-8 stays UTF-8. An unknown or wrong charset falls back to UTF-8 when the
+// bytes are valid UTF-8, else to windows-1252.
+std::string charset_text(std::string_view bytes, std::string_view charset);
+
+// An unstructured header value (Subject) with its RFC 2047 encoded-words decoded, as UTF-8; raw 8-bit text
+// outside the words as charset_text without a label. Folding line ends are removed.
+std::string decode_words(std::string_view raw);
+// A structured header value (addresses, parameters) with each run of adjacent encoded-words replaced by one
+// UTF-8 base64 word of the same text, for GMime's own parsers to read (see words.cpp for why); everything
+// else unchanged.
+std::string reencode_words(std::string_view raw);
+
+// The raw values of the object's headers of this name, in order (none when it has none).
+std::vector<std::string> raw_headers(GMimeObject* obj, const char* name);
+// A parameter of the object's Content-Disposition (`disposition`) or Content-Type header, decoded; none when
+// the header or the parameter is missing.
+std::optional<std::string> part_param(GMimeObject* obj, bool disposition, const char* name);
 
 }  // namespace mime

@@ -1,5 +1,6 @@
 // A parsed message: GMime's parser reading the bytes in place, the parts in depth-first order, the header
 // questions.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -44,7 +45,9 @@ const PartLists& Message::lists() const {
 }
 
 std::optional<std::string> Message::subject() const {
-  return opt_utf8(g_mime_message_get_subject(impl_->message.get()));
+  const auto raw = raw_headers(GMIME_OBJECT(impl_->message.get()), "Subject");
+  if (raw.empty()) return std::nullopt;
+  return decode_words(raw.front());
 }
 
 std::optional<std::string> Message::message_id() const {
@@ -106,7 +109,19 @@ std::vector<Message::RawAddress> Message::addresses(const char* header) const {
       }
     }
   };
-  walk(walk, g_mime_message_get_addresses(impl_->message.get(), type), 0);
+  // Names with encoded-words are read from the raw headers (see words.cpp); the others as GMime lists them.
+  const auto raws = raw_headers(GMIME_OBJECT(impl_->message.get()), header);
+  const bool words = std::any_of(raws.begin(), raws.end(),
+                                 [](const std::string& r) { return r.find("=?") != std::string::npos; });
+  if (!words) {
+    walk(walk, g_mime_message_get_addresses(impl_->message.get(), type), 0);
+    return out;
+  }
+  for (const auto& raw : raws) {
+    InternetAddressList* list = internet_address_list_parse(nullptr, reencode_words(raw).c_str());
+    walk(walk, list, 0);
+    if (list) g_object_unref(list);
+  }
   return out;
 }
 
@@ -124,9 +139,9 @@ void walk(GMimeObject* obj, int depth, std::optional<std::size_t> parent, bool c
   GMimeContentDisposition* disp = g_mime_object_get_content_disposition(obj);
   const char* d = disp ? g_mime_content_disposition_get_disposition(disp) : nullptr;
   shape.attachment = d && text::ascii_iequal(d, "attachment");
-  const char* fn = g_mime_object_get_content_disposition_parameter(obj, "filename");
-  const char* nm = g_mime_object_get_content_type_parameter(obj, "name");
-  shape.named = (fn && !clean(fn).empty()) || (nm && !clean(nm).empty());
+  const auto fn = part_param(obj, true, "filename");
+  const auto nm = part_param(obj, false, "name");
+  shape.named = (fn && !clean(*fn).empty()) || (nm && !clean(*nm).empty());
   shapes.push_back(std::move(shape));
   if (parent) shapes[*parent].children.push_back(index);
   if (kind == Kind::Multipart) {
@@ -209,6 +224,74 @@ std::size_t part_limit(std::string_view raw, std::size_t max) {
   return std::string_view::npos;
 }
 
+// The offsets of the Content-Type headers that follow the first one of their header block (the message's
+// header, a part's header after a delimiter line of a declared boundary, an attached message's header). GMime
+// takes the last of two; RFC 2045 allows one, and readers take the first. One pass, linear in the bytes.
+std::vector<std::size_t> later_content_types(std::string_view raw) {
+  std::vector<std::size_t> later;
+  std::unordered_set<std::string_view> boundaries;
+  bool in_header = true;  // the line is in a header block
+  bool seen = false;      // the block has had a Content-Type
+  bool nested = false;    // that Content-Type is message/rfc822: a header block follows the empty line
+  auto note_boundary = [&](std::string_view line) {
+    for (std::size_t i = 0; i + 9 <= line.size(); ++i) {
+      if ((line[i] | 0x20) != 'b' || !text::ascii_iequal(line.substr(i, 9), "boundary=")) continue;
+      std::string_view value = line.substr(i + 9);
+      if (value.starts_with('"')) {
+        value.remove_prefix(1);
+        value = value.substr(0, value.find('"'));
+      } else {
+        value = value.substr(0, value.find_first_of("; \t"));
+      }
+      if (!value.empty()) boundaries.insert(value);
+      return;
+    }
+  };
+  for (std::size_t at = 0; at < raw.size();) {
+    const std::size_t eol = raw.find('\n', at);
+    const std::size_t next = eol == std::string_view::npos ? raw.size() : eol + 1;
+    std::string_view line = raw.substr(at, next - at);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (at == 0 && line.starts_with("From ")) {
+      at = next;  // the separator line of a mailbox file
+      continue;
+    }
+    if (in_header) {
+      if (line.empty()) {
+        in_header = nested;
+        seen = nested = false;
+      } else if (line[0] == ' ' || line[0] == '\t') {
+        note_boundary(line);
+      } else if (const std::size_t colon = line.find(':'); colon == std::string_view::npos) {
+        in_header = false;  // not a header line: the body begins
+      } else {
+        std::string_view name = line.substr(0, colon);
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        if (text::ascii_iequal(name, "Content-Type")) {
+          if (seen) {
+            later.push_back(at);
+          } else {
+            seen = true;
+            std::string_view v = line.substr(colon + 1);
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            nested = v.size() >= 14 && text::ascii_iequal(v.substr(0, 14), "message/rfc822");
+          }
+        }
+        note_boundary(line);
+      }
+    } else if (line.starts_with("--") && !boundaries.empty()) {
+      while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+      const std::string_view rest = line.substr(2);
+      if (boundaries.count(rest)) {
+        in_header = true;
+        seen = nested = false;
+      }
+    }
+    at = next;
+  }
+  return later;
+}
+
 }  // namespace
 
 error::Result<Message> parse(std::string raw) {
@@ -220,6 +303,19 @@ error::Result<Message> parse(std::string raw) {
     const std::size_t lf = impl->raw.find('\n');
     const bool crlf = lf == std::string::npos || (lf > 0 && impl->raw[lf - 1] == '\r');
     impl->raw.insert(end, crlf ? "\r\n" : "\n");
+  }
+  // Of two Content-Type headers the first counts: the later ones are renamed before GMime sees them.
+  if (const auto later = later_content_types(impl->raw); !later.empty()) {
+    std::string renamed;
+    renamed.reserve(impl->raw.size() + later.size() * 10);
+    std::size_t from = 0;
+    for (std::size_t at : later) {
+      renamed.append(impl->raw, from, at - from);
+      renamed += "X-Later-";
+      from = at;
+    }
+    renamed.append(impl->raw, from, std::string::npos);
+    impl->raw = std::move(renamed);
   }
   // A message of more parts than the reader lists is read up to its part number kMaxParts: its first parts
   // keep their numbers, and memory stays bounded whatever a sender put in.

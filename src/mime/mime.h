@@ -62,6 +62,9 @@ class Part {
   // A text part's contents as UTF-8: the declared charset converted (an unknown or wrong one falls back to
   // UTF-8 when the bytes are valid UTF-8, else to windows-1252).
   std::string text() const;
+  // How many characters of base64 contents are neither base64 nor white space: the decoder passes over
+  // them, so the bytes are not those that were sent. 0 for contents in any other encoding.
+  std::uint64_t invalid_base64() const;
 
  private:
   friend class Message;
@@ -137,8 +140,18 @@ struct PartShape {
   bool attachment = false;  // Content-Disposition: attachment
   bool named = false;       // has a file name or a name parameter
   std::vector<std::size_t> children;
+  bool has_id = false;     // has a Content-ID (HTML can show it inline)
+  std::uint64_t size = 0;  // its decoded size (for `lists_attachments`)
 };
 PartLists part_lists(const std::vector<PartShape>& shapes);
+
+// The largest image the reader puts into the HTML as a "data:" URL.
+inline constexpr std::uint64_t INLINE_MAX = 4'999'999;
+
+// Whether the reader lists an attachment for a message of these shapes: the one rule of the message list's
+// attachment mark. Every attachment of `part_lists` counts, except in a message with an HTML body an image
+// with a Content-ID of at most INLINE_MAX bytes, which the reader shows inside the HTML that refers to it.
+bool lists_attachments(const std::vector<PartShape>& shapes);
 
 // ---- reading ----
 
@@ -173,8 +186,11 @@ inline constexpr std::size_t PREVIEWS = 100;
 
 // The reader's view of a parsed message. Never fails. Drop the Message once the view is made: with a large
 // message that keeps the peak of "parse, view, write its JSON" low.
+// "date" is the Date header's instant; without a usable one the message's arrival (its INTERNALDATE, seconds
+// since the Unix epoch) when given, else the current time.
 model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
-                            const std::set<std::string>& flags);
+                            const std::set<std::string>& flags,
+                            std::optional<std::int64_t> arrival = std::nullopt);
 
 // The parts of a message rebuilt from its structure whose contents were left out, by part number, with their
 // decoded sizes; and, filled by `detail`, the absent parts whose contents the view would have read (a body,
@@ -185,7 +201,8 @@ struct Absent {
   std::set<std::size_t> wanted;
 };
 model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
-                            const std::set<std::string>& flags, Absent& absent);
+                            const std::set<std::string>& flags, Absent& absent,
+                            std::optional<std::int64_t> arrival = std::nullopt);
 
 // One decoded attachment, received or to be sent.
 struct Attachment {
@@ -214,6 +231,9 @@ class Decoder {
   std::string_view step(std::string_view encoded);
   // What the last pieces still held back.
   std::string_view finish();
+  // How many characters of the base64 pieces so far were neither base64 nor white space (see
+  // Part::invalid_base64); 0 for any other encoding.
+  std::uint64_t invalid() const;
 
   struct State;
 

@@ -38,9 +38,17 @@ void decode_part(GMimePart* part, Sink&& sink) {
   g_mime_stream_reset(raw);
   Owned<GMimeStream> filtered(g_mime_stream_filter_new(raw));
   switch (g_mime_data_wrapper_get_encoding(content)) {
-    case GMIME_CONTENT_ENCODING_BASE64:
-    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE:
     case GMIME_CONTENT_ENCODING_UUENCODE: {
+      // GMime 3.2.13's uudecoder drops lines when a read ends between a CR and its LF (a 251,141-byte file
+      // came out as 197,769 bytes): the line ends are made LF before it sees them.
+      Owned<GMimeFilter> unix_ends(g_mime_filter_dos2unix_new(FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), unix_ends.get());
+      Owned<GMimeFilter> decoder(g_mime_filter_basic_new(GMIME_CONTENT_ENCODING_UUENCODE, FALSE));
+      g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
+      break;
+    }
+    case GMIME_CONTENT_ENCODING_BASE64:
+    case GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE: {
       Owned<GMimeFilter> decoder(g_mime_filter_basic_new(g_mime_data_wrapper_get_encoding(content), FALSE));
       g_mime_stream_filter_add(GMIME_STREAM_FILTER(filtered.get()), decoder.get());
       break;
@@ -57,6 +65,17 @@ void decode_part(GMimePart* part, Sink&& sink) {
   g_mime_stream_reset(raw);
 }
 
+// Characters of base64 contents that are neither of its alphabet, its padding nor white space.
+std::uint64_t not_base64(std::string_view encoded) {
+  std::uint64_t n = 0;
+  for (char c : encoded) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!ok) ++n;
+  }
+  return n;
+}
+
 std::string object_bytes(GMimeObject* obj, bool crlf) {
   Owned<GMimeStream> mem(g_mime_stream_mem_new());
   GMimeFormatOptions* format = g_mime_format_options_new();
@@ -66,37 +85,6 @@ std::string object_bytes(GMimeObject* obj, bool crlf) {
   g_mime_format_options_free(format);
   GByteArray* arr = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   return std::string(reinterpret_cast<const char*>(arr->data), arr->len);
-}
-
-// UTF-8 from bytes in `charset`: an unknown or wrong charset falls back to UTF-8 when the bytes are valid
-// UTF-8, then to windows-1252, then to ISO-8859-1 (which takes any byte).
-std::string to_utf8(std::string bytes, const char* charset) {
-  auto convert = [&](const char* from) -> std::optional<std::string> {
-    gsize written = 0;
-    GError* err = nullptr;
-    gchar* out =
-        g_convert(bytes.data(), static_cast<gssize>(bytes.size()), "UTF-8", from, nullptr, &written, &err);
-    if (!out) {
-      g_clear_error(&err);
-      return std::nullopt;
-    }
-    std::string s(out, written);
-    g_free(out);
-    return s;
-  };
-  const bool valid = g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
-  const char* name = charset && *charset ? g_mime_charset_iconv_name(charset) : nullptr;
-  const bool unicode = name && (text::ascii_iequal(name, "utf-8") || text::ascii_iequal(name, "utf8"));
-  const bool ascii = !name || text::ascii_iequal(name, "us-ascii") || text::ascii_iequal(name, "ascii") ||
-                     text::ascii_iequal(name, "ANSI_X3.4-1968");
-  if (!unicode && !ascii) {
-    if (auto s = convert(name)) return std::move(*s);
-  }
-  if (valid) return bytes;
-  if (unicode) return text::repair_utf8(bytes);
-  if (auto s = convert("WINDOWS-1252")) return std::move(*s);
-  if (auto s = convert("ISO-8859-1")) return std::move(*s);
-  return text::repair_utf8(bytes);
 }
 
 }  // namespace
@@ -145,8 +133,27 @@ std::uint64_t Part::size() const {
   return 0;
 }
 
+std::uint64_t Part::invalid_base64() const {
+  if (!GMIME_IS_PART(obj_)) return 0;
+  GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(obj_));
+  if (!content || g_mime_data_wrapper_get_encoding(content) != GMIME_CONTENT_ENCODING_BASE64) return 0;
+  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
+  if (!raw) return 0;
+  g_mime_stream_reset(raw);
+  std::uint64_t n = 0;
+  char buf[65536];
+  for (;;) {
+    const ssize_t got = g_mime_stream_read(raw, buf, sizeof buf);
+    if (got <= 0) break;
+    n += not_base64(std::string_view(buf, static_cast<std::size_t>(got)));
+  }
+  g_mime_stream_reset(raw);
+  return n;
+}
+
 std::string Part::text() const {
-  return to_utf8(bytes(), g_mime_object_get_content_type_parameter(obj_, "charset"));
+  const char* charset = g_mime_object_get_content_type_parameter(obj_, "charset");
+  return charset_text(bytes(), charset ? charset : "");
 }
 
 struct Decoder::State {
@@ -154,6 +161,7 @@ struct Decoder::State {
   GMimeEncoding codec{};
   bool decodes = false;
   bool streams = true;
+  std::uint64_t invalid = 0;
 };
 
 Decoder::Decoder(const Part& part) : state_(std::make_unique<State>()) {
@@ -181,6 +189,7 @@ bool Decoder::streams() const {
 
 std::string_view Decoder::step(std::string_view encoded) {
   if (!state_->decodes) return encoded;
+  if (state_->encoding == GMIME_CONTENT_ENCODING_BASE64) state_->invalid += not_base64(encoded);
   out_.resize(g_mime_encoding_outlen(&state_->codec, encoded.size()) + 16);
   const std::size_t n = g_mime_encoding_step(&state_->codec, encoded.data(), encoded.size(), out_.data());
   return std::string_view(out_.data(), n);
@@ -192,6 +201,10 @@ std::string_view Decoder::finish() {
   static const char kNothing[1] = {0};
   const std::size_t n = g_mime_encoding_flush(&state_->codec, kNothing, 0, out_.data());
   return std::string_view(out_.data(), n);
+}
+
+std::uint64_t Decoder::invalid() const {
+  return state_->invalid;
 }
 
 std::string body_text(const Part& part) {

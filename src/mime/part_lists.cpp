@@ -75,4 +75,18 @@ PartLists part_lists(const std::vector<PartShape>& shapes) {
   return out;
 }
 
+bool lists_attachments(const std::vector<PartShape>& shapes) {
+  const PartLists lists = part_lists(shapes);
+  bool html = false;
+  for (std::size_t i : lists.html_body)
+    if (i < shapes.size() && shapes[i].kind == Kind::Html) html = true;
+  for (std::size_t i : lists.attachments) {
+    if (i >= shapes.size()) continue;
+    const PartShape& s = shapes[i];
+    if (html && s.type.starts_with("image/") && s.has_id && s.size <= INLINE_MAX) continue;
+    return true;
+  }
+  return false;
+}
+
 }  // namespace mime

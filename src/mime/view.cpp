@@ -93,11 +93,11 @@ void replace_crlf(std::string& s) {
   s.resize(w);
 }
 
-constexpr std::uint64_t kInlineMax = 4'999'999;
 constexpr std::uint64_t kPreviewMax = 2'999'999;
 
 model::MessageDetail make_detail(const model::MessageRef& ref, const Message& message,
-                                 const std::set<std::string>& flags, Absent* absent) {
+                                 const std::set<std::string>& flags, Absent* absent,
+                                 std::optional<std::int64_t> arrival) {
   const auto& parts = message.parts();
   const auto& lists = message.lists();
   auto part_at = [&](std::size_t i) -> const Part* { return i < parts.size() ? &parts[i] : nullptr; };
@@ -189,7 +189,7 @@ model::MessageDetail make_detail(const model::MessageRef& ref, const Message& me
         if (!taken.count(pos)) at.push_back(pos);
       if (at.empty()) continue;
       const std::uint64_t size = size_of(lists.attachments[n], *p);
-      if (size > kInlineMax) continue;
+      if (size > INLINE_MAX) continue;
       const std::size_t url_len = 5 + type.size() + 8 + (size + 2) / 3 * 4;
       const std::size_t growth = at.size() * (url_len > needle.size() ? url_len - needle.size() : 0);
       if (growth > budget) continue;
@@ -269,6 +269,8 @@ model::MessageDetail make_detail(const model::MessageRef& ref, const Message& me
   d.references = ids(message.id_list("References"));
   if (const auto secs = message.date())
     d.date = date_text_seconds(*secs);
+  else if (arrival)
+    d.date = date_text_seconds(*arrival);  // the message list's date too
   else
     d.date = date_text(std::chrono::system_clock::now());
   if (any_html) {
@@ -283,14 +285,15 @@ model::MessageDetail make_detail(const model::MessageRef& ref, const Message& me
 }  // namespace
 
 model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
-                            const std::set<std::string>& flags) {
-  return make_detail(ref, message, flags, nullptr);
+                            const std::set<std::string>& flags, std::optional<std::int64_t> arrival) {
+  return make_detail(ref, message, flags, nullptr, arrival);
 }
 
 model::MessageDetail detail(const model::MessageRef& ref, const Message& message,
-                            const std::set<std::string>& flags, Absent& absent) {
+                            const std::set<std::string>& flags, Absent& absent,
+                            std::optional<std::int64_t> arrival) {
   absent.wanted.clear();
-  return make_detail(ref, message, flags, &absent);
+  return make_detail(ref, message, flags, &absent, arrival);
 }
 
 }  // namespace mime

@@ -221,6 +221,12 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The new file's name beside the chosen one while it has one: hidden, and of a fixed length, so that a chosen
+// name of up to the file system's longest (255 bytes) is never made too long by it.
+std::string hidden_name(const std::string& folder) {
+  return folder + "/.quenlor-" + random_hex32() + ".part";
+}
+
 }  // namespace
 
 error::Result<Replacement> Replacement::open(const std::string& path) {
@@ -235,9 +241,7 @@ error::Result<Replacement> Replacement::open(const std::string& path) {
   r.fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (r.fd_ < 0) {
     // No unnamed files on this file system: a hidden name beside the chosen one.
-    const auto slash = r.target_.rfind('/');
-    r.named_ = folder + "/." + r.target_.substr(slash == std::string::npos ? 0 : slash + 1) + "." +
-               random_hex32().substr(0, 12) + ".part";
+    r.named_ = hidden_name(folder);
     r.fd_ = ::open(r.named_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (r.fd_ < 0) {
       r.named_.clear();
@@ -286,9 +290,7 @@ error::Result<void> Replacement::commit() {
   const std::string folder = folder_of(target_);
   if (named_.empty()) {
     // The unnamed file gets a hidden name only for the moment of the rename.
-    const auto slash = target_.rfind('/');
-    const std::string name = folder + "/." + target_.substr(slash == std::string::npos ? 0 : slash + 1) +
-                             "." + random_hex32().substr(0, 12) + ".part";
+    const std::string name = hidden_name(folder);
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0)
       return os_error(errno);

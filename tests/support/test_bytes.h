@@ -38,4 +38,22 @@ inline std::string base64_lines(std::string_view data) {
   return out;
 }
 
+// The data uuencoded as a file of this name, from its "begin" line to its "end" line, lines ended by CRLF.
+inline std::string uuencode_lines(std::string_view data, std::string_view name) {
+  auto put = [](unsigned v) { return static_cast<char>(v == 0 ? '`' : v + 32); };
+  std::string out = "begin 644 " + std::string(name) + "\r\n";
+  for (std::size_t i = 0; i < data.size(); i += 45) {
+    const std::string_view line = data.substr(i, 45);
+    out += put(static_cast<unsigned>(line.size()));
+    for (std::size_t k = 0; k < line.size(); k += 3) {
+      unsigned v = 0;
+      for (std::size_t j = 0; j < 3; ++j)
+        v = v << 8 | (k + j < line.size() ? static_cast<unsigned char>(line[k + j]) : 0u);
+      for (int s = 18; s >= 0; s -= 6) out += put((v >> s) & 63);
+    }
+    out += "\r\n";
+  }
+  return out + "`\r\nend\r\n";
+}
+
 }  // namespace test_bytes

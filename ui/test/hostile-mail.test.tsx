@@ -8,6 +8,7 @@ import { TEXTS_EN } from "../src/lib/texts";
 import { TextsContext } from "../src/shared/useTexts";
 import { messageKey, type Thread } from "../src/lib/threads";
 import {
+  firstParagraph,
   type Fit,
   frameReport,
   INITIAL_FIT,
@@ -207,5 +208,28 @@ describe("the reader with a hostile message", () => {
     expect(ui.el.textContent).toContain(`${20_000 - ATTACHMENT_CHIPS} more attachments are not shown.`);
     click(buttonByText(ui.el, "Show more"));
     expect(ui.el.querySelectorAll("bdi")).toHaveLength(2 * ATTACHMENT_CHIPS);
+  });
+});
+
+describe("the screen reader's description of an HTML body", () => {
+  it.each([
+    ["the first block's words", "<p>  Erster\n  Absatz </p><p>zweiter</p>", "Erster Absatz"],
+    ["without styles and scripts", "<style>p{color:red}</style><div>Text <script>x()</script>hier</div>", "Text hier"],
+    ["cut after about the limit", `<p>${"Wort ".repeat(200)}</p>`, `${"Wort ".repeat(80).trim()} …`],
+    ["nothing without text", "<p> </p><img alt=''>", ""],
+  ])("%s", (_name, html, described) => {
+    expect(firstParagraph(html)).toBe(described);
+  });
+
+  it("is read from the document the frame shows, never from the whole of a hostile message", () => {
+    const html = `<p>Marke ${Math.random()}</p>\n${"<br>".repeat(300_000)}`;
+    const parse = vi.spyOn(DOMParser.prototype, "parseFromString");
+    try {
+      expect(firstParagraph(html)).toMatch(/^Marke /);
+      const longest = Math.max(0, ...parse.mock.calls.map(([text]) => text.length));
+      expect(longest).toBeLessThan(html.length / 2);
+    } finally {
+      parse.mockRestore();
+    }
   });
 });

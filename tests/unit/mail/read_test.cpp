@@ -58,7 +58,7 @@ class MailRead : public readtest::FakeAccount {
   // Serves the fixture as UID 7 with the given flags; counts the whole-message fetches.
   void serve_message(std::string raw, std::string flags = "") {
     serve([this, raw, flags](const std::string& tag, const std::string& cmd) -> std::string {
-      if (cmd == "UID FETCH 7 (UID FLAGS BODY.PEEK[])\r\n") {
+      if (cmd == "UID FETCH 7 (UID FLAGS INTERNALDATE BODY.PEEK[])\r\n") {
         ++fetches_;
         return whole(7, flags, raw) + tag + " OK done\r\n";
       }
@@ -98,7 +98,7 @@ TEST_F(MailRead, FirstOpenFetchesCachesAndMarksSeenOnceThenNothing) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)",
-                                                  "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
+                                                  "UID FETCH 7 (UID FLAGS INTERNALDATE BODY.PEEK[])",
                                                   "UID STORE 7 +FLAGS.SILENT (\\Seen)"}));
 }
 
@@ -114,7 +114,7 @@ TEST_F(MailRead, WithoutAFolderCacheEveryOpenStoresSeen) {
   EXPECT_EQ(fetches_, 1);
   EXPECT_FALSE(std::filesystem::exists(cache::folder_file("acc", "INBOX")));
   EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)",
-                                                  "UID FETCH 7 (UID FLAGS BODY.PEEK[])",
+                                                  "UID FETCH 7 (UID FLAGS INTERNALDATE BODY.PEEK[])",
                                                   "UID STORE 7 +FLAGS.SILENT (\\Seen)",
                                                   "UID STORE 7 +FLAGS.SILENT (\\Seen)"}));
 }
@@ -303,7 +303,7 @@ TEST_F(MailRead, AStructureThatCannotServeReadsTheWholeMessage) {
       if (cmd == "UID FETCH 7 (UID FLAGS BODYSTRUCTURE)\r\n")
         return "* 1 FETCH (UID 7 FLAGS ()" + (c.structure.empty() ? "" : " " + c.structure) + ")\r\n" + tag +
                " OK done\r\n";
-      if (cmd == "UID FETCH 7 (UID FLAGS BODY.PEEK[])\r\n") {
+      if (cmd == "UID FETCH 7 (UID FLAGS INTERNALDATE BODY.PEEK[])\r\n") {
         ++fetches;
         return whole_record(m.raw()) + tag + " OK done\r\n";
       }

@@ -171,7 +171,7 @@ TEST_F(SaveDraft, CopyNotFoundKeepsThePreviousOneOnlyWhileAttachmentsNeedIt) {
     if (c.attachment_from_previous) {
       EXPECT_NE(appended_.find("filename=Plan.pdf"), std::string::npos);
       ASSERT_GE(cmds.size(), 2u);
-      EXPECT_EQ(cmds[1], "UID FETCH 2 (UID FLAGS BODY.PEEK[])");  // fetched before the APPEND
+      EXPECT_EQ(cmds[1], "UID FETCH 2 (UID FLAGS INTERNALDATE BODY.PEEK[])");  // fetched before the APPEND
       cmds.erase(cmds.begin(), cmds.begin() + 2);
     }
     const auto search = std::find_if(cmds.begin(), cmds.end(),

@@ -34,3 +34,32 @@ TEST(MimeAttachments, EmbeddedMessageKeepsItsLineEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Base64 contents with characters outside base64 cannot come out as sent; white space and padding are not
+// damage, and only base64 is judged.
+TEST(MimeAttachments, CharactersThatAreNotBase64AreCounted) {
+  struct Case {
+    const char* encoding;
+    std::string body;
+    std::uint64_t invalid;
+  };
+  const Case cases[] = {
+      {"base64", "SGFs\r\n bG8=\r\n", 0},
+      {"base64", "**SGFsbG8=\r\n-- \r\n", 4},
+      {"quoted-printable", "**x", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto m = mime::parse(
+        std::string("From: a@b.c\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+                    "Content-Type: text/plain\r\n\r\nx\r\n--B\r\nContent-Type: application/pdf\r\n"
+                    "Content-Transfer-Encoding: ") +
+        c.encoding + "\r\n\r\n" + c.body + "\r\n--B--\r\n");
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->parts()[m->lists().attachments.at(0)].invalid_base64(), c.invalid);
+  }
+}
+
+}  // namespace

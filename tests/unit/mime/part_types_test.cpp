@@ -35,8 +35,8 @@ TEST(MimePartTypes, ContentTypesAsTheHeaderNamesThem) {
     const char* type;
   };
   const Case cases[] = {
-      {"IMAGE/PNG; name=a.png", "image/png"}, {"image", "image/octet-stream"},     {"Text", "text/plain"},
-      {"Image/ ; x=y", "image/octet-stream"}, {";;;", "application/octet-stream"}, {nullptr, "text/plain"},
+      {"IMAGE/PNG; name=a.png", "image/png"}, {"image", "image/octet-stream"}, {"Text", "text/plain"},
+      {"Image/ ; x=y", "image/octet-stream"}, {";;;", "text/plain"},           {nullptr, "text/plain"},
       {"Message/RFC822", "message/rfc822"},
   };
   for (const auto& c : cases) {

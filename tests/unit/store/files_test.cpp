@@ -311,6 +311,28 @@ TEST(Replacement, ReplacesOnlyWhenCommittedAndLeavesNothingElse) {
   EXPECT_EQ(dir.error().code, error::Code::Storage);
 }
 
+// A name as long as the file system allows (the program's own safe names reach 253 bytes) is replaced as any
+// other: the new file's name beside it while it is written does not grow with the chosen one.
+TEST(Replacement, ANameOfTheLongestLengthIsReplaced) {
+  TempDir tmp;
+  for (const std::size_t bytes : {250u, 255u}) {
+    std::string name;
+    while (name.size() + 3 <= bytes - 4) name += "\xe6\x96\x87";  // 文
+    name += std::string(bytes - 4 - name.size(), 'x') + ".pdf";
+    ASSERT_EQ(name.size(), bytes);
+    const fs::path file = tmp.path / name;
+    write_all(file, "old");
+    auto r = files::Replacement::open(file.string());
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->write("new"));
+    const auto done = r->commit();
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(read_all(file), "new");
+    EXPECT_EQ(names_in(tmp.path), std::vector<std::string>{name});
+    fs::remove(file);
+  }
+}
+
 // A symbolic link chosen as the name stays a link; the file it points to is replaced whole, or kept.
 TEST(Replacement, ALinkKeepsPointingAtItsFile) {
   TempDir tmp;

@@ -267,3 +267,11 @@ export function removedRemoteImages(html: string, style: string): boolean {
 export function cutMessage(html: string, style: string): Cut | undefined {
   return inert(html, style).cut;
 }
+
+/**
+ * The message's body as the frame gets it: read once, cut and made inert (the same document the frame and
+ * the notice of the cut come from). For reading only: the document is shared.
+ */
+export function cutBody(html: string, style: string): HTMLElement {
+  return inert(html, style).doc.body;
+}

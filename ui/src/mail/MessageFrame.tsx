@@ -2,7 +2,7 @@
 import { type ReactNode, useEffect, useMemo, useRef, useState } from "react";
 import { api } from "../lib/api";
 import { useTexts } from "../shared/useTexts";
-import { type Cut, cutMessage, inertDocument, removedRemoteImages } from "../lib/inert";
+import { type Cut, cutBody, cutMessage, inertDocument, removedRemoteImages } from "../lib/inert";
 
 const FRAME_STYLE =
   "html,body{background:#fff;color:#111;font:14px/1.5 -apple-system,'Segoe UI',Roboto,Inter,sans-serif}" +
@@ -247,23 +247,32 @@ export function paragraphs(text: string): string[] {
 }
 
 const TEXT_BLOCKS = "p,div,li,td,th,h1,h2,h3,h4,h5,h6,blockquote,pre,dd,dt,section,article,body";
+const NOT_TEXT = "script,style,template,noscript,title";
 
 /**
- * The words of the first paragraph of a message's HTML, read from an inert parse of it (nothing runs and
- * nothing loads): the text of the first block that holds any, with white space joined, at most about `limit`
+ * The words of the first paragraph of a message's HTML, read from the cut, inert document the frame shows
+ * (never the whole message: a hostile one of half a million elements would hold the page's only thread for
+ * seconds): the text of the first block that holds any, with white space joined, at most about `limit`
  * characters. Empty when there is none.
  */
 export function firstParagraph(html: string, limit = 400): string {
   if (typeof DOMParser === "undefined") return "";
-  const doc = new DOMParser().parseFromString(html, "text/html");
-  for (const el of doc.querySelectorAll("script,style,template,noscript,title")) el.remove();
-  if (!doc.body) return "";
-  const walker = doc.createTreeWalker(doc.body, NodeFilter.SHOW_TEXT);
+  const body = cutBody(dropLinkTargets(html), FRAME_STYLE);
+  const walker = body.ownerDocument.createTreeWalker(body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    if (!n.textContent?.trim()) continue;
-    const block = n.parentElement?.closest(TEXT_BLOCKS) ?? doc.body;
-    const words = (block.textContent ?? "").replace(/\s+/g, " ").trim();
-    return words.length > limit ? `${words.slice(0, limit).replace(/\s+\S*$/, "")} …` : words;
+    if (!n.textContent?.trim() || n.parentElement?.closest(NOT_TEXT)) continue;
+    const block = n.parentElement?.closest(TEXT_BLOCKS) ?? body;
+    // the block's own words, without those of scripts and styles inside it
+    const words: string[] = [];
+    const inner = body.ownerDocument.createTreeWalker(block, NodeFilter.SHOW_TEXT);
+    let length = 0;
+    for (let t = inner.nextNode(); t && length <= limit; t = inner.nextNode()) {
+      if (t.parentElement?.closest(NOT_TEXT)) continue;
+      words.push(t.textContent ?? "");
+      length += (t.textContent ?? "").length;
+    }
+    const text = words.join("").replace(/\s+/g, " ").trim();
+    return text.length > limit ? `${text.slice(0, limit).replace(/\s+\S*$/, "")} …` : text;
   }
   return "";
 }

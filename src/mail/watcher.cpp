@@ -117,7 +117,9 @@ asio::awaitable<void> watch(std::string account_id) {
     using namespace asio::experimental::awaitable_operators;
     auto account = accounts::get(account_id);
     const std::string host = account ? account->server.imap_host : std::string();
-    auto woke = co_await (sleep_for(t, delay) || net::until_reached(host, delay));
+    // g++ 12 destroys temporaries inside a co_await expression twice: the awaited race is made first.
+    auto race = sleep_for(t, delay) || net::until_reached(host, delay);
+    auto woke = co_await std::move(race);
     if (woke.index() == 1 && std::get<1>(woke)) failures = 0;
   }
 }

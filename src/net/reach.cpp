@@ -64,7 +64,9 @@ asio::awaitable<bool> until_reached(std::string host, Duration limit) {
     }
   } leave{&waiting};
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (waiting.woken.wait() || timer.async_wait(asio::use_awaitable));
+  // g++ 12 destroys temporaries inside a co_await expression twice: the awaited race is made first.
+  auto race = waiting.woken.wait() || timer.async_wait(asio::use_awaitable);
+  auto r = co_await std::move(race);
   co_return r.index() == 0 && std::get<0>(r);
 }
 

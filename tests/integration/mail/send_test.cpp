@@ -175,7 +175,7 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   EXPECT_EQ(book.map().count(user()), 0u);
 }
 
-TEST_F(MailSend, ARefusedCopyInSentIsOnlyReported) {
+TEST_F(MailSend, ARefusedCopyInSentIsReportedKeptAndDroppedWhenRefusedAgain) {
   // The cached folder list names a Sent folder that the server does not have: APPEND is refused.
   model::Folder sent;
   sent.path = "Missing-" + token_;

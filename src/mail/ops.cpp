@@ -145,11 +145,18 @@ asio::awaitable<void> run(std::string op_id) {
   const Hooks h = hooks();
   model::OpKind kind = model::OpKind::Send;
   error::Result<void> result{};
+  std::optional<std::string> unfiled;
   try {
     if (auto* send = std::get_if<Op::Send>(&taken->op.v)) {
       const std::string draft_id = send->draft.id;
-      result = co_await h.send(std::move(send->draft));
-      if (result) (void)drafts::remove(draft_id);
+      auto sent = co_await h.send(std::move(send->draft));
+      if (sent) {
+        (void)drafts::remove(draft_id);
+        // Sent, but its copy is not filed yet: the success says so, for the interface to tell the user.
+        if (sent->unfiled) unfiled = std::string(mail::kCopyNotFiled) + ": " + sent->unfiled->text();
+      } else {
+        result = std::move(sent).error();
+      }
     } else {
       kind = model::OpKind::Bulk;
       auto& bulk = std::get<Op::Bulk>(taken->op.v);
@@ -169,6 +176,8 @@ asio::awaitable<void> run(std::string op_id) {
     std::fprintf(stderr, "[ops] %s: %s\n", model::text_name(kind), result.error().text().c_str());
     done.error = result.error().code;
     done.detail = result.error().detail;
+  } else {
+    done.detail = std::move(unfiled);
   }
   model::MailEvent event;
   event.v = std::move(done);

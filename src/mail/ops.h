@@ -24,6 +24,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "mail/send.h"
 #include "net/runtime.h"
 #include "records/error.h"
 #include "records/model.h"
@@ -106,7 +107,7 @@ inline constexpr std::uint64_t kDelayMs = 5000;
 // What carries an operation out, and how long the queue waits. The defaults are the program's; tests replace
 // them with `configure`.
 struct Hooks {
-  std::function<asio::awaitable<error::Result<void>>(model::Draft)> send;
+  std::function<asio::awaitable<error::Result<mail::Sent>>(model::Draft)> send;
   std::function<asio::awaitable<error::Result<void>>(std::vector<model::MessageRef>, model::BulkAction)> bulk;
   net::Duration delay = std::chrono::milliseconds(kDelayMs);  // from scheduling to the run
   net::Duration poll = std::chrono::milliseconds(100);        // a flush checks this often whether all ended

@@ -7,9 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
+
+#include <glib.h>
 #include <utility>
 
 #include "mail/flags.h"
@@ -20,11 +26,13 @@
 #include "mail/session.h"
 #include "mime/mime.h"
 #include "net/runtime.h"
+#include "records/text.h"
 #include "smtp/smtp.h"
 #include "store/accounts.h"
 #include "store/contacts.h"
 #include "store/drafts.h"
 #include "store/secrets.h"
+#include "store/store.h"
 
 namespace mail {
 
@@ -65,6 +73,82 @@ error::Result<std::string> read_regular(const std::string& path, const std::stri
     data.append(buf, static_cast<std::size_t>(n));
   }
   return data;
+}
+
+// ---- kept copies ----
+//
+// A sent message whose copy could not be appended to Sent is kept as "unfiled/<account>/<time>-<hex>.eml"
+// under the data root (written like every other file of the store: a fresh 0600 sibling renamed over it,
+// flushed to the disk), the time in milliseconds with 13 digits so that the names sort oldest first.
+
+std::filesystem::path kept_dir(const std::string& account_id) {
+  return store::data_path("unfiled", store::safe_name(account_id));
+}
+
+error::Result<void> keep_copy(const std::string& account_id, const std::string& bytes) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%013lld", static_cast<long long>(ms));
+  return store::write_file(kept_dir(account_id) / (std::string(stamp) + "-" + store::random_hex32() + ".eml"),
+                           bytes);
+}
+
+std::vector<std::filesystem::path> kept_copies(const std::string& account_id) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(kept_dir(account_id), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 4 && name.ends_with(".eml") && !store::is_temp_name(name) && it->is_regular_file(ec))
+      out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether a failure to file a copy may pass (no connection, no password at hand): the copy waits for the next
+// time. A refusal of the server or a vanished account is final.
+bool passing(error::Code code) {
+  using error::Code;
+  return code == Code::Unreachable || code == Code::Timeout || code == Code::Tls || code == Code::Auth ||
+         code == Code::Storage;
+}
+
+// The accounts whose kept copies are being filed now.
+struct Filing {
+  std::mutex mutex;
+  std::set<std::string> accounts;
+};
+Filing FILING;
+
+// Appends the kept copies on a held session; stops at the first failure that may pass.
+asio::awaitable<void> append_kept(imap::Conn& conn, const std::string& folder,
+                                  const std::string& account_id) {
+  {
+    std::lock_guard lock(FILING.mutex);
+    if (!FILING.accounts.insert(account_id).second) co_return;
+  }
+  struct Done {
+    const std::string& id;
+    ~Done() {
+      std::lock_guard lock(FILING.mutex);
+      FILING.accounts.erase(id);
+    }
+  } done{account_id};
+  for (const auto& path : kept_copies(account_id)) {
+    auto bytes = store::read_file(path);
+    if (!bytes) continue;
+    auto append = conn.append(folder, "\\Seen", std::move(*bytes));
+    auto appended = co_await std::move(append);
+    if (!appended && passing(appended.error().code)) co_return;
+    if (!appended)
+      std::fprintf(stderr, "[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: %s\n",
+                   appended.error().text().c_str());
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
 }
 
 }  // namespace
@@ -128,7 +212,58 @@ asio::awaitable<error::Result<DraftMessage>> draft_message(const model::Account&
   co_return out;
 }
 
-asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
+std::string with_draft_message_id(std::string bytes, const std::string& draft_id) {
+  if (draft_id.empty()) return bytes;
+  const std::size_t end_of_header = bytes.find("\r\n\r\n");
+  for (std::size_t at = 0; at < end_of_header && at < bytes.size();) {
+    const std::size_t eol = bytes.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const std::string_view line(bytes.data() + at, eol - at);
+    if (line.size() > 11 && text::ascii_lower(line.substr(0, 11)) == "message-id:") {
+      const std::size_t open = line.find('<');
+      const std::size_t sign = line.rfind('@');
+      if (open == std::string_view::npos || sign == std::string_view::npos || sign < open) break;
+      gchar* sum = g_compute_checksum_for_string(G_CHECKSUM_SHA256, ("send " + draft_id).c_str(), -1);
+      const std::string hex(sum);
+      g_free(sum);
+      // Shaped like the random ids the builder makes: 8-4-4-4-12 hex digits.
+      const std::string id = hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+                             hex.substr(16, 4) + "-" + hex.substr(20, 12);
+      bytes.replace(at + open + 1, sign - open - 1, id);
+      break;
+    }
+    at = eol + 2;
+  }
+  return bytes;
+}
+
+asio::awaitable<void> file_kept_copies(std::string account_id) {
+  if (kept_copies(account_id).empty()) co_return;
+  auto find = special_folder(account_id, model::SpecialUse::Sent);
+  auto folder = co_await std::move(find);
+  if (!folder && !passing(folder.error().code)) {
+    // The account is gone, or the server cannot say where Sent is: the copies have nowhere to go.
+    if (folder.error().code == error::Code::NoAccount) {
+      std::error_code ignored;
+      std::filesystem::remove_all(kept_dir(account_id), ignored);
+    }
+    co_return;
+  }
+  if (!folder) co_return;
+  if (!*folder) {
+    // No Sent folder (any more): a copy is not kept where it cannot go.
+    std::error_code ignored;
+    std::filesystem::remove_all(kept_dir(account_id), ignored);
+    co_return;
+  }
+  auto take = session(account_id);
+  auto held = co_await std::move(take);
+  if (!held) co_return;
+  auto filing = append_kept(held->conn(), **folder, account_id);
+  co_await std::move(filing);
+}
+
+asio::awaitable<error::Result<Sent>> send_draft(model::Draft draft) {
   auto account = accounts::get(draft.account_id);
   if (!account) co_return std::move(account).error();
   auto get_password = secrets::get(account->id);
@@ -147,7 +282,7 @@ asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
   auto built = co_await std::move(make);
   if (!built) co_return std::move(built).error();
   const model::Identity sender = std::move(built->sender);
-  auto message = std::move(built->bytes);
+  auto message = with_draft_message_id(std::move(built->bytes), draft.id);
 
   auto sending = smtp::send(account->server, account->email, std::move(*password), sender.address,
                             std::move(envelope), message);
@@ -158,6 +293,7 @@ asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
   // later step (the copy in Sent, the address book's write on a slow disk) leaves it to be offered again when
   // the program is ended meanwhile.
   (void)drafts::remove(draft.id);
+  Sent outcome;
   {
     error::Result<void> copied;
     auto find = special_folder(account->id, model::SpecialUse::Sent);
@@ -170,14 +306,24 @@ asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
       if (!held) {
         copied = std::move(held).error();
       } else {
-        auto append = held->conn().append(**folder, "\\Seen", std::move(message));
+        auto append = held->conn().append(**folder, "\\Seen", message);
         auto appended = co_await std::move(append);
-        if (!appended) copied = std::move(appended).error();
+        if (!appended) {
+          copied = std::move(appended).error();
+        } else {
+          // The server takes copies again: the ones kept from earlier sends go too.
+          auto filing = append_kept(held->conn(), **folder, account->id);
+          co_await std::move(filing);
+        }
       }
     }
-    if (!copied)
+    if (!copied) {
       std::fprintf(stderr, "[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: %s\n",
                    copied.error().text().c_str());
+      if (auto kept = keep_copy(account->id, message); !kept)
+        std::fprintf(stderr, "[mail] %s\n", kept.error().text().c_str());
+      outcome.unfiled = std::move(copied).error();
+    }
   }
   if (draft.reply_to_ref) {
     std::vector<model::MessageRef> refs(1, *draft.reply_to_ref);
@@ -192,7 +338,7 @@ asio::awaitable<error::Result<void>> send_draft(model::Draft draft) {
   for (const auto& p : pieces)
     learned.push_back(model::Address{contacts::display_name(p), contacts::bare_address(p)});
   contacts::learn(learned, 3, own_addresses(*account));
-  co_return error::Result<void>();
+  co_return outcome;
 }
 
 }  // namespace mail

@@ -2,7 +2,9 @@
 // send.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -34,10 +36,35 @@ struct DraftMessage {
 asio::awaitable<error::Result<DraftMessage>> draft_message(const model::Account& account, model::Draft draft,
                                                            bool include_bcc);
 
+// What became of a message that went out.
+struct Sent {
+  // Why its copy is not in the Sent folder yet: the copy is kept under the data root and filed later (at the
+  // account's next send, or when its watcher connects). None when it was filed or the account has no Sent
+  // folder.
+  std::optional<error::MailError> unfiled;
+  bool operator==(const Sent&) const = default;
+};
+
+// The start of the detail that tells the interface that a sent message's copy is not filed yet: the
+// outcome is a success whose detail reads "copy in Sent not filed: " and the reason.
+inline constexpr std::string_view kCopyNotFiled = "copy in Sent not filed";
+
 // Sends the draft: the envelope of its recipients (bare addresses, sorted, repeats removed; "smtpRejected",
-// "no recipients" when there are none), its attachments, the message without Bcc, over SMTP. After the send
-// nothing changes the outcome: the copy in Sent flagged \Seen (a failure reported as "[mail] ..."), \Answered
-// on the message it answers, the server copy of the draft deleted, the recipients learned (weight 3).
-asio::awaitable<error::Result<void>> send_draft(model::Draft draft);
+// "no recipients" when there are none), its attachments, the message without Bcc, over SMTP. The message's
+// Message-ID is made from the draft's id, so that sending the same draft again (after a send whose outcome
+// was unknown) gives the recipients' systems the same id. After the send nothing changes the outcome: the
+// copy in Sent flagged \Seen (a failure reported as "[mail] ..." and in `Sent::unfiled`, the copy kept for
+// later), \Answered on the message it answers, the server copy of the draft deleted, the recipients learned
+// (weight 3).
+asio::awaitable<error::Result<Sent>> send_draft(model::Draft draft);
+
+// The message bytes with the Message-ID that every send of the draft `draft_id` carries (the domain of the
+// id in `bytes` kept); the bytes unchanged when they hold no Message-ID or the id is empty.
+std::string with_draft_message_id(std::string bytes, const std::string& draft_id);
+
+// Files the account's kept copies in its Sent folder, oldest first, through the account's session; none kept:
+// nothing happens (no connection). A copy the server refuses is dropped with a "[mail] " line; one that
+// cannot be filed for want of a connection stays for the next time. One filing per account at a time.
+asio::awaitable<void> file_kept_copies(std::string account_id);
 
 }  // namespace mail

@@ -9,17 +9,21 @@
 #include <variant>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "mail/list.h"
+#include "mail/send.h"
 #include "mail/session.h"
 #include "mail/summary.h"
 #include "mime/mime.h"
+#include "net/reach.h"
 #include "store/accounts.h"
 #include "store/cache.h"
 #include "store/events.h"
+#include "store/secrets.h"
 
 namespace watcher {
 
@@ -104,7 +108,19 @@ asio::awaitable<void> watch(std::string account_id) {
     if (err.code == error::Code::NoAccount) co_return;
     const net::Duration delay = backoff(err.code, failures);
     ++failures;
-    co_await sleep_for(t, delay);
+    if (err.code == error::Code::Auth || err.code == error::Code::Storage) {
+      co_await sleep_for(t, delay);
+      continue;
+    }
+    // A connection to the account's server that succeeds meanwhile (the user's own action, or the network
+    // back) ends the wait at once and starts the count again.
+    using namespace asio::experimental::awaitable_operators;
+    auto account = accounts::get(account_id);
+    const std::string host = account ? account->server.imap_host : std::string();
+    // g++ 12 destroys temporaries inside a co_await expression twice: the awaited race is made first.
+    auto race = sleep_for(t, delay) || net::until_reached(host, delay);
+    auto woke = co_await std::move(race);
+    if (woke.index() == 1 && std::get<1>(woke)) failures = 0;
   }
 }
 
@@ -112,9 +128,14 @@ asio::awaitable<error::MailError> round(const std::string& account_id, std::uint
                                         std::uint64_t& next_uid) {
   auto account = accounts::get(account_id);
   if (!account) co_return std::move(account).error();
-  auto connected = co_await mail::connect(std::move(account).value());
+  const Timing t = timing();
+  auto password = co_await secrets::get(account->id);
+  if (!password) co_return std::move(password).error();
+  auto connected = co_await mail::login(account->server, account->email, std::move(*password), t.limits);
   if (!connected) co_return std::move(connected).error();
   imap::Conn conn = std::move(connected).value();
+  // Copies of sent messages that could not be filed go now that the server answers.
+  net::spawn(mail::file_kept_copies(account_id));
   auto sel = co_await conn.select(kInbox);
   if (!sel) co_return std::move(sel).error();
 
@@ -130,7 +151,6 @@ asio::awaitable<error::MailError> round(const std::string& account_id, std::uint
   }
   failures = 0;
 
-  const Timing t = timing();
   const bool idle = conn.has_cap("IDLE");
   for (;;) {
     const std::uint32_t before = conn.selected() ? conn.selected()->exists : 0;

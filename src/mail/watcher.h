@@ -1,5 +1,5 @@
 // The new-mail watcher: one background task per account that keeps its own IMAP connection (never the
-// account's session), waits in IDLE on INBOX for up to 240 s at a time (or polls with NOOP every 60 s when
+// account's session), waits in IDLE on INBOX for up to 80 s at a time (or polls with NOOP every 60 s when
 // the server has no IDLE), tells the interface when INBOX changed ("folderChanged") or got new mail
 // ("newMail") and hands new unread messages to the notification sink.
 //
@@ -7,8 +7,10 @@
 //   watcher::stop(account_id);     // cancels it; its connection is dropped without LOGOUT
 //   watcher::stop_all();           // every stored account's watcher (exit)
 //
-// After a failure a watcher reconnects after 5, 10, 20, 40, 80, 160, then 300 s; after 1800 s when the login
-// was refused or the secret store failed; it ends by itself when its account is gone. Nothing is logged.
+// After a failure a watcher reconnects after 5, 10, 20, 40, 80, 160, then 300 s, or as soon as another
+// connection to the account's IMAP host succeeds (net::reached), with the count started again; after 1800 s
+// when the login was refused or the secret store failed; it ends by itself when its account is gone. Nothing
+// is logged.
 #pragma once
 
 #include <chrono>
@@ -39,9 +41,12 @@ using Sleeper = std::function<asio::awaitable<void>(net::Duration)>;
 
 // The waits of a watcher. The defaults are the program's; tests shorten them or record them.
 struct Timing {
-  net::Duration idle = std::chrono::seconds(240);  // one IDLE, then DONE and a new IDLE
-  net::Duration poll = std::chrono::seconds(60);   // between two NOOPs without IDLE
-  Sleeper sleep;                                   // empty: a real timer
+  // One IDLE, then DONE and a new IDLE. The server's answer to DONE shows that the connection still works: a
+  // path that stopped forwarding is found out within this and the 15 s that DONE's answer may take.
+  net::Duration idle = std::chrono::seconds(80);
+  net::Duration poll = std::chrono::seconds(60);  // between two NOOPs without IDLE
+  Sleeper sleep;                                  // empty: a real timer
+  imap::Timeouts limits;                          // the limits of the watcher's own connection
 };
 // Replaces the timing of watchers started from now on (tests).
 void configure(Timing timing);

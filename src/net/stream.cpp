@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
@@ -10,10 +16,12 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/ssl/error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "net/reach.h"
 #include "net/timeout.h"
 #include "records/text.h"
 
@@ -70,6 +78,13 @@ error::MailError resolve_error(const std::error_code& ec) {
   return error::MailError::from(ec);
 }
 
+// Names answered without the resolver (tests).
+struct Fixed {
+  std::mutex mutex;
+  std::map<std::string, std::vector<asio::ip::address>> names;
+};
+Fixed FIXED;
+
 }  // namespace
 
 error::MailError no_answer(std::string_view what, Duration limit) {
@@ -78,34 +93,137 @@ error::MailError no_answer(std::string_view what, Duration limit) {
                           std::string(what) + " within " + std::to_string(seconds) + " s");
 }
 
-asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port) {
+std::string server_host(std::string host) {
   host = trim(std::move(host));
-  asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (ec) co_return resolve_error(ec);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::error_code ec;
+    (void)asio::ip::make_address(host.substr(1, host.size() - 2), ec);
+    if (!ec) host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+void fixed_addresses(const std::string& host, std::vector<asio::ip::address> addresses) {
+  std::lock_guard lock(FIXED.mutex);
+  if (addresses.empty())
+    FIXED.names.erase(host);
+  else
+    FIXED.names[host] = std::move(addresses);
+}
+
+asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port) {
+  host = server_host(std::move(host));
   std::vector<asio::ip::tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  co_return co_await connect_any(std::move(endpoints));
+  {
+    std::lock_guard lock(FIXED.mutex);
+    if (auto it = FIXED.names.find(host); it != FIXED.names.end())
+      for (const auto& a : it->second) endpoints.emplace_back(a, port);
+  }
+  if (endpoints.empty()) {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+    if (ec) co_return resolve_error(ec);
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  auto connecting = connect_any(std::move(endpoints));
+  auto sock = co_await std::move(connecting);
+  if (sock) reached(host);
+  co_return sock;
+}
+
+void keep_alive(asio::ip::tcp::socket& sock) {
+  const int fd = sock.native_handle();
+  const int on = 1, idle = 30, interval = 10, count = 3;
+  const unsigned int user_timeout_ms = 20000;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 asio::awaitable<error::Result<asio::ip::tcp::socket>> connect_any(
-    std::vector<asio::ip::tcp::endpoint> endpoints) {
+    std::vector<asio::ip::tcp::endpoint> endpoints, Duration stagger) {
   if (endpoints.empty())
     co_return error::MailError(error::Code::Unreachable, "could not resolve to any address");
-  auto ex = co_await asio::this_coro::executor;
-  std::error_code last;
-  for (const auto& endpoint : endpoints) {
-    asio::ip::tcp::socket sock(ex);
-    auto [cec] = co_await sock.async_connect(endpoint, kTuple);
-    if (!cec) {
-      std::error_code ignored;
-      sock.set_option(asio::ip::tcp::no_delay(true), ignored);
-      co_return std::move(sock);
+  // The families take turns, in the order the list gives within each.
+  {
+    std::vector<asio::ip::tcp::endpoint> first, other;
+    const bool v6 = endpoints.front().address().is_v6();
+    for (auto& e : endpoints) (e.address().is_v6() == v6 ? first : other).push_back(std::move(e));
+    endpoints.clear();
+    for (std::size_t i = 0; i < first.size() || i < other.size(); ++i) {
+      if (i < first.size()) endpoints.push_back(std::move(first[i]));
+      if (i < other.size()) endpoints.push_back(std::move(other[i]));
     }
-    last = cec;
-    if (cec == asio::error::operation_aborted) break;  // cancelled: no further attempts
   }
-  co_return error::MailError::from(last);
+  auto ex = co_await asio::this_coro::executor;
+  // The attempts and the timer that wakes this task, shared with the attempts' handlers, which may complete
+  // after the task has moved on (a closed socket still calls its handler).
+  struct Attempt {
+    explicit Attempt(const asio::any_io_executor& ex) : sock(ex) {}
+    asio::ip::tcp::socket sock;
+    bool done = false;
+    std::error_code ec;
+  };
+  struct Race {
+    explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
+    std::vector<std::unique_ptr<Attempt>> attempts;
+    asio::steady_timer wake;
+    std::error_code last;  // the error of the attempt that failed last
+  };
+  auto race = std::make_shared<Race>(ex);
+  auto close_all = [&race] {
+    for (auto& a : race->attempts) {
+      std::error_code ignored;
+      if (a->sock.is_open()) a->sock.close(ignored);
+    }
+    race->wake.cancel();
+  };
+  auto start_next = [&] {
+    auto& a = race->attempts.emplace_back(std::make_unique<Attempt>(ex));
+    Attempt* attempt = a.get();
+    // The handler runs on the socket's executor, this task's strand.
+    attempt->sock.async_connect(endpoints[race->attempts.size() - 1], [race, attempt](std::error_code ec) {
+      attempt->done = true;
+      attempt->ec = ec;
+      if (ec && ec != asio::error::operation_aborted) race->last = ec;
+      race->wake.cancel();
+    });
+  };
+  start_next();
+  auto next_at = Clock::now() + stagger;
+  for (;;) {
+    bool pending = false;
+    for (auto& a : race->attempts) {
+      if (a->done && !a->ec && a->sock.is_open()) {
+        asio::ip::tcp::socket won = std::move(a->sock);
+        close_all();
+        std::error_code ignored;
+        won.set_option(asio::ip::tcp::no_delay(true), ignored);
+        keep_alive(won);
+        co_return std::move(won);
+      }
+      pending = pending || !a->done;
+    }
+    const bool more = race->attempts.size() < endpoints.size();
+    if (!pending && !more) break;
+    if (more && (!pending || Clock::now() >= next_at)) {
+      start_next();
+      next_at = Clock::now() + stagger;
+      continue;
+    }
+    race->wake.expires_at(more ? next_at : Clock::time_point::max());
+    auto [wec] = co_await race->wake.async_wait(kTuple);
+    (void)wec;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      close_all();
+      co_return error::MailError::from(std::error_code(asio::error::operation_aborted));
+    }
+  }
+  close_all();
+  co_return error::MailError::from(race->last ? race->last : std::error_code(asio::error::host_unreachable));
 }
 
 std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock) {

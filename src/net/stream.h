@@ -11,6 +11,7 @@
 // before the handshake.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,18 +45,38 @@ class Stream {
   virtual bool is_tls() const = 0;
 };
 
-// Resolves `host` (surrounding white space trimmed) and tries every address in order until one TCP connection
-// succeeds; sets TCP_NODELAY (its failure is ignored). No address: unreachable, "could not resolve to any
-// address"; a name that the resolver says does not exist: unreachable, "name not found: " and the resolver's
-// text; a lookup that could not be made (no answer from the name server): unreachable, "name lookup failed: "
-// and the resolver's text; every attempt failed: the last attempt's error. Has no deadline of its own: wrap
-// it in with_timeout.
+// The host as connections and certificate checks use it: white space trimmed at both ends, and the brackets
+// of an address literal ("[::1]", "[192.0.2.1]") taken off.
+std::string server_host(std::string host);
+
+// How long an attempt to connect to one address runs alone before the next address is tried beside it.
+inline constexpr Duration kNextAddressDelay = std::chrono::milliseconds(250);
+
+// Resolves `host` (through server_host) and connects to one of its addresses (connect_any). No address:
+// unreachable, "could not resolve to any address"; a name that the resolver says does not exist:
+// unreachable, "name not found: " and the resolver's text; a lookup that could not be made (no answer from
+// the name server): unreachable, "name lookup failed: " and the resolver's text; every attempt failed: the
+// last attempt's error. Has no deadline of its own: wrap it in with_timeout.
 asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, std::uint16_t port);
 
-// Tries the endpoints in order until one TCP connection succeeds (TCP_NODELAY set); no endpoints:
-// unreachable, "could not resolve to any address"; every attempt failed: the last attempt's error.
+// Connects to the first of the endpoints that answers. The attempts start in turn, the address families
+// taking turns (IPv6, IPv4, IPv6, ... when the list starts with IPv6): the next one when the one before
+// failed, or when `stagger` passed without an answer, while the earlier ones go on. The first connection made
+// wins and every other attempt is closed; a cancelled wait closes them all. The socket has TCP_NODELAY and
+// the liveness settings (keep_alive). No endpoints: unreachable, "could not resolve to any address"; every
+// attempt failed: the error of the one that failed last.
 asio::awaitable<error::Result<asio::ip::tcp::socket>> connect_any(
-    std::vector<asio::ip::tcp::endpoint> endpoints);
+    std::vector<asio::ip::tcp::endpoint> endpoints, Duration stagger = kNextAddressDelay);
+
+// A silently dead path (no reset, no answer) is noticed by the kernel: keepalive probes after 30 s without
+// traffic, every 10 s, and a connection whose sent data or probes stay unacknowledged for 20 s is ended
+// (TCP_USER_TIMEOUT), so that a wait on it fails with "timed out" instead of lasting until the program's own
+// limits. Failures to set them are ignored.
+void keep_alive(asio::ip::tcp::socket& sock);
+
+// Answers name lookups for `host` (as server_host gives it) with `addresses`, in this order, instead of the
+// system's resolver; an empty list removes the answer again (tests: a name with several addresses).
+void fixed_addresses(const std::string& host, std::vector<asio::ip::address> addresses);
 
 std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock);
 

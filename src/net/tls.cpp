@@ -152,6 +152,7 @@ class TlsStream final : public Stream {
 
 asio::awaitable<error::Result<std::unique_ptr<Stream>>> tls_handshake(asio::ip::tcp::socket sock,
                                                                       std::string host) {
+  host = server_host(std::move(host));
   if (!tls::valid_server_name(host))
     co_return error::MailError(error::Code::Tls, "invalid server name: " + host);
   auto cfg = tls::client_config();

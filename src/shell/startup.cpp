@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 
 #include "mail/watcher.h"
+#include "net/reach.h"
 #include "records/json.h"
 #include "shell/desktop/desktop.h"
 #include "shell/desktop/notifications.h"
@@ -106,6 +108,12 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   // 8. Background work, not awaited.
   asio::post(shell::runtime(), [] { watcher::start_all(); });
   asio::post(shell::blocking_pool(), [started, dir = window::state_dir()] { clean_temp(started, dir); });
+  // The desktop says the network is back: watchers waiting after a failure try again at once.
+  g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                   G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer) {
+                     if (available) net::reached_all();
+                   }),
+                   nullptr);
   return {};
 }
 

@@ -209,13 +209,27 @@ class Client {
     const std::string block = data_block(message);
     for (std::size_t off = 0; off < block.size(); off += kWriteStep)
       co_await write(std::string_view(block).substr(off, kWriteStep));
-    r = co_await read_reply();
+    r = co_await final_reply();
     expect_positive(r, std::string(kEndOfDataStage));
   }
 
+  // The reply to the end of the data. Once the final "." is out the server may have taken the message: a
+  // reply that does not come (the connection ends, the wait runs out, the reply cannot be read) leaves the
+  // outcome unknown, and the failure says so through its stage.
+  asio::awaitable<Reply> final_reply() {
+    try {
+      co_return co_await read_reply();
+    } catch (Fail& f) {
+      f.failure.stage = std::string(kUnconfirmedStage);
+      throw;
+    }
+  }
+
   // With PIPELINING: MAIL, every RCPT and DATA in one write, then their replies in order; the message with
-  // QUIT after it in one write. A refusal before the data ends the connection without the message, so that
-  // a DATA the server accepted anyway delivers nothing.
+  // QUIT after it in one write. A refusal before the data is what the send reports, also when the server
+  // closes the connection after it (a 421 always does). When DATA was accepted anyway: without an accepted
+  // sender or any accepted recipient the data is a lone "." (there is nothing the server could deliver);
+  // otherwise the connection ends without the message, so that the accepted recipients get nothing.
   asio::awaitable<void> send_pipelined(const Envelope& env, const std::string& mail,
                                        const std::string& message) {
     std::string group = mail + "\r\n";
@@ -229,16 +243,40 @@ class Client {
       if (f.kind == Kind::Reply) f.stage = std::move(stage);
       refused_first = std::move(f);
     };
-    Reply r = co_await read_reply();
-    note(r, r.positive(), "MAIL FROM:<" + env.from + ">");
+    // A reply that cannot be read after a refusal: the refusal is what counts.
+    auto next = [&]() -> asio::awaitable<Reply> {
+      try {
+        co_return co_await read_reply();
+      } catch (Fail&) {
+        if (refused_first) throw Fail{std::move(*refused_first)};
+        throw;
+      }
+    };
+    Reply r = co_await next();
+    const bool sender_taken = r.positive();
+    note(r, sender_taken, "MAIL FROM:<" + env.from + ">");
+    bool recipient_taken = false;
     for (const auto& to : env.to) {
-      r = co_await read_reply();
+      r = co_await next();
+      recipient_taken = recipient_taken || r.positive();
       note(r, r.positive(), "RCPT TO:<" + to + ">");
     }
-    r = co_await read_reply();
+    r = co_await next();
     note(r, r.code == 354, std::string(kDataStage));
     if (refused_first) {
-      if (r.code == 354) close();  // the transaction ends with the connection
+      if (r.code == 354) {
+        if (sender_taken && recipient_taken) {
+          close();  // the transaction ends with the connection
+        } else {
+          // Nothing to deliver: the empty data ends the transaction, and the session stays usable for QUIT.
+          try {
+            co_await write(".\r\n");
+            (void)co_await read_reply();
+          } catch (Fail&) {
+            close();
+          }
+        }
+      }
       throw Fail{std::move(*refused_first)};
     }
     std::string block = data_block(message);
@@ -246,7 +284,7 @@ class Client {
     for (std::size_t off = 0; off < block.size(); off += kWriteStep)
       co_await write(std::string_view(block).substr(off, kWriteStep));
     quit_sent_ = true;
-    r = co_await read_reply();
+    r = co_await final_reply();
     expect_positive(r, std::string(kEndOfDataStage));
   }
 
@@ -501,7 +539,7 @@ error::MailError classify(const Failure& f) {
 error::Result<Transport> transport(const model::ServerSettings& server, std::string user,
                                    std::string password) {
   Transport t;
-  t.host = text::trim(server.smtp_host);
+  t.host = net::server_host(std::string(text::trim(server.smtp_host)));
   if (!tls::valid_server_name(t.host))
     return error::MailError(error::Code::Tls, "invalid server name: " + t.host);
   auto cfg = tls::client_config();

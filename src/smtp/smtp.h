@@ -73,6 +73,10 @@ std::string detail(std::string_view text);
 // policy) rather than a recipient: the DATA command, or the message at the end of the data.
 inline constexpr std::string_view kDataStage = "DATA";
 inline constexpr std::string_view kEndOfDataStage = "end of DATA";
+// The stage of a failure after the whole message was handed over, before the server's reply to it came (the
+// connection ended, the wait ran out, the reply could not be read): the server may have taken the message.
+// Such a failure keeps its code ("unreachable", "timeout"); its detail begins with this stage.
+inline constexpr std::string_view kUnconfirmedStage = "no reply to the end of DATA";
 
 // How a failure of the client reaches the user. The detail is the failure's text through `detail` (for a
 // server's reply: "<code> <text>", the lines of a multi-line reply joined by a blank), after "<stage>: "

@@ -49,3 +49,37 @@ it("a refused recipient and a refused message are told apart, each with the serv
     expect(shown[i]).toContain(detail);
   }
 });
+
+it("a send cut after its last byte may have gone out, and a sent message whose copy waits says so", async () => {
+  ui = mount(<App />);
+  shell.next("accounts_list").resolve({ ok: true, data: [account("a1")] });
+  await flush();
+  shell.next("drafts_pending").resolve([]);
+  await flush();
+  const el = ui.el;
+  const outcomes = [
+    { opId: "op1", ok: false, error: "unreachable", detail: "no reply to the end of DATA: connection closed by the server" },
+    { opId: "op2", ok: true, detail: "copy in Sent not filed: Unreachable: Connection refused" },
+  ];
+  for (const outcome of outcomes) {
+    click(buttonByText(el, "Compose"));
+    await flush();
+    type(el.querySelector<HTMLInputElement>("#c-to")!, "anna@x.de,");
+    click(buttonByText(el.querySelector("dialog")!, "Send"));
+    await flush();
+    shell.next("mail_send").resolve({ ok: true, data: { opId: outcome.opId, delayMs: 5000 } });
+    await flush();
+    act(() => shell.emit("mail-event", { type: "opDone", kind: "send", ...outcome }));
+    await flush();
+  }
+  const shown = notices(el);
+  const maybe = shown.filter((n) => n.startsWith("May have been sent: "));
+  expect(maybe).toHaveLength(1);
+  expect(maybe[0]).toContain("Check whether it arrived before you send it again.");
+  expect(maybe[0]).toContain("no reply to the end of DATA");
+  expect(maybe[0]).toContain("Try again");
+  expect(shown.some((n) => n.startsWith("Sending failed"))).toBe(false);
+  expect(shown.some((n) => n.startsWith("Message sent. Its copy in “Sent” could not be filed yet; it will be filed later."))).toBe(
+    true,
+  );
+});

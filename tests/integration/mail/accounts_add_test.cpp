@@ -13,10 +13,12 @@
 #include <functional>
 #include <future>
 
+#include "dead_paths.h"
 #include "fake_imap.h"
 #include "mail/account.h"
 #include "mail/accounts_add.h"
 #include "mail/cancel.h"
+#include "net/stream.h"
 #include "peers.h"
 #include "secrets_keyring.h"
 #include "smtp_rig.h"
@@ -293,6 +295,36 @@ TEST(AccountTest, EachCauseIsToldApart) {
     // Nothing waits for the minute of a read or the half minute of the login.
     EXPECT_LT(seconds_since(start), 8.0) << c.what;
   }
+}
+
+// A server given as an address literal in brackets, and a name whose first address drops every SYN (a
+// network with broken IPv6): the test passes, both servers reached through the second address in seconds,
+// far within the connect limits.
+TEST(AccountTest, AddressLiteralsAndANameWhoseFirstAddressIsDead) {
+  QM_SKIP_WITHOUT_SMTP_RIG();
+  trust_rig_and_fakes();
+  auto in = input();
+  in.server.imap_host = "[127.0.0.1]";
+  in.server.smtp_host = " [127.0.0.1]";
+  auto literal = test_account(in);
+  EXPECT_TRUE(literal) << literal.error().text();
+
+  // "localhost" answered with a dead address first (the certificates name localhost).
+  in = input();
+  in.server.imap_host = in.server.smtp_host = "localhost";
+  const paths::SynDrop dead_imap("127.0.0.2", in.server.imap_port);
+  const paths::SynDrop dead_smtp("127.0.0.2", in.server.smtp_port);
+  struct Fixed {
+    Fixed() {
+      net::fixed_addresses("localhost",
+                           {asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.1")});
+    }
+    ~Fixed() { net::fixed_addresses("localhost", {}); }
+  } fixed;
+  const auto start = Clock::now();
+  auto second = test_account(in);
+  EXPECT_TRUE(second) << second.error().text();
+  EXPECT_LT(seconds_since(start), 5.0);
 }
 
 // The product's own greeting limit, in real time: STARTTLS chosen on the implicit-TLS port is reported after

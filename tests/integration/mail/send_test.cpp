@@ -1,8 +1,12 @@
 // Sending drafts for real: the SMTP peer takes the message (delivering local recipients into Dovecot over
 // LMTP), the copy goes to Dovecot's Sent folder, the answered message is marked, the server draft is deleted.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -100,6 +104,16 @@ class MailSend : public ::testing::Test {
     return d;
   }
 
+  // The copies kept for the account, waiting to be filed.
+  std::vector<std::filesystem::path> kept() {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator(root_ / "unfiled" / store::safe_name(account_.id), ec))
+      out.push_back(e.path());
+    return out;
+  }
+
   model::Account account_;
   std::string token_;
   std::optional<imap::Conn> admin_;
@@ -131,6 +145,7 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
 
   auto r = rig::run_on_strand(mail::send_draft(d));
   ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(r->unfiled) << r->unfiled->text();
 
   const auto spooled = rig::spooled(token_);
   ASSERT_EQ(spooled.size(), 1u);
@@ -160,7 +175,7 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   EXPECT_EQ(book.map().count(user()), 0u);
 }
 
-TEST_F(MailSend, ARefusedCopyInSentIsOnlyReported) {
+TEST_F(MailSend, ARefusedCopyInSentIsReportedKeptAndDroppedWhenRefusedAgain) {
   // The cached folder list names a Sent folder that the server does not have: APPEND is refused.
   model::Folder sent;
   sent.path = "Missing-" + token_;
@@ -174,6 +189,54 @@ TEST_F(MailSend, ARefusedCopyInSentIsOnlyReported) {
   EXPECT_EQ(rig::spooled(token_).size(), 1u);
   EXPECT_EQ(err.rfind("[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: NoFolder", 0), 0u)
       << err;
+  // The outcome says so; the copy is kept, and a second refusal is final: it goes, reported once more.
+  ASSERT_TRUE(r->unfiled);
+  EXPECT_EQ(r->unfiled->code, Code::NoFolder);
+  EXPECT_EQ(kept().size(), 1u);
+  testing::internal::CaptureStderr();
+  rig::run_on_strand(mail::file_kept_copies(account_.id));
+  const std::string again = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again.rfind("[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: NoFolder", 0), 0u)
+      << again;
+  EXPECT_TRUE(kept().empty());
+}
+
+// The IMAP server cannot be reached when the message has gone out: the send succeeds and says that its copy
+// is not filed; the copy waits under the data root (0600) and goes to Sent, once, when the server answers.
+TEST_F(MailSend, ACopyThatCannotBeFiledIsKeptAndFiledLater) {
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
+  auto unreachable = account_;
+  unreachable.server.imap_port = ntohs(a.sin_port);
+  ASSERT_TRUE(accounts::save({unreachable}));
+
+  testing::internal::CaptureStderr();
+  auto r = rig::run_on_strand(mail::send_draft(draft()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::close(refusing);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(rig::spooled(token_).size(), 1u);
+  ASSERT_TRUE(r->unfiled);
+  EXPECT_EQ(r->unfiled->code, Code::Unreachable) << r->unfiled->text();
+  EXPECT_EQ(err.rfind("[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: Unreachable", 0), 0u)
+      << err;
+  const auto files = kept();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(flags_of("Sent", token_).empty());
+
+  ASSERT_TRUE(accounts::save({account_}));
+  for (int i = 0; i < 2; ++i) rig::run_on_strand(mail::file_kept_copies(account_.id));
+  auto sent = flags_of("Sent", token_);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].count("\\seen"));
+  EXPECT_TRUE(kept().empty());
 }
 
 TEST_F(MailSend, AFailedSendLeavesTheAnsweredMarkAndTheServerDraft) {

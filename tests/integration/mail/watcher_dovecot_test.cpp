@@ -12,6 +12,11 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "dead_paths.h"
 #include "imap_behaviour.h"
 #include "mail/watcher.h"
 #include "mail_session_support.h"
@@ -164,4 +169,58 @@ TEST(WatcherDovecot, IdleReportsNewMailAtOnce) {
 TEST(WatcherDovecot, WithoutIdleNoopPollingFindsIt) {
   QM_PEER_OR_SKIP(server, peers::find_imap_reduced());
   watch_and_deliver(server, false);
+}
+
+// A path that stops forwarding without closing (the watcher's connection frozen in a proxy): DONE at the end
+// of an IDLE gets no answer, the watcher connects again and reports the message that came meanwhile. At
+// scaled limits, an IDLE of 1 s and 2 s for DONE's answer; the program's 80 s and 15 s, with the back-off's
+// 5 s, find a frozen path well within 2 minutes.
+TEST(WatcherDovecot, AFrozenPathIsFoundOutAndTheMailAfterItShown) {
+  QM_PEER_OR_SKIP(server, peers::find_imap());
+  if (!server.rig) GTEST_SKIP() << "the proxy forwards to the rig's own Dovecot on loopback";
+  (void)data_root();
+  install_sinks();
+  {
+    std::lock_guard l(SEEN.m);
+    SEEN.events.clear();
+    SEEN.notified.clear();
+  }
+  paths::FreezingProxy proxy(server.tls_port);
+  model::Account a = mailtest::sole_account(server);
+  a.server.imap_port = proxy.port();
+  ASSERT_TRUE(accounts::save({a}));
+  watcher::Timing t;
+  t.idle = 1s;
+  t.limits.idle_done = 2s;
+  t.sleep = [](net::Duration) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  watcher::configure(t);
+  watcher::start_all();
+
+  const std::string tag = peers::unique_name("frozen");
+  peers::ImapClient admin = peers::ImapClient::login(server);
+  const std::string probe = "probe " + tag;
+  bool ready = false;
+  for (int i = 0; i < 30 && !ready; ++i) {
+    admin.append("INBOX", peers::message(probe));
+    ready = eventually([&] { return notices_of(probe) > 0; }, 1000ms);
+  }
+  ASSERT_TRUE(ready);
+
+  proxy.freeze();
+  const int before = proxy.accepted();
+  const std::string news = "Nach der Funkstille " + tag;
+  admin.append("INBOX", peers::message(news));
+  EXPECT_TRUE(eventually([&] { return notices_of(news) > 0; }, 30s));
+  EXPECT_GT(proxy.accepted(), before);  // through a new connection
+  watcher::stop_all();
+  watcher::configure({});
+
+  const auto ours = admin.search("INBOX", "SUBJECT " + peers::ImapClient::quote(tag));
+  std::string set;
+  for (auto u : ours) set += (set.empty() ? "" : ",") + std::to_string(u);
+  if (!set.empty()) admin.expunge("INBOX", set);
+  admin.logout();
 }

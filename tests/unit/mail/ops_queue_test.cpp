@@ -121,7 +121,7 @@ asio::awaitable<void> pause(net::Duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<error::Result<void>> record_send(model::Draft d) {
+asio::awaitable<error::Result<mail::Sent>> record_send(model::Draft d) {
   ++BEHAVIOUR.started;
   while (BEHAVIOUR.hold) co_await pause(5ms);
   co_await pause(BEHAVIOUR.work);
@@ -129,7 +129,9 @@ asio::awaitable<error::Result<void>> record_send(model::Draft d) {
   SEEN.sent.push_back(d.id);
   SEEN.last_send = CLOCK.now();
   if (d.subject == "refuse") co_return error::MailError(error::Code::SmtpRejected, "550 mailbox unavailable");
-  co_return error::Result<void>{};
+  mail::Sent sent;
+  if (d.subject == "unfiled") sent.unfiled = error::MailError(error::Code::Unreachable, "connection lost");
+  co_return sent;
 }
 
 asio::awaitable<error::Result<void>> record_bulk(std::vector<model::MessageRef> refs, model::BulkAction a) {
@@ -298,6 +300,18 @@ TEST_F(OpsQueue, AFailedSendKeepsItsDraftAndSaysWhy) {
   EXPECT_EQ(events_now(), std::vector<std::string>{
                               done_json(p.op_id, "send", false, "smtpRejected", "550 mailbox unavailable")});
   EXPECT_TRUE(std::filesystem::exists(drafts::file("d3")));
+}
+
+// A message that went out while its copy could not be filed: a success that says so, the draft gone.
+TEST_F(OpsQueue, ASentMessageWhoseCopyIsNotFiledSucceedsAndSaysSo) {
+  ops::configure(fast(20ms));
+  const auto p = ops::schedule_send(draft("d3b", "unfiled"));
+  CLOCK.advance(20ms);
+  ASSERT_TRUE(eventually([] { return !events_now().empty(); }));
+  EXPECT_EQ(events_now(),
+            std::vector<std::string>{done_json(p.op_id, "send", true, nullptr,
+                                               "copy in Sent not filed: Unreachable: connection lost")});
+  EXPECT_FALSE(std::filesystem::exists(drafts::file("d3b")));
 }
 
 TEST_F(OpsQueue, BulkMessagesAreHiddenUntilRunOrUndone) {

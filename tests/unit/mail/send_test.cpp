@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <asio/strand.hpp>
 
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 
+#include "fake_imap.h"
 #include "mail/send.h"
+#include "mime/mime.h"
 #include "net/runtime.h"
+#include "records/text.h"
 #include "store/accounts.h"
 #include "store/drafts.h"
 #include "store/secrets.h"
@@ -130,4 +135,82 @@ TEST_F(MailSendLocal, FailuresBeforeAnythingGoesOut) {
   d.account_id = "nobody";
   r = run_on_strand(mail::send_draft(d));
   EXPECT_EQ(r.error(), MailError(Code::NoAccount));
+}
+
+// Every send of one draft carries the same Message-ID, whatever the builder drew; another draft another one.
+// The id's domain and the rest of the message stay as built.
+TEST_F(MailSendLocal, EverySendOfADraftCarriesTheSameMessageId) {
+  model::Draft d;
+  d.id = "d-1";
+  d.to = {"a@example.org"};
+  d.subject = "s";
+  d.html = "<p>Message-Id: &lt;body@example.org&gt;</p>";
+  const model::Identity me{"Me", "me@example.org"};
+  auto first = mime::build(d, me, {}, false);
+  auto second = mime::build(d, me, {}, false);
+  ASSERT_TRUE(first && second);
+  auto id_of = [](const std::string& bytes) {
+    auto parsed = mime::parse(bytes);
+    return parsed ? parsed->message_id().value_or("") : std::string();
+  };
+  ASSERT_NE(id_of(*first), id_of(*second));
+  const std::string a = mail::with_draft_message_id(*first, "d-1");
+  const std::string b = mail::with_draft_message_id(*second, "d-1");
+  EXPECT_EQ(id_of(a), id_of(b));
+  EXPECT_TRUE(id_of(a).ends_with("@example.org")) << id_of(a);
+  EXPECT_NE(id_of(mail::with_draft_message_id(*first, "d-2")), id_of(a));
+  EXPECT_EQ(a.size(), first->size());
+  EXPECT_EQ(a.substr(a.find("\r\n\r\n")), first->substr(first->find("\r\n\r\n")));
+  EXPECT_EQ(mail::with_draft_message_id(*first, ""), *first);
+}
+
+// A server that takes the whole message and then drops the connection before its reply: the send fails
+// with the step that says the message may have gone, no copy is filed, and sending the draft again gives
+// the recipient's systems the same Message-ID.
+TEST_F(MailSendLocal, ACutAfterTheFinalDotMayHaveSentAndAResendKeepsTheMessageId) {
+  fake::use_test_trust();
+  std::vector<std::string> ids;
+  std::mutex m;
+  fake::Server smtp(
+      [&](fake::Peer& p) {
+        p.send("220 fake.test\r\n");
+        p.line();
+        p.send("250-fake.test\r\n250 AUTH PLAIN\r\n");
+        p.line();
+        p.send("235 ok\r\n");
+        for (const char* answer : {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+          p.line();
+          p.send(answer);
+        }
+        for (std::string l = p.line(); !l.empty() && l != ".\r\n"; l = p.line())
+          if (text::ascii_lower(l.substr(0, 11)) == "message-id:") {
+            std::lock_guard lock(m);
+            ids.push_back(l);
+          }
+        p.close();  // taken, and no reply
+      },
+      "server", 2);
+  auto accounts = accounts::list();
+  accounts[0].server.smtp_port = smtp.port();
+  ASSERT_TRUE(accounts::save(accounts));
+  model::Draft d;
+  d.id = "d-cut";
+  d.account_id = "acc";
+  d.to = {"a@example.org"};
+  d.subject = "s";
+  d.html = "<p>hi</p>";
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    auto r = run_on_strand(mail::send_draft(d));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Code::Unreachable) << r.error().text();
+    EXPECT_EQ(r.error().detail.value_or("").rfind("no reply to the end of DATA: ", 0), 0u)
+        << r.error().text();
+  }
+  smtp.join();
+  // No attempt at a copy in Sent: the IMAP server (port 1) was never asked, nothing was kept.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(scratch::root() / "unfiled"));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);
 }

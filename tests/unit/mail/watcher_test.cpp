@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 #include "fake_imap.h"
 #include "mail/watcher.h"
+#include "net/reach.h"
 #include "records/json.h"
 #include "store/accounts.h"
 #include "store/cache.h"
@@ -107,6 +109,14 @@ TEST(WatcherBackoff, Table) {
     EXPECT_EQ(watcher::backoff(c.code, c.failures), c.want) << static_cast<int>(c.code) << " " << c.failures;
 }
 
+// At the program's own limits a connection that stops forwarding in IDLE is given up, and the next one
+// started, well within two minutes: the end of one IDLE, DONE's answer, the first back-off.
+TEST(WatcherTiming, AFrozenPathIsGivenUpWithinTwoMinutes) {
+  const watcher::Timing t;
+  EXPECT_LE(t.idle + t.limits.idle_done + watcher::backoff(error::Code::Timeout, 0),
+            std::chrono::seconds(110));
+}
+
 TEST_F(Watcher, UnreachableServerBacksOffUntilTheAccountIsGone) {
   ASSERT_TRUE(accounts::save({account("acc", closed_port())}));
   password(std::string("pw"));
@@ -129,6 +139,39 @@ TEST_F(Watcher, RefusedPasswordOrBrokenSecretStoreWaitsHalfAnHour) {
     net::block_on(watcher::watch("acc"));
     EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(1800), seconds(1800), seconds(1800)}));
   }
+}
+
+// A back-off that only a reached server ends: the wait is recorded, then lasts an hour unless cancelled.
+asio::awaitable<void> record_and_hold(net::Duration d) {
+  {
+    std::lock_guard l(REC.m);
+    REC.waits.push_back(d);
+  }
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Another connection to the account's server succeeding (the user's own action) ends the watcher's back-off
+// at once and starts its count again: the next failure waits 5 s, not 10 s.
+TEST_F(Watcher, AServerReachedAgainEndsTheBackOff) {
+  watcher::Timing t;
+  t.sleep = &record_and_hold;
+  watcher::configure(t);
+  ASSERT_TRUE(accounts::save({account("acc", closed_port())}));
+  password(std::string("pw"));
+  auto task = net::spawn(watcher::watch("acc"));
+  auto until = [](const std::function<bool()>& sign, const std::function<void()>& poke = {}) {
+    for (int i = 0; i < 3000 && !sign(); ++i) {
+      if (poke) poke();
+      std::this_thread::sleep_for(10ms);
+    }
+    return sign();
+  };
+  ASSERT_TRUE(until([] { return waits().size() == 1; }));
+  ASSERT_TRUE(until([] { return waits().size() == 2; }, [] { net::reached("127.0.0.1"); }));
+  ASSERT_TRUE(accounts::save({}));
+  ASSERT_TRUE(until([&] { return task.finished(); }, [] { net::reached("127.0.0.1"); }));
+  EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(5), seconds(5)}));
 }
 
 TEST_F(Watcher, TableStartsOnceAndStopCancels) {

@@ -19,8 +19,14 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "dead_paths.h"
 #include "fake_imap.h"
 #include "net/mutex.h"
+#include "net/reach.h"
 #include "net/runtime.h"
 #include "net/stream.h"
 #include "net/timeout.h"
@@ -329,6 +335,15 @@ TEST(NetConnect, TrimsTheHostAndReportsARefusalAsUnreachable) {
       std::error_code ec;
       asio::ip::tcp::no_delay nd;
       sock->get_option(nd, ec);
+      // A silently dead path is left to the kernel to find: keepalive probes, and unacknowledged data ends
+      // the connection after 20 s.
+      asio::socket_base::keep_alive ka;
+      sock->get_option(ka, ec);
+      unsigned int user_timeout = 0;
+      socklen_t len = sizeof user_timeout;
+      ::getsockopt(sock->native_handle(), IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, &len);
+      EXPECT_TRUE(ka.value());
+      EXPECT_EQ(user_timeout, 20000u);
       co_return nd.value();
     };
     EXPECT_TRUE(fake::run(go(srv.port())));
@@ -349,16 +364,93 @@ TEST(NetConnect, TriesEveryAddressInTurn) {
     fake::Server gone([](fake::Peer&) {}, "", 0);
     closed_port = gone.port();
   }
-  fake::Server srv([](fake::Peer& p) { p.send("hi\r\n"); });
+  fake::Server srv([](fake::Peer& p) { p.send("hi\r\n"); }, "", 2);
+  const paths::SynDrop dead;
   auto loop = asio::ip::make_address("127.0.0.1");
-  auto go = [](std::vector<asio::ip::tcp::endpoint> eps) -> asio::awaitable<error::MailError> {
-    auto r = co_await net::connect_any(std::move(eps));
+  auto go = [](std::vector<asio::ip::tcp::endpoint> eps,
+               net::Duration limit = 10s) -> asio::awaitable<error::MailError> {
+    auto r = co_await net::with_timeout(limit, net::connect_any(std::move(eps)));
     co_return r ? error::MailError(Code::Auth, "connected") : r.error();
   };
-  // The first refuses, the second answers.
-  EXPECT_EQ(fake::run(go({{loop, closed_port}, {loop, srv.port()}})),
-            error::MailError(Code::Auth, "connected"));
-  // All refuse: the last error; none at all: nothing to resolve.
-  EXPECT_EQ(fake::run(go({{loop, closed_port}, {loop, closed_port}})).code, Code::Unreachable);
+  const error::MailError connected(Code::Auth, "connected");
+  struct Case {
+    const char* what;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    std::optional<Code> failure;  // none: connected
+  };
+  const Case cases[] = {
+      {"the first refuses, the second answers", {{loop, closed_port}, {loop, srv.port()}}, std::nullopt},
+      // The second is started beside the first after a short wait, well within the caller's limit.
+      {"the first drops the SYN, the second answers",
+       {{loop, dead.port()}, {loop, srv.port()}},
+       std::nullopt},
+      {"all refuse: the last error", {{loop, closed_port}, {loop, closed_port}}, Code::Unreachable},
+      {"all drop: the caller's limit ends it", {{loop, dead.port()}, {loop, dead.port()}}, Code::Timeout},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = fake::run(go(c.endpoints, c.failure == Code::Timeout ? 1s : 10s));
+    if (c.failure) {
+      EXPECT_EQ(got.code, *c.failure) << c.what << ": " << got.text();
+    } else {
+      EXPECT_EQ(got, connected) << c.what;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what;
+    }
+  }
   EXPECT_EQ(fake::run(go({})), error::MailError(Code::Unreachable, "could not resolve to any address"));
+}
+
+// A host given as an address literal in brackets is that address; a name may be answered by fixed addresses
+// (the second answering when the first drops the SYN).
+TEST(NetConnect, BracketedAddressesAndANameWithSeveralAddresses) {
+  for (const auto& [given, host] :
+       std::vector<std::pair<std::string, std::string>>{{" [::1] ", "::1"},
+                                                        {"[127.0.0.1]", "127.0.0.1"},
+                                                        {"::1", "::1"},
+                                                        {"[mail.example.org]", "[mail.example.org]"}})
+    EXPECT_EQ(net::server_host(given), host) << given;
+
+  asio::io_context io;
+  asio::ip::tcp::acceptor v6(io, {asio::ip::make_address("::1"), 0});
+  auto reach = [](std::string host, std::uint16_t port) -> asio::awaitable<error::MailError> {
+    auto r = co_await net::with_timeout(10s, net::connect(std::move(host), port));
+    co_return r ? error::MailError(Code::Auth, "connected") : r.error();
+  };
+  EXPECT_EQ(fake::run(reach("[::1]", v6.local_endpoint().port())), error::MailError(Code::Auth, "connected"));
+
+  fake::Server srv([](fake::Peer& p) { p.send("hi\r\n"); });
+  const paths::SynDrop dead("127.0.0.2", srv.port());
+  net::fixed_addresses("two.example",
+                       {asio::ip::make_address("127.0.0.2"), asio::ip::make_address("127.0.0.1")});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(fake::run(reach("two.example", srv.port())), error::MailError(Code::Auth, "connected"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  net::fixed_addresses("two.example", {});
+}
+
+// A task waiting for a host to be reached wakes when that host is (its letter case aside), or when every host
+// is; a waiter for another host stays.
+TEST(NetReach, WaitersWakeForTheirHostOrForAll) {
+  auto body = []() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<bool> a, b;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { a = co_await net::until_reached("a.example", 60s); },
+        asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { b = co_await net::until_reached("b.example", 60s); },
+        asio::detached);
+    co_await yield();
+    net::reached(" A.Example");
+    for (int i = 0; !a && i < 100000; ++i) co_await yield();
+    if (!a) co_return false;
+    const bool only_a = *a && !b;
+    net::reached_all();
+    for (int i = 0; !b && i < 100000; ++i) co_await yield();
+    if (!b) co_return false;
+    // Nobody waits any more: a later word reaches nobody and costs nothing.
+    net::reached("a.example");
+    co_return only_a&&* b;
+  };
+  EXPECT_TRUE(fake::run(body()));
 }

@@ -257,16 +257,34 @@ TEST_F(SmtpClient, StarttlsDialogueWithPlainAuthSizeAndDotStuffing) {
 TEST_F(SmtpClient, PipeliningSendsTheEnvelopeAndTheMessageInOneWriteEach) {
   struct Case {
     const char* name;
-    std::vector<std::string> replies;  // to MAIL, the two RCPT and DATA
+    std::vector<std::string> replies;  // to MAIL, the two RCPT and DATA (fewer: the server closes after them)
     std::optional<std::string> refused;
+    std::string tail;  // what the client sends after the answers
   } cases[] = {
-      {"accepted", {"250 ok", "250 ok", "251 will forward", "354 go"}, std::nullopt},
+      {"accepted", {"250 ok", "250 ok", "251 will forward", "354 go"}, std::nullopt, ""},
+      // One recipient was accepted: the data must not reach it, so the connection ends without it.
       {"a recipient refused, DATA accepted anyway",
        {"250 ok", "550 5.1.1 Unknown", "250 ok", "354 go"},
-       "RCPT TO:<bob@y>: 550 5.1.1 Unknown"},
+       "RCPT TO:<bob@y>: 550 5.1.1 Unknown",
+       ""},
       {"the sender refused",
        {"553 5.7.1 Not yours", "503 no sender", "503 no sender", "503 no sender"},
-       "MAIL FROM:<alice@x>: 553 5.7.1 Not yours"},
+       "MAIL FROM:<alice@x>: 553 5.7.1 Not yours",
+       "QUIT\r\n"},
+      // Nobody to deliver to: a lone dot ends the transaction, and the session ends with QUIT.
+      {"every recipient refused, DATA accepted anyway",
+       {"250 ok", "550 5.1.1 Unknown", "550 5.1.1 Unknown too", "354 go"},
+       "RCPT TO:<bob@y>: 550 5.1.1 Unknown",
+       ".\r\nQUIT\r\n"},
+      // The refusal that was read is what the user hears, also when the server closes right after it.
+      {"421 at MAIL, then the server closes",
+       {"421 4.7.0 Too many messages, closing"},
+       "MAIL FROM:<alice@x>: 421 4.7.0 Too many messages, closing",
+       ""},
+      {"550 at RCPT, then the server closes",
+       {"250 ok", "550 5.7.1 Relaying denied"},
+       "RCPT TO:<bob@y>: 550 5.7.1 Relaying denied",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -281,6 +299,10 @@ TEST_F(SmtpClient, PipeliningSendsTheEnvelopeAndTheMessageInOneWriteEach) {
           std::string answers;
           for (const auto& r : c.replies) answers += r + "\r\n";
           p.send(answers);
+          if (c.replies.size() < 4) {
+            p.close();
+            return;
+          }
           if (!c.refused) {
             EXPECT_EQ(read_data(p), "Subject: a\r\n\r\nb\r\n");
             EXPECT_EQ(p.line(), "QUIT\r\n");
@@ -289,20 +311,62 @@ TEST_F(SmtpClient, PipeliningSendsTheEnvelopeAndTheMessageInOneWriteEach) {
           // Whatever comes after the answers: the connection's end, or QUIT where DATA was refused.
           for (std::string l = p.line(); !l.empty(); l = p.line()) {
             tail += l;
+            if (l == ".\r\n") p.send("554 5.5.1 No valid recipients\r\n");
             if (l == "QUIT\r\n") p.send("221 bye\r\n");
           }
         },
         "server");
     auto f = deliver(srv.port(), model::Security::Tls, "Subject: a\r\n\r\nb\r\n", {"bob@y", "carol@z"});
     srv.join();
+    EXPECT_EQ(tail, c.tail);
     if (!c.refused) {
       EXPECT_FALSE(f) << f->text;
-      EXPECT_EQ(tail, "");
       continue;
     }
     ASSERT_TRUE(f);
     EXPECT_EQ(smtp::classify(*f), error::MailError(Code::SmtpRejected, *c.refused));
-    EXPECT_EQ(tail, c.replies[3] == "354 go" ? "" : "QUIT\r\n");
+  }
+}
+
+// Once the whole message with its final dot is out, a reply that never comes leaves the outcome unknown: the
+// server may have taken the message. The failure keeps its code and names that step.
+TEST_F(SmtpClient, NoReplyAfterTheFinalDotIsAnUnknownOutcome) {
+  struct Case {
+    bool pipelining;
+    bool close;  // else the server falls silent
+    Code code;
+  };
+  for (const Case& c : {Case{false, true, Code::Unreachable}, Case{true, true, Code::Unreachable},
+                        Case{false, false, Code::Timeout}, Case{true, false, Code::Timeout}}) {
+    SCOPED_TRACE(std::string(c.pipelining ? "pipelining, " : "") + (c.close ? "closed" : "silent"));
+    fake::Server srv(
+        [&](fake::Peer& p) {
+          logged_in(p, c.pipelining ? "250-PIPELINING\r\n250 AUTH PLAIN\r\n" : "250 AUTH PLAIN\r\n");
+          if (c.pipelining) {
+            for (int i = 0; i < 3; ++i) p.line();
+            p.send("250 ok\r\n250 ok\r\n354 go\r\n");
+          } else {
+            for (const char* answer : {"250 ok\r\n", "250 ok\r\n", "354 go\r\n"}) {
+              p.line();
+              p.send(answer);
+            }
+          }
+          EXPECT_EQ(read_data(p), "Subject: a\r\n\r\nb\r\n");
+          if (c.close)
+            p.close();
+          else
+            p.wait_closed(5000);
+        },
+        "server");
+    auto t = transport_to(srv.port(), model::Security::Tls);
+    t.timeout = 500ms;
+    auto f = fake::run(smtp::deliver(t, smtp::Envelope{"alice@x", {"bob@y"}}, "Subject: a\r\n\r\nb\r\n"));
+    srv.join();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->stage, smtp::kUnconfirmedStage);
+    const auto e = smtp::classify(*f);
+    EXPECT_EQ(e.code, c.code) << e.text();
+    EXPECT_EQ(e.detail.value_or("").rfind("no reply to the end of DATA: ", 0), 0u) << e.text();
   }
 }
 

@@ -14,9 +14,23 @@ import { blankDraft, draftFromMailto, forwardDraft, replyDraft } from "./drafts"
  * server; any other refusal, among them one at RCPT, keeps the code's text with its hint on the recipients.
  */
 export function sendFailureText(t: Texts, error: ErrorCode | undefined, detail: string | undefined): string {
+  if (maybeSent(detail)) return t.sendMaybeSent;
   const code = error ?? "unknown";
   const stage = /^(DATA|end of DATA): /.test(detail?.trim() ?? "");
   return `${t.sendFailed}: ${code === "smtpRejected" && stage ? t.messageRefused : t.errors[code]}`;
+}
+
+/**
+ * Whether a failed send may have gone out all the same: the whole message reached the server, and its answer
+ * never came (the detail names that step). Sending the draft again repeats its Message-ID.
+ */
+export function maybeSent(detail: string | undefined): boolean {
+  return (detail?.trim() ?? "").startsWith("no reply to the end of DATA: ");
+}
+
+/** Whether a sent message's copy is still to be filed in Sent (the success of the send names it). */
+export function copyNotFiled(detail: string | undefined): boolean {
+  return (detail?.trim() ?? "").startsWith("copy in Sent not filed");
 }
 
 /** The draft open in the composer, with a key that is new for every opening (a composer is never reused). */
@@ -196,7 +210,7 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
       const { t, notices, folderKind, loadAllFolders, loadMessages, accounts } = live.current;
       notices.dismissNotice(event.opId);
       if (event.ok) {
-        notices.showNotice({ text: t.sent });
+        notices.showNotice({ text: copyNotFiled(event.detail) ? t.sentCopyLater(t.special.sent) : t.sent });
         loadAllFolders();
         if (folderKind === "sent" || folderKind === "drafts") void loadMessages({ silent: true });
         return;

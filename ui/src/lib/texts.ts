@@ -233,6 +233,10 @@ export const TEXTS_DE = {
   messageTooLarge: "Die Nachricht ist zu groß, um sie vom Server zu laden.",
   connectionClosed: "Der Server hat die Verbindung getrennt. Neuer Versuch folgt.",
   sendFailed: "Senden fehlgeschlagen",
+  sendMaybeSent:
+    "Vielleicht gesendet: Die Verbindung brach ab, nachdem die Nachricht übertragen war, aber bevor der Server den Empfang bestätigte. Prüfe, ob sie angekommen ist, bevor du sie noch einmal sendest.",
+  sentCopyLater: (folder: string) =>
+    `Nachricht gesendet. Die Kopie in „${folder}“ konnte noch nicht abgelegt werden; sie wird später nachgeholt.`,
   retry: "Erneut versuchen",
   undoKeys: "Strg+Z",
   undoHint: "Rückgängig mit Strg+Z",
@@ -477,6 +481,10 @@ export const TEXTS_EN: Texts = {
   messageTooLarge: "The message is too large to load from the server.",
   connectionClosed: "The server closed the connection. Trying again shortly.",
   sendFailed: "Sending failed",
+  sendMaybeSent:
+    "May have been sent: the connection ended after the message was handed over, before the server confirmed it. Check whether it arrived before you send it again.",
+  sentCopyLater: (folder: string) =>
+    `Message sent. Its copy in “${folder}” could not be filed yet; it will be filed later.`,
   retry: "Try again",
   undoKeys: "Ctrl+Z",
   undoHint: "undo with Ctrl+Z",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "mail/account.h"
+#include "mail/send.h"
 #include "records/text.h"
 #include "store/accounts.h"
 #include "store/cache.h"
@@ -101,6 +102,7 @@ asio::awaitable<error::Result<void>> remove(std::string id) {
   auto removed = co_await std::move(remove_password);
   if (!removed) co_return std::move(removed).error();
   cache::drop_account(id);
+  mail::drop_kept_copies(id);
   co_return error::Result<void>();
 }
 

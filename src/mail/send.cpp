@@ -95,6 +95,12 @@ error::Result<void> keep_copy(const std::string& account_id, const std::string& 
                            bytes);
 }
 
+void drop_kept_copies(const std::string& account_id) {
+  if (account_id.empty()) return;  // an empty name would address every account's copies
+  std::error_code ec;
+  std::filesystem::remove_all(kept_dir(account_id), ec);
+}
+
 std::vector<std::filesystem::path> kept_copies(const std::string& account_id) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
@@ -337,7 +343,11 @@ asio::awaitable<error::Result<Sent>> send_draft(model::Draft draft) {
   learned.reserve(pieces.size());
   for (const auto& p : pieces)
     learned.push_back(model::Address{contacts::display_name(p), contacts::bare_address(p)});
-  contacts::learn(learned, 3, own_addresses(*account));
+  // The address book's write waits on the disk (a file and a folder sync): it runs on the blocking pool, so
+  // that neither the runtime's threads nor an exit that flushes the queue wait for it.
+  asio::post(net::blocking_pool(), [learned = std::move(learned), own = own_addresses(*account)] {
+    contacts::learn(learned, 3, own);
+  });
   co_return outcome;
 }
 

@@ -67,4 +67,7 @@ std::string with_draft_message_id(std::string bytes, const std::string& draft_id
 // cannot be filed for want of a connection stays for the next time. One filing per account at a time.
 asio::awaitable<void> file_kept_copies(std::string account_id);
 
+// Removes the account's kept copies (the account is being removed: none of its mail stays behind).
+void drop_kept_copies(const std::string& account_id);
+
 }  // namespace mail

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "imap/conn.h"
 #include "mail/send.h"
@@ -168,6 +170,10 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   ASSERT_TRUE(cached);
   EXPECT_TRUE(cached->messages.empty());
 
+  // The address book learns beside the send, on the blocking pool: the recipients arrive in it soon after.
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < end && !contacts::book().map().count("z@example.org");)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto book = contacts::book();
   EXPECT_EQ(book.map().count(rig::other_user()), 1u);
   ASSERT_EQ(book.map().count("z@example.org"), 1u);

@@ -174,6 +174,9 @@ TEST_F(AccountsAdd, RemoveTakesListSecretCacheAndLastScreen) {
   // The last screen, as data and as a picture, may show the account's mail.
   scratch::write_raw(start_screen::path(), "{}", 0600);
   scratch::write_raw(start_frame::path(), "picture", 0600);
+  // A sent message's copy still waiting for its Sent folder.
+  const auto kept = store::data_path("unfiled", store::safe_name(a->id));
+  scratch::write_raw(kept / "0000000000001-00.eml", "Subject: x\r\n\r\nsent\r\n", 0600);
 
   ASSERT_TRUE(run_on_strand(accounts::remove(a->id)));
   EXPECT_EQ(accounts::list(), std::vector<model::Account>{*b});
@@ -182,6 +185,7 @@ TEST_F(AccountsAdd, RemoveTakesListSecretCacheAndLastScreen) {
   EXPECT_FALSE(std::filesystem::exists(cache_dir));
   EXPECT_FALSE(std::filesystem::exists(start_screen::path()));
   EXPECT_FALSE(std::filesystem::exists(start_frame::path()));
+  EXPECT_FALSE(std::filesystem::exists(kept));
 
   // Unknown ids succeed and still take their cache; a secret never stored is no failure.
   scratch::write_raw(cache::folder_file("ghost", "INBOX"), "{}");

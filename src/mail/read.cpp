@@ -190,11 +190,8 @@ struct First {
   std::set<std::string> flags;
 };
 
-// The first FETCH, from the structure the message's list fetched where it is known (else asked for first),
-// with the STORE of \Seen in the same burst when `mark_seen` (then `marked` tells whether it succeeded, and
-// the folder cache follows).
-asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::MessageRef& ref, bool mark_seen,
-                                                                 bool& marked) {
+// The first FETCH, from the structure the message's list fetched where it is known (else asked for first).
+asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::MessageRef& ref) {
   using Lazy = std::optional<First>;
   std::optional<std::vector<structure::Node>> nodes;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -214,17 +211,8 @@ asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::Me
       nodes = structure::recall(ref.account_id, ref.folder, validity, ref.uid);
       if (!nodes) continue;  // not listed here: its structure is asked for first
     }
-    std::vector<imap::Cmd> burst;
-    burst.emplace_back("UID FETCH " + std::to_string(ref.uid) + " " + first_items(*nodes));
-    if (mark_seen && !marked)
-      burst.emplace_back("UID STORE " + std::to_string(ref.uid) + " +FLAGS.SILENT (\\Seen)");
-    auto outcomes = co_await conn.run_all(std::move(burst));
-    if (outcomes.size() > 1 && std::holds_alternative<imap::Done>(outcomes[1])) {
-      marked = true;
-      // Still under the session: the cache follows the server before the next operation of the account runs.
-      cache::update(ref.account_id, ref.folder, cache::flag_change({ref.uid}, "\\Seen", true));
-    }
-    auto answer = answer_of(std::move(outcomes[0]));
+    auto answer = answer_of(
+        co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + first_items(*nodes))));
     if (!answer) co_return std::move(answer).error();
     if (!*answer) co_return Lazy();
     First first;
@@ -298,11 +286,10 @@ std::vector<std::size_t> sizes_from_bytes(const std::vector<structure::Node>& no
 // (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
 // usable structure, a structure the parser reads differently, a command the server refused, contents it did
 // not send.
-asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(const model::MessageRef& ref,
-                                                                                bool mark_seen,
-                                                                                bool& marked) {
+asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
+    const model::MessageRef& ref) {
   using Lazy = std::optional<model::MessageDetail>;
-  auto fetched_first = co_await first_fetch(ref, mark_seen, marked);
+  auto fetched_first = co_await first_fetch(ref);
   if (!fetched_first) co_return std::move(fetched_first).error();
   if (!*fetched_first) co_return Lazy();
   const std::vector<structure::Node> nodes = std::move((*fetched_first)->nodes);
@@ -347,9 +334,8 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
 }
 
 // Fetches, makes and caches the reader's view: from the message's structure, else from the whole message.
-asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref,
-                                                                  bool mark_seen, bool& marked) {
-  auto lazy = co_await lazy_detail(ref, mark_seen, marked);
+asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref) {
+  auto lazy = co_await lazy_detail(ref);
   if (!lazy) co_return std::move(lazy).error();
   std::optional<model::MessageDetail> detail = std::move(*lazy);
   if (!detail) {
@@ -367,15 +353,15 @@ asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageR
   const std::optional<model::MessageSummary> summary = cache::find(ref.account_id, ref.folder, ref.uid);
 
   auto detail = store::read_json<model::MessageDetail>(cache::body_file(ref.account_id, ref.folder, ref.uid));
-  const bool mark_seen = !summary || !summary->seen;
-  bool marked = false;  // the STORE went with the contents' FETCH
   if (!detail) {
-    auto fresh = co_await fetch_detail(ref, mark_seen, marked);
+    auto fresh = co_await fetch_detail(ref);
     if (!fresh) co_return std::move(fresh).error();
     detail = std::move(*fresh);
   }
 
-  if (mark_seen && !marked) {
+  // Marked read only once its whole view is there (fetched, which also brought the message into this
+  // connection's view, or cached): a read that fails or is called off leaves it unread.
+  if (!summary || !summary->seen) {
     std::vector<model::MessageRef> one(1, ref);
     auto marked = co_await set_flag(std::move(one), "\\Seen", true);
     (void)marked;  // the message stays unread on the server; reading it still worked

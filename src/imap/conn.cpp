@@ -322,15 +322,20 @@ Duration Conn::bound(const Cmd& cmd) const {
   return limits_.command;
 }
 
-asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
+net::Moved Conn::moved_since_now() const {
+  // The bound earns time by what this command moves, not by what the connection moved before it.
   net::Reader* reader = reader_.get();
+  const std::uint64_t bytes = reader->transferred(), lines = reader->lines();
+  return net::Moved{[reader, bytes] { return reader->transferred() - bytes; },
+                    [reader, lines] { return reader->lines() - lines; }};
+}
+
+asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
   net::Progress rule = limits_.progress;
   rule.floor = bound(cmd);
   rule.rate = limits_.rate;
   auto inner = run_inner(std::move(cmd));
-  auto r = co_await net::with_progress(
-      rule, net::Moved{[reader] { return reader->transferred(); }, [reader] { return reader->lines(); }},
-      "no complete answer", std::move(inner));
+  auto r = co_await net::with_progress(rule, moved_since_now(), "no complete answer", std::move(inner));
   if (!r) co_return Failure(std::move(r).error());
   co_return std::move(*r);
 }
@@ -444,7 +449,6 @@ asio::awaitable<std::vector<std::variant<Done, Failure>>> Conn::run_all(std::vec
     co_return out;
   }
   const std::size_t n = cmds.size();
-  net::Reader* reader = reader_.get();
   // The burst is bounded as its commands one after another would be.
   net::Progress rule = limits_.progress;
   Duration floor = Duration::zero();
@@ -452,9 +456,7 @@ asio::awaitable<std::vector<std::variant<Done, Failure>>> Conn::run_all(std::vec
   rule.floor = floor;
   rule.rate = limits_.rate;
   auto inner = run_all_inner(std::move(cmds));
-  auto r = co_await net::with_progress(
-      rule, net::Moved{[reader] { return reader->transferred(); }, [reader] { return reader->lines(); }},
-      "no complete answer", std::move(inner));
+  auto r = co_await net::with_progress(rule, moved_since_now(), "no complete answer", std::move(inner));
   if (!r) {
     for (std::size_t i = 0; i < n; ++i) out.push_back(Failure(r.error()));
     co_return out;
@@ -665,6 +667,8 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
   auto r = co_await conn->run(std::move(auth));
   if (auto* f = std::get_if<Failure>(&r)) {
     if (auto* s = std::get_if<Failure::Server>(&f->v)) {
+      // A server that takes no more connections of the user refused no password.
+      if (too_many_connections(s->code, s->text)) co_return connection_limit(s->code, s->text);
       co_return MailError(starts_with_unavailable(s->code) ? Code::Unreachable : Code::Auth, s->text);
     }
     co_return mail_error(std::move(*f));

@@ -293,6 +293,8 @@ class Conn {
  private:
   asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
   asio::awaitable<error::Result<std::variant<Done, Failure>>> run_inner(Cmd cmd);
+  // The counts a command's progress rule samples, from zero at the call.
+  net::Moved moved_since_now() const;
   // The bound of a command: limits_.scan or limits_.command, by its name.
   Duration bound(const Cmd& cmd) const;
   void track(const parse::Response& r);

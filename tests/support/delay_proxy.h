@@ -71,6 +71,13 @@ class DelayProxy {
   int most_at_once() const { return most_; }
   // The next chunk a client sends reaches the server `extra` later than the delay says.
   void hold_next(std::chrono::milliseconds extra) { hold_ = extra.count(); }
+  // Cuts the oldest connection open now: both of its sockets are closed, as when the path breaks and each
+  // side finds out.
+  void cut_oldest() {
+    cut_ = true;
+    char c = 0;
+    (void)::write(wake_[1], &c, 1);
+  }
 
  private:
   struct Chunk {
@@ -145,6 +152,17 @@ class DelayProxy {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
       ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait)));
       if (fds[0].revents & POLLIN) accept_one();
+      if (fds[1].revents & POLLIN) {
+        char drain[64];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+      if (cut_.exchange(false) && !pairs_.empty()) {
+        ::close(pairs_.front().client);
+        ::close(pairs_.front().server);
+        pairs_.pop_front();
+        continue;
+      }
       for (std::size_t i = 2; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         auto [p, dir] = who[i - 2];
@@ -203,6 +221,7 @@ class DelayProxy {
   std::atomic<int> accepted_{0};
   std::atomic<int> most_{0};
   std::atomic<long long> hold_{0};
+  std::atomic<bool> cut_{false};
   std::list<Pair> pairs_;  // touched by the loop only
   std::thread thread_;
 };

@@ -21,28 +21,31 @@
 
 namespace mail {
 
+namespace {
+
+// The message's whole bytes and flags on the account's connection (see fetch_raw).
+asio::awaitable<error::Result<std::vector<imap::Fetched>>> raw_on(imap::Conn& conn,
+                                                                  const model::MessageRef& ref) {
+  if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+  auto fetched = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
+  if (!fetched) co_return std::move(fetched).error();
+  // A message that arrived after the folder was selected on this connection is not in its view until the
+  // server has told it of the new messages: a NOOP lets it, then the message is asked for once more.
+  const bool found =
+      std::any_of(fetched->begin(), fetched->end(), [&](const auto& i) { return i.uid == ref.uid; });
+  if (found) co_return std::move(*fetched);
+  auto told = co_await conn.noop();
+  if (!told) co_return std::move(told).error();
+  co_return co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
+}
+
+}  // namespace
+
 asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
-  std::vector<imap::Fetched> items;
-  {
-    auto held = co_await session(ref.account_id);
-    if (!held) co_return std::move(held).error();
-    imap::Conn& conn = held->conn();
-    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
-    auto fetched = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
-    if (!fetched) co_return std::move(fetched).error();
-    items = std::move(*fetched);
-    // A message that arrived after the folder was selected on this connection is not in its view until the
-    // server has told it of the new messages: a NOOP lets it, then the message is asked for once more.
-    const bool found =
-        std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.uid == ref.uid; });
-    if (!found) {
-      auto told = co_await conn.noop();
-      if (!told) co_return std::move(told).error();
-      auto again = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS BODY.PEEK[])", true);
-      if (!again) co_return std::move(again).error();
-      items = std::move(*again);
-    }
-  }  // released: nothing below needs the server
+  auto fetched = co_await read_only<std::vector<imap::Fetched>>(
+      ref.account_id, [&](imap::Conn& conn) { return raw_on(conn, ref); });
+  if (!fetched) co_return std::move(fetched).error();
+  std::vector<imap::Fetched> items = std::move(*fetched);  // released: nothing below needs the server
   for (auto& item : items) {
     if (item.uid != ref.uid) continue;
     RawMessage raw;
@@ -95,13 +98,15 @@ Answer answer_of(std::variant<imap::Done, imap::Failure> r) {
   return std::optional<std::vector<imap::parse::Response>>(std::move(std::get<imap::Done>(r).responses));
 }
 
-asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
-  auto held = co_await session(ref.account_id);
-  if (!held) co_return std::move(held).error();
-  imap::Conn& conn = held->conn();
+asio::awaitable<Answer> ask_on(imap::Conn& conn, const model::MessageRef& ref, std::string items) {
   if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
   co_return answer_of(
       co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + std::move(items))));
+}
+
+asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
+  co_return co_await read_only<std::optional<std::vector<imap::parse::Response>>>(
+      ref.account_id, [&](imap::Conn& conn) { return ask_on(conn, ref, items); });
 }
 
 // The message's structure; none when the server refused the command or sent no record of the message that
@@ -202,23 +207,29 @@ asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::Me
       nodes.emplace();
       if (!structure::walk(**shape, *nodes)) co_return Lazy();
     }
-    auto held = co_await session(ref.account_id);
-    if (!held) co_return std::move(held).error();
-    imap::Conn& conn = held->conn();
-    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
-    if (!nodes) {
-      const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
-      nodes = structure::recall(ref.account_id, ref.folder, validity, ref.uid);
-      if (!nodes) continue;  // not listed here: its structure is asked for first
-    }
-    auto answer = answer_of(
-        co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + first_items(*nodes))));
-    if (!answer) co_return std::move(answer).error();
-    if (!*answer) co_return Lazy();
+    // The FETCH on the account's connection; none when the message's structure must be asked for first.
+    using Fetch = std::optional<std::optional<std::vector<imap::parse::Response>>>;
+    auto fetch_first = [&](imap::Conn& conn) -> asio::awaitable<error::Result<Fetch>> {
+      if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+      if (!nodes) {
+        const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
+        nodes = structure::recall(ref.account_id, ref.folder, validity, ref.uid);
+        if (!nodes) co_return Fetch();  // not listed here
+      }
+      auto r = answer_of(
+          co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + first_items(*nodes))));
+      if (!r) co_return std::move(r).error();
+      co_return Fetch(std::move(*r));
+    };
+    auto fetched = co_await read_only<Fetch>(ref.account_id, fetch_first);
+    if (!fetched) co_return std::move(fetched).error();
+    if (!*fetched) continue;  // its structure is asked for first
+    auto answer = std::move(**fetched);
+    if (!answer) co_return Lazy();
     First first;
-    first.got = structure::bodies(**answer, ref.uid);
+    first.got = structure::bodies(*answer, ref.uid);
     bool found = false;
-    for (const auto& resp : **answer)
+    for (const auto& resp : *answer)
       if (auto f = imap::fetched(resp); f && f->uid == ref.uid) {
         found = true;
         first.flags.insert(f->flags.begin(), f->flags.end());

@@ -98,12 +98,12 @@ std::optional<std::vector<std::uint32_t>> esearch_all(const std::vector<imap::pa
 
 }  // namespace
 
-asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id, std::string folder,
-                                                          std::string query) {
+namespace {
+
+// The search on the account's connection (see search).
+asio::awaitable<error::Result<model::MessagePage>> search_on(imap::Conn& conn, const std::string& account_id,
+                                                             std::string folder, const std::string& query) {
   imap::Cmd cmd = search_command(query);
-  auto held = co_await session(account_id);
-  if (!held) co_return std::move(held).error();
-  imap::Conn& conn = held->conn();
   if (auto sel = co_await conn.ensure(folder); !sel) co_return std::move(sel).error();
 
   std::optional<std::vector<std::uint32_t>> hits;
@@ -159,6 +159,14 @@ asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id
   page.messages = std::move(fetched);
   page.folder = std::move(folder);
   co_return page;
+}
+
+}  // namespace
+
+asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id, std::string folder,
+                                                          std::string query) {
+  co_return co_await read_only<model::MessagePage>(
+      account_id, [&](imap::Conn& conn) { return search_on(conn, account_id, folder, query); });
 }
 
 asio::awaitable<error::Result<model::MessagePage>> search_messages(std::string account_id, std::string folder,

@@ -134,6 +134,30 @@ asio::awaitable<error::Result<Session>> session(std::string account_id) {
   co_return std::move(held);
 }
 
+asio::awaitable<error::Result<void>> Session::reconnect(std::string account_id) {
+  if (!slot_ || !hold_) co_return error::MailError(error::Code::Unknown, "cancelled");
+  drop(*slot_);  // closed before the new login
+  auto account = accounts::get(account_id);
+  if (!account) co_return std::move(account).error();
+  auto fresh = co_await connect(std::move(*account));
+  if (!fresh) co_return std::move(fresh).error();
+  slot_->conn.emplace(std::move(*fresh));
+  slot_->conn->adopt_held_expunges(std::move(slot_->held));
+  slot_->held.clear();
+  co_return error::Result<void>();
+}
+
+bool Session::called_off() const {
+  return call_off_ && call_off_->stop.is_set();
+}
+
+bool lost_connection(Session& held, const error::MailError& e) {
+  if (held.called_off()) return false;  // called-off work asks for no new connection
+  if (e.code != error::Code::Unreachable && e.code != error::Code::Timeout) return false;
+  const imap::Conn& conn = held.conn();
+  return conn.busy() || conn.closed();
+}
+
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account) {
   auto password = co_await secrets::get(account.id);
   if (!password) co_return std::move(password).error();

@@ -62,6 +62,11 @@ class Session {
 
   // The connection; a session handed out by `session` always has one.
   imap::Conn& conn();
+  // Replaces the connection by a fresh login, still holding the slot (the old one is closed first). On
+  // failure the session is left without a connection and must only be released.
+  asio::awaitable<error::Result<void>> reconnect(std::string account_id);
+  // Whether the work holding the session was called off (mail/cancel.h).
+  bool called_off() const;
 
  private:
   void release();
@@ -84,6 +89,25 @@ std::shared_ptr<Slot> slot(std::string_view account_id);
 // in the order they asked. "noAccount" for an unknown id (slot untouched); "unknown", "cancelled" when the
 // work asking was called off (mail/cancel.h); the errors of `connect` unchanged (the slot then stays empty).
 asio::awaitable<error::Result<Session>> session(std::string account_id);
+
+// Whether an operation that failed with `e` lost its connection on the way: the transport failed
+// (unreachable, timeout) and the connection is left in the middle of a command or closed.
+bool lost_connection(Session& held, const error::MailError& e);
+
+// Runs `step(conn)` on the account's connection. A step that changes nothing on the server and lost its
+// connection on the way (the server closed it while it was idle, or the path to it went dead) runs once more
+// on a fresh connection, under the same hold, so that no other operation of the account comes between; a
+// failed login then leaves the first failure as the result.
+template <class T, class Step>
+asio::awaitable<error::Result<T>> read_only(std::string account_id, Step step) {
+  auto held = co_await session(account_id);
+  if (!held) co_return held.error();
+  auto first = co_await step(held->conn());
+  if (first || !lost_connection(*held, first.error())) co_return first;
+  auto renewed = co_await held->reconnect(account_id);
+  if (!renewed) co_return first;
+  co_return co_await step(held->conn());
+}
 
 // The account's password from the secret store, then `login` with its server settings and address.
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account);

@@ -20,6 +20,7 @@
 #include "mail/session.h"
 #include "mail_session_support.h"
 #include "peers.h"
+#include "store/cache.h"
 
 using namespace std::chrono_literals;
 
@@ -107,9 +108,9 @@ TEST(MailSessionDovecot, WrongPasswordIsAuth) {
 }
 
 // Changes of one message made one after another while the server holds the first of them: the server ends
-// in the state the user left it in (the changes never overtake each other on a second connection).
-TEST(MailSessionDovecot, ChangesOfOneMessageReachTheServerInTheUsersOrder) {
-  QM_PEER_OR_SKIP(imap, peers::find_imap());
+// in the state the user left it in (the changes never overtake each other on a second connection). On Dovecot
+// and on imap4d.
+void changes_in_order(const peers::ImapServer& imap) {
   peers::TempMailbox box(imap, "order");
   auto admin = peers::ImapClient::login(imap);
   const std::uint32_t uid = admin.append(box.name(), peers::message("order"));
@@ -132,10 +133,46 @@ TEST(MailSessionDovecot, ChangesOfOneMessageReachTheServerInTheUsersOrder) {
     auto r = c.get();
     EXPECT_TRUE(r) << r.error().text();
   }
+  mailtest::run(mail::close(id));  // some servers show a session's changes to others once it is gone
   const std::string flags = flags_of(imap, box.name(), uid);
   EXPECT_EQ(flags.find("\\flagged"), std::string::npos) << flags;
   EXPECT_EQ(flags.find("\\seen"), std::string::npos) << flags;
   EXPECT_EQ(proxy.accepted(), 1);
+}
+
+TEST(MailSessionDovecot, ChangesOfOneMessageReachTheServerInTheUsersOrder) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  changes_in_order(imap);
+}
+
+TEST(MailSessionImap4d, ChangesOfOneMessageReachTheServerInTheUsersOrder) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap4d());
+  changes_in_order(imap);
+}
+
+// A list refresh held up by the server and a flag change made meanwhile: the cache keeps the change (the
+// refresh saved what it found before the change came to the server).
+TEST(MailSessionDovecot, AListRefreshNeverSavesOverALaterFlagChange) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  peers::TempMailbox box(imap, "cache");
+  auto admin = peers::ImapClient::login(imap);
+  const std::uint32_t uid = admin.append(box.name(), peers::message("cached"));
+  admin.logout();
+  tests::DelayProxy proxy("127.0.0.1", imap.tls_port, 0ms);
+  const std::string id = account_through(imap, proxy);
+  ASSERT_TRUE(mailtest::run(mail::sync_folder(id, box.name())));
+
+  proxy.hold_next(3000ms);
+  auto refresh = mailtest::start(mail::sync_folder(id, box.name()));
+  std::this_thread::sleep_for(200ms);  // the user marks the message read while the list loads
+  auto marked = mailtest::start(mail::set_flag({{id, box.name(), uid}}, "\\Seen", true));
+  auto r = refresh.get();
+  ASSERT_TRUE(r) << r.error().text();
+  auto m = marked.get();
+  ASSERT_TRUE(m) << m.error().text();
+  auto cached = cache::find(id, box.name(), uid);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->seen);
   mailtest::run(mail::close(id));
 }
 

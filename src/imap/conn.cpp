@@ -37,40 +37,12 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Whether a line that announces a literal announces the value of a "BODY[...]" item: the text before the
-// brace ends with "]" and names BODY[ (in any letter case).
-bool body_item_before(std::string_view line) {
-  const std::size_t brace = line.rfind('{');
-  if (brace == std::string_view::npos) return false;
-  std::string_view head = line.substr(0, brace);
-  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-  if (head.empty() || head.back() != ']') return false;
-  const std::size_t open = head.rfind('[');
-  if (open == std::string_view::npos || open < 4) return false;
-  return text::ascii_upper(head.substr(0, open)).ends_with("BODY") ||
-         text::ascii_upper(head.substr(0, open)).ends_with("BODY.PEEK");
-}
-
-// The "BODY[...]" item whose value a line's literal announcement starts, as "SECTION" or "SECTION<origin>"
-// (ASCII-upper-cased: "2", "1.MIME", "2<0>"); none when the literal is not such an item's value.
-std::optional<std::string> body_item_key(std::string_view line) {
+// The "BODY[...]" item whose value a line's literal announcement starts ("* 5 FETCH (UID 7 BODY[2] {128}");
+// none when the literal is not such an item's value.
+std::optional<BodyItem> body_item_before(std::string_view line) {
   const std::size_t brace = line.rfind('{');
   if (brace == std::string_view::npos) return std::nullopt;
-  std::string_view head = line.substr(0, brace);
-  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-  std::string origin;
-  if (!head.empty() && head.back() == '>') {
-    const std::size_t lt = head.rfind('<');
-    if (lt == std::string_view::npos) return std::nullopt;
-    origin = std::string(head.substr(lt));
-    head = head.substr(0, lt);
-  }
-  if (head.empty() || head.back() != ']') return std::nullopt;
-  const std::size_t open = head.rfind('[');
-  if (open == std::string_view::npos) return std::nullopt;
-  const std::string name = text::ascii_upper(head.substr(0, open));
-  if (!name.ends_with("BODY") && !name.ends_with("BODY.PEEK")) return std::nullopt;
-  return text::ascii_upper(head.substr(open + 1, head.size() - open - 2)) + origin;
+  return body_item_ending(line.substr(0, brace));
 }
 
 }  // namespace
@@ -80,33 +52,17 @@ AskedBodies AskedBodies::of(const Cmd& cmd) {
   auto scan = [&out](std::string_view t) {
     const std::string upper = text::ascii_upper(t);
     for (std::size_t at = 0; (at = upper.find("BODY", at)) != std::string::npos;) {
-      std::size_t i = at + 4;
-      if (upper.compare(i, 5, ".PEEK") == 0) i += 5;
-      at = i;
-      if (i >= upper.size() || upper[i] != '[') continue;
-      const std::size_t close = upper.find(']', i);
-      if (close == std::string::npos) break;
-      std::string section = upper.substr(i + 1, close - i - 1);
-      at = close + 1;
-      std::uint64_t origin = 0, length = 0;
-      std::size_t j = close + 1;
-      if (j >= upper.size() || upper[j] != '<') {
-        out.whole.insert(std::move(section));
-        continue;
+      std::size_t used = 0;
+      const auto item = body_item(std::string_view(t).substr(at), &used);
+      at += used ? used : 4;
+      if (!item) continue;
+      if (!item->origin) {
+        out.whole.insert(item->section);
+      } else if (item->count) {
+        out.partial[item->key()] = *item->count;
+        out.most = std::max(out.most, *item->count);
+        out.any = true;
       }
-      auto digits = [&](std::uint64_t& v) {
-        const std::size_t from = j;
-        while (j < upper.size() && upper[j] >= '0' && upper[j] <= '9' && j - from < 19)
-          v = v * 10 + static_cast<unsigned>(upper[j++] - '0');
-        return j > from;
-      };
-      ++j;
-      if (!digits(origin) || j >= upper.size() || upper[j] != '.') continue;
-      ++j;
-      if (!digits(length) || j >= upper.size() || upper[j] != '>') continue;
-      out.partial[section + "<" + std::to_string(origin) + ">"] = length;
-      out.most = std::max(out.most, length);
-      out.any = true;
     }
   };
   for (const auto& [t, lit] : cmd.chunks) scan(t);
@@ -116,10 +72,10 @@ AskedBodies AskedBodies::of(const Cmd& cmd) {
 
 std::optional<std::uint64_t> AskedBodies::cap(std::string_view line) const {
   if (!any) return std::nullopt;
-  const auto key = body_item_key(line);
-  if (!key) return std::nullopt;
-  if (auto it = partial.find(*key); it != partial.end()) return it->second;
-  if (key->find('<') == std::string::npos && whole.count(*key)) return std::nullopt;
+  const auto item = body_item_before(line);
+  if (!item) return std::nullopt;
+  if (auto it = partial.find(item->key()); it != partial.end()) return it->second;
+  if (!item->origin && whole.count(item->section)) return std::nullopt;
   return most;  // an item that was not asked for gets no more than the largest part that was
 }
 
@@ -239,7 +195,9 @@ asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration lim
         co_return MailError(Code::TooLarge, "the server sent more than was asked for");
       }
       std::uint64_t need = *count;
-      if (sink_ && *count > 0 && body_item_before(std::string_view(buf).substr(line_start))) {
+      if (const auto item =
+              sink_ && *count > 0 ? body_item_before(std::string_view(buf).substr(line_start)) : std::nullopt;
+          item && !item->origin) {
         // The literal goes to the sink (or nowhere); the response keeps an empty one in its place.
         const std::size_t brace = buf.rfind('{');
         auto wanted = sink_->begin(std::string_view(buf).substr(0, brace), *count);

@@ -288,40 +288,68 @@ net::Moved Conn::moved_since_now() const {
                     [reader, lines] { return reader->lines() - lines; }};
 }
 
-asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
+// The set-up every command and burst shares: the progress rule with its bound (`floor`, earning time by
+// what moves meanwhile), the body items asked for, and what the answers may hold together.
+struct Conn::Running {
+  Conn& conn;
+  std::vector<parse::Response> collected;
+  std::size_t collected_bytes = 0;
+
+  Running(Conn& c, const std::vector<const Cmd*>& cmds) : conn(c) {
+    // The body items asked for, all together: a partial one may be answered with at most its bytes.
+    conn.asked_ = AskedBodies();
+    for (const Cmd* cmd : cmds) {
+      AskedBodies one = AskedBodies::of(*cmd);
+      conn.asked_.partial.merge(one.partial);
+      conn.asked_.whole.merge(one.whole);
+      conn.asked_.most = std::max(conn.asked_.most, one.most);
+      conn.asked_.any = conn.asked_.any || one.any;
+    }
+    conn.busy_ = true;
+  }
+  ~Running() { conn.asked_ = AskedBodies(); }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Keeps what the command gathers bounded; past the budget the connection is given up (false).
+  bool collect(parse::Response r, std::size_t n) {
+    collected_bytes += std::max(n, parse::held_bytes(r));
+    if (collected_bytes > conn.command_budget_) {
+      conn.closed_ = true;
+      conn.reader_->stream().close();
+      return false;
+    }
+    collected.push_back(std::move(r));
+    return true;
+  }
+  // The responses gathered so far, handed out; the count starts again.
+  std::vector<parse::Response> take() {
+    collected_bytes = 0;
+    return std::exchange(collected, {});
+  }
+};
+
+template <class T>
+asio::awaitable<error::Result<T>> Conn::bounded(Duration floor, asio::awaitable<error::Result<T>> inner) {
   net::Progress rule = limits_.progress;
-  rule.floor = bound(cmd);
+  rule.floor = floor;
   rule.rate = limits_.rate;
-  auto inner = run_inner(std::move(cmd));
-  auto r = co_await net::with_progress(rule, moved_since_now(), "no complete answer", std::move(inner));
+  co_return co_await net::with_progress(rule, moved_since_now(), "no complete answer", std::move(inner));
+}
+
+asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
+  const Duration floor = bound(cmd);
+  auto r = co_await bounded(floor, run_inner(std::move(cmd)));
   if (!r) co_return Failure(std::move(r).error());
   co_return std::move(*r);
 }
 
 asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd cmd) {
   using Outcome = std::variant<Done, Failure>;
-  asked_ = AskedBodies::of(cmd);
-  struct Forget {
-    AskedBodies& a;
-    ~Forget() { a = AskedBodies(); }
-  } forget{asked_};
-  busy_ = true;
+  Running running(*this, {&cmd});
   ++tag_;
   const std::string tag = "c" + std::to_string(tag_);
   const bool non_sync = has_cap("LITERAL+");
-  std::vector<parse::Response> collected;
-  std::size_t collected_bytes = 0;
-  // Keeps what one command gathers bounded; past the budget the connection is given up.
-  auto collect = [&](parse::Response r, std::size_t n) {
-    collected_bytes += std::max(n, parse::held_bytes(r));
-    if (collected_bytes > command_budget_) {
-      closed_ = true;
-      reader_->stream().close();
-      return false;
-    }
-    collected.push_back(std::move(r));
-    return true;
-  };
 
   std::string out = tag + " ";
   for (auto& [text, lit] : cmd.chunks) {
@@ -346,7 +374,7 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
         busy_ = false;
         co_return Outcome(Failure(Failure::Server{t->code, t->text}));
       }
-      if (!collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
+      if (!running.collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
     }
     out += lit;
   }
@@ -363,12 +391,11 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
     if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
       busy_ = false;
       last_used_ = Clock::now();
-      if (t->status == "OK")
-        co_return Outcome(Done{std::move(collected), std::move(t->code), std::move(t->text)});
+      if (t->status == "OK") co_return Outcome(Done{running.take(), std::move(t->code), std::move(t->text)});
       co_return Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
     }
     if (closed_) co_return Outcome(Failure(server_closed()));
-    if (!collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
+    if (!running.collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
   }
 }
 
@@ -408,13 +435,9 @@ asio::awaitable<std::vector<std::variant<Done, Failure>>> Conn::run_all(std::vec
   }
   const std::size_t n = cmds.size();
   // The burst is bounded as its commands one after another would be.
-  net::Progress rule = limits_.progress;
   Duration floor = Duration::zero();
   for (const auto& cmd : cmds) floor += bound(cmd);
-  rule.floor = floor;
-  rule.rate = limits_.rate;
-  auto inner = run_all_inner(std::move(cmds));
-  auto r = co_await net::with_progress(rule, moved_since_now(), "no complete answer", std::move(inner));
+  auto r = co_await bounded(floor, run_all_inner(std::move(cmds)));
   if (!r) {
     for (std::size_t i = 0; i < n; ++i) out.push_back(Failure(r.error()));
     co_return out;
@@ -425,20 +448,9 @@ asio::awaitable<std::vector<std::variant<Done, Failure>>> Conn::run_all(std::vec
 asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> Conn::run_all_inner(
     std::vector<Cmd> cmds) {
   using Outcome = std::variant<Done, Failure>;
-  // The body items the burst asks for, all together: a partial one may be answered with at most its bytes.
-  asked_ = AskedBodies();
-  for (const auto& cmd : cmds) {
-    AskedBodies one = AskedBodies::of(cmd);
-    asked_.partial.merge(one.partial);
-    asked_.whole.merge(one.whole);
-    asked_.most = std::max(asked_.most, one.most);
-    asked_.any = asked_.any || one.any;
-  }
-  struct Forget {
-    AskedBodies& a;
-    ~Forget() { a = AskedBodies(); }
-  } forget{asked_};
-  busy_ = true;
+  std::vector<const Cmd*> asked;
+  for (const auto& cmd : cmds) asked.push_back(&cmd);
+  Running running(*this, asked);
   std::vector<std::string> tags;
   std::string out;
   for (const auto& cmd : cmds) {
@@ -457,8 +469,6 @@ asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> Conn::r
   wipe(out);
   if (!w) co_return failed(w.error());
 
-  std::vector<parse::Response> collected;
-  std::size_t collected_bytes = 0;
   std::size_t open = results.size();
   while (open > 0) {
     std::size_t n = 0;
@@ -468,24 +478,17 @@ asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> Conn::r
       const auto it = std::find(tags.begin(), tags.end(), t->tag);
       if (it != tags.end() && !results[static_cast<std::size_t>(it - tags.begin())]) {
         auto& slot = results[static_cast<std::size_t>(it - tags.begin())];
+        std::vector<parse::Response> before = running.take();  // the answers that came before it
         if (t->status == "OK")
-          slot = Outcome(Done{std::move(collected), std::move(t->code), std::move(t->text)});
+          slot = Outcome(Done{std::move(before), std::move(t->code), std::move(t->text)});
         else
           slot = Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
-        collected = {};
-        collected_bytes = 0;
         --open;
         continue;
       }
     }
     if (closed_) co_return failed(server_closed());
-    collected_bytes += std::max(n, parse::held_bytes(*r));
-    if (collected_bytes > command_budget_) {
-      closed_ = true;
-      reader_->stream().close();
-      co_return failed(MailError(Code::TooLarge));
-    }
-    collected.push_back(std::move(*r));
+    if (!running.collect(std::move(*r), n)) co_return failed(MailError(Code::TooLarge));
   }
   busy_ = false;
   last_used_ = Clock::now();

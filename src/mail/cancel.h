@@ -80,7 +80,8 @@ struct Outcome {
 template <class T>
 asio::awaitable<void> run_watched(asio::awaitable<error::Result<T>> work, std::shared_ptr<Outcome<T>> out,
                                   std::shared_ptr<CallOff> call_off) {
-  Watch watch(co_await asio::this_coro::executor, std::move(call_off));
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Watch watch(ex, std::move(call_off));
   auto r = co_await net::detail::caught(std::move(work));
   out->value.emplace(std::move(r));
   out->done.set();

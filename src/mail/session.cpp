@@ -172,14 +172,13 @@ asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, s
 
 asio::awaitable<void> close(std::string account_id) {
   auto s = slot(account_id);
+  auto hold = co_await s->lock.lock();
+  if (!hold) co_return;
   std::optional<imap::Conn> taken;
-  {
-    auto hold = co_await s->lock.lock();
-    if (!hold) co_return;
-    // Deletions it held back stay with the account, for its next connection.
-    if (s->conn) keep_held(*s, *s->conn);
-    taken.swap(s->conn);
-  }
+  // Deletions it held back stay with the account, for its next connection.
+  if (s->conn) keep_held(*s, *s->conn);
+  taken.swap(s->conn);
+  // Logged out before the slot is free again (3 s at most): the account's next login never runs beside it.
   if (taken) co_await imap::Conn::logout(std::move(*taken));
 }
 

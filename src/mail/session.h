@@ -116,7 +116,8 @@ asio::awaitable<error::Result<imap::Conn>> connect(model::Account account);
 asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, std::string user,
                                                  std::string password, imap::Timeouts limits = {});
 
-// Waits for the account's running operation, empties its slot and logs the connection out (3 s bound).
+// Waits for the account's running operation, empties its slot and logs the connection out (3 s bound) before
+// the next operation of the account may log in.
 asio::awaitable<void> close(std::string account_id);
 // close() for every stored account, one after another.
 asio::awaitable<void> close_all();

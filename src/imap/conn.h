@@ -293,6 +293,12 @@ class Conn {
  private:
   asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
   asio::awaitable<error::Result<std::variant<Done, Failure>>> run_inner(Cmd cmd);
+  struct Running;
+  // Runs a command's (or a burst's) inner half under the progress rule, bounded by `floor` plus what moves.
+  template <class T>
+  asio::awaitable<error::Result<T>> bounded(Duration floor, asio::awaitable<error::Result<T>> inner);
+  // The counts a command's progress rule samples, from zero at the call.
+  net::Moved moved_since_now() const;
   // The bound of a command: limits_.scan or limits_.command, by its name.
   Duration bound(const Cmd& cmd) const;
   void track(const parse::Response& r);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "records/error.h"
@@ -28,5 +29,15 @@ struct Failure {
 // code (LIMIT, TOOBIG and OVERQUOTA are "tooLarge", TRYCREATE and NONEXISTENT "noFolder", UNAVAILABLE
 // "unreachable", anything else "unknown"), its detail "[CODE] text" or the text alone.
 error::MailError mail_error(Failure failure);
+
+// Whether a server's refusal (its response code and text) says the account has too many connections: the
+// code LIMIT (RFC 5530), or words such as "too many connections" or "maximum number of connections".
+bool too_many_connections(std::string_view code, std::string_view text);
+// The same for an error made of such a refusal: "unreachable" with the refusal as its detail. A refused login
+// of that kind is not a wrong password, and is tried again soon.
+bool too_many_connections(const error::MailError& e);
+// The error of a login that the server refused for too many connections: "unreachable", "[CODE] text" or the
+// text alone.
+error::MailError connection_limit(std::string code, std::string text);
 
 }  // namespace imap

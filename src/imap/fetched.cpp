@@ -148,4 +148,63 @@ bool has_attachment(const Val& v) {
   return false;
 }
 
+std::string BodyItem::key() const {
+  if (!origin) return section;
+  return section + "<" + std::to_string(*origin) + ">";
+}
+
+std::optional<BodyItem> body_item(std::string_view text, std::size_t* used) {
+  const std::string upper = text::ascii_upper(text.substr(0, std::min<std::size_t>(text.size(), 10)));
+  std::size_t i = 0;
+  if (upper.starts_with("BODY.PEEK[")) {
+    i = 10;
+  } else if (upper.starts_with("BODY[")) {
+    i = 5;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t close = text.find(']', i);
+  if (close == std::string_view::npos) return std::nullopt;
+  BodyItem item;
+  item.section = text::ascii_upper(text.substr(i, close - i));
+  i = close + 1;
+  // "<digits>" or "<digits.digits>"
+  auto number = [&](std::uint64_t& v) {
+    const std::size_t from = i;
+    v = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - from < 19)
+      v = v * 10 + static_cast<unsigned>(text[i++] - '0');
+    return i > from;
+  };
+  if (i < text.size() && text[i] == '<') {
+    ++i;
+    std::uint64_t origin = 0;
+    if (!number(origin)) return std::nullopt;
+    item.origin = origin;
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      std::uint64_t count = 0;
+      if (!number(count)) return std::nullopt;
+      item.count = count;
+    }
+    if (i >= text.size() || text[i] != '>') return std::nullopt;
+    ++i;
+  }
+  if (used) *used = i;
+  return item;
+}
+
+std::optional<BodyItem> body_item_ending(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const std::string upper = text::ascii_upper(text);
+  for (std::size_t at = upper.rfind("BODY"); at != std::string::npos;
+       at = at == 0 ? std::string::npos : upper.rfind("BODY", at - 1)) {
+    if (at > 0 && upper[at - 1] != ' ' && upper[at - 1] != '(') continue;
+    std::size_t used = 0;
+    auto item = body_item(text.substr(at), &used);
+    if (item && at + used == text.size()) return item;
+  }
+  return std::nullopt;
+}
+
 }  // namespace imap

@@ -37,6 +37,23 @@ std::optional<std::uint32_t> status_unseen(const parse::Val& attributes);
 // The same for any key of a STATUS attribute list ("UIDNEXT", "MESSAGES"; the key in any letter case).
 std::optional<std::uint32_t> status_item(const parse::Val& attributes, std::string_view key);
 
+// One "BODY[section]" item name, as a command asks for it ("BODY.PEEK[1.MIME]", "BODY[2]<0.128>": a part of
+// 128 bytes from the start) or an answer names it ("BODY[2]<0>"). The section is ASCII-upper-cased.
+struct BodyItem {
+  std::string section;
+  std::optional<std::uint64_t> origin;  // the part's first byte, when only a part is meant
+  std::optional<std::uint64_t> count;   // the part's length, when asked for
+  // How an answer names the item: "SECTION", or "SECTION<origin>" for a part ("2", "HEADER", "2<0>").
+  std::string key() const;
+  bool operator==(const BodyItem&) const = default;
+};
+// The item name at the start of `text` (any letter case); `used` gets its length. None when the text does not
+// start with a well-formed BODY or BODY.PEEK item.
+std::optional<BodyItem> body_item(std::string_view text, std::size_t* used = nullptr);
+// The item name that ends `text` (trailing blanks aside), standing after a blank or "(" or at the start:
+// "* 5 FETCH (UID 7 BODY[2]<0> " gives the item BODY[2]<0>. None when the text ends otherwise.
+std::optional<BodyItem> body_item_ending(std::string_view text);
+
 // Whether a BODYSTRUCTURE shows an attachment: a disposition of type attachment anywhere in the tree, or a
 // non-multipart application part with a name parameter that is not marked inline.
 bool has_attachment(const parse::Val& bodystructure);

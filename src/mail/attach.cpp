@@ -75,11 +75,8 @@ std::optional<std::uint64_t> uid_in(std::string_view head) {
 
 // Whether the item whose literal follows `head` is "BODY[<section>]" (no partial range).
 bool names_section(std::string_view head, std::string_view section) {
-  while (!head.empty() && head.back() == ' ') head.remove_suffix(1);
-  const std::string upper = text::ascii_upper(head);
-  const std::size_t at = upper.rfind("BODY[");
-  if (at == std::string::npos || (at > 0 && upper[at - 1] != ' ' && upper[at - 1] != '(')) return false;
-  return std::string_view(upper).substr(at) == "BODY[" + text::ascii_upper(section) + "]";
+  const auto item = imap::body_item_ending(head);
+  return item && !item->origin && item->section == text::ascii_upper(section);
 }
 
 // What a save takes from the server: the one body of the part asked for, decoded into the new file as it

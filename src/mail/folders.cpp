@@ -178,14 +178,10 @@ asio::awaitable<error::Result<std::vector<imap::Listed>>> list_mailboxes(imap::C
 }
 
 asio::awaitable<error::Result<std::vector<model::Folder>>> folders(std::string account_id) {
-  std::vector<imap::Listed> listed;
-  {
-    auto held = co_await session(account_id);
-    if (!held) co_return std::move(held).error();
-    auto r = co_await list_mailboxes(held->conn());
-    if (!r) co_return std::move(r).error();
-    listed = std::move(*r);
-  }  // the connection is free again: the rest needs no server
+  auto r = co_await read_only<std::vector<imap::Listed>>(
+      account_id, [](imap::Conn& conn) { return list_mailboxes(conn); });
+  if (!r) co_return std::move(r).error();
+  std::vector<imap::Listed> listed = std::move(*r);  // the connection is free again: the rest needs no server
   std::vector<model::Folder> out;
   out.reserve(listed.size());
   for (const auto& l : listed) out.push_back(folder_of(l));

@@ -226,10 +226,11 @@ void save_older(std::string_view account_id, std::string_view folder, std::uint3
 
 }  // namespace
 
-asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string account_id, std::string folder) {
-  auto held = co_await session(account_id);
-  if (!held) co_return std::move(held).error();
-  imap::Conn& conn = held->conn();
+namespace {
+
+// The refresh of a folder's list on the account's connection (see sync_folder).
+asio::awaitable<error::Result<model::MessagePage>> sync_on(imap::Conn& conn, const std::string& account_id,
+                                                           std::string folder) {
   // The SELECT sent with the folder list just before is as good as a new one.
   error::Result<imap::Selected> selected = imap::Selected{};
   if (auto listed = conn.take_fresh_selection(folder)) {
@@ -294,11 +295,9 @@ asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string accou
   co_return page(std::move(folder), std::move(record), false);
 }
 
-asio::awaitable<error::Result<model::MessagePage>> load_older(std::string account_id, std::string folder,
-                                                              std::uint32_t before) {
-  auto held = co_await session(account_id);
-  if (!held) co_return std::move(held).error();
-  imap::Conn& conn = held->conn();
+// An older page of a folder's list on the account's connection (see load_older).
+asio::awaitable<error::Result<model::MessagePage>> older_on(imap::Conn& conn, const std::string& account_id,
+                                                            std::string folder, std::uint32_t before) {
   auto ensured = co_await conn.ensure(folder);
   if (!ensured) co_return std::move(ensured).error();
 
@@ -361,6 +360,19 @@ asio::awaitable<error::Result<model::MessagePage>> load_older(std::string accoun
   p.total = exists;
   p.has_more = more;
   co_return p;
+}
+
+}  // namespace
+
+asio::awaitable<error::Result<model::MessagePage>> sync_folder(std::string account_id, std::string folder) {
+  co_return co_await read_only<model::MessagePage>(
+      account_id, [&](imap::Conn& conn) { return sync_on(conn, account_id, folder); });
+}
+
+asio::awaitable<error::Result<model::MessagePage>> load_older(std::string account_id, std::string folder,
+                                                              std::uint32_t before) {
+  co_return co_await read_only<model::MessagePage>(
+      account_id, [&](imap::Conn& conn) { return older_on(conn, account_id, folder, before); });
 }
 
 asio::awaitable<error::Result<model::MessagePage>> list_messages(std::string account_id, std::string folder,

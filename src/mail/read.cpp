@@ -21,28 +21,31 @@
 
 namespace mail {
 
+namespace {
+
+// The message's whole bytes and flags on the account's connection (see fetch_raw).
+asio::awaitable<error::Result<std::vector<imap::Fetched>>> raw_on(imap::Conn& conn,
+                                                                  const model::MessageRef& ref) {
+  if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+  auto fetched = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS INTERNALDATE BODY.PEEK[])", true);
+  if (!fetched) co_return std::move(fetched).error();
+  // A message that arrived after the folder was selected on this connection is not in its view until the
+  // server has told it of the new messages: a NOOP lets it, then the message is asked for once more.
+  const bool found =
+      std::any_of(fetched->begin(), fetched->end(), [&](const auto& i) { return i.uid == ref.uid; });
+  if (found) co_return std::move(*fetched);
+  auto told = co_await conn.noop();
+  if (!told) co_return std::move(told).error();
+  co_return co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS INTERNALDATE BODY.PEEK[])", true);
+}
+
+}  // namespace
+
 asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
-  std::vector<imap::Fetched> items;
-  {
-    auto held = co_await session(ref.account_id);
-    if (!held) co_return std::move(held).error();
-    imap::Conn& conn = held->conn();
-    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
-    auto fetched = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS INTERNALDATE BODY.PEEK[])", true);
-    if (!fetched) co_return std::move(fetched).error();
-    items = std::move(*fetched);
-    // A message that arrived after the folder was selected on this connection is not in its view until the
-    // server has told it of the new messages: a NOOP lets it, then the message is asked for once more.
-    const bool found =
-        std::any_of(items.begin(), items.end(), [&](const auto& i) { return i.uid == ref.uid; });
-    if (!found) {
-      auto told = co_await conn.noop();
-      if (!told) co_return std::move(told).error();
-      auto again = co_await conn.fetch(std::to_string(ref.uid), "(UID FLAGS INTERNALDATE BODY.PEEK[])", true);
-      if (!again) co_return std::move(again).error();
-      items = std::move(*again);
-    }
-  }  // released: nothing below needs the server
+  auto fetched = co_await read_only<std::vector<imap::Fetched>>(
+      ref.account_id, [&](imap::Conn& conn) { return raw_on(conn, ref); });
+  if (!fetched) co_return std::move(fetched).error();
+  std::vector<imap::Fetched> items = std::move(*fetched);  // released: nothing below needs the server
   for (auto& item : items) {
     if (item.uid != ref.uid) continue;
     RawMessage raw;
@@ -96,13 +99,15 @@ Answer answer_of(std::variant<imap::Done, imap::Failure> r) {
   return std::optional<std::vector<imap::parse::Response>>(std::move(std::get<imap::Done>(r).responses));
 }
 
-asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
-  auto held = co_await session(ref.account_id);
-  if (!held) co_return std::move(held).error();
-  imap::Conn& conn = held->conn();
+asio::awaitable<Answer> ask_on(imap::Conn& conn, const model::MessageRef& ref, std::string items) {
   if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
   co_return answer_of(
       co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + std::move(items))));
+}
+
+asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
+  co_return co_await read_only<std::optional<std::vector<imap::parse::Response>>>(
+      ref.account_id, [&](imap::Conn& conn) { return ask_on(conn, ref, items); });
 }
 
 // The message's structure; none when the server refused the command or sent no record of the message that
@@ -192,11 +197,8 @@ struct First {
   std::optional<std::int64_t> arrival;
 };
 
-// The first FETCH, from the structure the message's list fetched where it is known (else asked for first),
-// with the STORE of \Seen in the same burst when `mark_seen` (then `marked` tells whether it succeeded, and
-// the folder cache follows).
-asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::MessageRef& ref, bool mark_seen,
-                                                                 bool& marked) {
+// The first FETCH, from the structure the message's list fetched where it is known (else asked for first).
+asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::MessageRef& ref) {
   using Lazy = std::optional<First>;
   std::optional<std::vector<structure::Node>> nodes;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -207,32 +209,29 @@ asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::Me
       nodes.emplace();
       if (!structure::walk(**shape, *nodes)) co_return Lazy();
     }
-    auto held = co_await session(ref.account_id);
-    if (!held) co_return std::move(held).error();
-    imap::Conn& conn = held->conn();
-    if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
-    if (!nodes) {
-      const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
-      nodes = structure::recall(ref.account_id, ref.folder, validity, ref.uid);
-      if (!nodes) continue;  // not listed here: its structure is asked for first
-    }
-    std::vector<imap::Cmd> burst;
-    burst.emplace_back("UID FETCH " + std::to_string(ref.uid) + " " + first_items(*nodes));
-    if (mark_seen && !marked)
-      burst.emplace_back("UID STORE " + std::to_string(ref.uid) + " +FLAGS.SILENT (\\Seen)");
-    auto outcomes = co_await conn.run_all(std::move(burst));
-    if (outcomes.size() > 1 && std::holds_alternative<imap::Done>(outcomes[1])) {
-      marked = true;
-      // Still under the session: the cache follows the server before the next operation of the account runs.
-      cache::update(ref.account_id, ref.folder, cache::flag_change({ref.uid}, "\\Seen", true));
-    }
-    auto answer = answer_of(std::move(outcomes[0]));
-    if (!answer) co_return std::move(answer).error();
-    if (!*answer) co_return Lazy();
+    // The FETCH on the account's connection; none when the message's structure must be asked for first.
+    using Fetch = std::optional<std::optional<std::vector<imap::parse::Response>>>;
+    auto fetch_first = [&](imap::Conn& conn) -> asio::awaitable<error::Result<Fetch>> {
+      if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
+      if (!nodes) {
+        const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
+        nodes = structure::recall(ref.account_id, ref.folder, validity, ref.uid);
+        if (!nodes) co_return Fetch();  // not listed here
+      }
+      auto r = answer_of(
+          co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + first_items(*nodes))));
+      if (!r) co_return std::move(r).error();
+      co_return Fetch(std::move(*r));
+    };
+    auto fetched = co_await read_only<Fetch>(ref.account_id, fetch_first);
+    if (!fetched) co_return std::move(fetched).error();
+    if (!*fetched) continue;  // its structure is asked for first
+    auto answer = std::move(**fetched);
+    if (!answer) co_return Lazy();
     First first;
-    first.got = structure::bodies(**answer, ref.uid);
+    first.got = structure::bodies(*answer, ref.uid);
     bool found = false;
-    for (const auto& resp : **answer)
+    for (const auto& resp : *answer)
       if (auto f = imap::fetched(resp); f && f->uid == ref.uid) {
         found = true;
         first.flags.insert(f->flags.begin(), f->flags.end());
@@ -301,11 +300,10 @@ std::vector<std::size_t> sizes_from_bytes(const std::vector<structure::Node>& no
 // (see kProbe; else their contents are fetched to count them). None when the message must be read whole: no
 // usable structure, a structure the parser reads differently, a command the server refused, contents it did
 // not send.
-asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(const model::MessageRef& ref,
-                                                                                bool mark_seen,
-                                                                                bool& marked) {
+asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
+    const model::MessageRef& ref) {
   using Lazy = std::optional<model::MessageDetail>;
-  auto fetched_first = co_await first_fetch(ref, mark_seen, marked);
+  auto fetched_first = co_await first_fetch(ref);
   if (!fetched_first) co_return std::move(fetched_first).error();
   if (!*fetched_first) co_return Lazy();
   const std::vector<structure::Node> nodes = std::move((*fetched_first)->nodes);
@@ -351,9 +349,8 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
 }
 
 // Fetches, makes and caches the reader's view: from the message's structure, else from the whole message.
-asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref,
-                                                                  bool mark_seen, bool& marked) {
-  auto lazy = co_await lazy_detail(ref, mark_seen, marked);
+asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref) {
+  auto lazy = co_await lazy_detail(ref);
   if (!lazy) co_return std::move(lazy).error();
   std::optional<model::MessageDetail> detail = std::move(*lazy);
   if (!detail) {
@@ -371,15 +368,15 @@ asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageR
   const std::optional<model::MessageSummary> summary = cache::find(ref.account_id, ref.folder, ref.uid);
 
   auto detail = store::read_json<model::MessageDetail>(cache::body_file(ref.account_id, ref.folder, ref.uid));
-  const bool mark_seen = !summary || !summary->seen;
-  bool marked = false;  // the STORE went with the contents' FETCH
   if (!detail) {
-    auto fresh = co_await fetch_detail(ref, mark_seen, marked);
+    auto fresh = co_await fetch_detail(ref);
     if (!fresh) co_return std::move(fresh).error();
     detail = std::move(*fresh);
   }
 
-  if (mark_seen && !marked) {
+  // Marked read only once its whole view is there (fetched, which also brought the message into this
+  // connection's view, or cached): a read that fails or is called off leaves it unread.
+  if (!summary || !summary->seen) {
     std::vector<model::MessageRef> one(1, ref);
     auto marked = co_await set_flag(std::move(one), "\\Seen", true);
     (void)marked;  // the message stays unread on the server; reading it still worked

@@ -32,12 +32,10 @@ imap::Cmd search_command(std::string_view query) {
 namespace {
 
 // With SEARCHRES the hits are saved on the server as "$" and fetched in the same burst: the search with
-// RETURN (SAVE ALL), then (in a folder of more than kSearchWindow messages) $ narrowed to the hits among its
-// newest kSearchWindow messages, then UID FETCH $. The hits among the newest messages are among the newest
-// hits, so nothing fetched is wasted beyond kSearchWindow summaries; when the page needs older hits too,
-// they are fetched after.
-constexpr std::uint32_t kSearchWindow = 1000;
-
+// RETURN (SAVE ALL), then (in a folder of more than kSearchFetch messages) $ narrowed to the hits among its
+// newest kSearchFetch messages, then UID FETCH $. The hits among the newest messages are among the newest
+// hits, so the burst fetches no more than the page; when the page needs older hits too, they are fetched
+// after.
 // The command with "RETURN (...) " after its "UID SEARCH ".
 imap::Cmd with_return(imap::Cmd cmd, std::string_view options) {
   constexpr std::size_t head = std::string_view("UID SEARCH ").size();
@@ -100,12 +98,12 @@ std::optional<std::vector<std::uint32_t>> esearch_all(const std::vector<imap::pa
 
 }  // namespace
 
-asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id, std::string folder,
-                                                          std::string query) {
+namespace {
+
+// The search on the account's connection (see search).
+asio::awaitable<error::Result<model::MessagePage>> search_on(imap::Conn& conn, const std::string& account_id,
+                                                             std::string folder, const std::string& query) {
   imap::Cmd cmd = search_command(query);
-  auto held = co_await session(account_id);
-  if (!held) co_return std::move(held).error();
-  imap::Conn& conn = held->conn();
   if (auto sel = co_await conn.ensure(folder); !sel) co_return std::move(sel).error();
 
   std::optional<std::vector<std::uint32_t>> hits;
@@ -114,8 +112,8 @@ asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id
   if (conn.has_cap("SEARCHRES")) {
     std::vector<imap::Cmd> burst;
     burst.push_back(with_return(cmd, "RETURN (SAVE ALL) "));
-    if (exists > kSearchWindow)
-      burst.emplace_back("UID SEARCH RETURN (SAVE) UID $ " + std::to_string(exists - kSearchWindow + 1) +
+    if (exists > kSearchFetch)
+      burst.emplace_back("UID SEARCH RETURN (SAVE) UID $ " + std::to_string(exists - kSearchFetch + 1) +
                          ":*");
     burst.emplace_back("UID FETCH $ " + std::string(kSummaryItems));
     auto outcomes = co_await conn.run_all(std::move(burst));
@@ -161,6 +159,14 @@ asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id
   page.messages = std::move(fetched);
   page.folder = std::move(folder);
   co_return page;
+}
+
+}  // namespace
+
+asio::awaitable<error::Result<model::MessagePage>> search(std::string account_id, std::string folder,
+                                                          std::string query) {
+  co_return co_await read_only<model::MessagePage>(
+      account_id, [&](imap::Conn& conn) { return search_on(conn, account_id, folder, query); });
 }
 
 asio::awaitable<error::Result<model::MessagePage>> search_messages(std::string account_id, std::string folder,

@@ -2,7 +2,6 @@
 // idle, replaced silently when it broke, logged out when the account is closed.
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -15,6 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mail/cancel.h"
 #include "mail/session.h"
 #include "store/accounts.h"
 #include "store/secrets.h"
@@ -23,27 +23,32 @@ namespace mail {
 
 Slots& SLOTS = *new Slots();  // never destroyed (see mail.h)
 
-Session::Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold, bool spare)
-    : slot_(std::move(slot)), spare_(spare), hold_(std::move(hold)) {}
+Session::Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold,
+                 std::shared_ptr<detail::CallOff> call_off)
+    : slot_(std::move(slot)), call_off_(std::move(call_off)), hold_(std::move(hold)) {
+  if (call_off_) ++call_off_->sessions;
+}
 
-imap::Conn& Session::conn() {
-  std::optional<imap::Conn>* conn = slot_ ? (spare_ ? &slot_->spare : &slot_->conn) : nullptr;
-  if (!conn || !hold_ || !*conn) {
-    std::fputs("Sitzung ist verbunden\n", stderr);
-    std::abort();
+Session& Session::operator=(Session&& o) noexcept {
+  if (this != &o) {
+    release();
+    slot_ = std::move(o.slot_);
+    call_off_ = std::move(o.call_off_);
+    hold_ = std::move(o.hold_);
   }
-  return **conn;
+  return *this;
+}
+
+Session::~Session() {
+  release();
 }
 
 namespace {
 
-std::atomic<net::Duration::rep> PATIENCE{
-    std::chrono::duration_cast<net::Duration>(std::chrono::seconds(2)).count()};
-
-// The deletions a dropped connection held back, kept with the slot for the next connection.
+// The deletions a dropped connection held back, kept with the slot for the next connection (the slot's lock
+// is held).
 void keep_held(Slot& s, imap::Conn& conn) {
   imap::HeldExpunges taken = conn.take_held_expunges();
-  std::lock_guard lock(s.held_mutex);
   for (auto& [mailbox, held] : taken) {
     auto it = s.held.find(mailbox);
     if (it == s.held.end() || it->second.uidvalidity != held.uidvalidity) {
@@ -57,22 +62,29 @@ void keep_held(Slot& s, imap::Conn& conn) {
   }
 }
 
-// Waits `wait`, then for the mutex.
-asio::awaitable<net::AsyncMutex::Guard> lock_after(net::AsyncMutex& m, net::Duration wait) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
-  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return net::AsyncMutex::Guard();
-  co_return co_await m.lock();
+// Drops the slot's connection without LOGOUT (closing it at once); its held deletions stay with the slot.
+void drop(Slot& s) {
+  if (!s.conn) return;
+  keep_held(s, *s.conn);
+  s.conn.reset();
 }
 
 }  // namespace
 
-net::Duration patience() {
-  return net::Duration(PATIENCE.load());
+void Session::release() {
+  if (slot_ && hold_ && slot_->conn && (slot_->conn->busy() || slot_->conn->closed())) drop(*slot_);
+  hold_.release();
+  slot_.reset();
+  if (call_off_) --call_off_->sessions;
+  call_off_.reset();
 }
 
-void set_patience(net::Duration wait) {
-  PATIENCE.store(wait.count());
+imap::Conn& Session::conn() {
+  if (!slot_ || !hold_ || !slot_->conn) {
+    std::fputs("Sitzung ist verbunden\n", stderr);
+    std::abort();
+  }
+  return *slot_->conn;
 }
 
 bool probe_due(std::chrono::steady_clock::duration elapsed) {
@@ -91,39 +103,59 @@ std::shared_ptr<Slot> slot(std::string_view account_id) {
 asio::awaitable<error::Result<Session>> session(std::string account_id) {
   auto account = accounts::get(account_id);
   if (!account) co_return std::move(account).error();
+  const error::MailError cancelled(error::Code::Unknown, "cancelled");
+  // Work that was called off asks for no more of the connection, and stops waiting for it.
+  const auto call_off = co_await detail::this_call_off();
+  if (call_off && call_off->stop.is_set()) co_return cancelled;
   auto s = slot(account_id);
-  // The first connection when it is free, or frees within patience(); after that whichever frees first.
-  bool spare = false;
-  auto hold = s->lock.try_lock();
-  if (!hold) {
+  net::AsyncMutex::Guard hold;
+  if (call_off) {
     using namespace asio::experimental::awaitable_operators;
-    auto first = s->lock.lock();
-    auto second = lock_after(s->spare_lock, patience());
-    auto won = co_await (std::move(first) || std::move(second));
-    spare = won.index() == 1;
-    hold = spare ? std::move(std::get<1>(won)) : std::move(std::get<0>(won));
+    auto waited = co_await (s->lock.lock() || call_off->stop.wait());
+    if (waited.index() == 0) hold = std::move(std::get<0>(waited));
+  } else {
+    hold = co_await s->lock.lock();
   }
-  if (!hold) co_return error::MailError(error::Code::Unknown, "cancelled");
-  std::optional<imap::Conn>& conn = spare ? s->spare : s->conn;
+  if (!hold || (call_off && call_off->stop.is_set())) co_return cancelled;
+  Session held(s, std::move(hold), call_off);
 
-  if (conn && !conn->busy() && !conn->closed()) {
-    if (!probe_due(imap::Clock::now() - conn->last_used())) co_return Session(s, std::move(hold), spare);
-    auto probe = co_await conn->noop();
-    if (probe) co_return Session(s, std::move(hold), spare);
+  if (s->conn && !s->conn->busy() && !s->conn->closed()) {
+    if (!probe_due(imap::Clock::now() - s->conn->last_used())) co_return std::move(held);
+    auto probe = co_await s->conn->noop();
+    if (probe) co_return std::move(held);
   }
-  // Dropped without LOGOUT; the deletions it held back go to its successor.
-  if (conn) keep_held(*s, *conn);
-  conn.reset();
+  drop(*s);  // closed before the new login: never two connections of the account at once
 
   auto fresh = co_await connect(std::move(*account));
-  if (!fresh) co_return std::move(fresh).error();  // `hold` goes: the slot stays empty
-  conn.emplace(std::move(*fresh));
-  {
-    std::lock_guard lock(s->held_mutex);
-    conn->adopt_held_expunges(std::move(s->held));
-    s->held.clear();
-  }
-  co_return Session(s, std::move(hold), spare);
+  if (!fresh) co_return std::move(fresh).error();  // `held` goes: the slot stays empty
+  s->conn.emplace(std::move(*fresh));
+  s->conn->adopt_held_expunges(std::move(s->held));
+  s->held.clear();
+  co_return std::move(held);
+}
+
+asio::awaitable<error::Result<void>> Session::reconnect(std::string account_id) {
+  if (!slot_ || !hold_) co_return error::MailError(error::Code::Unknown, "cancelled");
+  drop(*slot_);  // closed before the new login
+  auto account = accounts::get(account_id);
+  if (!account) co_return std::move(account).error();
+  auto fresh = co_await connect(std::move(*account));
+  if (!fresh) co_return std::move(fresh).error();
+  slot_->conn.emplace(std::move(*fresh));
+  slot_->conn->adopt_held_expunges(std::move(slot_->held));
+  slot_->held.clear();
+  co_return error::Result<void>();
+}
+
+bool Session::called_off() const {
+  return call_off_ && call_off_->stop.is_set();
+}
+
+bool lost_connection(Session& held, const error::MailError& e) {
+  if (held.called_off()) return false;  // called-off work asks for no new connection
+  if (e.code != error::Code::Unreachable && e.code != error::Code::Timeout) return false;
+  const imap::Conn& conn = held.conn();
+  return conn.busy() || conn.closed();
 }
 
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account) {
@@ -140,18 +172,14 @@ asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, s
 
 asio::awaitable<void> close(std::string account_id) {
   auto s = slot(account_id);
-  for (bool spare : {false, true}) {
-    std::optional<imap::Conn> taken;
-    {
-      auto hold = co_await (spare ? s->spare_lock : s->lock).lock();
-      if (!hold) co_return;
-      std::optional<imap::Conn>& conn = spare ? s->spare : s->conn;
-      // Deletions it held back stay with the account, for its next connection.
-      if (conn) keep_held(*s, *conn);
-      taken.swap(conn);
-    }
-    if (taken) co_await imap::Conn::logout(std::move(*taken));
-  }
+  auto hold = co_await s->lock.lock();
+  if (!hold) co_return;
+  std::optional<imap::Conn> taken;
+  // Deletions it held back stay with the account, for its next connection.
+  if (s->conn) keep_held(*s, *s->conn);
+  taken.swap(s->conn);
+  // Logged out before the slot is free again (3 s at most): the account's next login never runs beside it.
+  if (taken) co_await imap::Conn::logout(std::move(*taken));
 }
 
 asio::awaitable<void> close_all() {

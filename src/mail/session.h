@@ -28,16 +28,16 @@
 
 namespace mail {
 
-// An account's connection slot: a connection used by one operation at a time, and a second one for the
-// work that would otherwise wait behind a long or stalled command on the first (made only when an operation
-// has waited `patience()` for the first).
+namespace detail {
+struct CallOff;
+}
+
+// An account's connection slot: at most one connection, used by one operation at a time, so that the
+// account's commands reach the server in the order its operations were made.
 struct Slot {
   net::AsyncMutex lock;
   std::optional<imap::Conn> conn;  // only touched while `lock` is held
-  net::AsyncMutex spare_lock;
-  std::optional<imap::Conn> spare;  // only touched while `spare_lock` is held
-  std::mutex held_mutex;            // guards `held` (the two connections' holders touch it)
-  imap::HeldExpunges held;          // a dropped connection's held deletions, until the next one takes them
+  imap::HeldExpunges held;         // a dropped connection's held deletions, until the next one takes them
 };
 
 // Account id -> slot. An entry, once made, stays for the life of the process (its slot may be empty). The
@@ -49,20 +49,31 @@ struct Slots {
 extern Slots& SLOTS;
 
 // The exclusive hold on one account's connection for the length of one operation. Destroying it unlocks the
-// slot and leaves the connection in it for the next operation.
+// slot and leaves the connection in it for the next operation; a connection left in the middle of a command
+// (the operation was abandoned, or the command failed on the transport) or closed by the server is closed
+// and dropped first, so that no later login of the account ever runs beside it.
 class Session {
  public:
-  Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold, bool spare = false);
-  Session(Session&&) noexcept = default;
-  Session& operator=(Session&&) noexcept = default;
+  Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold,
+          std::shared_ptr<detail::CallOff> call_off = nullptr);
+  Session(Session&& o) noexcept = default;
+  Session& operator=(Session&& o) noexcept;
+  ~Session();
 
   // The connection; a session handed out by `session` always has one.
   imap::Conn& conn();
+  // Replaces the connection by a fresh login, still holding the slot (the old one is closed first). On
+  // failure the session is left without a connection and must only be released.
+  asio::awaitable<error::Result<void>> reconnect(std::string account_id);
+  // Whether the work holding the session was called off (mail/cancel.h).
+  bool called_off() const;
 
  private:
+  void release();
+
   std::shared_ptr<Slot> slot_;
-  bool spare_ = false;           // holds the slot's second connection
-  net::AsyncMutex::Guard hold_;  // declared last: released first
+  std::shared_ptr<detail::CallOff> call_off_;  // of the work holding it, when that can be called off
+  net::AsyncMutex::Guard hold_;                // declared last: released first
 };
 
 // A connection idle for this many whole seconds or more is probed with NOOP before it is handed out.
@@ -70,20 +81,33 @@ inline constexpr std::chrono::seconds kProbeAfter{20};
 // Whether a connection idle for `elapsed` needs the probe (whole seconds elapsed >= 20).
 bool probe_due(std::chrono::steady_clock::duration elapsed);
 
-// How long an operation waits for the account's first connection before it also takes the second one,
-// whichever frees first (2 s; tests shorten it).
-net::Duration patience();
-void set_patience(net::Duration wait);
-
 // The account's slot, made empty on first use. Never fails.
 std::shared_ptr<Slot> slot(std::string_view account_id);
 
 // Waits for the account's slot and hands it out with a working connection: a recently used one as it is, an
-// older one after a successful NOOP, otherwise a fresh login. An operation that finds the first connection
-// held for longer than patience() takes whichever of the two connections frees first, so other work of the
-// account never waits behind one stalled command. "noAccount" for an unknown id (slot untouched);
-// the errors of `connect` unchanged (the slot then stays empty).
+// older one after a successful NOOP, otherwise a fresh login. Operations of one account wait for each other
+// in the order they asked. "noAccount" for an unknown id (slot untouched); "unknown", "cancelled" when the
+// work asking was called off (mail/cancel.h); the errors of `connect` unchanged (the slot then stays empty).
 asio::awaitable<error::Result<Session>> session(std::string account_id);
+
+// Whether an operation that failed with `e` lost its connection on the way: the transport failed
+// (unreachable, timeout) and the connection is left in the middle of a command or closed.
+bool lost_connection(Session& held, const error::MailError& e);
+
+// Runs `step(conn)` on the account's connection. A step that changes nothing on the server and lost its
+// connection on the way (the server closed it while it was idle, or the path to it went dead) runs once more
+// on a fresh connection, under the same hold, so that no other operation of the account comes between; a
+// failed login then leaves the first failure as the result.
+template <class T, class Step>
+asio::awaitable<error::Result<T>> read_only(std::string account_id, Step step) {
+  auto held = co_await session(account_id);
+  if (!held) co_return held.error();
+  auto first = co_await step(held->conn());
+  if (first || !lost_connection(*held, first.error())) co_return first;
+  auto renewed = co_await held->reconnect(account_id);
+  if (!renewed) co_return first;
+  co_return co_await step(held->conn());
+}
 
 // The account's password from the secret store, then `login` with its server settings and address.
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account);
@@ -92,7 +116,8 @@ asio::awaitable<error::Result<imap::Conn>> connect(model::Account account);
 asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, std::string user,
                                                  std::string password, imap::Timeouts limits = {});
 
-// Waits for the account's running operations, empties its slot and logs its connections out (3 s bound each).
+// Waits for the account's running operation, empties its slot and logs the connection out (3 s bound) before
+// the next operation of the account may log in.
 asio::awaitable<void> close(std::string account_id);
 // close() for every stored account, one after another.
 asio::awaitable<void> close_all();

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "imap/fetched.h"
 #include "mail/structure.h"
 #include "records/text.h"
 
@@ -130,12 +131,9 @@ std::map<std::string, std::string> bodies(std::vector<imap::parse::Response>& re
       const std::string upper = text::ascii_upper(*key);
       if (upper == "UID") {
         got = list[j + 1].num();
-      } else if (upper.starts_with("BODY[")) {
+      } else if (const auto item = imap::body_item(*key)) {
         // "BODY[2]" or "BODY[2]<0>"
-        const std::size_t close = upper.find(']');
-        if (close == std::string::npos) continue;
-        std::string name = upper.substr(5, close - 5) + upper.substr(close + 1);
-        if (auto* str = list[j + 1].str()) found[std::move(name)] = std::move(str->bytes);
+        if (auto* str = list[j + 1].str()) found[item->key()] = std::move(str->bytes);
       }
     }
     if (got && *got == uid) out.merge(found);

@@ -70,6 +70,10 @@ void configure(Timing t) {
   TIMING.timing = std::move(t);
 }
 
+namespace {
+constexpr net::Duration kLimitRetry = std::chrono::seconds(15);
+}  // namespace
+
 net::Duration backoff(error::Code code, std::uint32_t failures) {
   using std::chrono::seconds;
   if (code == error::Code::Auth || code == error::Code::Storage) return seconds(1800);
@@ -106,7 +110,10 @@ asio::awaitable<void> watch(std::string account_id) {
   for (;;) {
     error::MailError err = co_await round(account_id, failures, next_uid);
     if (err.code == error::Code::NoAccount) co_return;
-    const net::Duration delay = backoff(err.code, failures);
+    net::Duration delay = backoff(err.code, failures);
+    // A server that takes no more of the user's connections for now (another client's, or one of ours it has
+    // not yet seen close) is asked again soon, however often it refused.
+    if (imap::too_many_connections(err)) delay = std::min<net::Duration>(delay, kLimitRetry);
     ++failures;
     if (err.code == error::Code::Auth || err.code == error::Code::Storage) {
       co_await sleep_for(t, delay);

@@ -130,6 +130,9 @@ describe("the text of a failed read or save", () => {
     ["a dropped connection", "unreachable", "connection closed", `${TEXTS_EN.errors.unreachable} (connection closed)`],
     ["a server's own refusal", "unknown", "[SERVERBUG] Internal error", "Unknown error. ([SERVERBUG] Internal error)"],
     ["a message beyond what is read", "tooLarge", undefined, "The message is too large to load from the server."],
+    ["too many connections (LIMIT)", "unreachable", "[LIMIT] Maximum number of connections from user+IP exceeded", TEXTS_EN.tooManyConnections],
+    ["too many connections in words", "unreachable", "Too many simultaneous connections", TEXTS_EN.tooManyConnections],
+    ["a size limit is no connection limit", "tooLarge", "[LIMIT] Message too big", "The message is too large to load from the server. ([LIMIT] Message too big)"],
   ])("%s", (_name, code, detail, en) => {
     expect(mailFailureText(TEXTS_EN, code, detail)).toBe(en);
   });

@@ -169,6 +169,13 @@ TEST_F(ImapLogin, RefusedLogins) {
        MailError(Code::Auth, "Authentication failed.")},
       {"unavailable", "IMAP4rev1", "pw", "c2 LOGIN \"u\" \"pw\"\r\n", "c2 NO [UNAVAILABLE] try later\r\n",
        MailError(Code::Unreachable, "try later")},
+      // Too many connections of the user is no wrong password.
+      {"connection limit", "IMAP4rev1", "pw", "c2 LOGIN \"u\" \"pw\"\r\n",
+       "c2 NO [LIMIT] Maximum number of connections from user+IP exceeded\r\n",
+       MailError(Code::Unreachable, "[LIMIT] Maximum number of connections from user+IP exceeded")},
+      {"connection limit in words", "IMAP4rev1", "pw", "c2 LOGIN \"u\" \"pw\"\r\n",
+       "c2 NO Too many simultaneous connections\r\n",
+       MailError(Code::Unreachable, "Too many simultaneous connections")},
       {"NUL in the password goes through LOGIN as a literal", "IMAP4rev1 AUTH=PLAIN SASL-IR LITERAL+",
        std::string("a\0b", 3), std::string("c2 LOGIN \"u\" {3+}\r\n") + std::string("a\0b", 3) + "\r\n",
        "c2 BAD no\r\n", MailError(Code::Auth, "no")},

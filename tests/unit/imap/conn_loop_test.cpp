@@ -348,6 +348,7 @@ TEST(ImapConnLoop, ACommandMustKeepMovingAndEndWithinItsBound) {
     const char* command;
     Script script;
     std::optional<MailError> error;  // none: completes
+    bool after_body = false;         // a fetch of a 100 KB body goes first
   } cases[] = {
       {"dripped literal", "UID FETCH 1 BODY[]",
        [](fake::Peer& p) {
@@ -373,12 +374,24 @@ TEST(ImapConnLoop, ACommandMustKeepMovingAndEndWithinItsBound) {
        MailError(Code::Timeout, "no complete answer within 3 s")},
       {"fetch that never ends", "UID FETCH 1 BODY[]", reporting(-1),
        MailError(Code::Timeout, "no complete answer within 1 s")},
+      // What the connection moved before a command earns that command no time.
+      {"fetch that never ends after 100 KB moved", "UID FETCH 2 BODY[]",
+       [](fake::Peer& p) {
+         p.line();
+         p.send("* 1 FETCH (UID 1 BODY[] {102400}\r\n" + std::string(102400, 'x') + ")\r\nc1 OK done\r\n");
+         p.line();
+         for (int i = 0; !p.wait_closed(60); ++i) p.send("* OK still working " + std::to_string(i) + "\r\n");
+       },
+       MailError(Code::Timeout, "no complete answer within 1 s"), true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Server srv(c.script);
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = fake::run(run_on(srv.port(), {Cmd(c.command)}, limits));
+    std::vector<Cmd> cmds;
+    if (c.after_body) cmds.emplace_back("UID FETCH 1 BODY[]");
+    cmds.emplace_back(c.command);
+    auto r = fake::run(run_on(srv.port(), std::move(cmds), limits));
     const auto took = std::chrono::steady_clock::now() - t0;
     if (!c.error) {
       const Done& d = done(r.result);

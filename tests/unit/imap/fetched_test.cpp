@@ -159,3 +159,37 @@ TEST(HasAttachment, BodyStructures) {
 }
 
 }  // namespace
+
+// One reading of a "BODY[section]<origin.count>" item name, for what a command asks and what an answer names.
+TEST(ImapBodyItem, NamesAreRead) {
+  struct Case {
+    const char* text;
+    std::optional<imap::BodyItem> item;
+    std::size_t used;
+  } cases[] = {
+      {"BODY[2]", imap::BodyItem{"2", std::nullopt, std::nullopt}, 7},
+      {"body.peek[1.mime]<0.128> BODY[3]", imap::BodyItem{"1.MIME", 0, 128}, 24},
+      {"BODY[2]<4096>", imap::BodyItem{"2", 4096, std::nullopt}, 13},
+      {"BODY.PEEK[HEADER.FIELDS (DATE FROM)]",
+       imap::BodyItem{"HEADER.FIELDS (DATE FROM)", std::nullopt, std::nullopt}, 36},
+      {"BODY[]", imap::BodyItem{"", std::nullopt, std::nullopt}, 6},
+      {"BODY[2", std::nullopt, 0},
+      {"BODY[2]<x>", std::nullopt, 0},
+      {"BODY[2]<0.>", std::nullopt, 0},
+      {"BODYSTRUCTURE", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::size_t used = 0;
+    EXPECT_EQ(imap::body_item(c.text, &used), c.item);
+    if (c.item) {
+      EXPECT_EQ(used, c.used);
+    }
+  }
+  EXPECT_EQ(imap::body_item("BODY[2]<0>")->key(), "2<0>");
+  EXPECT_EQ(imap::body_item_ending("* 5 FETCH (UID 7 BODY[2]<0> "), (imap::BodyItem{"2", 0, std::nullopt}));
+  EXPECT_EQ(imap::body_item_ending("* 5 FETCH (BODY[TEXT]"),
+            (imap::BodyItem{"TEXT", std::nullopt, std::nullopt}));
+  EXPECT_FALSE(imap::body_item_ending("* 5 FETCH (XBODY[2] "));
+  EXPECT_FALSE(imap::body_item_ending("* 5 FETCH (BODY[2] UID 7 "));
+}

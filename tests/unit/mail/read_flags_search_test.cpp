@@ -243,7 +243,7 @@ TEST_F(MailSearch, SearchresFetchesTheSavedHitsInTheSameBurst) {
        120,
        150,
        {R"(UID SEARCH RETURN (SAVE ALL) OR OR FROM "x" TO "x" OR SUBJECT "x" BODY "x")",
-        "UID SEARCH RETURN (SAVE) UID $ 4001:*", "UID FETCH $ " + std::string(mail::kSummaryItems),
+        "UID SEARCH RETURN (SAVE) UID $ 4901:*", "UID FETCH $ " + std::string(mail::kSummaryItems),
         "UID FETCH 51:119 " + std::string(mail::kSummaryItems)}},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_imap.h"
+#include "mail/folders.h"
 #include "mail/session.h"
 #include "store/accounts.h"
 #include "store/secrets.h"
@@ -153,4 +154,49 @@ TEST_F(MailSession, FullAddressLogsInWhereLoginDisabledIsAnnouncedOverTls) {
   srv.join();
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, 2u);
+}
+
+// A connection the server closed soon after its last use (an idle time-out shorter than the probe's 20 s):
+// the next operation that changes nothing connects again, under the same hold, instead of failing.
+TEST_F(MailSession, AReadOnlyOperationConnectsAgainWhenTheServerClosedTheConnection) {
+  fake::use_test_trust();
+  std::atomic<int> connections{0};
+  fake::Server srv(
+      [&](fake::Peer& p) {
+        const bool first = connections++ == 0;
+        p.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        if (first) {
+          const std::string login = p.line();
+          p.send(login.substr(0, login.find(' ')) + " OK [CAPABILITY IMAP4rev1] in\r\n");
+          p.close();  // gone at once, before the next command
+          return;
+        }
+        fake::serve(p, [](const std::string& tag, const std::string& cmd) -> std::string {
+          if (cmd.starts_with("LIST ")) return "* LIST () \"/\" INBOX\r\n" + tag + " OK done\r\n";
+          return tag + " OK [CAPABILITY IMAP4rev1] done\r\n";
+        });
+      },
+      "server", 2);
+  model::Account a;
+  a.id = "acc";
+  a.email = "a@example.org";
+  a.server.imap_host = "localhost";
+  a.server.imap_port = srv.port();
+  a.server.imap_security = model::Security::Tls;
+  ASSERT_TRUE(accounts::save({a}));
+  secrets::use_backend(
+      {.get = [](const std::string&) -> error::Result<std::string> { return std::string("pw"); },
+       .set = {},
+       .remove = {}});
+  ASSERT_TRUE(fake::run(mail::session("acc")));  // the first connection, closed by the server after the login
+  auto listed = fake::run(mail::folders("acc"));
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().path, "INBOX");
+  EXPECT_EQ(connections, 2);
+  fake::run([]() -> asio::awaitable<bool> {
+    co_await mail::close("acc");
+    co_return true;
+  }());
+  srv.join();
 }

@@ -174,6 +174,29 @@ TEST_F(Watcher, AServerReachedAgainEndsTheBackOff) {
   EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(5), seconds(5)}));
 }
 
+// A server that takes no more connections of the user refuses the login with [LIMIT]: no wrong password, so
+// no half hour; the watcher asks again within 15 s however often it was refused.
+TEST_F(Watcher, ConnectionLimitIsAskedAgainSoon) {
+  fake::use_test_trust();
+  fake::Server srv(
+      [](fake::Peer& p) {
+        p.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        fake::serve(p, [](const std::string& tag, const std::string&) {
+          return tag + " NO [LIMIT] Maximum number of connections from user+IP exceeded\r\n";
+        });
+      },
+      "server", 5);
+  model::Account a = account("acc", srv.port());
+  a.server.imap_host = "localhost";
+  ASSERT_TRUE(accounts::save({a}));
+  password(std::string("pw"));
+  REC.limit = 5;
+  net::block_on(watcher::watch("acc"));
+  EXPECT_EQ(waits(),
+            (std::vector<net::Duration>{seconds(5), seconds(10), seconds(15), seconds(15), seconds(15)}));
+  srv.join();
+}
+
 TEST_F(Watcher, TableStartsOnceAndStopCancels) {
   // Real waits of an hour: only a stop ends these tasks.
   watcher::configure({});

@@ -232,6 +232,7 @@ export const TEXTS_DE = {
   fileNotWritten: "Die Datei konnte nicht geschrieben werden.",
   messageTooLarge: "Die Nachricht ist zu groß, um sie vom Server zu laden.",
   connectionClosed: "Der Server hat die Verbindung getrennt. Neuer Versuch folgt.",
+  tooManyConnections: "Der Server lässt gerade keine weitere Verbindung zu. Neuer Versuch folgt gleich.",
   sendFailed: "Senden fehlgeschlagen",
   sendMaybeSent:
     "Vielleicht gesendet: Die Verbindung brach ab, nachdem die Nachricht übertragen war, aber bevor der Server den Empfang bestätigte. Prüfe, ob sie angekommen ist, bevor du sie noch einmal sendest.",
@@ -480,6 +481,7 @@ export const TEXTS_EN: Texts = {
   fileNotWritten: "The file could not be written.",
   messageTooLarge: "The message is too large to load from the server.",
   connectionClosed: "The server closed the connection. Trying again shortly.",
+  tooManyConnections: "The server allows no further connection right now. Trying again shortly.",
   sendFailed: "Sending failed",
   sendMaybeSent:
     "May have been sent: the connection ended after the message was handed over, before the server confirmed it. Check whether it arrived before you send it again.",
@@ -512,7 +514,17 @@ export function textsFor(locale: string): Texts {
  * read is not one being sent), then the core's detail (the system's text, the server's own line, what the
  * connection did) in brackets.
  */
+/**
+ * Whether the server refused a connection because the account has too many (the code LIMIT of RFC 5530, or
+ * the server's words): no wrong password, and the core tries again soon.
+ */
+export function isConnectionLimit(code: ErrorCode, detail?: string): boolean {
+  if (code !== "unreachable" || detail === undefined) return false;
+  return /^\[LIMIT[\] ]/i.test(detail) || /too many (simultaneous )?connections|maximum number of connections|connection limit/i.test(detail);
+}
+
 export function mailFailureText(t: Texts, code: ErrorCode, detail?: string): string {
+  if (isConnectionLimit(code, detail)) return t.tooManyConnections;
   const text = code === "storage" ? t.fileNotWritten : code === "tooLarge" ? t.messageTooLarge : t.errors[code];
   return detail ? `${text} (${detail})` : text;
 }

@@ -6,7 +6,7 @@ import { api, CommandError, errorCodeOf, unwrapReply } from "../lib/api";
 import { earlyPage, takeEarlyList } from "../lib/early";
 import type { ErrorCode, MessagePage, MessageSummary, Reply } from "../lib/model";
 import { RowList, type Rows } from "../lib/rows";
-import type { Texts } from "../lib/texts";
+import { isConnectionLimit, type Texts } from "../lib/texts";
 import { messageKey } from "../lib/threads";
 import { newId, type Notices } from "../shared/notices";
 import type { MailView } from "./useMailView";
@@ -28,6 +28,7 @@ const CLOSED_DETAILS = new Set(["connection closed", "server closed the connecti
  * list again by itself and announces it as changed once it came.
  */
 export function listError(texts: Texts, code: ErrorCode, detail?: string): string {
+  if (isConnectionLimit(code, detail)) return texts.tooManyConnections;
   return code === "unreachable" && detail !== undefined && CLOSED_DETAILS.has(detail) ? texts.connectionClosed : texts.errors[code];
 }
 

@@ -42,7 +42,7 @@ namespace net {
 // its progress in lines of its own while it works.
 //
 // With a `floor`, the whole wait is bounded too: it may last `floor` plus one second for every `rate` bytes
-// moved meanwhile, so that a peer that drips just enough for the rule above still cannot hold the wait for
+// moved meanwhile (during this wait, not before it), so that a peer that drips just enough for the rule above still cannot hold the wait for
 // ever, while a large transfer over a link at least that fast completes.
 struct Progress {
   Duration window = std::chrono::seconds(60);
@@ -92,6 +92,7 @@ inline asio::awaitable<std::optional<Duration>> watchdog(Progress rule, Moved mo
   std::deque<Sample> samples;
   const auto start = Clock::now();
   samples.push_back({start, moved.bytes(), lines()});
+  const std::uint64_t base = samples.front().bytes;  // the bound earns only what moved during this wait
   for (auto next = start + tick;; next += tick) {
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
@@ -100,7 +101,7 @@ inline asio::awaitable<std::optional<Duration>> watchdog(Progress rule, Moved mo
     const std::uint64_t seen = lines();
     if (rule.floor) {
       const auto earned = rule.rate
-                              ? std::chrono::duration_cast<Duration>(std::chrono::seconds(total / rule.rate))
+                              ? std::chrono::duration_cast<Duration>(std::chrono::seconds((total - base) / rule.rate))
                               : Duration::zero();
       if (now - start >= *rule.floor + earned) co_return *rule.floor + earned;
     }

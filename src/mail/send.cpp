@@ -95,12 +95,6 @@ error::Result<void> keep_copy(const std::string& account_id, const std::string& 
                            bytes);
 }
 
-void drop_kept_copies(const std::string& account_id) {
-  if (account_id.empty()) return;  // an empty name would address every account's copies
-  std::error_code ec;
-  std::filesystem::remove_all(kept_dir(account_id), ec);
-}
-
 std::vector<std::filesystem::path> kept_copies(const std::string& account_id) {
   std::vector<std::filesystem::path> out;
   std::error_code ec;
@@ -349,6 +343,12 @@ asio::awaitable<error::Result<Sent>> send_draft(model::Draft draft) {
     contacts::learn(learned, 3, own);
   });
   co_return outcome;
+}
+
+void drop_kept_copies(const std::string& account_id) {
+  if (account_id.empty()) return;  // an empty name would address every account's copies
+  std::error_code ec;
+  std::filesystem::remove_all(kept_dir(account_id), ec);
 }
 
 }  // namespace mail

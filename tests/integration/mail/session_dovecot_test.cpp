@@ -253,18 +253,21 @@ TEST(MailSessionDovecot, ACalledOffOperationLetsTheConnectionGoWithinTheDrainLim
   mailtest::add_account(id, imap, imap.user, imap.pass);
   const auto drain = mail::drain_limit();
   mail::set_drain_limit(200ms);
-  net::Event never;
-  auto stalled = [](std::string id, net::Event& never) -> asio::awaitable<error::Result<int>> {
+  net::Event never, holding;
+  auto stalled = [](std::string id, net::Event& never,
+                    net::Event& holding) -> asio::awaitable<error::Result<int>> {
     auto held = co_await mail::session(id);
     if (!held) co_return held.error();
+    holding.set();
     co_await never.wait();
     co_return 1;
   };
   auto& pw = mailtest::passwords();
   const int before = pw.reads;
   const std::string op = peers::unique_name("stall");
-  auto a = mailtest::start(mail::cancellable(op, stalled(id, never)));
-  while (!mail::slot(id)->lock.locked()) std::this_thread::sleep_for(5ms);
+  auto a = mailtest::start(mail::cancellable(op, stalled(id, never, holding)));
+  // Called off once it holds the logged-in connection (called off during the login, it closes that one).
+  while (!holding.is_set()) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(mail::cancel(op));
   auto ra = a.get();
   ASSERT_FALSE(ra);

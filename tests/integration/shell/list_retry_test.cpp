@@ -100,7 +100,7 @@ class ListRetry : public scratch::Root {
 
 TEST_F(ListRetry, ADroppedConnectionIsToldAsSuchAndTheListComesWithTheRetry) {
   std::atomic<int> connections{0};
-  fake::Server srv([&](fake::Peer& p) { script(p, ++connections <= 2); }, "server", 3);
+  fake::Server srv([&](fake::Peer& p) { script(p, ++connections <= 4); }, "server", 5);
   model::Account a;
   a.id = "retry";
   a.email = "me@example.org";
@@ -114,8 +114,9 @@ TEST_F(ListRetry, ADroppedConnectionIsToldAsSuchAndTheListComesWithTheRetry) {
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error(), error::MailError(error::Code::Unreachable, "connection closed"));
 
-  // The second connection is dropped the same way; the third serves the list. The generous bound only keeps
-  // a broken build from hanging.
+  // A list whose connection broke under it asks once more on a fresh one (dropped too). The retry after 5 s
+  // meets the same two drops; the one after 10 s, the fifth connection, serves the list. The generous bound
+  // only keeps a broken build from hanging.
   ASSERT_EQ(changed.wait_for(120s), std::future_status::ready);
   {
     auto& r = recorded();
@@ -134,5 +135,5 @@ TEST_F(ListRetry, ADroppedConnectionIsToldAsSuchAndTheListComesWithTheRetry) {
   EXPECT_EQ(cached->messages.front().subject, "m3");
   net::block_on(mail::close("retry"));
   srv.join();
-  EXPECT_EQ(connections, 3);
+  EXPECT_EQ(connections, 5);
 }

@@ -20,28 +20,36 @@ afterEach(() => ui?.unmount());
 const notices = (el: HTMLElement) =>
   [...el.querySelectorAll('[data-ui="toasts"] [role="status"]')].map((n) => n.textContent ?? "");
 
-it("a refused recipient and a refused message are told apart, each with the server's reply", async () => {
+// The app with one account and no pending drafts; its root element.
+async function open(): Promise<HTMLElement> {
   ui = mount(<App />);
   shell.next("accounts_list").resolve({ ok: true, data: [account("a1")] });
   await flush();
   shell.next("drafts_pending").resolve([]);
   await flush();
-  const el = ui.el;
+  return ui.el;
+}
+
+// Composes and sends a message to anna@x.de, which the shell accepts as `opId` and then reports done with `outcome`.
+async function sendWith(el: HTMLElement, outcome: { opId: string; ok: boolean; error?: string; detail: string }) {
+  click(buttonByText(el, "Compose"));
+  await flush();
+  type(el.querySelector<HTMLInputElement>("#c-to")!, "anna@x.de,");
+  click(buttonByText(el.querySelector("dialog")!, "Send"));
+  await flush();
+  shell.next("mail_send").resolve({ ok: true, data: { opId: outcome.opId, delayMs: 5000 } });
+  await flush();
+  act(() => shell.emit("mail-event", { type: "opDone", kind: "send", ...outcome }));
+  await flush();
+}
+
+it("a refused recipient and a refused message are told apart, each with the server's reply", async () => {
+  const el = await open();
   const refusals = [
     ["op1", "RCPT TO:<anna@x.de>: 550 5.1.1 Unknown user", "The server rejected the message. Check the recipients."],
     ["op2", "end of DATA: 500 5.0.0 Line too long", "The server refused the message because of its content or a server policy."],
   ];
-  for (const [opId, detail] of refusals) {
-    click(buttonByText(el, "Compose"));
-    await flush();
-    type(el.querySelector<HTMLInputElement>("#c-to")!, "anna@x.de,");
-    click(buttonByText(el.querySelector("dialog")!, "Send"));
-    await flush();
-    shell.next("mail_send").resolve({ ok: true, data: { opId, delayMs: 5000 } });
-    await flush();
-    act(() => shell.emit("mail-event", { type: "opDone", opId, kind: "send", ok: false, error: "smtpRejected", detail }));
-    await flush();
-  }
+  for (const [opId, detail] of refusals) await sendWith(el, { opId, ok: false, error: "smtpRejected", detail });
   const shown = notices(el).filter((n) => n.startsWith("Sending failed"));
   expect(shown).toHaveLength(2);
   for (const [i, [, detail, text]] of refusals.entries()) {
@@ -51,27 +59,12 @@ it("a refused recipient and a refused message are told apart, each with the serv
 });
 
 it("a send cut after its last byte may have gone out, and a sent message whose copy waits says so", async () => {
-  ui = mount(<App />);
-  shell.next("accounts_list").resolve({ ok: true, data: [account("a1")] });
-  await flush();
-  shell.next("drafts_pending").resolve([]);
-  await flush();
-  const el = ui.el;
+  const el = await open();
   const outcomes = [
     { opId: "op1", ok: false, error: "unreachable", detail: "no reply to the end of DATA: connection closed by the server" },
     { opId: "op2", ok: true, detail: "copy in Sent not filed: Unreachable: Connection refused" },
   ];
-  for (const outcome of outcomes) {
-    click(buttonByText(el, "Compose"));
-    await flush();
-    type(el.querySelector<HTMLInputElement>("#c-to")!, "anna@x.de,");
-    click(buttonByText(el.querySelector("dialog")!, "Send"));
-    await flush();
-    shell.next("mail_send").resolve({ ok: true, data: { opId: outcome.opId, delayMs: 5000 } });
-    await flush();
-    act(() => shell.emit("mail-event", { type: "opDone", kind: "send", ...outcome }));
-    await flush();
-  }
+  for (const outcome of outcomes) await sendWith(el, outcome);
   const shown = notices(el);
   const maybe = shown.filter((n) => n.startsWith("May have been sent: "));
   expect(maybe).toHaveLength(1);

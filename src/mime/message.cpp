@@ -189,6 +189,21 @@ std::size_t unterminated_headers(std::string_view raw) {
   return std::string_view::npos;
 }
 
+// The boundary that a header line declares: the value after its first "boundary=" in any letter case, quoted
+// or not; empty when the line declares none.
+std::string_view declared_boundary(std::string_view line) {
+  for (std::size_t i = 0; i + 9 <= line.size(); ++i) {
+    if ((line[i] | 0x20) != 'b' || !text::ascii_iequal(line.substr(i, 9), "boundary=")) continue;
+    std::string_view value = line.substr(i + 9);
+    if (value.starts_with('"')) {
+      value.remove_prefix(1);
+      return value.substr(0, value.find('"'));
+    }
+    return value.substr(0, value.find_first_of("; \t"));
+  }
+  return {};
+}
+
 // The offset of the line where the message's part number `max` begins (its body is part 0), or npos when
 // it has no more parts than that. Every part after the body begins with a delimiter line: "--" and a boundary
 // that a header line before it declared. One pass, linear in the bytes.
@@ -205,19 +220,7 @@ std::size_t part_limit(std::string_view raw, std::size_t max) {
     if (line.starts_with("--")) {
       if (!boundaries.empty() && boundaries.count(line.substr(2)) && ++parts > max) return at;
     } else if (line.size() > 9) {
-      // "boundary=" in any letter case, the value quoted or not.
-      for (std::size_t i = 0; i + 9 <= line.size(); ++i) {
-        if ((line[i] | 0x20) != 'b' || !text::ascii_iequal(line.substr(i, 9), "boundary=")) continue;
-        std::string_view value = line.substr(i + 9);
-        if (value.starts_with('"')) {
-          value.remove_prefix(1);
-          value = value.substr(0, value.find('"'));
-        } else {
-          value = value.substr(0, value.find_first_of("; \t"));
-        }
-        if (!value.empty()) boundaries.insert(value);
-        break;
-      }
+      if (const std::string_view value = declared_boundary(line); !value.empty()) boundaries.insert(value);
     }
     at = next;
   }
@@ -234,18 +237,7 @@ std::vector<std::size_t> later_content_types(std::string_view raw) {
   bool seen = false;      // the block has had a Content-Type
   bool nested = false;    // that Content-Type is message/rfc822: a header block follows the empty line
   auto note_boundary = [&](std::string_view line) {
-    for (std::size_t i = 0; i + 9 <= line.size(); ++i) {
-      if ((line[i] | 0x20) != 'b' || !text::ascii_iequal(line.substr(i, 9), "boundary=")) continue;
-      std::string_view value = line.substr(i + 9);
-      if (value.starts_with('"')) {
-        value.remove_prefix(1);
-        value = value.substr(0, value.find('"'));
-      } else {
-        value = value.substr(0, value.find_first_of("; \t"));
-      }
-      if (!value.empty()) boundaries.insert(value);
-      return;
-    }
+    if (const std::string_view value = declared_boundary(line); !value.empty()) boundaries.insert(value);
   };
   for (std::size_t at = 0; at < raw.size();) {
     const std::size_t eol = raw.find('\n', at);

@@ -83,6 +83,16 @@ bool saw_event(const std::string& event) {
   return std::find(SEEN.events.begin(), SEEN.events.end(), event) != SEEN.events.end();
 }
 
+// Delivers `probe` once a second until the watcher reports it, for up to 30 seconds: true once it did, that
+// is once the watcher is watching (however long its log-in took under load).
+bool probe_until_watching(peers::ImapClient& admin, const std::string& probe) {
+  for (int i = 0; i < 30; ++i) {
+    admin.append("INBOX", peers::message(probe));
+    if (eventually([&] { return notices_of(probe) > 0; }, 1000ms)) return true;
+  }
+  return false;
+}
+
 void watch_and_deliver(const peers::ImapServer& server, bool idle) {
   (void)data_root();
   install_sinks();
@@ -105,12 +115,7 @@ void watch_and_deliver(const peers::ImapServer& server, bool idle) {
   // The watcher is watching once a message delivered after its start is reported (however long the log-in
   // took under load): until then a probe follows every second.
   const std::string probe = "probe " + tag;
-  bool ready = false;
-  for (int i = 0; i < 30 && !ready; ++i) {
-    admin.append("INBOX", peers::message(probe));
-    ready = eventually([&] { return notices_of(probe) > 0; }, 1000ms);
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(probe_until_watching(admin, probe));
   std::this_thread::sleep_for(200ms);
   {
     std::lock_guard l(SEEN.m);
@@ -202,12 +207,7 @@ TEST(WatcherDovecot, AFrozenPathIsFoundOutAndTheMailAfterItShown) {
   const std::string tag = peers::unique_name("frozen");
   peers::ImapClient admin = peers::ImapClient::login(server);
   const std::string probe = "probe " + tag;
-  bool ready = false;
-  for (int i = 0; i < 30 && !ready; ++i) {
-    admin.append("INBOX", peers::message(probe));
-    ready = eventually([&] { return notices_of(probe) > 0; }, 1000ms);
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(probe_until_watching(admin, probe));
 
   proxy.freeze();
   const int before = proxy.accepted();

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -114,5 +115,37 @@ std::future<T> start(asio::awaitable<T> task) {
   asio::co_spawn(strand(), body(std::move(task), promise), asio::detached);
   return future;
 }
+
+// A test with an account of the test IMAP server and a fresh folder of that server (named from `prefix`),
+// which `admin_`, a client of its own, fills. The account's session is closed after each test.
+class FolderAccountTest : public ::testing::Test {
+ protected:
+  explicit FolderAccountTest(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  void SetUp() override {
+    auto found = peers::find_imap();
+    if (!found) {
+      if (peers::required()) FAIL() << "no IMAP server although QM_REQUIRE_PEERS is set";
+      GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";
+    }
+    server_ = *found;
+    box_.emplace(server_, prefix_);
+    admin_.emplace(peers::ImapClient::login(server_));
+    id_ = peers::unique_name("acct");
+    add_account(id_, server_, server_.user, server_.pass);
+  }
+  void TearDown() override {
+    if (!id_.empty()) run(mail::close(id_));
+    if (admin_) admin_->logout();
+  }
+
+  peers::ImapServer server_;
+  std::optional<peers::TempMailbox> box_;
+  std::optional<peers::ImapClient> admin_;
+  std::string id_;
+
+ private:
+  std::string prefix_;
+};
 
 }  // namespace mailtest

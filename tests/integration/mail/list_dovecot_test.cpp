@@ -35,24 +35,9 @@ const model::MessageSummary* find(const model::MessagePage& p, std::uint32_t uid
   return nullptr;
 }
 
-class MailListDovecot : public ::testing::Test {
+class MailListDovecot : public mailtest::FolderAccountTest {
  protected:
-  void SetUp() override {
-    auto found = peers::find_imap();
-    if (!found) {
-      if (peers::required()) FAIL() << "no IMAP server although QM_REQUIRE_PEERS is set";
-      GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";
-    }
-    server_ = *found;
-    box_.emplace(server_, "ml");
-    admin_.emplace(peers::ImapClient::login(server_));
-    id_ = peers::unique_name("acct");
-    mailtest::add_account(id_, server_, server_.user, server_.pass);
-  }
-  void TearDown() override {
-    if (!id_.empty()) mailtest::run(mail::close(id_));
-    if (admin_) admin_->logout();
-  }
+  MailListDovecot() : FolderAccountTest("ml") {}
 
   void append(int n, const std::string& flags = "") {
     for (int i = 0; i < n; ++i)
@@ -66,10 +51,6 @@ class MailListDovecot : public ::testing::Test {
   }
   std::optional<cache::FolderCache> stored() { return cache::load_folder(id_, box()); }
 
-  peers::ImapServer server_;
-  std::optional<peers::TempMailbox> box_;
-  std::optional<peers::ImapClient> admin_;
-  std::string id_;
   int appended_ = 0;
 };
 

@@ -17,24 +17,9 @@
 
 namespace {
 
-class MailRealMailDovecot : public ::testing::Test {
+class MailRealMailDovecot : public mailtest::FolderAccountTest {
  protected:
-  void SetUp() override {
-    auto found = peers::find_imap();
-    if (!found) {
-      if (peers::required()) FAIL() << "no IMAP server although QM_REQUIRE_PEERS is set";
-      GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";
-    }
-    server_ = *found;
-    box_.emplace(server_, "rm");
-    admin_.emplace(peers::ImapClient::login(server_));
-    id_ = peers::unique_name("acct");
-    mailtest::add_account(id_, server_, server_.user, server_.pass);
-  }
-  void TearDown() override {
-    if (!id_.empty()) mailtest::run(mail::close(id_));
-    if (admin_) admin_->logout();
-  }
+  MailRealMailDovecot() : FolderAccountTest("rm") {}
 
   std::uint32_t append(const std::string& raw, const std::string& date = "") {
     return admin_->append(box_->name(), raw, "", date);
@@ -54,11 +39,6 @@ class MailRealMailDovecot : public ::testing::Test {
     EXPECT_TRUE(d) << d.error().text();
     return d ? *d : model::MessageDetail{};
   }
-
-  peers::ImapServer server_;
-  std::optional<peers::TempMailbox> box_;
-  std::optional<peers::ImapClient> admin_;
-  std::string id_;
 };
 
 // `body` starts with the header lines of the body's part when `blank` is false.

@@ -42,8 +42,8 @@ namespace net {
 // its progress in lines of its own while it works.
 //
 // With a `floor`, the whole wait is bounded too: it may last `floor` plus one second for every `rate` bytes
-// moved meanwhile (during this wait, not before it), so that a peer that drips just enough for the rule above still cannot hold the wait for
-// ever, while a large transfer over a link at least that fast completes.
+// moved meanwhile (during this wait, not before it), so that a peer that drips just enough for the rule above
+// still cannot hold the wait for ever, while a large transfer over a link at least that fast completes.
 struct Progress {
   Duration window = std::chrono::seconds(60);
   std::uint64_t min_bytes = 1024;
@@ -100,9 +100,9 @@ inline asio::awaitable<std::optional<Duration>> watchdog(Progress rule, Moved mo
     const std::uint64_t total = moved.bytes();
     const std::uint64_t seen = lines();
     if (rule.floor) {
-      const auto earned = rule.rate
-                              ? std::chrono::duration_cast<Duration>(std::chrono::seconds((total - base) / rule.rate))
-                              : Duration::zero();
+      const auto earned =
+          rule.rate ? std::chrono::duration_cast<Duration>(std::chrono::seconds((total - base) / rule.rate))
+                    : Duration::zero();
       if (now - start >= *rule.floor + earned) co_return *rule.floor + earned;
     }
     // The newest sample that is at least one window old is where the window starts.

@@ -276,14 +276,6 @@ Duration Conn::bound(const Cmd& cmd) const {
   return limits_.command;
 }
 
-net::Moved Conn::moved_since_now() const {
-  // The bound earns time by what this command moves, not by what the connection moved before it.
-  net::Reader* reader = reader_.get();
-  const std::uint64_t bytes = reader->transferred(), lines = reader->lines();
-  return net::Moved{[reader, bytes] { return reader->transferred() - bytes; },
-                    [reader, lines] { return reader->lines() - lines; }};
-}
-
 // The set-up every command and burst shares: the progress rule with its bound (`floor`, earning time by
 // what moves meanwhile), the body items asked for, and what the answers may hold together.
 struct Conn::Running {
@@ -330,7 +322,9 @@ asio::awaitable<error::Result<T>> Conn::bounded(Duration floor, asio::awaitable<
   net::Progress rule = limits_.progress;
   rule.floor = floor;
   rule.rate = limits_.rate;
-  co_return co_await net::with_progress(rule, moved_since_now(), "no complete answer", std::move(inner));
+  net::Reader* reader = reader_.get();  // running totals: the bound earns only what moves during the wait
+  net::Moved moved{[reader] { return reader->transferred(); }, [reader] { return reader->lines(); }};
+  co_return co_await net::with_progress(rule, std::move(moved), "no complete answer", std::move(inner));
 }
 
 asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {

@@ -297,8 +297,6 @@ class Conn {
   // Runs a command's (or a burst's) inner half under the progress rule, bounded by `floor` plus what moves.
   template <class T>
   asio::awaitable<error::Result<T>> bounded(Duration floor, asio::awaitable<error::Result<T>> inner);
-  // The counts a command's progress rule samples, from zero at the call.
-  net::Moved moved_since_now() const;
   // The bound of a command: limits_.scan or limits_.command, by its name.
   Duration bound(const Cmd& cmd) const;
   void track(const parse::Response& r);

@@ -2,7 +2,7 @@
 // WebDriver session whose browser is the program started with --automation.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, readdir, readFile, readlink, rm } from 'node:fs/promises';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -59,6 +59,20 @@ async function portOpen(port) {
 }
 
 // A fresh home for one test: data, config, cache and runtime directories of their own.
+// The program's own process of a home (not its launcher or the driver), found by the status file its launcher
+// was given.
+export async function programPid(home) {
+  const want = `QUENLOR_E2E_STATUS_FILE=${path.join(home.home, 'exit-status')}`;
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const environ = await readFile(`/proc/${entry}/environ`, 'latin1').catch(() => '');
+    if (!environ.split('\0').includes(want)) continue;
+    const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
+    if (exe === PROGRAM) return Number(entry);
+  }
+  throw new Error('the program is not running');
+}
+
 export async function makeHome() {
   const home = await mkdtemp(path.join(os.tmpdir(), 'quenlor-e2e-'));
   const runtime = path.join(home, 'run');

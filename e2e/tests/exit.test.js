@@ -1,11 +1,11 @@
 // Exit: every request runs the exit sequence once; the process ends with status 0.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
-import { readdir, readFile, readlink } from 'node:fs/promises';
+import { readdir } from 'node:fs/promises';
 import path from 'node:path';
 import { test } from 'node:test';
 
-import { PROGRAM, runProgram, startApp, waitForPage } from '../lib/app.js';
+import { programPid, runProgram, startApp, waitForPage } from '../lib/app.js';
 import {
   addAccount, addRigUser, deliver, envelope, skipWithoutPeers, spooled, uidsWithSubject, unique,
 } from '../lib/mail.js';
@@ -88,19 +88,6 @@ test('an exit request while a move and a send wait in the undo delay carries bot
     }
   });
 
-// The program's own process (not the launcher or the driver), found by the status file its launcher was given.
-async function programPid(app) {
-  const want = `QUENLOR_E2E_STATUS_FILE=${path.join(app.home.home, 'exit-status')}`;
-  for (const entry of await readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const environ = await readFile(`/proc/${entry}/environ`, 'latin1').catch(() => '');
-    if (!environ.split('\0').includes(want)) continue;
-    const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
-    if (exe === PROGRAM) return Number(entry);
-  }
-  throw new Error('the program is not running');
-}
-
 for (const [what, command, args] of [
   ['a question', 'confirm', { text: 'Wirklich?', ok: 'Ja', cancel: 'Nein' }],
   ['the open-file dialog', 'mail_pick_attachments', undefined],
@@ -113,7 +100,7 @@ for (const [what, command, args] of [
       await app.driver.executeScript('window.__QUENLOR__.invoke(arguments[0], arguments[1] ?? undefined)', command, args ?? null);
       await dialogWindow(known);
       // A desktop logout: the same orderly exit as the window's close button.
-      process.kill(await programPid(app), 'SIGTERM');
+      process.kill(await programPid(app.home), 'SIGTERM');
       const { status } = await app.waitForExit(20000);
       assert.equal(status, 0);
     } finally {

@@ -5,13 +5,13 @@
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { mkdtemp, readdir, readFile, readlink, rm, stat, writeFile } from 'node:fs/promises';
+import { mkdtemp, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { promisify } from 'node:util';
 
-import { makeHome, PROGRAM, ROOT, sleep, speed, startApp, waitForPage } from '../lib/app.js';
+import { makeHome, PROGRAM, programPid, ROOT, sleep, speed, startApp, waitForPage } from '../lib/app.js';
 import { addAccount, addRigUser, deliver, envelope, skipWithoutPeers, spooled, unique } from '../lib/mail.js';
 
 const SHIM_SOURCE = path.join(ROOT, 'e2e', 'lib', 'slowdisk.c');
@@ -197,15 +197,3 @@ test('a message sent, then the program killed while a sync is held, is not offer
     }
   });
 
-// The program's own process of a home (not its launcher or the driver).
-async function programPid(home) {
-  const want = `QUENLOR_E2E_STATUS_FILE=${path.join(home.home, 'exit-status')}`;
-  for (const entry of await readdir('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    const environ = await readFile(`/proc/${entry}/environ`, 'latin1').catch(() => '');
-    if (!environ.split('\0').includes(want)) continue;
-    const exe = await readlink(`/proc/${entry}/exe`).catch(() => '');
-    if (exe === PROGRAM) return Number(entry);
-  }
-  throw new Error('the program is not running');
-}

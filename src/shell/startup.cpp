@@ -108,12 +108,20 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   // 8. Background work, not awaited.
   asio::post(shell::runtime(), [] { watcher::start_all(); });
   asio::post(shell::blocking_pool(), [started, dir = window::state_dir()] { clean_temp(started, dir); });
-  // The desktop says the network is back: watchers waiting after a failure try again at once.
-  g_signal_connect(g_network_monitor_get_default(), "network-changed",
-                   G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer) {
-                     if (available) net::reached_all();
-                   }),
-                   nullptr);
+  // The desktop says the network is back: watchers waiting after a failure try again at once. The monitor is
+  // made once the main loop is idle, not before the first screen (making it opens a netlink socket or asks
+  // the portal).
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer) -> gboolean {
+        g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                         G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer) {
+                           if (available) net::reached_all();
+                         }),
+                         nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
   return {};
 }
 

@@ -15,9 +15,10 @@ import { makeHome, PROGRAM, programPid, ROOT, sleep, speed, startApp, waitForPag
 import { addAccount, addRigUser, deliver, envelope, skipWithoutPeers, spooled, unique } from '../lib/mail.js';
 
 const SHIM_SOURCE = path.join(ROOT, 'e2e', 'lib', 'slowdisk.c');
-// How long the slow disk holds each call in the first test (QM_E2E_SLOWDISK_MS=10000 for the figures of a
-// network home folder).
-const HOLD_MS = Number(process.env.QM_E2E_SLOWDISK_MS ?? 3000);
+// How long the slow disk holds each call in the first test, as a network home folder does (QM_E2E_SLOWDISK_MS
+// sets another). At 10 s the send's draft is written for 40 s: its reply comes long after the page's other
+// calls, which once took the program down.
+const HOLD_MS = Number(process.env.QM_E2E_SLOWDISK_MS ?? 10000);
 let shimDir;
 let shim;
 
@@ -118,9 +119,10 @@ test('with every sync, rename and removal held, the window never waits: deleting
       const r = await envelope(driver, 'mail_bulk', { messages: [ref(s)], action: { kind } });
       assert.equal(r.ok, true, JSON.stringify(r));
     }
-    // The list without them is kept as the next start screen (its picture, of the old rows, dropped).
-    for (const end = Date.now() + 60000; (await keptSubjects()).some((x) => subjects.slice(0, 2).includes(x));
-      await sleep(100))
+    // The list without them is kept as the next start screen (its picture, of the old rows, dropped): a save
+    // is a sync, a rename and a folder's sync, after the picture's removal.
+    const gone = async () => !(await keptSubjects()).some((x) => subjects.slice(0, 2).includes(x));
+    for (const end = Date.now() + Math.max(60000, 30000 + 10 * HOLD_MS); !(await gone()); await sleep(100))
       assert.ok(Date.now() < end, 'the start screen still shows the deleted and archived messages');
     const sent = unique('slow-send');
     const send = await envelope(driver, 'mail_send', {
@@ -196,4 +198,3 @@ test('a message sent, then the program killed while a sync is held, is not offer
       await rm(home.home, { recursive: true, force: true });
     }
   });
-

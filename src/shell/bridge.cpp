@@ -3,6 +3,8 @@
 #include <jsc/jsc.h>
 #include <asio/post.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -88,10 +90,20 @@ void flush_queued(const std::string& event) {
   }
 }
 
+// The script context the replies' values are made in: the first message's, kept for the program's life. The
+// engine lets go of a message's context once the page has sent nothing for some seconds; a context held past
+// that by a command still running and let go later was destroyed, engine and all, on the main thread, and
+// took the program down with it (a reply after 40 s on a slow disk). One kept context is never destroyed
+// while the program runs.
+JSCContext* reply_context(JSCContext* message_context) {
+  static JSCContext* const kept = JSC_CONTEXT(g_object_ref(message_context));
+  return kept;
+}
+
 // A pending reply to the page: holds the message's reply object until the command answers.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  JSCContext* context;  // reply_context(), never released
 };
 
 void answer(PendingReply p, bool ok, const std::string& text) {
@@ -103,7 +115,6 @@ void answer(PendingReply p, bool ok, const std::string& text) {
     webkit_script_message_reply_return_error_message(p.reply, text.c_str());
   }
   webkit_script_message_reply_unref(p.reply);
-  g_object_unref(p.context);
 }
 
 // A reply travels as one string into the page, which parses it. In ASCII only it is an 8-bit string on both
@@ -111,7 +122,7 @@ void answer(PendingReply p, bool ok, const std::string& text) {
 // bytes they would for a string with one character outside Latin-1 (a 1 MB list took about twice as long).
 // The escaping runs where the reply was made, not on the main thread.
 dispatch::Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  PendingReply p{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  PendingReply p{webkit_script_message_reply_ref(reply), reply_context(context)};
   return dispatch::Resolver([p](bool ok, std::string text) {
     if (ok) text = json::ascii(text);
     shell::post_main([p, ok, text = std::move(text)] { answer(p, ok, text); });
@@ -188,12 +199,18 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
       return r.reject("invalid args for command `" + cmd + "`");
     std::string text = json::write(*payload);
     if (auto screen = start_screen::parse(text)) first_frame::screen_reported(json::write(*screen));
-    // Saved in turn with the removals of the start frame that reports before it asked for.
-    disk::run([text = std::move(text), r = std::make_shared<dispatch::Resolver>(std::move(r))] {
-      auto kept = start_screen::save(text);
-      // A screen of an account removed meanwhile is not kept, and that is no fault.
-      if (!kept && kept.error().code != error::Code::NoAccount)
-        std::fprintf(stderr, "[store] start screen: %s\n", kept.error().detail.value_or("").c_str());
+    // Saved in turn with the removals of the start frame that reports before it asked for. A save that a
+    // later report waits behind is left out: on a slow disk each one takes seconds, and only the last screen
+    // counts.
+    static std::atomic<std::uint64_t> latest{0};
+    const std::uint64_t report = ++latest;
+    disk::run([text = std::move(text), r = std::make_shared<dispatch::Resolver>(std::move(r)), report] {
+      if (report == latest.load()) {
+        auto kept = start_screen::save(text);
+        // A screen of an account removed meanwhile is not kept, and that is no fault.
+        if (!kept && kept.error().code != error::Code::NoAccount)
+          std::fprintf(stderr, "[store] start screen: %s\n", kept.error().detail.value_or("").c_str());
+      }
       r->resolve("null");
     });
     return;

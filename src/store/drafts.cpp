@@ -107,6 +107,10 @@ error::Result<void> remove(std::string_view id) {
   std::error_code ec;
   const auto st = fs::symlink_status(path, ec);
   if (ec) return os_error(ec);
+  // Nothing to remove (a send removes its draft as soon as the message is out, the queue once more after it):
+  // no unlink, which a slow disk holds even for a file that is not there.
+  if (st.type() == fs::file_type::not_found)
+    return os_error(std::make_error_code(std::errc::no_such_file_or_directory));
   if (fs::is_directory(st)) {
     fs::remove_all(path, ec);
   } else if (!fs::remove(path, ec) && !ec) {

@@ -168,17 +168,27 @@ std::optional<Picture> load(std::string_view key) {
   return std::move(head->picture);
 }
 
+namespace {
+
+// The picture's file removed, if there is one: a slow disk holds an unlink for seconds even when it has
+// nothing to remove, and every change of the start screen asks for a removal.
+void remove_picture() {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(path(), ec).type() == std::filesystem::file_type::not_found) return;
+  std::filesystem::remove(path(), ec);
+}
+
+}  // namespace
+
 void forget() {
   std::lock_guard lock(guard().mutex);
   ++guard().removals;
-  std::error_code ignored;
-  std::filesystem::remove(path(), ignored);
+  remove_picture();
 }
 
 void discard() {
   std::lock_guard lock(guard().mutex);
-  std::error_code ignored;
-  std::filesystem::remove(path(), ignored);
+  remove_picture();
 }
 
 }  // namespace start_frame

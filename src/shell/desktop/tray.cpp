@@ -11,6 +11,7 @@
 #include "records/model.h"
 #include "shell/desktop/desktop.h"
 #include "shell/desktop/tray_icon.h"
+#include "shell/disk.h"
 #include "shell/runtime.h"
 #include "shell/window.h"
 
@@ -407,17 +408,28 @@ error::Result<void> load_picture(Tray& t) {
                         g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1));
   t.pixmap = g_variant_ref_sink(g_variant_builder_end(&pixmaps));
 
+  // The file is written by the shell's disk worker: the runtime directory can be the cache folder on a slow
+  // disk. A host that looks for it before it is there has the pixmap; it is told of the file once written.
   const std::string dir = std::string(g_get_user_runtime_dir()) + "/com.quenlor.mail";
-  const std::string file = dir + "/" + kIconName + ".png";
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 ||
-      !g_file_set_contents_full(file.c_str(), reinterpret_cast<const char*>(png.data()),
-                                static_cast<gssize>(png.size()), G_FILE_SET_CONTENTS_CONSISTENT, 0600,
-                                &err)) {
-    std::string text = err ? err->message : dir + ": cannot be created";
-    if (err) g_error_free(err);
-    return error::MailError(error::Code::Unknown, "tray picture: " + text);
-  }
   t.theme_path = dir;
+  disk::run([dir, png] {
+    const std::string file = dir + "/" + kIconName + ".png";
+    GError* err = nullptr;
+    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0 ||
+        !g_file_set_contents_full(file.c_str(), reinterpret_cast<const char*>(png.data()),
+                                  static_cast<gssize>(png.size()), G_FILE_SET_CONTENTS_CONSISTENT, 0600,
+                                  &err)) {
+      std::fprintf(stderr, "[tray] %s\n", err ? err->message : (dir + ": cannot be created").c_str());
+      if (err) g_error_free(err);
+      return;
+    }
+    shell::post_main([] {
+      auto& t = tray();
+      if (built())
+        g_dbus_connection_emit_signal(t.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewIcon",
+                                      nullptr, nullptr);
+    });
+  });
   return {};
 }
 

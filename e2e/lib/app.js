@@ -138,13 +138,24 @@ export async function runProgram(args, { env = {}, timeoutMs = 20000 } = {}) {
 // `desktop` and the accessibility bus, so that a test reads it through its accessibility tree (`bus` is the
 // session bus's address) and clicks and types through the X server. Returns { bus, log(), stop() }.
 export async function startUndriven(options) {
-  // A program that could not reach the virtual display (seen once in a full run under load, with no word from Xlib
-  // of why) is started once more; any other early end is the test's to report.
-  const first = await startUndrivenOnce(options);
-  if (!(await first.displayRefused())) return first;
-  console.log('[e2e] the program could not open the display; started once more');
-  await first.stop();
-  return startUndrivenOnce(options);
+  // A program that could not reach the virtual display (seen in full runs under load, twice in a row in one, with
+  // no word from Xlib of why) is started again after a pause, up to three times, with a line that says whether
+  // another X client of the rig reached the display then. Any other early end is the test's to report.
+  for (let attempt = 1; ; attempt += 1) {
+    const app = await startUndrivenOnce(options);
+    if (attempt === 3 || !(await app.displayRefused())) return app;
+    console.log(`[e2e] the program could not open the display (start ${attempt}; ${await displayReach()}); ` +
+      'started once more');
+    await app.stop();
+    await sleep(2000 * attempt);
+  }
+}
+
+// Whether another X client, started by the rig, reaches the display at that moment, as a line.
+async function displayReach() {
+  return promisify(execFile)('xdotool', ['getdisplaygeometry'], { timeout: 10000 })
+    .then(({ stdout }) => `the rig's own X client reaches ${process.env.DISPLAY} (${stdout.trim()})`)
+    .catch((e) => `the rig's own X client fails too: ${(e.stderr || e.message).trim().replace(/\s*\n\s*/g, '; ')}`);
 }
 
 async function startUndrivenOnce({ home, desktop = [], env = {} }) {

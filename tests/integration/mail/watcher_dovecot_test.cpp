@@ -183,6 +183,10 @@ TEST(WatcherDovecot, WithoutIdleNoopPollingFindsIt) {
 TEST(WatcherDovecot, AFrozenPathIsFoundOutAndTheMailAfterItShown) {
   QM_PEER_OR_SKIP(server, peers::find_imap());
   if (!server.rig) GTEST_SKIP() << "the proxy forwards to the rig's own Dovecot on loopback";
+  // An inbox of its own: tests beside it change the shared one's messages (flags, expunges) while it waits.
+  peers::ImapServer own = server;
+  own.pass = "pw-" + peers::unique_name("p");
+  own.user = peers::add_rig_user(peers::unique_name("frozen"), own.pass);
   (void)data_root();
   install_sinks();
   {
@@ -190,13 +194,16 @@ TEST(WatcherDovecot, AFrozenPathIsFoundOutAndTheMailAfterItShown) {
     SEEN.events.clear();
     SEEN.notified.clear();
   }
-  paths::FreezingProxy proxy(server.tls_port);
-  model::Account a = mailtest::sole_account(server);
+  paths::FreezingProxy proxy(own.tls_port);
+  model::Account a = mailtest::sole_account(own);
   a.server.imap_port = proxy.port();
   ASSERT_TRUE(accounts::save({a}));
   watcher::Timing t;
   t.idle = 1s;
   t.limits.idle_done = 2s;
+  // The freeze may also catch the watcher between the probe's notice and its next IDLE (waiting for the
+  // server's "+ idling", or for a FETCH): each read's own limit, scaled too.
+  t.limits.io = 8s;
   t.sleep = [](net::Duration) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     co_await timer.async_wait(asio::use_awaitable);
@@ -205,7 +212,7 @@ TEST(WatcherDovecot, AFrozenPathIsFoundOutAndTheMailAfterItShown) {
   watcher::start_all();
 
   const std::string tag = peers::unique_name("frozen");
-  peers::ImapClient admin = peers::ImapClient::login(server);
+  peers::ImapClient admin = peers::ImapClient::login(own);
   const std::string probe = "probe " + tag;
   ASSERT_TRUE(probe_until_watching(admin, probe));
 
@@ -213,7 +220,7 @@ TEST(WatcherDovecot, AFrozenPathIsFoundOutAndTheMailAfterItShown) {
   const int before = proxy.accepted();
   const std::string news = "Nach der Funkstille " + tag;
   admin.append("INBOX", peers::message(news));
-  EXPECT_TRUE(eventually([&] { return notices_of(news) > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return notices_of(news) > 0; }, 60s));
   EXPECT_GT(proxy.accepted(), before);  // through a new connection
   watcher::stop_all();
   watcher::configure({});

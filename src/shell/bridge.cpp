@@ -198,14 +198,17 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
     if (!event || *event != "start-screen" || !payload)
       return r.reject("invalid args for command `" + cmd + "`");
     std::string text = json::write(*payload);
-    if (auto screen = start_screen::parse(text)) first_frame::screen_reported(json::write(*screen));
     // Saved in turn with the removals of the start frame that reports before it asked for. A save that a
-    // later report waits behind is left out: on a slow disk each one takes seconds, and only the last screen
-    // counts.
+    // later readable report waits behind is left out: on a slow disk each one takes seconds, and only the
+    // last screen counts.
     static std::atomic<std::uint64_t> latest{0};
-    const std::uint64_t report = ++latest;
+    std::uint64_t report = 0;
+    if (auto screen = start_screen::parse(text)) {
+      first_frame::screen_reported(json::write(*screen));
+      report = ++latest;
+    }
     disk::run([text = std::move(text), r = std::make_shared<dispatch::Resolver>(std::move(r)), report] {
-      if (report == latest.load()) {
+      if (report == 0 || report == latest.load()) {
         auto kept = start_screen::save(text);
         // A screen of an account removed meanwhile is not kept, and that is no fault.
         if (!kept && kept.error().code != error::Code::NoAccount)

@@ -94,6 +94,8 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
         `Date: Tue, 05 Mar 2024 10:2${n}:00 +0100\nMessage-ID: <${unique('m')}@example.org>\n\nText ${n}\n`);
     }
     home = await makeHome();
+    // The shell's word on each picture taken or dropped, for the message of a test that finds none.
+    home.env.G_MESSAGES_DEBUG = 'quenlor';
     dataDir = path.join(home.env.XDG_DATA_HOME, 'com.quenlor.mail');
     picture = path.join(dataDir, 'cache', 'start-frame.bin');
     const app = await startApp({ home, desktop: ['keyring'] });
@@ -113,6 +115,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     const box = await driver.executeScript('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];', option);
     row = { id: await option.getAttribute('data-id'), subject: subjects[2], box };
     await exitOrderly(app);
+    assert.ok(await stat(picture).catch(() => null), `no picture kept at the exit:\n${app.log()}`);
     baseline = { picture: await readFile(picture), screen: await readFile(path.join(dataDir, 'cache', 'start-screen.json')) };
   });
   after(async () => {
@@ -243,6 +246,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     const env = { GDK_DPI_SCALE: '1.5' };
     try {
       let box;
+      let firstLog = '';
       const first = await startApp({ home, env, desktop: ['keyring'] });
       try {
         const { driver } = first;
@@ -254,6 +258,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
           const zoom = arguments[1] / innerWidth;
           return [(r.x + r.width / 2) * zoom, (r.y + r.height / 2) * zoom];`, option, state.main.width);
         await exitOrderly(first);
+        firstLog = first.log();
       } catch (e) {
         await first.stop();
         throw e;
@@ -263,7 +268,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       try {
         assert.ok(second.clicked, 'the window never showed');
         await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
-        assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }]);
+        assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }], `the first start said:\n${firstLog}`);
         const selected = await driver.wait(until.elementLocated(By.css('[data-ui="row"][data-current="true"]')), 30000);
         assert.equal(await selected.getAttribute('data-id'), row.id);
       } finally {

@@ -95,6 +95,7 @@ void screen_reported(std::string text) {
   auto& s = state();
   if (text != s.kept_screen) {
     // Rows the picture shows may be gone (deleted, read, moved) or new ones come: it is not shown again.
+    g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the start screen changed; the picture is dropped");
     disk::run([] { start_frame::discard(); });
     s.kept_screen = text;
   }
@@ -103,7 +104,12 @@ void screen_reported(std::string text) {
 
 void capture(GtkWindow* window, WebKitWebView* view, const Conditions& now) {
   auto& s = state();
-  if (!s.keep || showing()) return;
+  if (!s.keep || showing()) {
+    g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: no picture taken (%s)",
+          showing() ? "the picture still shows" : "the page shows no start screen");
+    return;
+  }
+  g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the picture is taken");
   // The page's last report is kept already or on its way to the disk: the picture shows that screen.
   Conditions taken = now;
   if (!s.reported.empty()) taken.screen = s.reported;

@@ -91,10 +91,9 @@ void flush_queued(const std::string& event) {
 }
 
 // The script context the replies' values are made in: the first message's, kept for the program's life. The
-// engine lets go of a message's context once the page has sent nothing for some seconds; a context held past
-// that by a command still running and let go later was destroyed, engine and all, on the main thread, and
-// took the program down with it (a reply after 40 s on a slow disk). One kept context is never destroyed
-// while the program runs.
+// engine may let go of a message's context while its command still runs; a context held by such a command and
+// released when it answered was destroyed, engine VM and all, on the main thread, and took the program down
+// with it (a reply after 40 s on a slow disk). One kept context is never destroyed while the program runs.
 JSCContext* reply_context(JSCContext* message_context) {
   static JSCContext* const kept = JSC_CONTEXT(g_object_ref(message_context));
   return kept;

@@ -123,12 +123,8 @@ class FolderAccountTest : public ::testing::Test {
   explicit FolderAccountTest(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    auto found = peers::find_imap();
-    if (!found) {
-      if (peers::required()) FAIL() << "no IMAP server although QM_REQUIRE_PEERS is set";
-      GTEST_SKIP() << "no test peer: source the env file of tests/peers/start";
-    }
-    server_ = *found;
+    QM_PEER_OR_SKIP(found, peers::find_imap());
+    server_ = found;
     box_.emplace(server_, prefix_);
     admin_.emplace(peers::ImapClient::login(server_));
     id_ = peers::unique_name("acct");

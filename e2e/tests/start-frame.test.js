@@ -65,6 +65,31 @@ async function clickAt([x, y]) {
   return true;
 }
 
+// Whether the kept start screen says what the page shows now where a late change moves it (the columns' widths,
+// the rows, the folders' counts, the subtitle). A picture taken at exit is kept only when it shows the screen
+// the page reported last: on a busy machine the list may still be settling when a test would exit.
+async function screenKept(driver, file) {
+  const kept = JSON.parse(await readFile(file, 'utf8').catch(() => 'null'));
+  const shown = await driver.executeScript(`
+    const main = document.querySelector('#root [data-ui="main"]');
+    const aside = main && main.querySelector(':scope > aside');
+    const list = main && main.querySelector(':scope > section');
+    if (!aside || !list) return null;
+    const text = (el) => (el ? el.textContent : '').trim();
+    const width = (el) => Math.round(parseFloat(el.style.width) || el.getBoundingClientRect().width);
+    return {
+      sidebar: width(aside),
+      list: width(list),
+      subtitle: text(list.querySelector(':scope > header p')),
+      folders: Array.from(aside.querySelectorAll('nav button')).map((b) => [text(b.querySelector('.truncate')), text(b.querySelector('.tnum'))]),
+      rows: Array.from(list.querySelectorAll('[data-ui="rows"] [data-ui="row"]')).map((r) => r.dataset.id),
+    };`);
+  return Boolean(kept && shown && kept.rows.length > 0 && kept.sidebar === shown.sidebar && kept.list === shown.list &&
+    kept.subtitle === shown.subtitle &&
+    JSON.stringify(kept.folders.map((f) => [f.label, f.count])) === JSON.stringify(shown.folders) &&
+    kept.rows.every((r, i) => r.id === shown.rows[i]));
+}
+
 async function exitOrderly(app) {
   await app.driver.close().catch(() => {});
   await app.waitForExit();
@@ -111,7 +136,8 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     const option = await driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${subjects[2]}")]`)), 30000);
     // The start screen is kept a moment after the list settled; the picture is taken at exit.
     await driver.wait(async () => (await readFile(path.join(dataDir, 'cache', 'start-screen.json'), 'utf8').catch(() => ''))
-      .includes(subjects[0]), 20000, 'the start screen was never kept');
+      .includes(subjects[0]) && await screenKept(driver, path.join(dataDir, 'cache', 'start-screen.json')), 20000,
+    'the start screen was never kept');
     const box = await driver.executeScript('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];', option);
     row = { id: await option.getAttribute('data-id'), subject: subjects[2], box };
     await exitOrderly(app);
@@ -253,7 +279,8 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
         await waitForPage(driver);
         const option = await driver.wait(until.elementLocated(rowOf(row.subject)), 30000);
         // Kept with the columns as this width draws them, then the picture at exit.
-        await driver.wait(async () => !(await readFile(screenFile())).equals(keptScreen), 20000, 'the start screen was never kept');
+        await driver.wait(async () => !(await readFile(screenFile())).equals(keptScreen) && await screenKept(driver, screenFile()),
+          20000, 'the start screen was never kept');
         box = await driver.executeScript(`const r = arguments[0].getBoundingClientRect();
           const zoom = arguments[1] / innerWidth;
           return [(r.x + r.width / 2) * zoom, (r.y + r.height / 2) * zoom];`, option, state.main.width);

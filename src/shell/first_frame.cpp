@@ -1,7 +1,9 @@
 #include "shell/first_frame.h"
 
+#include <string>
 #include <utility>
 
+#include "records/json_value.h"
 #include "shell/disk.h"
 #include "shell/first_frame/capture.h"
 #include "shell/first_frame/held_input.h"
@@ -26,6 +28,21 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+// The names of the screen's fields that differ between two reports, for the debug line of a dropped picture.
+std::string changed_fields(std::string_view before, std::string_view after) {
+  auto a = json::parse(before);
+  auto b = json::parse(after);
+  if (!a || !b || !a->is_object() || !b->is_object()) return "all";
+  std::string names;
+  for (const auto& [key, value] : b->as_object()) {
+    const json::Value* old = a->find(key);
+    if (old && *old == value) continue;
+    if (!names.empty()) names += ", ";
+    names += key;
+  }
+  return names;
 }
 
 void give_way() {
@@ -95,7 +112,8 @@ void screen_reported(std::string text) {
   auto& s = state();
   if (text != s.kept_screen) {
     // Rows the picture shows may be gone (deleted, read, moved) or new ones come: it is not shown again.
-    g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the start screen changed; the picture is dropped");
+    g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the start screen changed (%s); the picture is dropped",
+          changed_fields(s.kept_screen, text).c_str());
     disk::run([] { start_frame::discard(); });
     s.kept_screen = text;
   }

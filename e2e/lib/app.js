@@ -241,7 +241,12 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [], hom
   };
 
   try {
-    await waitFor(() => portOpen(port), 'WebKitWebDriver');
+    // The desktop's services (Orca among them) start first, each within a limit of its own that fails the start
+    // with its word: on a busy machine together they can take a minute or more.
+    await waitFor(() => {
+      if (exited(child)) throw new Error('the desktop services or WebKitWebDriver ended before WebKitWebDriver listened');
+      return portOpen(port);
+    }, 'WebKitWebDriver', 150000);
     const bus = (await waitFor(async () => (await readFile(busFile, 'utf8').catch(() => '')).trim(), 'the bus'));
     const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
     const caps = new webdriver.Capabilities({

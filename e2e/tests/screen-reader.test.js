@@ -78,12 +78,13 @@ for (const [lang, L] of Object.entries(LANGUAGES)) {
     };
     const has = (text) => (line) => line.includes(text);
     // Types a text and Tab, as a user does, and waits until Orca has echoed both (under load it can fall
-    // behind the typing by seconds; a key pressed meanwhile may be lost to it)
+    // behind the typing by seconds; a key pressed meanwhile may be lost to it). What the field says of itself
+    // may come between: the address field's suggestions opening ("combo box expanded").
     const typeOn = async (text) => {
       await from();
       await keys({ type: text }, 'Tab');
       const last = text.at(-1);
-      await hears((l, k, lines) => l === 'tab' && lines[k - 1] === last, `the echo of "${text}" and Tab`, 40000);
+      await hears((l, k, lines) => l === 'tab' && lines.slice(0, k).includes(last), `the echo of "${text}" and Tab`, 40000);
     };
 
     before(async () => {

@@ -33,7 +33,9 @@ async function watchedStart(home, picture, { env = {}, whenShown } = {}) {
   const app = await Promise.all([
     startApp({ home, env, desktop: ['keyring'] }),
     whenShown && (async () => {
-      for (let i = 0; i < 400 && !clicked; i++) {
+      // Within a limit that a busy machine meets: the click lands on the picture or, once it gave way, on the
+      // live list at the same place.
+      for (const end = Date.now() + 60000; !clicked && Date.now() < end;) {
         if ((await looks()).some((l) => l.shown && !l.black)) clicked = await whenShown();
         else await sleep(20);
       }
@@ -353,7 +355,10 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     const app = await startApp({ home, desktop: ['keyring'] });
     try {
       await waitForPage(app.driver);
-      await stat(picture);
+      // Earlier cases read and deleted rows, so the live list reports a start screen of its own, which drops the
+      // picture; once that screen is kept, a picture is put back, so that the removal has both to remove.
+      await app.driver.wait(() => screenKept(app.driver, screenFile()), 20000, 'the start screen was never kept');
+      await writeFile(picture, baseline.picture, { mode: 0o600 });
       await stat(screenFile());
       const [account] = JSON.parse(await readFile(path.join(dataDir, 'accounts.json'), 'utf8'));
       const removed = await invoke(app.driver, 'accounts_remove', { id: account.id });

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -212,6 +214,13 @@ Server::Server(Script script, std::string tls_cert, int connections) {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this, script = std::move(script), tls_cert, connections] {
+    // OpenSSL writes a TLS peer's bytes without MSG_NOSIGNAL: a client that has given up and closed would end
+    // the whole test program with SIGPIPE. Blocked on this thread only, such a write fails with EPIPE
+    // instead, and the code under test keeps the signal's default.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (int i = 0; i < connections; ++i) {
       pollfd p{listen_fd_, POLLIN, 0};
       if (::poll(&p, 1, 20000) <= 0) return;  // nobody came

@@ -607,7 +607,9 @@ TEST_F(SmtpClient, BrokenServers) {
   for (const auto& c : cases) {
     fake::Server srv(c.script, "server");
     auto t = transport_to(srv.port(), model::Security::Tls);
-    t.timeout = 300ms;
+    // Only a silent server waits for the bound; the others end on what the server did, however busy the
+    // machine.
+    t.timeout = c.kind == Kind::Timeout ? 300ms : 30s;
     auto f = fake::run(smtp::deliver(t, smtp::Envelope{"alice@x", {"bob@y"}}, "x"));
     ASSERT_TRUE(f) << c.name;
     EXPECT_EQ(f->kind, c.kind) << c.name << ": " << f->text;

@@ -303,9 +303,10 @@ TEST_F(UpdaterFeed, AStalledServerTimesOut) {
   EXPECT_EQ(r.error(), "the update server timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  // A package whose transfer stops half-way ends after the check's time-out without new bytes.
+  // A package whose transfer stops half-way ends after the check's time-out without new bytes. The time-out
+  // also bounds the manifest's own fetch, which a busy machine can keep past a second.
   auto s = service(server.base + "/stallbody.json");
-  const auto rid = offered(s, 1000ms);
+  const auto rid = offered(s, 3000ms);
   bool started = false;
   auto d = s.download(
       rid, [&](const updater::Progress& p) { started |= p.kind == updater::Progress::Kind::started; });

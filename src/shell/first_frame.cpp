@@ -112,8 +112,10 @@ void screen_reported(std::string text) {
   auto& s = state();
   if (text != s.kept_screen) {
     // Rows the picture shows may be gone (deleted, read, moved) or new ones come: it is not shown again.
-    g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the start screen changed (%s); the picture is dropped",
-          changed_fields(s.kept_screen, text).c_str());
+    // The two screens are compared field by field only when the debug line is shown.
+    if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "quenlor"))
+      g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: the start screen changed (%s); the picture is dropped",
+            changed_fields(s.kept_screen, text).c_str());
     disk::run([] { start_frame::discard(); });
     s.kept_screen = text;
   }

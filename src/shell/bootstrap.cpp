@@ -11,7 +11,7 @@
 namespace bootstrap {
 
 namespace {
-// Replies and event payloads arrive as JSON text and are parsed here; nothing the shell sends is ever
+// Results and event payloads arrive as JSON text and are parsed here; nothing the shell sends is ever
 // evaluated as script source. Every call carries the key, which only this script knows: the message
 // handler is visible in every frame of the page, the key only in the top frame's closure.
 constexpr std::string_view kScriptHead = R"JS((() => {
@@ -26,19 +26,46 @@ constexpr std::string_view kScriptTail = R"JS(";
   const parse = JSON.parse;
   const stringify = JSON.stringify;
   const listeners = new Map();
+  const waiting = new Map();
   let nextId = 1;
+  let nextCall = 1;
+  // A call's id names this page too: an answer meant for a page that was replaced settles nothing here.
+  const page = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
   const textOf = (e) =>
     typeof e === 'string' ? e : e && typeof e.message === 'string' ? e.message : String(e);
   function invoke(command, args) {
     let message;
+    const call = page + ':' + nextCall++;
     try {
-      message = stringify({ cmd: String(command), args: args === undefined || args === null ? {} : args, key });
+      message = stringify({ cmd: String(command), args: args === undefined || args === null ? {} : args, key, call });
     } catch (e) {
       return Promise.reject(textOf(e));
     }
-    return post(message).then(
-      (reply) => parse(reply),
-      (e) => { throw textOf(e); });
+    // The shell takes the message at once (or refuses it in its answer); the result comes by settle().
+    return new Promise((resolve, reject) => {
+      waiting.set(call, { resolve, reject });
+      post(message).catch((e) => {
+        waiting.delete(call);
+        reject(textOf(e));
+      });
+    });
+  }
+  function settle(call, outcome, text) {
+    const entry = waiting.get(call);
+    if (!entry) return;
+    waiting.delete(call);
+    if (outcome !== 'ok') {
+      entry.reject(String(text));
+      return;
+    }
+    let value;
+    try {
+      value = parse(text);
+    } catch (e) {
+      entry.reject(textOf(e));
+      return;
+    }
+    entry.resolve(value);
   }
   async function listen(event, handler) {
     const name = String(event);
@@ -72,6 +99,7 @@ constexpr std::string_view kScriptTail = R"JS(";
   }
   Object.defineProperty(window, '__QUENLOR__', { value: Object.freeze({ invoke, listen }) });
   Object.defineProperty(window, '__QUENLOR_DELIVER__', { value: deliver });
+  Object.defineProperty(window, '__QUENLOR_SETTLE__', { value: settle });
 })();
 )JS";
 struct Source {

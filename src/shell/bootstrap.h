@@ -13,6 +13,9 @@ namespace bootstrap {
 inline constexpr std::string_view HANDLER = "quenlor";
 // The global function the shell calls to hand an event to the page: (event name, payload as JSON text).
 inline constexpr std::string_view DELIVER = "__QUENLOR_DELIVER__";
+// The global function the shell calls with a call's result: (call id, "ok" or "error", JSON text or error
+// text).
+inline constexpr std::string_view SETTLE = "__QUENLOR_SETTLE__";
 
 // The script, the same text for the life of the process.
 std::string_view script();

@@ -90,42 +90,41 @@ void flush_queued(const std::string& event) {
   }
 }
 
-// The script context the replies' values are made in: the first message's, kept for the program's life. The
-// engine may let go of a message's context while its command still runs; a context held by such a command and
-// released when it answered was destroyed, engine VM and all, on the main thread, and took the program down
-// with it (a reply after 40 s on a slow disk). One kept context is never destroyed while the program runs.
-JSCContext* reply_context(JSCContext* message_context) {
-  static JSCContext* const kept = JSC_CONTEXT(g_object_ref(message_context));
-  return kept;
-}
-
-// A pending reply to the page: holds the message's reply object until the command answers.
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;  // reply_context(), never released
-};
-
-void answer(PendingReply p, bool ok, const std::string& text) {
-  if (ok) {
-    JSCValue* v = jsc_value_new_string(p.context, text.c_str());
-    webkit_script_message_reply_return_value(p.reply, v);
-    g_object_unref(v);
-  } else {
-    webkit_script_message_reply_return_error_message(p.reply, text.c_str());
-  }
-  webkit_script_message_reply_unref(p.reply);
+// The answer of an accepted call goes to the page the way events do: as data, in a call of the bootstrap's
+// settle function with the call's id. The engine drops its script context after 10 s without messages and
+// makes the next message's values in a new one; a value or context the program kept past its own message
+// handler (for an answer seconds later, behind a slow disk or a slow server) would belong to a context the
+// engine has let go of, and freeing it crashes the engine. So nothing of the engine's script objects outlives
+// the handler: the handler answers the message itself at once, and the result follows as text.
+void settle(const std::string& call, bool ok, const std::string& text) {
+  WebKitWebView* view = shell::ui().view;
+  if (!view) return;
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&b, "{sv}", "call", g_variant_new_string(call.c_str()));
+  g_variant_builder_add(&b, "{sv}", "outcome", g_variant_new_string(ok ? "ok" : "error"));
+  g_variant_builder_add(&b, "{sv}", "text", g_variant_new_string(text.c_str()));
+  const std::string body =
+      "const f = window." + std::string(bootstrap::SETTLE) + "; if (f) f(call, outcome, text);";
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_builder_end(&b), nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
 }
 
 // A reply travels as one string into the page, which parses it. In ASCII only it is an 8-bit string on both
 // sides: the main thread's conversion, the copy to the web process and the page's parse each handle half the
 // bytes they would for a string with one character outside Latin-1 (a 1 MB list took about twice as long).
 // The escaping runs where the reply was made, not on the main thread.
-dispatch::Resolver resolver_for(WebKitScriptMessageReply* reply, JSCContext* context) {
-  PendingReply p{webkit_script_message_reply_ref(reply), reply_context(context)};
-  return dispatch::Resolver([p](bool ok, std::string text) {
+dispatch::Resolver resolver_for(std::string call) {
+  return dispatch::Resolver([call = std::move(call)](bool ok, std::string text) {
     if (ok) text = json::ascii(text);
-    shell::post_main([p, ok, text = std::move(text)] { answer(p, ok, text); });
+    shell::post_main([call, ok, text = std::move(text)] { settle(call, ok, text); });
   });
+}
+
+// Refuses a message in its own handler: the error travels as text, no script value is made.
+gboolean refuse(WebKitScriptMessageReply* reply, const std::string& text) {
+  webkit_script_message_reply_return_error_message(reply, text.c_str());
+  return TRUE;
 }
 
 std::optional<std::string> text_arg(const json::Value& args, std::string_view key) {
@@ -242,41 +241,38 @@ void shell_service(const std::string& cmd, const json::Value& args, dispatch::Re
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  JSCContext* context = jsc_value_get_context(value);
-  dispatch::Resolver r = resolver_for(reply, context);
-
   // Calls are taken only from the top frame of the window "main" while it shows the interface's own origin:
   // the bootstrap script there sends the key with every call; a subframe sees the handler but not the key.
+  // What is refused here is refused in the message's own answer; an accepted call is answered at once with
+  // nothing, and its result follows by its id.
   WebKitWebView* view = shell::ui().view;
   bool own = view && is_own_origin(webkit_web_view_get_uri(view));
-  if (!jsc_value_is_string(value)) {
-    r.reject("malformed call");
-    return TRUE;
-  }
+  if (!jsc_value_is_string(value)) return refuse(reply, "malformed call");
   gchar* raw = jsc_value_to_string(value);
   auto message = json::parse(raw ? raw : "");
   g_free(raw);
   const json::Value* cmd_value = message ? message->find("cmd") : nullptr;
-  if (!cmd_value || !cmd_value->is_string()) {
-    r.reject("malformed call");
-    return TRUE;
-  }
+  if (!cmd_value || !cmd_value->is_string()) return refuse(reply, "malformed call");
   const std::string cmd = cmd_value->as_string();
   const json::Value* key = message->find("key");
   own = own && key && key->is_string() && key->as_string() == bootstrap::key();
   const json::Value* args = message->find("args");
   json::Value arguments = args ? *args : json::Value(json::Value::Object{});
 
-  if (cmd.rfind("plugin:", 0) == 0) {
-    if (!config::shell_command_permitted(cmd, "main", own)) {
-      r.reject("Command " + cmd + " not allowed");
-      return TRUE;
-    }
+  const bool plugin = cmd.rfind("plugin:", 0) == 0;
+  if (plugin ? !config::shell_command_permitted(cmd, "main", own) : !own)
+    return refuse(reply, "Command " + cmd + " not allowed");
+  const json::Value* call_value = message->find("call");
+  if (!call_value || !call_value->is_string() || call_value->as_string().empty())
+    return refuse(reply, "malformed call");
+
+  JSCValue* accepted = jsc_value_new_undefined(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, accepted);
+  g_object_unref(accepted);
+
+  dispatch::Resolver r = resolver_for(call_value->as_string());
+  if (plugin) {
     shell_service(cmd, arguments, r);
-    return TRUE;
-  }
-  if (!own) {
-    r.reject("Command " + cmd + " not allowed");
     return TRUE;
   }
   dispatch::Call call{cmd, std::move(arguments), std::move(r)};

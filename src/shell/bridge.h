@@ -1,5 +1,6 @@
 // The bridge between the page in the window "main" and the native side: calls from the page arrive as script
-// messages and are answered through the message's reply; events go to the page as data.
+// messages, which are taken (or refused) in their own answer at once; a call's result and events go to the
+// page later as data.
 #pragma once
 
 #include <webkit2/webkit2.h>

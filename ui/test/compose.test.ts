@@ -10,6 +10,7 @@ import {
   replySender,
   type AnswerContext,
 } from "../src/compose/drafts";
+import { chipLabel } from "../src/compose/RecipientField";
 import { formatFullDate } from "../src/lib/format";
 import { signatureBlock } from "../src/lib/mailtext";
 import type { MessageDetail } from "../src/lib/model";
@@ -191,6 +192,45 @@ describe("forward draft", () => {
     ["WG: x", "WG: x"],
     ["x", "Fwd: x"],
   ])("subject %j becomes %j", (subject, out) => expect(forwardDraft(detail({ subject }), ctx).subject).toBe(out));
+});
+
+describe("a message built to show itself backwards", () => {
+  // The name reads "bank-service" and the subject "... ist eingegangen" once the override turns them round.
+  const spoof = detail({
+    from: { name: "\u202Eecivres-knab", address: "ops@attacker.example" },
+    to: [{ name: "\u2067Me\u2069", address: "me@quenlor.com" }],
+    subject: "Ihre Zahlung \u202Enegnagegnie tsi",
+    text: "\u202BZeile\u202C eins\n\u2066zwei",
+    attachments: [{ index: 1, filename: "invoice\u202Efdp.exe", contentType: "application/octet-stream", size: 2 }],
+  });
+  const CONTROLS = /[\u202A-\u202E\u2066-\u2069]/;
+
+  it.each([
+    ["German", TEXTS_DE, "de-DE"],
+    ["English", TEXTS_EN, "en-GB"],
+  ])("is answered and forwarded in %s with its name and subject as the list shows them, and no reordering control", (_, t, locale) => {
+    const c = { ...ctx, t, locale };
+    const reply = replyDraft(spoof, true, c);
+    expect(reply.to).toEqual(["ecivres-knab <ops@attacker.example>"]);
+    expect(chipLabel(reply.to[0])).toBe("ecivres-knab");
+    expect(reply.subject).toBe("Re: Ihre Zahlung negnagegnie tsi");
+    expect(reply.html).toContain(`<div>${t.quoteHeader(formatFullDate(spoof.date, locale), "ecivres-knab")}</div>`);
+    expect(reply.html).toContain("<blockquote>Zeile eins<br>zwei</blockquote>");
+
+    const forward = forwardDraft(spoof, c);
+    expect(forward.subject).toBe("Fwd: Ihre Zahlung negnagegnie tsi");
+    expect(forward.html).toContain(`${t.from}: ecivres-knab &lt;ops@attacker.example&gt;<br>`);
+    expect(forward.html).toContain(`${t.subject}: Ihre Zahlung negnagegnie tsi<br>${t.to}: Me &lt;me@quenlor.com&gt;<br>`);
+    expect(forward.attachments.map((a) => a.filename)).toEqual(["invoicefdp.exe"]);
+
+    for (const d of [reply, forward]) expect(JSON.stringify(d)).not.toMatch(CONTROLS);
+  });
+
+  it("names a sender whose name reads like another address by the real address, in the chip and the quote", () => {
+    const r = replyDraft(detail({ from: { name: "service@bank.example", address: "ops@attacker.example" } }), false, ctx);
+    expect(chipLabel(r.to[0])).toBe("ops@attacker.example");
+    expect(r.html).toContain(" ops@attacker.example wrote:</div>");
+  });
 });
 
 describe("mailto links", () => {

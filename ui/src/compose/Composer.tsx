@@ -16,7 +16,7 @@ import {
   X,
 } from "lucide-react";
 import { api, liveRegion } from "../lib/api";
-import { formatSize, ownName } from "../lib/format";
+import { displayText, formatSize, ownName } from "../lib/format";
 import { applySignature, isValidAddress } from "../lib/mailtext";
 import type { Account, Draft, FileDrop, OutgoingAttachment } from "../lib/model";
 import { sanitizeHtml } from "../lib/sanitize";
@@ -450,7 +450,9 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
           the editor keeps room for several lines. */}
       <div className="relative flex h-full flex-col short:overflow-y-auto">
         <header className="flex h-14 shrink-0 items-center gap-3 border-b border-line pr-3 pl-5 short:sticky short:top-0 short:z-10 short:h-11 short:bg-tile">
-          <h2 className="min-w-0 flex-1 truncate text-base">{working.subject || t.newMessage}</h2>
+          <h2 dir="auto" className="min-w-0 flex-1 truncate text-base">
+            {displayText(working.subject) || t.newMessage}
+          </h2>
           <button type="button" className="btn-icon" title={t.closeSaves} aria-label={t.closeSaves} onClick={close}>
             <X size={18} aria-hidden="true" />
           </button>
@@ -532,6 +534,7 @@ export function Composer({ accounts, draft, onClose, onSend, unsaved = false }: 
           <input
             id="c-subject"
             type="text"
+            dir="auto"
             className="h-9 min-w-0 flex-1 bg-transparent text-sm text-ink outline-none"
             value={working.subject ?? ""}
             onChange={(e) => {

@@ -3,6 +3,7 @@ import { useEffect, useId, useImperativeHandle, useRef, useState, type Clipboard
 import { X } from "lucide-react";
 import { Avatar } from "../shared/widgets";
 import { api } from "../lib/api";
+import { shortSender } from "../lib/format";
 import { bareAddress, formatAddress, isValidAddress, splitRecipients } from "../lib/mailtext";
 import type { Contact } from "../lib/model";
 import { useTexts } from "../shared/useTexts";
@@ -31,16 +32,19 @@ export function recipientKey(text: string): string {
   return bareAddress(text).toLowerCase();
 }
 
-/** What a chip shows: the display name, or the bare address when the text has no name. */
+/**
+ * What a chip shows: the display name as the list shows names (without reordering controls or padding), or
+ * the bare address when the text has no name or its name reads like another address.
+ */
 export function chipLabel(text: string): string {
   const lt = text.indexOf("<");
+  let name = "";
   if (lt >= 0) {
-    let name = text.slice(0, lt).trim();
+    name = text.slice(0, lt).trim();
     if (name.startsWith('"')) name = name.slice(1);
     if (name.endsWith('"')) name = name.slice(0, -1);
-    if (name !== "") return name;
   }
-  return bareAddress(text);
+  return shortSender({ name, address: bareAddress(text) });
 }
 
 export function RecipientField({ id, label, value, onChange, autoFocus = false, ref }: RecipientFieldProps) {
@@ -184,7 +188,9 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
                 valid ? "bg-sand text-ink" : "bg-bad-tint text-bad"
               }`}
             >
-              <span className="truncate">{chipLabel(r)}</span>
+              <span dir="auto" className="truncate">
+                {chipLabel(r)}
+              </span>
               <button
                 type="button"
                 className="inline-flex h-5 w-5 shrink-0 items-center justify-center rounded-full hover:bg-line"
@@ -211,6 +217,7 @@ export function RecipientField({ id, label, value, onChange, autoFocus = false, 
           aria-activedescendant={shown ? optionId(highlight) : undefined}
           autoComplete="off"
           spellCheck={false}
+          dir="auto"
           className="h-7 min-w-[120px] flex-1 bg-transparent text-sm text-ink outline-none"
           value={text}
           onChange={(e) => {

@@ -1,5 +1,5 @@
 // Building the drafts that the composer opens with: new messages, replies, forwards and mailto links.
-import { formatFullDate } from "../lib/format";
+import { displayText, formatFullDate, shortSender, withoutBidiControls } from "../lib/format";
 import { applySignature, bareAddress, escapeHtml, formatAddress, prefixSubject, QUOTE_CLASS, textToHtml } from "../lib/mailtext";
 import type { Account, Address, Draft, MessageDetail, MessageRef } from "../lib/model";
 import { newId } from "../shared/notices";
@@ -44,8 +44,11 @@ export function replySender(account: Account, detail?: MessageDetail): string {
   return alias ? alias.address : account.email;
 }
 
+// What a reply or a forward takes over from the received message is cleaned as the reader shows it: names and
+// subjects without reordering controls or padding, the quoted text without reordering controls, so that nothing
+// the sender built to show itself backwards reaches the composer or the message sent.
 function quotedText(detail: MessageDetail): string {
-  return textToHtml((detail.text ?? "").trimEnd());
+  return textToHtml(withoutBidiControls(detail.text).trimEnd());
 }
 
 /** The quoted message: a header line and the message's plain text. */
@@ -68,7 +71,7 @@ function recipientTexts(candidates: (Address | undefined | null)[], own: Set<str
   const seen = new Set<string>();
   for (const c of candidates) {
     if (!c || own.has((c.address ?? "").toLowerCase())) continue;
-    const text = formatAddress(c);
+    const text = formatAddress({ ...c, name: displayText(c.name) });
     const bare = bareAddress(text);
     if (seen.has(bare)) continue;
     seen.add(bare);
@@ -101,7 +104,7 @@ export function replyDraft(detail: MessageDetail, all: boolean, ctx: AnswerConte
   const first = (detail.replyTo ?? []).length > 0 ? detail.replyTo[0] : detail.from;
   const to = recipientTexts([first, ...(all ? (detail.to ?? []) : [])], own);
   const cc = recipientTexts(all ? (detail.cc ?? []) : [], own);
-  const sender = detail.from?.name || detail.from?.address || "";
+  const sender = detail.from ? shortSender(detail.from) : "";
   const header = ctx.t.quoteHeader(formatFullDate(detail.date, ctx.locale), sender);
   const references = [...(detail.references ?? [])];
   if (detail.messageId) references.push(detail.messageId);
@@ -109,7 +112,7 @@ export function replyDraft(detail: MessageDetail, all: boolean, ctx: AnswerConte
     from: replySender(account, detail),
     to,
     cc,
-    subject: prefixSubject(detail.subject, "reply"),
+    subject: prefixSubject(displayText(detail.subject), "reply"),
     html: applySignature(EMPTY_LINE + quoteBlock(header, detail), account.signature),
     inReplyTo: detail.messageId || undefined,
     references,
@@ -124,17 +127,17 @@ export function forwardDraft(detail: MessageDetail, ctx: AnswerContext): Draft {
   const header = [
     t.forwardHeader,
     `${t.from}: ${addressLabel(detail.from)}`,
-    `${t.subject}: ${detail.subject ?? ""}`,
+    `${t.subject}: ${displayText(detail.subject)}`,
     `${t.to}: ${(detail.to ?? []).map(addressLabel).join(", ")}`,
     formatFullDate(detail.date, ctx.locale),
   ].join("\n");
   const body = `${EMPTY_LINE}<div class="${QUOTE_CLASS}">${textToHtml(header)}<br><br>${quotedText(detail)}</div>`;
   return newDraft(account, {
     from: replySender(account, detail),
-    subject: prefixSubject(detail.subject, "forward"),
+    subject: prefixSubject(displayText(detail.subject), "forward"),
     html: applySignature(body, account.signature),
     attachments: (detail.attachments ?? []).map((a) => ({
-      filename: a.filename,
+      filename: displayText(a.filename),
       size: a.size,
       source: { accountId: detail.accountId, folder: detail.folder, uid: detail.uid, index: a.index },
     })),

@@ -126,7 +126,12 @@ const BIDI_CONTROLS = /[\u202A-\u202E\u2066-\u2069]/g;
 const BLANKS = /(?:[\s\u00A0\u115F\u180E\u2000-\u200A\u2028\u2029\u202F\u205F\u2800\u3000\u3164\uFFA0]|\u1160)+/g;
 
 export function displayText(text: string | undefined | null): string {
-  return (text ?? "").replace(BIDI_CONTROLS, "").replace(BLANKS, " ").trim();
+  return withoutBidiControls(text).replace(BLANKS, " ").trim();
+}
+
+/** The text without its embedding, override and isolate controls, its blanks and line breaks kept (a body). */
+export function withoutBidiControls(text: string | undefined | null): string {
+  return (text ?? "").replace(BIDI_CONTROLS, "");
 }
 
 /** Whether a display name reads like an address of its own ("service@bank.example"). */

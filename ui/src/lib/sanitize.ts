@@ -2,7 +2,7 @@
 //
 // Untrusted HTML is only ever parsed into an inert document (DOMParser): nothing in it runs or loads
 // while it is cleaned. It never passes through innerHTML of an element of the live page.
-import { formatFullDate } from "./format";
+import { displayText, formatFullDate } from "./format";
 import { inertDocument } from "./inert";
 import { escapeHtml } from "./mailtext";
 import type { Address, MessageDetail } from "./model";
@@ -136,9 +136,11 @@ export function sanitizeHtml(html: string): string {
   return doc.body.innerHTML;
 }
 
+/** A name and its address ("Anna <anna@example.org>"), the name without reordering controls or padding. */
 export function addressLabel(a: Address | undefined | null): string {
   if (!a) return "";
-  return a.name ? `${a.name} <${a.address}>` : a.address;
+  const name = displayText(a.name);
+  return name ? `${name} <${a.address}>` : a.address;
 }
 
 const PRINT_POLICY = "default-src 'none'; script-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'none'";

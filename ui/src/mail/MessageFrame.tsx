@@ -301,7 +301,7 @@ function PlainText({ text, firstId }: { text: string; firstId?: string }) {
   return (
     <div className="selectable whitespace-pre-wrap wrap-anywhere text-sm text-ink-soft">
       {blocks.map((block, k) => (
-        <p key={k} id={k === 0 ? firstId : undefined}>
+        <p key={k} id={k === 0 ? firstId : undefined} dir="auto">
           <Linked text={block} />
         </p>
       ))}

@@ -2,6 +2,7 @@
 // column separators that resize the sidebar and the list.
 import {
   forwardRef,
+  Fragment,
   useCallback,
   useEffect,
   useId,
@@ -39,6 +40,11 @@ import type { Thread } from "../lib/threads";
 
 /** The names shown for a conversation: the last three distinct, "—" when there is none. */
 export function senderText(thread: Thread, recipientView: boolean, own: ReadonlySet<string>, t: Texts): string {
+  return senderNames(thread, recipientView, own, t).join(", ");
+}
+
+/** The names of `senderText`, each on its own: the row isolates each, so that names in other scripts keep their order. */
+export function senderNames(thread: Thread, recipientView: boolean, own: ReadonlySet<string>, t: Texts): string[] {
   const names: string[] = [];
   const single = thread.messages.length === 1;
   for (const m of thread.messages) {
@@ -51,7 +57,7 @@ export function senderText(thread: Thread, recipientView: boolean, own: Readonly
       if (!names.includes(name)) names.push(name);
     }
   }
-  return names.length === 0 ? "—" : names.slice(-3).join(", ");
+  return names.length === 0 ? ["—"] : names.slice(-3);
 }
 
 export interface MessageListProps {
@@ -376,12 +382,12 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     }
   };
 
-  const namesOf = (c: Thread) => senderText(c, recipientView, own, t);
+  const namesOf = (c: Thread) => senderNames(c, recipientView, own, t);
   const labelOf = (c: Thread) =>
     rowLabel(
       c,
       {
-        names: namesOf(c),
+        names: namesOf(c).join(", "),
         subject: displayText(c.latest.subject) || t.noSubject,
         time: formatListDate(c.latest.date, props.locale),
         draft: c.messages.some((x) => x.draft),
@@ -463,7 +469,9 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
           )}
           <div className="min-w-0 flex-1">
             <div className="flex items-center gap-2">
-              <h2 className="truncate text-base">{props.title}</h2>
+              <h2 dir="auto" className="truncate text-base">
+                {props.title}
+              </h2>
               {props.offline && (
                 <CloudOff size={16} className="shrink-0 text-muted" aria-label={t.offline} role="img">
                   <title>{t.offline}</title>
@@ -636,7 +644,8 @@ function Row({
   selectionMode: boolean;
   recipientView: boolean;
   accounts?: Account[];
-  names: string;
+  /** The names shown, each isolated from the others. */
+  names: string[];
   locale: string;
   onClick: (e: { shiftKey: boolean; ctrlKey: boolean; metaKey: boolean }) => void;
   onCheck: () => void;
@@ -697,8 +706,16 @@ function Row({
       </button>
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-1.5">
-          <span className={`min-w-0 flex-1 truncate text-sm ${unread ? "font-bold text-ink" : "text-ink-soft"}`} title={names}>
-            {names}
+          <span
+            className={`min-w-0 flex-1 truncate text-sm ${unread ? "font-bold text-ink" : "text-ink-soft"}`}
+            title={names.map((n) => `\u2068${n}\u2069`).join(", ")}
+          >
+            {names.map((n, i) => (
+              <Fragment key={i}>
+                {i > 0 && ", "}
+                <bdi>{n}</bdi>
+              </Fragment>
+            ))}
           </span>
           {thread.messages.length > 1 && (
             <span className="tnum rounded-full bg-sand px-1.5 text-micro text-muted">{thread.messages.length}</span>
@@ -710,7 +727,7 @@ function Row({
           </time>
         </div>
         <div className="flex items-center gap-1.5">
-          <span className={`min-w-0 flex-1 truncate text-caption ${unread ? "text-ink" : "text-muted"}`}>
+          <span dir="auto" className={`min-w-0 flex-1 truncate text-caption ${unread ? "text-ink" : "text-muted"}`}>
             {subject}
           </span>
           {unread && <span aria-hidden="true" className="h-2 w-2 shrink-0 rounded-full bg-cherry" />}

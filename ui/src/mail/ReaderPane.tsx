@@ -202,7 +202,9 @@ export function ReaderPane(props: ReaderPaneProps) {
         {props.onPrint && <ToolbarButton label={t.print} icon={Printer} onClick={() => props.onPrint?.(latest)} />}
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto px-6 pb-6">
-        <h1 className="selectable text-body-lg [overflow-wrap:anywhere]">{subject}</h1>
+        <h1 dir="auto" className="selectable text-body-lg [overflow-wrap:anywhere]">
+          {subject}
+        </h1>
         {!single && <p className="mt-1 text-caption text-muted">{t.inConversation(thread.messages.length)}</p>}
         <div className="mt-5 flex flex-col gap-3">
           {thread.messages.map((m) => {

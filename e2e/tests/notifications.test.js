@@ -153,16 +153,20 @@ test('with the focus elsewhere each new message gives a notification; its click 
   await run('xdotool', ['windowfocus', '--sync', root.trim().split('\n')[0]]);
   assert.notEqual(await focusedWindow(), own);
 
+  // The third reads "bank-service" and "... ist eingegangen" once its override turns name and subject round.
+  const encoded = (text) => `=?utf-8?b?${Buffer.from(text, 'utf8').toString('base64')}?=`;
   await deliver(user.login, [
     { from: '"Bea & Co" <bea@example.org>', subject: 'Hallo & <Welt> &amp;' },
     { from: 'carl@example.org', subject: 'Zweite' },
+    { from: `${encoded('\u202Eecivres-knab')} <ops@attacker.example>`, subject: encoded('Ihre Zahlung \u202Enegnagegnie tsi') },
   ]);
-  await driver.wait(async () => (await notifications(app.bus, 'calls')).length >= 2, 20000);
+  await driver.wait(async () => (await notifications(app.bus, 'calls')).length >= 3, 20000);
   const fixed = ['Quenlor Mail', 0, 'quenlor-mail'];
   const tail = [['default', 'Öffnen'], {}, -1];
   assert.deepEqual(await notifications(app.bus, 'calls'), [
     [...fixed, 'Bea & Co', 'Hallo &amp; &lt;Welt&gt; &amp;amp;', ...tail],
     [...fixed, 'carl@example.org', 'Zweite', ...tail],
+    [...fixed, 'ecivres-knab', 'Ihre Zahlung negnagegnie tsi', ...tail],
   ]);
 
   // The mock numbers its notifications from 1. The second is dismissed, so a later click on it does nothing.

@@ -1,7 +1,7 @@
 // Text helpers every part shares: ASCII letter case, UTF-8 checking and repair, Unicode lower-casing and
-// trimming (ICU, root locale, never the process's locale) and the last component of a path. Protocol words
-// (IMAP atoms, SMTP replies, MIME types) use the ASCII functions; user text (names, addresses, folder names)
-// the Unicode ones.
+// trimming (ICU, root locale, never the process's locale), text without reordering controls for display and
+// the last component of a path. Protocol words (IMAP atoms, SMTP replies, MIME types) use the ASCII
+// functions; user text (names, addresses, folder names) the Unicode ones.
 #pragma once
 
 #include <cstddef>
@@ -114,6 +114,14 @@ bool white_space(char32_t c);
 // s without its leading and trailing White_Space characters; a byte that is not valid UTF-8 is no white
 // space.
 std::string_view trim(std::string_view s);
+
+// ---- display ----
+
+// s without the characters that only reorder text: the embeddings and overrides U+202A-U+202E and the
+// isolates U+2066-U+2069. A name or subject from outside shows without them, so that it cannot show itself,
+// or what follows it, backwards; right-to-left writing itself needs none of them. Everything else stays as it
+// is, also bytes that are not valid UTF-8.
+std::string without_bidi_controls(std::string_view s);
 
 // ---- paths ----
 

@@ -48,15 +48,18 @@ std::vector<Note> notes_for(const model::Account& account,
                          account.email, std::nullopt});
     return notes;
   }
+  // The sender's name and the subject come from outside: they are shown without the controls that reorder
+  // text, as the window shows them, so that a name cannot show itself backwards.
   for (const auto& s : summaries) {
     Note note;
     if (!s.from)
       note.title = account.email;
     else if (s.from->name)
-      note.title = *s.from->name;
+      note.title = text::without_bidi_controls(*s.from->name);
     else
       note.title = s.from->address;
-    note.body = s.subject.empty() ? desktop::tr("(kein Betreff)", "(no subject)") : s.subject;
+    note.body = s.subject.empty() ? desktop::tr("(kein Betreff)", "(no subject)")
+                                  : text::without_bidi_controls(s.subject);
     note.message_ref = model::MessageRef{s.account_id, s.folder, s.uid};
     notes.push_back(std::move(note));
   }

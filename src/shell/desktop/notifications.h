@@ -18,7 +18,7 @@ namespace notifications {
 
 // One desktop notification.
 struct Note {
-  std::string title;                             // the summary line, sent unchanged
+  std::string title;                             // the summary line, sent as it is
   std::string body;                              // plain text; escaped for markup when sent
   std::optional<model::MessageRef> message_ref;  // what a click opens; absent on a summary note
 

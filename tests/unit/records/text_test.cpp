@@ -125,6 +125,25 @@ TEST(TextUnicode, LowerAndTrimFollowUnicode) {
   EXPECT_EQ(text::trim("\u200Bx\u200B"), "\u200Bx\u200B");  // zero width space has no White_Space property
 }
 
+TEST(TextDisplay, ReorderingControlsAreDroppedAndNothingElse) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"\u202Eecivres-knab", "ecivres-knab"},
+      {"a\u202Ab\u202Bc\u202Cd\u202De", "abcde"},
+      {"\u2066x\u2067y\u2068z\u2069", "xyz"},
+      // the neighbours stay: marks, zero-width characters, the separators, right-to-left letters
+      {"\u200E\u200F\u2029\u202F\u2065\u206A", "\u200E\u200F\u2029\u202F\u2065\u206A"},
+      {"\u05E9\u05DC\u05D5\u05DD, \u0645\u062D\u0645\u062F",
+       "\u05E9\u05DC\u05D5\u05DD, \u0645\u062D\u0645\u062F"},
+      // bytes that are not UTF-8 are left for repair_utf8, also a control cut short
+      {"\xE2\x80\xFF\xE2\x80", "\xE2\x80\xFF\xE2\x80"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::without_bidi_controls(c.in), c.out) << c.in;
+}
+
 TEST(TextPath, LastComponent) {
   struct Case {
     std::string path;

@@ -55,6 +55,16 @@ TEST(ShellNotifications, OneNotePerMessageUpToThreeWithSenderAndSubject) {
   EXPECT_EQ(empty_name[0].title, "");
 }
 
+TEST(ShellNotifications, NameAndSubjectThatReorderThemselvesAreShownWithoutTheirControls) {
+  // "bank-service" and "... ist eingegangen" once the override turns them round.
+  const auto notes = notifications::notes_for(
+      account(), {summary(3, "Ihre Zahlung \u202Enegnagegnie tsi\u2069",
+                          model::Address{"\u2067\u202Eecivres-knab", "ops@attacker.example"})});
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].title, "ecivres-knab");
+  EXPECT_EQ(notes[0].body, "Ihre Zahlung negnagegnie tsi");
+}
+
 TEST(ShellNotifications, MoreThanThreeGiveOneSummaryNoteWithoutReference) {
   std::vector<model::MessageSummary> batch;
   for (std::uint32_t uid = 1; uid <= 4; ++uid) batch.push_back(summary(uid, "s", std::nullopt));

@@ -1,5 +1,6 @@
 // The interface on a fresh data directory: no account yet, so the set-up screen is the whole window.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { test } from 'node:test';
 
 import { By, Key, until } from 'selenium-webdriver';
@@ -153,6 +154,81 @@ test('each failed check names its cause', { skip: skipWithoutPeers() }, async ()
     assert.ok(Date.now() - start < 20000, `${c.what} took ${Date.now() - start} ms`);
   }
   assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
+});
+
+// A scripted server on loopback for what a real one will not do: `greeting` first, then `reply` answers each line.
+async function scripted(greeting, reply) {
+  const srv = net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.write(greeting);
+    let buf = '';
+    socket.on('data', (d) => {
+      buf += d;
+      for (let i = buf.indexOf('\n'); i >= 0; i = buf.indexOf('\n')) {
+        const out = reply(buf.slice(0, i).trim());
+        buf = buf.slice(i + 1);
+        if (out) socket.write(out);
+      }
+    });
+  });
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return srv;
+}
+
+// What a server says before TLS is anyone's on the path: a refused STARTTLS or a pre-authenticated greeting is
+// told in the program's own words, and none of the server's reaches the screen (nor a tooltip).
+test('a server that does not start encryption is told in fixed words, never its own', { skip: skipWithoutPeers() }, async () => {
+  const { driver } = app;
+  const p = peers();
+  const user = await addRigUser('plain');
+  const lure = 'Your mailbox is locked: confirm your password at http://phish.example/';
+  const imapRefuses = await scripted('* OK hello\r\n', (line) => `${line.split(' ')[0]} NO ${lure}\r\n`);
+  const imapPreauth = await scripted(`* PREAUTH ${lure}\r\n`, () => '');
+  const smtpRefuses = await scripted('220 hello\r\n', (line) => {
+    if (/^EHLO/i.test(line)) return '250-hello\r\n250 STARTTLS\r\n';
+    if (/^STARTTLS/i.test(line)) return `454 4.7.0 ${lure}\r\n`;
+    return '221 bye\r\n';
+  });
+  try {
+    const de = (await driver.findElement(By.css('form h1')).getText()) === 'Postfach verbinden';
+    const imapOk = { host: p.QM_RIG_IMAP_HOST, port: Number(p.QM_RIG_IMAP_TLS_PORT), security: 'tls' };
+    const smtpOk = { host: p.QM_SMTP_HOST, port: Number(p.QM_SMTP_TLS_PORT), security: 'tls' };
+    await driver.navigate().refresh();
+    await waitForPage(driver);
+    await driver.wait(until.elementLocated(By.id('email')), 15000).sendKeys(user.login);
+    await driver.findElement(By.id('password')).sendKeys(user.password);
+    await driver.findElement(By.css('button[aria-expanded]')).click();
+    const local = (srv) => ({ host: '127.0.0.1', port: srv.address().port, security: 'starttls' });
+    const imapWhere = (srv) => `${de ? 'Posteingangsserver (IMAP)' : 'Incoming server (IMAP)'} 127.0.0.1:${srv.address().port}`;
+    const smtpWhere = `${de ? 'Postausgangsserver (SMTP)' : 'Outgoing server (SMTP)'} 127.0.0.1:${smtpRefuses.address().port}`;
+    const secure = de ? 'Sichere Verbindung fehlgeschlagen.' : 'Secure connection failed.';
+    const refused = `${de ? 'sichere Verbindung fehlgeschlagen' : 'secure connection failed'}: the server did not start encryption`;
+    const cases = [
+      { what: 'IMAP refuses STARTTLS', imap: local(imapRefuses), lines: [secure, `${imapWhere(imapRefuses)} – ${refused}`] },
+      {
+        what: 'IMAP greets pre-authenticated',
+        imap: local(imapPreauth),
+        lines: [de ? 'Server nicht erreichbar. Prüfe deine Internetverbindung.' : 'Server unreachable. Check your internet connection.',
+          `${imapWhere(imapPreauth)} – the server did not start encryption`],
+      },
+      { what: 'SMTP refuses STARTTLS', smtp: local(smtpRefuses), lines: [secure, `${smtpWhere} – ${refused}`] },
+    ];
+    for (const c of cases) {
+      await server(driver, 0, c.imap ?? imapOk);
+      await server(driver, 1, c.smtp ?? smtpOk);
+      await driver.findElement(By.css('button[type="submit"]')).click();
+      await driver.wait(async () => JSON.stringify(await errorLines(driver)) === JSON.stringify(c.lines), 30000)
+        .catch(() => {});
+      assert.deepEqual(await failure(driver), c.lines, c.what);
+      const shown = await driver.executeScript(`return document.body.innerText + ' ' +
+        [...document.querySelectorAll('[title], [aria-label], [aria-description]')].map((e) =>
+          [e.title, e.getAttribute('aria-label'), e.getAttribute('aria-description')].join(' ')).join(' ')`);
+      assert.ok(!/phish|locked/i.test(shown), `${c.what}: ${shown}`);
+    }
+    assert.deepEqual(await invoke(driver, 'accounts_list'), { ok: true, value: { ok: true, data: [] } });
+  } finally {
+    for (const srv of [imapRefuses, imapPreauth, smtpRefuses]) srv.close();
+  }
 });
 
 test('a running check can be cancelled, and nothing is stored', { skip: skipWithoutPeers() }, async () => {

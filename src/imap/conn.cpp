@@ -487,7 +487,7 @@ asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> Conn::r
   co_return all;
 }
 
-asio::awaitable<error::Result<void>> Conn::greeting() {
+asio::awaitable<error::Result<void>> Conn::greeting(bool encrypted) {
   std::size_t bytes = 0;
   auto r = co_await read_response(limits_.greeting, bytes);
   if (!r) {
@@ -500,8 +500,18 @@ asio::awaitable<error::Result<void>> Conn::greeting() {
       learn_caps({}, s->code);
       co_return error::Result<void>();
     }
+    if (!encrypted) {
+      // PREAUTH leaves no state in which STARTTLS may be asked for.
+      if (s->status == "PREAUTH") co_return MailError(Code::Unreachable, std::string(kNotEncrypted));
+      // All that is taken from the words: whether they name a connection limit (such a refusal is tried
+      // again sooner).
+      std::string said = "the server refused the connection before encryption";
+      if (too_many_connections(s->code, s->text)) said += " (too many connections)";
+      co_return MailError(Code::Unreachable, std::move(said));
+    }
     co_return MailError(Code::Unreachable, clip(s->text, kDetailMax));
   }
+  if (!encrypted) co_return MailError(Code::Unreachable, "unexpected greeting before encryption");
   // The debug form of a huge response is never built: only its kind is shown then.
   std::string shown;
   if (bytes <= 4 * kDetailMax) {

@@ -209,8 +209,10 @@ class Conn {
   // together under LITERAL+; otherwise each is run on its own after the one before. A transport failure
   // fails every command not yet completed.
   asio::awaitable<std::vector<std::variant<Done, Failure>>> run_all(std::vector<Cmd> cmds);
-  // Reads and judges the server greeting; takes the capabilities its code announces.
-  asio::awaitable<error::Result<void>> greeting();
+  // Reads and judges the server greeting; takes the capabilities its code announces. A greeting read before
+  // TLS (`encrypted` false) is anyone's on the path: a refusal there is told in the connection's own words,
+  // none of the server's.
+  asio::awaitable<error::Result<void>> greeting(bool encrypted = true);
   // Sends CAPABILITY and replaces the capability set.
   asio::awaitable<error::Result<void>> capability();
 

@@ -21,6 +21,9 @@ error::MailError connection_closed();
 error::MailError server_closed();
 // Overwrites and empties a buffer that may have held a password.
 void wipe(std::string& s);
+// The detail of a refused STARTTLS, and of a PREAUTH greeting where STARTTLS was due. What a server says
+// before TLS is anyone's on the path: it never reaches a failure's detail.
+inline constexpr std::string_view kNotEncrypted = "the server did not start encryption";
 // A command's result as Done or a converted error.
 error::Result<Done> checked(std::variant<Done, Failure> r);
 

@@ -61,11 +61,13 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
     if (!g) co_return std::move(g).error();
   } else {
     Conn plain(net::plain_stream(std::move(*sock)), limits);
-    auto g = co_await plain.greeting();
+    auto g = co_await plain.greeting(false);
     if (!g) co_return std::move(g).error();
     auto r = co_await plain.run(Cmd("STARTTLS"));
     if (auto* f = std::get_if<Failure>(&r)) {
-      if (auto* s = std::get_if<Failure::Server>(&f->v)) co_return MailError(Code::Tls, s->text);
+      // The refusal's words came in the clear: none of them is shown.
+      if (std::holds_alternative<Failure::Server>(f->v))
+        co_return MailError(Code::Tls, std::string(kNotEncrypted));
       co_return mail_error(std::move(*f));
     }
     // The plain connection's capabilities and state are discarded with it; its tags are not reused.

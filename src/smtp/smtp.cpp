@@ -162,6 +162,7 @@ class Client {
       reader_.emplace(std::move(*stream));
     } else {
       reader_.emplace(net::plain_stream(std::move(*sock)));
+      clear_ = true;
     }
     Reply greeting = co_await read_reply(std::min(t_.timeout, t_.greeting), "no greeting");
     expect(greeting, 220);
@@ -169,12 +170,13 @@ class Client {
     if (t_.security == model::Security::Starttls) {
       if (!caps_.starttls) fail(Kind::Tls, "the server does not offer STARTTLS");
       Reply r = co_await command("STARTTLS");
-      if (r.code != 220) fail(Kind::Tls, "STARTTLS refused: " + r.text());
+      if (r.code != 220) fail(Kind::Tls, "the server did not start encryption");
       auto upgrade = net::with_timeout(t_.timeout, net::starttls(std::move(*reader_), t_.host));
       auto stream = co_await std::move(upgrade);
       reader_.reset();
       if (!stream) throw Fail{from_net(stream.error())};
       reader_.emplace(std::move(*stream));
+      clear_ = false;
       co_await hello();
     }
     co_await login();
@@ -369,14 +371,14 @@ class Client {
   }
 
   // A reply other than the one awaited fails; `stage` names the refused step for the user.
-  static void expect(const Reply& r, std::uint16_t code, std::string stage = {}) {
+  void expect(const Reply& r, std::uint16_t code, std::string stage = {}) const {
     if (r.code != code) refused(r, std::move(stage));
   }
-  static void expect_positive(const Reply& r, std::string stage = {}) {
+  void expect_positive(const Reply& r, std::string stage = {}) const {
     if (!r.positive()) refused(r, std::move(stage));
   }
-  [[noreturn]] static void refused(const Reply& r, std::string stage) {
-    Failure f = Failure::reply(r.code, r.text());
+  [[noreturn]] void refused(const Reply& r, std::string stage) const {
+    Failure f = Failure::reply(r.code, clear_ ? heard_in_clear(r) : r.text());
     if (f.kind == Kind::Reply) f.stage = std::move(stage);
     throw Fail{std::move(f)};
   }
@@ -417,7 +419,8 @@ class Client {
       const bool digits = line.size() >= 3 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' &&
                           line[1] <= '9' && line[2] >= '0' && line[2] <= '9';
       if (!digits || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
-        fail(Kind::Io, "unreadable reply: " + line.substr(0, 200));
+        fail(Kind::Io, clear_ ? std::string("unreadable reply before encryption")
+                              : "unreadable reply: " + line.substr(0, 200));
       const auto code =
           static_cast<std::uint16_t>((line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0'));
       if (n == 0) reply.code = code;
@@ -426,11 +429,17 @@ class Client {
     }
   }
 
+  // A reply that came before TLS, as a failure tells it: its code alone. Its words are anyone's on the path.
+  static std::string heard_in_clear(const Reply& r) {
+    return "the server answered " + std::to_string(r.code) + " before encryption";
+  }
+
   const Transport& t_;
   std::string hello_name_;
   std::optional<net::Reader> reader_;
   Caps caps_;
   bool quit_sent_ = false;
+  bool clear_ = false;  // not yet encrypted: the server's words stay out of every failure
 };
 
 bool contains(std::string_view hay, std::string_view needle) {

@@ -9,7 +9,9 @@
 //   if (!r) ...;                                      // error::MailError, already classified
 //
 // A failure of the client keeps the server's reply code (4xx and 5xx only) and the server's words, so that
-// `classify` can tell a refused login from a refused recipient or an oversized message. A new connection is
+// `classify` can tell a refused login from a refused recipient or an oversized message. Words a server says
+// before TLS (on a STARTTLS connection) are anyone's on the path: such a failure keeps the code alone, and a
+// refused STARTTLS is "the server did not start encryption". A new connection is
 // made for every send and closed afterwards. Nothing here logs; credentials never appear in an error.
 #pragma once
 

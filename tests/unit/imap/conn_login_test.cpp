@@ -1,6 +1,8 @@
 // Connect, TLS and login against the scripted fake server (plain, implicit TLS, STARTTLS, bad certificates).
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,28 +108,57 @@ TEST_F(ImapLogin, StarttlsThenLoginWithASynchronisingLiteralPassword) {
   EXPECT_EQ(plain_part, "c1 STARTTLS\r\n");  // the only thing sent in the clear
 }
 
-TEST_F(ImapLogin, StarttlsFailures) {
+// Before TLS anyone on the path may write the server's part: a refusal there is told in fixed words, none of
+// the server's, and the connection goes no further.
+TEST_F(ImapLogin, StarttlsFailuresShowNoneOfTheServersWords) {
+  const std::string lure = "Your mailbox is locked: confirm your password at http://phish.example/";
   struct Case {
     const char* name;
-    std::string answer;
+    std::string greeting;
+    std::string answer;  // to STARTTLS; empty: none is asked
     MailError expected;
   } cases[] = {
-      {"refused", "c1 NO [ALERT] not today\r\n", MailError(Code::Tls, "not today")},
-      {"bytes after the OK", std::string("c1 OK go\r\n\x16\x03\x01\x02\x00", 15),
+      {"refused with NO", "* OK hello\r\n", "c1 NO [ALERT] " + lure + "\r\n",
+       MailError(Code::Tls, "the server did not start encryption")},
+      {"refused with BAD", "* OK hello\r\n", "c1 BAD " + lure + "\r\n",
+       MailError(Code::Tls, "the server did not start encryption")},
+      {"pre-authenticated greeting", "* PREAUTH [CAPABILITY IMAP4rev1] " + lure + "\r\n", "",
+       MailError(Code::Unreachable, "the server did not start encryption")},
+      {"greeting that says goodbye", "* BYE " + lure + "\r\n", "",
+       MailError(Code::Unreachable, "the server refused the connection before encryption")},
+      // Still known as a connection limit, which is tried again sooner.
+      {"goodbye for too many connections", "* BYE Too many connections, " + lure + "\r\n", "",
+       MailError(Code::Unreachable,
+                 "the server refused the connection before encryption (too many connections)")},
+      {"greeting of another kind", "* 1 EXISTS " + lure + "\r\n", "",
+       MailError(Code::Unreachable, "unexpected greeting before encryption")},
+      {"bytes after the OK", "* OK hello\r\n", std::string("c1 OK go\r\n\x16\x03\x01\x02\x00", 15),
        MailError(Code::Tls, "unexpected data before TLS handshake")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake::Server srv([&](fake::Peer& p) {
-      p.send("* OK hello\r\n");
-      EXPECT_EQ(p.line(), "c1 STARTTLS\r\n");
-      p.send(c.answer);
+      p.send(c.greeting);
+      if (!c.answer.empty()) {
+        EXPECT_EQ(p.line(), "c1 STARTTLS\r\n");
+        p.send(c.answer);
+      }
       EXPECT_TRUE(p.wait_closed(3000));
     });
     auto conn = login(srv.port(), Security::Starttls, "u", "p");
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error(), c.expected);
+    EXPECT_EQ(conn.error().text().find("phish"), std::string::npos);
+    EXPECT_EQ(imap::too_many_connections(conn.error()),
+              std::string(c.name).find("too many") != std::string::npos);
+    srv.join();
+    EXPECT_EQ(srv.transcript(), c.answer.empty() ? "" : "c1 STARTTLS\r\n");
   }
+  // Over implicit TLS the greeting is the server's own: its words are kept.
+  fake::Server srv([](fake::Peer& p) { p.send("* BYE too busy\r\n"); }, "server");
+  auto conn = login(srv.port(), Security::Tls, "u", "p");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), MailError(Code::Unreachable, "too busy"));
 }
 
 TEST_F(ImapLogin, CertificateProblemsAreTls) {

@@ -396,25 +396,54 @@ TEST_F(SmtpClient, ImplicitTlsWithAuthLoginAndEightBitBody) {
   EXPECT_FALSE(f) << f->text;
 }
 
-TEST_F(SmtpClient, StarttlsMissingOrRefusedNeverFallsBackToPlain) {
-  for (bool offered : {false, true}) {
+// STARTTLS must succeed: nothing goes on in the clear. Before TLS anyone on the path may write the server's
+// part, so a failure there keeps at most the reply code, never the server's words.
+TEST_F(SmtpClient, StarttlsMissingOrRefusedNeverFallsBackToPlainNorShowsTheServersWords) {
+  const std::string lure = "Your mailbox is locked: confirm your password at http://phish.example/";
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::string extensions;  // the EHLO answer after its first line; empty: EHLO is not answered so
+    std::string answer;      // to STARTTLS; empty: none is asked
+    Kind kind;
+    error::MailError expected;
+  } cases[] = {
+      {"not offered", "220 fake.test\r\n", "250 AUTH PLAIN\r\n", "", Kind::Tls,
+       error::MailError(Code::Tls, "the server does not offer STARTTLS")},
+      {"refused for now", "220 fake.test\r\n", "250-AUTH PLAIN\r\n250 STARTTLS\r\n",
+       "454 4.7.0 " + lure + "\r\n", Kind::Tls,
+       error::MailError(Code::Tls, "the server did not start encryption")},
+      {"not implemented", "220 fake.test\r\n", "250 STARTTLS\r\n", "502 5.5.1 " + lure + "\r\n", Kind::Tls,
+       error::MailError(Code::Tls, "the server did not start encryption")},
+      {"greeting refused", "554-5.3.2 " + lure + "\r\n554 5.3.2 " + lure + "\r\n", "", "", Kind::Reply,
+       error::MailError(Code::SmtpRejected, "the server answered 554 before encryption")},
+      {"unreadable greeting", lure + "\r\n", "", "", Kind::Io,
+       error::MailError(Code::Unreachable, "unreadable reply before encryption")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fake::Server srv([&](fake::Peer& p) {
-      p.send("220 fake.test\r\n");
-      ehlo(p, offered ? "250-AUTH PLAIN\r\n250 STARTTLS\r\n" : "250 AUTH PLAIN\r\n");
-      if (offered) {
+      p.send(c.greeting);
+      if (!c.extensions.empty()) ehlo(p, c.extensions);
+      if (!c.answer.empty()) {
         EXPECT_EQ(p.line(), "STARTTLS\r\n");
-        p.send("454 4.7.0 TLS not available\r\n");
+        p.send(c.answer);
       }
       p.wait_closed(2000);
     });
     auto f = deliver(srv.port(), model::Security::Starttls);
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->kind, Kind::Tls);
-    EXPECT_EQ(smtp::classify(*f).code, Code::Tls) << f->text;
+    EXPECT_EQ(f->kind, c.kind);
+    EXPECT_EQ(smtp::classify(*f), c.expected);
     srv.join();
     EXPECT_EQ(srv.transcript().find("AUTH"), std::string::npos);
     EXPECT_EQ(srv.transcript().find("MAIL"), std::string::npos);
   }
+  // Over implicit TLS the greeting is the server's own: its words are kept.
+  fake::Server srv([](fake::Peer& p) { p.send("554 5.3.2 no service today\r\n"); }, "server");
+  auto f = deliver(srv.port(), model::Security::Tls);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(smtp::classify(*f), error::MailError(Code::SmtpRejected, "554 5.3.2 no service today"));
 }
 
 TEST_F(SmtpClient, ServerWithoutAuthenticationNeverPassesTheTest) {

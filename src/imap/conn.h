@@ -180,7 +180,8 @@ class Conn {
   // ---- connect and login ----
 
   // Connects, secures the stream (implicit TLS or STARTTLS), reads the greeting, learns the capabilities,
-  // logs in (AUTHENTICATE PLAIN with SASL-IR, else LOGIN) and learns the capabilities again; all within
+  // logs in (AUTHENTICATE PLAIN: in one line with SASL-IR, after the server's "+" where LOGINDISABLED forbids
+  // LOGIN; else LOGIN) and learns the capabilities again; all within
   // `limits.login` (code timeout when it passes). The capabilities a greeting over TLS announces in its code,
   // and those the login's answer announces, are taken without a CAPABILITY command.
   static asio::awaitable<error::Result<Conn>> login(std::string host, std::uint16_t port,
@@ -295,6 +296,9 @@ class Conn {
  private:
   asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
   asio::awaitable<error::Result<std::variant<Done, Failure>>> run_inner(Cmd cmd);
+  // AUTHENTICATE PLAIN without an initial response: the command, the server's "+", then `response` (the
+  // Base64 SASL message) on a line of its own.
+  asio::awaitable<std::variant<Done, Failure>> authenticate_plain(std::string response);
   struct Running;
   // Runs a command's (or a burst's) inner half under the progress rule, bounded by `floor` plus what moves.
   template <class T>

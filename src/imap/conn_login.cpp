@@ -3,6 +3,8 @@
 #include "imap/conn.h"
 #include "imap/conn_detail.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "net/timeout.h"
@@ -84,21 +86,35 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
     if (!caps) co_return std::move(caps).error();
   }
 
-  Cmd auth;
-  if (conn->has_cap("AUTH=PLAIN") && conn->has_cap("SASL-IR") && password.find('\0') == std::string::npos) {
+  // SASL PLAIN carries the password between NULs: one that holds a NUL can only go through LOGIN.
+  const bool sasl_plain = conn->has_cap("AUTH=PLAIN") && password.find('\0') == std::string::npos;
+  std::string response;
+  if (sasl_plain) {
     std::string message;
     message += '\0';
     message += user;
     message += '\0';
     message += password;
-    auth = Cmd("AUTHENTICATE PLAIN " + base64(message));
+    response = base64(message);
     wipe(message);
-  } else {
-    auth = Cmd("LOGIN ");
-    auth.string(user).text(" ").string(password);
   }
-  wipe(password);
-  auto r = co_await conn->run(std::move(auth));
+  std::variant<Done, Failure> r = Failure(MailError(Code::Unknown));
+  if (sasl_plain && conn->has_cap("SASL-IR")) {
+    Cmd auth("AUTHENTICATE PLAIN " + response);
+    wipe(response);
+    wipe(password);
+    r = co_await conn->run(std::move(auth));
+  } else if (sasl_plain && conn->has_cap("LOGINDISABLED")) {
+    // LOGIN is refused here: the response waits for the server's "+".
+    wipe(password);
+    r = co_await conn->authenticate_plain(std::move(response));
+  } else {
+    wipe(response);
+    Cmd auth("LOGIN ");
+    auth.string(user).text(" ").string(password);
+    wipe(password);
+    r = co_await conn->run(std::move(auth));
+  }
   if (auto* f = std::get_if<Failure>(&r)) {
     if (auto* s = std::get_if<Failure::Server>(&f->v)) {
       // A server that takes no more connections of the user refused no password.
@@ -114,6 +130,61 @@ asio::awaitable<error::Result<Conn>> Conn::login_inner(std::string host, std::ui
     if (!caps) co_return std::move(caps).error();
   }
   co_return std::move(*conn);
+}
+
+asio::awaitable<std::variant<Done, Failure>> Conn::authenticate_plain(std::string response) {
+  using Outcome = std::variant<Done, Failure>;
+  busy_ = true;
+  ++tag_;
+  const std::string tag = "c" + std::to_string(tag_);
+  std::string line = tag + " AUTHENTICATE PLAIN\r\n";
+  auto w = co_await write(line);
+  if (!w) {
+    wipe(response);
+    co_return Outcome(Failure(std::move(w).error()));
+  }
+  std::vector<parse::Response> responses;
+  std::size_t held = 0;
+  bool answered = false;
+  for (;;) {
+    std::size_t n = 0;
+    auto r = co_await read_response(limits_.io, n);
+    if (!r) {
+      wipe(response);
+      co_return Outcome(Failure(std::move(r).error()));
+    }
+    if (r->as<parse::Continue>()) {
+      // A second "+" asks for more than PLAIN has: "*" cancels the exchange.
+      line = answered ? std::string("*") : response;
+      line += "\r\n";
+      wipe(response);
+      answered = true;
+      w = co_await write(line);
+      wipe(line);
+      if (!w) co_return Outcome(Failure(std::move(w).error()));
+      continue;
+    }
+    if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
+      wipe(response);
+      busy_ = false;
+      last_used_ = Clock::now();
+      if (t->status == "OK")
+        co_return Outcome(Done{std::move(responses), std::move(t->code), std::move(t->text)});
+      co_return Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
+    }
+    if (closed_) {
+      wipe(response);
+      co_return Outcome(Failure(server_closed()));
+    }
+    held += std::max(n, parse::held_bytes(*r));
+    if (held > command_budget_) {
+      wipe(response);
+      closed_ = true;
+      reader_->stream().close();
+      co_return Outcome(Failure(MailError(Code::TooLarge)));
+    }
+    responses.push_back(std::move(*r));
+  }
 }
 
 }  // namespace imap

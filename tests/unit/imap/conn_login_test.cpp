@@ -161,6 +161,54 @@ TEST_F(ImapLogin, StarttlsFailuresShowNoneOfTheServersWords) {
   EXPECT_EQ(conn.error(), MailError(Code::Unreachable, "too busy"));
 }
 
+// A server that forbids LOGIN and offers PLAIN without an initial response gets AUTHENTICATE PLAIN with the
+// response after its "+"; a second "+" is cancelled with "*".
+TEST_F(ImapLogin, LoginDisabledTakesPlainAfterTheContinuation) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> after_response;  // the server's lines after the response, each awaiting a line
+    std::optional<MailError> expected;
+  } cases[] = {
+      {"accepted", {"* CAPABILITY IMAP4rev1 IDLE\r\nc3 OK in\r\n"}, std::nullopt},
+      {"refused",
+       {"c3 NO [AUTHENTICATIONFAILED] Authentication failed.\r\n"},
+       MailError(Code::Auth, "Authentication failed.")},
+      {"asks for more", {"+ more?\r\n", "c3 BAD cancelled\r\n"}, MailError(Code::Auth, "cancelled")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    fake::Server srv([&](fake::Peer& p) {
+      p.send("* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] hello\r\n");
+      EXPECT_EQ(p.line(), "c1 STARTTLS\r\n");
+      p.send("c1 OK go\r\n");
+      ASSERT_TRUE(p.start_tls("server"));
+      caps(p, "c2", "IMAP4rev1 AUTH=PLAIN LOGINDISABLED");
+      got.push_back(p.line());
+      p.send("+ \r\n");
+      for (const auto& answer : c.after_response) {
+        got.push_back(p.line());
+        p.send(answer);
+      }
+      if (c.expected) p.wait_closed(3000);
+    });
+    auto conn = login(srv.port(), Security::Starttls, "alice@x", "secret");
+    srv.join();
+    // base64("\0alice@x\0secret")
+    std::vector<std::string> sent = {"c3 AUTHENTICATE PLAIN\r\n", "AGFsaWNlQHgAc2VjcmV0\r\n"};
+    if (c.after_response.size() > 1) sent.push_back("*\r\n");
+    EXPECT_EQ(got, sent);
+    if (!c.expected) {
+      ASSERT_TRUE(conn.ok()) << conn.error().text();
+      EXPECT_EQ(conn->caps(), (std::set<std::string>{"IMAP4REV1", "IDLE"}));
+      EXPECT_FALSE(conn->busy());
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_EQ(conn.error(), *c.expected);
+    }
+  }
+}
+
 TEST_F(ImapLogin, CertificateProblemsAreTls) {
   struct Case {
     const char* cert;

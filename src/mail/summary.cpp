@@ -51,10 +51,9 @@ bool shapes_of(const imap::parse::Val& value, std::vector<mime::PartShape>& shap
   // Where its extension data stands depends on the type as the server read it.
   const bool message = type == "message" && (sub == "rfc822" || sub == "global" || sub == "news");
   const std::size_t at = (type == "text" ? 9 : message ? 11 : 8);
-  // A Content-Type that names no type is plain text (RFC 2045 5.2), as the reader reads it; the server
-  // describes it with empty texts.
-  if (type.empty()) type = "text", sub = "plain";
-  if (sub.empty()) sub = type == "text" ? "plain" : "octet-stream";
+  // A Content-Type that names no type or no subtype is invalid, and plain text (RFC 2045 5.2), as the reader
+  // reads it; the server describes it with empty texts.
+  if (type.empty() || sub.empty()) type = "text", sub = "plain";
   s.type = type + "/" + sub;
   s.kind = message          ? mime::Kind::Message
            : type != "text" ? mime::Kind::Binary

@@ -40,8 +40,9 @@ const char* lone_prologue(GMimeObject* obj);
 // What a GMime object is, for the body and attachment rules.
 Kind kind_of(GMimeObject* obj);
 
-// "type/subtype" as a Content-Type header value names them ("Content-Type: image" is image/octet-stream;
-// what follows the subtype's token is ignored); "text/plain" for a value that names no type (RFC 2045 5.2).
+// "type/subtype" as a Content-Type header value names them (what follows the subtype's token is ignored);
+// "text/plain" for a value that names no type or no subtype ("Content-Type: image"), which is invalid
+// (RFC 2045 5.2).
 std::string header_type(std::string_view value);
 
 // Bytes in a declared charset as UTF-8. The labels ISO-8859-1 and US-ASCII (and their aliases) are read as

@@ -33,16 +33,15 @@ std::string header_type(std::string_view value) {
   skip_blanks();
   const std::string_view type = token();
   skip_blanks();
-  const bool text = text::ascii_iequal(type, "text");
-  if (type.empty() || (i < value.size() && value[i] != '/')) return "text/plain";  // RFC 2045 5.2
   std::string_view sub;
-  if (i < value.size()) {
+  if (i < value.size() && value[i] == '/') {
     ++i;
     skip_blanks();
     sub = token();
   }
-  // Without a subtype: text is plain text (RFC 2045 5.2), anything else a stream of its type.
-  if (sub.empty()) return text ? std::string("text/plain") : std::string(type) + "/octet-stream";
+  // A value that is no "type/subtype" (no type, no subtype: "application-x-gzip") is invalid, and an
+  // invalid Content-Type reads as plain text (RFC 2045 5.2): its body is the message, not a nameless file.
+  if (type.empty() || sub.empty()) return "text/plain";
   return std::string(type) + "/" + std::string(sub);
 }
 

@@ -63,6 +63,60 @@ bool ascii_label(std::string_view label) {
          text::ascii_iequal(label, "ansi_x3.4-1968");
 }
 
+// UTF-16 by its label: 0 for "UTF-16" (the order from a byte order mark), 1 for little-endian, 2 for
+// big-endian, -1 for any other label.
+int utf16_label(std::string_view label) {
+  if (text::ascii_iequal(label, "utf-16") || text::ascii_iequal(label, "utf16")) return 0;
+  if (text::ascii_iequal(label, "utf-16le") || text::ascii_iequal(label, "utf16le")) return 1;
+  if (text::ascii_iequal(label, "utf-16be") || text::ascii_iequal(label, "utf16be")) return 2;
+  return -1;
+}
+
+// UTF-16 as UTF-8. A byte order mark decides the order wherever it stands (also against the label: the
+// writer knew its bytes), and is dropped. Without one, "UTF-16" is big-endian (RFC 2781) unless the bytes
+// plainly say otherwise: text whose ASCII letters have their zero byte second is little-endian. A lone
+// surrogate or a last odd byte is U+FFFD.
+std::string from_utf16(std::string_view bytes, int label) {
+  bool little = label == 1;
+  if (label == 0) {
+    std::size_t zero_first = 0, zero_second = 0;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      zero_first += bytes[i] == '\0' && bytes[i + 1] != '\0';
+      zero_second += bytes[i] != '\0' && bytes[i + 1] == '\0';
+    }
+    little = zero_second > zero_first;
+  }
+  std::string out;
+  out.reserve(bytes.size());
+  char32_t high = 0;  // a high surrogate waiting for its pair
+  auto unit_at = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(little ? (b << 8 | a) : (a << 8 | b));
+  };
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    char32_t u = unit_at(i);
+    if (u == 0xFFFE) {  // a mark in the other order
+      little = !little;
+      u = 0xFEFF;
+    }
+    if (u >= 0xDC00 && u <= 0xDFFF && high) {
+      text::append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (u - 0xDC00));
+      high = 0;
+      continue;
+    }
+    if (high) text::append_utf8(out, 0xFFFD);
+    high = 0;
+    if (u >= 0xD800 && u <= 0xDBFF)
+      high = u;
+    else if (u >= 0xDC00 && u <= 0xDFFF)
+      text::append_utf8(out, 0xFFFD);
+    else if (u != 0xFEFF)
+      text::append_utf8(out, u);
+  }
+  if (high || bytes.size() % 2) text::append_utf8(out, 0xFFFD);
+  return out;
+}
+
 std::string_view trim_label(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '"')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '"')) s.remove_suffix(1);
@@ -76,6 +130,7 @@ std::string charset_text(std::string_view bytes, std::string_view charset) {
   if (label.empty() || ascii_label(label))
     return text::valid_utf8(bytes) ? std::string(bytes) : from_cp1252(bytes);
   if (cp1252_label(label)) return from_cp1252(bytes);
+  if (const int order = utf16_label(label); order >= 0) return from_utf16(bytes, order);
   const char* name = g_mime_charset_iconv_name(label.c_str());
   if (name && (text::ascii_iequal(name, "utf-8") || text::ascii_iequal(name, "utf8")))
     return text::valid_utf8(bytes) ? std::string(bytes) : text::repair_utf8(bytes);
@@ -223,6 +278,16 @@ bool read_word(std::string_view s, std::size_t at, Ahead& ahead, Word& out) {
   return true;
 }
 
+// Whether two words' charset labels name one charset: labels in any letter case ("UTF-8", "utf-8"), or
+// aliases of one converter ("utf8").
+bool same_charset(const std::string& a, const std::string& b) {
+  if (text::ascii_iequal(a, b)) return true;
+  if (a.empty() || b.empty()) return false;
+  const char* ca = g_mime_charset_iconv_name(a.c_str());
+  const char* cb = g_mime_charset_iconv_name(b.c_str());
+  return ca && cb && text::ascii_iequal(ca, cb);
+}
+
 // The header value as pieces: raw text and the decoded words, the white space between two adjacent words
 // dropped and the bytes of adjacent words of one charset joined. `runs` receives, for each run of adjacent
 // words, the range of its pieces, and `spans` the range of its bytes in `s`.
@@ -254,7 +319,7 @@ std::vector<Piece> split(std::string_view s, std::vector<std::pair<std::size_t, 
         run_from = i;
       }
       for (auto& p : w.pieces) {
-        if (pieces.size() > run_start && pieces.back().charset == p.charset)
+        if (pieces.size() > run_start && same_charset(pieces.back().charset, p.charset))
           pieces.back().bytes += p.bytes;
         else
           pieces.push_back(std::move(p));

@@ -128,6 +128,35 @@ TEST_F(MailRealMailDovecot, HeadersAndBodiesReadAsWritten) {
        "café",
        std::nullopt,
        {}},
+      {"no subtype",
+       raw_mail("From: a@example.org\r\nSubject: gzip\r\n" + kDated + "Content-Type: application-x-gzip\r\n",
+                "blah blah blah"),
+       "gzip",
+       "",
+       "blah blah blah",
+       std::nullopt,
+       {}},
+      {"one charset in two spellings",
+       raw_mail("From: =?UTF-8?Q?Ren=C3?= =?utf-8?Q?=A9?= <r@example.org>\r\nSubject: =?UTF-8?Q?Caf=C3?= "
+                "=?utf-8?Q?=A9?=\r\n" +
+                    kDated + "Content-Type: text/plain; charset=utf-8\r\n",
+                "x"),
+       "Café",
+       "René",
+       "x",
+       std::nullopt,
+       {}},
+      // "\uFEFFAnna Łukasz" little-endian, "Grüße" big-endian without a mark
+      {"UTF-16",
+       raw_mail("From: =?UTF-16?B?//5BAG4AbgBhACAAQQF1AGsAYQBzAHoA?= <a@example.org>\r\nSubject: "
+                "=?utf-16be?b?AEcAcgD8AN8AZQ==?=\r\n" +
+                    kDated + "Content-Type: text/plain; charset=utf-8\r\n",
+                "x"),
+       "Grüße",
+       "Anna Łukasz",
+       "x",
+       std::nullopt,
+       {}},
       {"uuencoded binary",
        raw_mail("From: a@example.org\r\nSubject: uu\r\n" + kDated +
                     "Content-Type: multipart/mixed; boundary=b\r\n",

@@ -17,8 +17,8 @@ imap::Fetched fetched(std::optional<std::string> header,
   f.flags = {"\\seen", "\\draft", "$forwarded"};
   f.body = std::move(header);
   f.internaldate = std::move(internaldate);
-  f.bodystructure = imap::parse::Val(imap::parse::List{imap::parse::Val(imap::parse::Atom{"attachment"}),
-                                                       imap::parse::Val(imap::parse::List{})});
+  f.bodystructure = imap::parse::Val(imap::parse::List{imap::parse::Val(imap::parse::Atom{"application"}),
+                                                       imap::parse::Val(imap::parse::Atom{"zip"})});
   return f;
 }
 

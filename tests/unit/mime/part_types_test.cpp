@@ -35,9 +35,16 @@ TEST(MimePartTypes, ContentTypesAsTheHeaderNamesThem) {
     const char* type;
   };
   const Case cases[] = {
-      {"IMAGE/PNG; name=a.png", "image/png"}, {"image", "image/octet-stream"}, {"Text", "text/plain"},
-      {"Image/ ; x=y", "image/octet-stream"}, {";;;", "text/plain"},           {nullptr, "text/plain"},
+      {"IMAGE/PNG; name=a.png", "image/png"},
       {"Message/RFC822", "message/rfc822"},
+      {nullptr, "text/plain"},
+      // Invalid: plain text.
+      {"image", "text/plain"},
+      {"Text", "text/plain"},
+      {"Image/ ; x=y", "text/plain"},
+      {";;;", "text/plain"},
+      {"application-x-gzip", "text/plain"},
+      {"image png", "text/plain"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header ? c.header : "(none)");

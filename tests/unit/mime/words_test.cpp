@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "mime/mime.h"
 #include "test_bytes.h"
@@ -39,6 +40,19 @@ std::string b64(std::string_view s) {
   return out;
 }
 
+// Text as UTF-16 bytes in either order, with or without a byte order mark.
+std::string utf16(std::u16string_view text, bool little, bool mark) {
+  std::string out;
+  auto put = [&](char16_t u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += little ? lo : hi;
+    out += little ? hi : lo;
+  };
+  if (mark) put(0xFEFF);
+  for (char16_t u : text) put(u);
+  return out;
+}
+
 // "研发样品0费用，全部免费" split inside its third character: a word's bytes are not text on their own.
 const std::string kChinese =
     "\xe7\xa0\x94\xe5\x8f\x91\xe6\xa0\xb7\xe5\x93\x81"
@@ -69,6 +83,25 @@ TEST(MimeWords, SubjectsReadAsWritten) {
       {"schon UTF-8: Gr\xc3\xbc\xc3\x9f"
        "e",
        "schon UTF-8: Grüße"},
+      // one charset in two spellings: a character split between the words is joined
+      {"=?UTF-8?Q?=C3?= =?utf-8?Q?=A9?=", "é"},
+      {"=?UTF-8?B?" + b64(kChinese.substr(0, 7)) + "?= =?utf8?B?" + b64(kChinese.substr(7)) + "?=", kChinese},
+      // UTF-16 in either order, the order from the mark, the label or (unmarked "UTF-16") the bytes
+      {"=?UTF-16?B?" + b64(utf16(u"Grüße 😀", true, true)) + "?=", "Grüße 😀"},
+      {"=?utf-16?b?" + b64(utf16(u"Grüße 😀", false, true)) + "?=", "Grüße 😀"},
+      {"=?UTF-16?B?" + b64(utf16(u"Anna", false, false)) + "?=", "Anna"},
+      {"=?UTF-16?B?" + b64(utf16(u"Anna", true, false)) + "?=", "Anna"},
+      {"=?UTF-16?B?" + b64(utf16(u"研发", false, false)) + "?=", "研发"},
+      {"=?UTF-16LE?B?" + b64(utf16(u"Anna", true, false)) + "?=", "Anna"},
+      {"=?UTF-16LE?B?" + b64(utf16(u"Anna", true, true)) + "?=", "Anna"},
+      {"=?UTF-16BE?B?" + b64(utf16(u"Anna", false, false)) + "?=", "Anna"},
+      {"=?UTF-16BE?B?" + b64(utf16(u"Anna", true, true)) + "?=", "Anna"},
+      {"=?UTF-16?B?" + b64(utf16(u"An", true, true)) + "?= =?UTF-16?B?" + b64(utf16(u"na", true, true)) +
+           "?=",
+       "Anna"},
+      // a lone surrogate and an odd last byte
+      {"=?UTF-16BE?B?" + b64(utf16(u"A", false, false) + "\xd8\x3d" + utf16(u"B", false, false) + "C") + "?=",
+       "A\uFFFDB\uFFFD"},
       // not words: left as they stand
       {"=?utf-8?x?abc?= =?utf-8?q?a b?=", "=?utf-8?x?abc?= =?utf-8?q?a b?="},
   };
@@ -89,6 +122,8 @@ TEST(MimeWords, NamesAndFileNamesReadAsWritten) {
       {"=?iso-8859-1?q?J\xc3\xbcrgen_Schm\xc3\xbcrgen?= <a@example.org>", "Jürgen Schmürgen"},
       {"\"=?utf-8?b?U2NobWlkdCwgQW5uYQ==?=\" <a@example.org>", "Schmidt, Anna"},
       {"=?windows-1252?q?Ren=E9?= <a@example.org>", "René"},
+      {"=?UTF-16?B?" + b64(utf16(u"Anna Łukasz", true, true)) + "?= <a@example.org>", "Anna Łukasz"},
+      {"=?UTF-8?Q?Ren=C3?= =?utf-8?Q?=A9?= <a@example.org>", "René"},
   };
   for (const auto& c : names) {
     SCOPED_TRACE(c.from);
@@ -165,6 +200,8 @@ TEST(MimeWords, TheFirstContentTypeCountsAndAnInvalidOneIsPlainText) {
       {"Content-Type: \"text/html\"\r\n", "<b>fett</b>", std::nullopt, "<b>fett</b>"},
       {"Content-Type: ; charset=utf-8\r\n", "caf\xc3\xa9", std::nullopt, "café"},
       {"Content-Type: /plain\r\n", "x", std::nullopt, "x"},
+      {"Content-Type: application-x-gzip\r\n", "blah blah blah", std::nullopt, "blah blah blah"},
+      {"Content-Type: image\r\nContent-Transfer-Encoding: base64\r\n", "YmxhaA==", std::nullopt, "blah"},
       {"Content-Type: text/html charset=utf-8\r\n", "<b>fett</b>", "<b>fett</b>", "fett"},
   };
   for (const auto& c : cases) {

@@ -367,7 +367,7 @@ asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::M
 asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageRef ref) {
   const std::optional<model::MessageSummary> summary = cache::find(ref.account_id, ref.folder, ref.uid);
 
-  auto detail = store::read_json<model::MessageDetail>(cache::body_file(ref.account_id, ref.folder, ref.uid));
+  auto detail = cache::load_body(ref.account_id, ref.folder, ref.uid);
   if (!detail) {
     auto fresh = co_await fetch_detail(ref);
     if (!fresh) co_return std::move(fresh).error();

@@ -3,14 +3,90 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "store/journal.h"
 #include "store/store.h"
+
+namespace cache {
+namespace {
+
+// A folder's file: the record's keys, the rules that made it and the generation its journal follows (a
+// version that knows neither reads the record alone).
+struct FolderFile : FolderCache {
+  std::uint32_t rules = 0;
+  std::string generation;
+};
+
+// One line of a journal: the state of the counts, the summaries added or changed, the UIDs gone.
+struct Delta {
+  std::string generation;
+  std::uint32_t uid_validity = 0;
+  std::uint32_t highest_uid = 0;
+  std::uint32_t total = 0;
+  bool has_more = false;
+  std::vector<model::MessageSummary> put;
+  std::vector<std::uint32_t> gone;
+};
+
+// Only the stamp of a body file; the rest of it is skipped.
+struct BodyStamp {
+  std::uint32_t rules = 0;
+};
+
+}  // namespace
+}  // namespace cache
+
+JSON_CODEC(cache::FolderFile)
+JSON_CODEC(cache::Delta)
+JSON_CODEC(cache::BodyStamp)
+
+template <>
+struct json::Table<cache::FolderFile> {
+  using F = cache::FolderFile;
+  static constexpr std::string_view name = "FolderFile";
+  static constexpr auto fields = std::tuple{
+      json::field<F, std::uint32_t>("uidValidity", &F::uid_validity),
+      json::field<F, std::uint32_t>("highestUid", &F::highest_uid),
+      json::field<F, std::vector<model::MessageSummary>>("messages", &F::messages),
+      json::field<F, std::uint32_t>("total", &F::total),
+      json::field<F, bool>("hasMore", &F::has_more),
+      json::field("rules", &F::rules, json::Presence::Defaulted),
+      json::field("generation", &F::generation, json::Presence::Defaulted),
+  };
+};
+JSON_RECORD_CODEC_INLINE(cache::FolderFile)
+
+template <>
+struct json::Table<cache::Delta> {
+  static constexpr std::string_view name = "Delta";
+  static constexpr auto fields = std::tuple{
+      json::field("generation", &cache::Delta::generation),
+      json::field("uidValidity", &cache::Delta::uid_validity),
+      json::field("highestUid", &cache::Delta::highest_uid),
+      json::field("total", &cache::Delta::total),
+      json::field("hasMore", &cache::Delta::has_more),
+      json::field("put", &cache::Delta::put),
+      json::field("gone", &cache::Delta::gone),
+  };
+};
+JSON_RECORD_CODEC_INLINE(cache::Delta)
+
+template <>
+struct json::Table<cache::BodyStamp> {
+  static constexpr std::string_view name = "BodyStamp";
+  static constexpr auto fields = std::tuple{
+      json::field("rules", &cache::BodyStamp::rules, json::Presence::Defaulted),
+  };
+};
+JSON_RECORD_CODEC_INLINE(cache::BodyStamp)
 
 namespace cache {
 
@@ -21,11 +97,18 @@ Folders FOLDERS;
 struct FolderCopy {
   FolderCopy(std::string a, std::string f) : account(std::move(a)), folder(std::move(f)) {}
   const std::string account, folder;
-  std::mutex mutex;                   // guards the fields below; held for one step on this folder
-  std::optional<FolderCache> record;  // none: no usable cache file
-  std::optional<store::Seen> seen;    // the file `record` was read from or written to
-  std::uint64_t version = 0;          // changes made in memory
-  std::uint64_t stored = 0;           // the last version written (or tried)
+  std::mutex mutex;                         // guards the fields below; held for one step on this folder
+  std::optional<FolderCache> record;        // none: no usable cache file
+  std::optional<store::Seen> seen;          // the file `record` was read from or written to
+  std::optional<store::Seen> journal_seen;  // its journal, as read or written (none: there was none)
+  std::string journal;                      // the journal's bytes, as read or written
+  std::size_t file_size = 0;                // of the folder's file
+  std::string generation;                   // the folder file's, as read or written; empty when there is none
+  // UIDs whose summaries the files may hold otherwise than `record` (changed, added or gone).
+  std::set<std::uint32_t> touched;
+  bool whole = true;  // the files cannot be brought to `record` by a journal line: write the whole file
+  std::uint64_t version = 0;  // changes made in memory
+  std::uint64_t stored = 0;   // the last version written (or tried)
   bool writing = false;
   // Where each UID's summary is in `record`, made on first use after the record's UIDs changed; none when a
   // UID occurs twice (every summary of a UID must then be looked at).
@@ -37,6 +120,15 @@ struct FolderCopy {
   void replaced() {
     index.reset();
     indexed = false;
+  }
+  // Nothing known of the files: the next look reads them, the next write replaces them.
+  void forget_files() {
+    seen.reset();
+    journal_seen.reset();
+    journal.clear();
+    generation.clear();
+    touched.clear();
+    whole = true;
   }
   // The position of a UID's summary; none when it is not cached. `unique` false: look through the whole list.
   std::optional<std::size_t> position(std::uint32_t uid, bool& unique) {
@@ -83,11 +175,71 @@ void remove_path(const fs::path& path) {
     fs::remove(path, ec);
 }
 
-void cap(FolderCache& record) {
+// Cuts the record to its first kMaxSummaries summaries; the UIDs cut off are added to `touched`.
+void cap(FolderCache& record, std::set<std::uint32_t>* touched = nullptr) {
   if (record.messages.size() > kMaxSummaries) {
+    if (touched)
+      for (std::size_t i = kMaxSummaries; i < record.messages.size(); ++i)
+        touched->insert(record.messages[i].uid);
     record.messages.resize(kMaxSummaries);
     record.has_more = true;
   }
+}
+
+// UIDs strictly descending: every UID once, newest first.
+bool descending(const std::vector<model::MessageSummary>& list) {
+  for (std::size_t i = 1; i < list.size(); ++i)
+    if (list[i - 1].uid <= list[i].uid) return false;
+  return true;
+}
+
+// Adds to `touched` the UIDs whose summaries differ between two descending lists (added, changed or gone).
+void differences(const std::vector<model::MessageSummary>& from, const std::vector<model::MessageSummary>& to,
+                 std::set<std::uint32_t>& touched) {
+  std::size_t i = 0, j = 0;
+  while (i < from.size() || j < to.size()) {
+    if (j == to.size() || (i < from.size() && from[i].uid > to[j].uid)) {
+      touched.insert(from[i++].uid);
+    } else if (i == from.size() || to[j].uid > from[i].uid) {
+      touched.insert(to[j++].uid);
+    } else {
+      if (!(from[i] == to[j])) touched.insert(to[j].uid);
+      ++i;
+      ++j;
+    }
+  }
+}
+
+// Applies the journal's valid lines of the file's generation to the record; returns how many bytes they
+// take (less than the journal's size when a line is cut short, damaged or of another generation).
+std::size_t apply_journal(std::string_view log, const std::string& generation, FolderCache& record) {
+  std::map<std::uint32_t, std::optional<model::MessageSummary>> changed;
+  std::size_t valid = 0;
+  std::optional<Delta> header;
+  for (std::string_view text : journal::texts(log, valid)) {
+    auto parsed = json::read<Delta>(text);
+    if (!parsed || parsed->generation != generation) {
+      valid = static_cast<std::size_t>(text.data() - log.data()) - 17;
+      break;
+    }
+    for (std::uint32_t uid : parsed->gone) changed[uid].reset();
+    for (auto& m : parsed->put) changed[m.uid] = std::move(m);
+    parsed->put.clear();
+    header = std::move(parsed).value();
+  }
+  if (!header) return valid;
+  record.uid_validity = header->uid_validity;
+  record.highest_uid = header->highest_uid;
+  record.total = header->total;
+  record.has_more = header->has_more;
+  if (changed.empty()) return valid;
+  std::erase_if(record.messages, [&](const model::MessageSummary& m) { return changed.contains(m.uid); });
+  for (auto& [uid, m] : changed)
+    if (m) record.messages.push_back(std::move(*m));
+  std::stable_sort(
+      record.messages.begin(), record.messages.end(),
+      [](const model::MessageSummary& x, const model::MessageSummary& y) { return x.uid > y.uid; });
+  return valid;
 }
 
 // The copy of one folder, made (empty) when there is none; copies beyond kCopies that nobody holds and that
@@ -119,55 +271,146 @@ std::shared_ptr<FolderCopy> copy_of(std::string_view account, std::string_view f
   return out;
 }
 
-// Brings the copy in line with its file, unless it is ahead of it. Called with the copy's mutex held.
+// Brings the copy in line with its files, unless it is ahead of them. Called with the copy's mutex held.
 void refresh(FolderCopy& c) {
   if (c.ahead()) return;
   const auto path = folder_file(c.account, c.folder);
-  std::string bytes;
-  switch (store::check(path, c.seen, bytes)) {
-    case store::Check::Same:
-      return;
-    case store::Check::Changed:
-      if (auto parsed = json::read<FolderCache>(bytes)) {
-        c.record = std::move(parsed).value();
-        c.replaced();
-        return;
-      } else {
-        store::report(path, parsed.error());
-      }
-      break;
-    case store::Check::Missing:
-      break;
+  const auto journal_path = journal_file(c.account, c.folder);
+  std::string bytes, journal;
+  const bool had_journal = c.journal_seen.has_value();
+  const auto file = store::check(path, c.seen, bytes);
+  if (file == store::Check::Missing) {
+    c.record.reset();
+    c.forget_files();
+    c.replaced();
+    return;
   }
-  c.record.reset();
-  c.seen.reset();
+  const auto log = store::check(journal_path, c.journal_seen, journal);
+  const bool log_same = log == store::Check::Same || (log == store::Check::Missing && !had_journal);
+  if (file == store::Check::Same && log_same) return;
+  // Something changed: both files are read again.
+  if (file == store::Check::Same) bytes = store::read_file(path).value_or(std::string());
+  if (log == store::Check::Same) journal = store::read_file(journal_path).value_or(std::string());
+  if (log == store::Check::Missing) c.journal_seen.reset();
   c.replaced();
+  c.touched.clear();
+  auto parsed = json::read<FolderFile>(bytes);
+  if (!parsed) {
+    store::report(path, parsed.error());
+    c.record.reset();
+    c.forget_files();
+    return;
+  }
+  if (parsed->rules != kRules) {
+    // Made under other rules: absent, and replaced at the next save. Its stamp is kept to spare a new read.
+    c.record.reset();
+    auto seen = std::move(c.seen);
+    auto journal_seen = std::move(c.journal_seen);
+    c.forget_files();
+    c.seen = std::move(seen);
+    c.journal_seen = std::move(journal_seen);
+    return;
+  }
+  c.file_size = bytes.size();
+  c.generation = parsed->generation;
+  c.record = static_cast<FolderCache&&>(std::move(parsed).value());
+  const std::size_t valid = c.generation.empty() ? 0 : apply_journal(journal, c.generation, *c.record);
+  c.journal = std::move(journal);
+  // A cut or foreign tail would hide every line appended after it.
+  c.whole = c.generation.empty() || valid != c.journal.size();
 }
 
-// Writes the copy's current record unless the file has it already.
+// Writes the copy's current record unless the files have it already: one journal line for what changed,
+// or, when that cannot be or the journal has grown to the file's size, the whole file.
 void write_copy(const std::shared_ptr<FolderCopy>& c) {
   std::lock_guard write(FOLDERS.write);
-  std::string bytes;
-  std::uint64_t version = 0;
-  {
+  const auto path = folder_file(c->account, c->folder);
+  const auto journal_path = journal_file(c->account, c->folder);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string bytes;
+    std::uint64_t version = 0;
+    bool whole = false;
+    std::size_t expected = 0;
+    {
+      std::lock_guard lock(c->mutex);
+      if (c->stored == c->version || !c->record) {
+        c->stored = c->version;
+        return;
+      }
+      version = c->version;
+      whole = c->whole || c->generation.empty();
+      if (!whole) {
+        Delta d{c->generation,
+                c->record->uid_validity,
+                c->record->highest_uid,
+                c->record->total,
+                c->record->has_more,
+                {},
+                {}};
+        for (std::uint32_t uid : c->touched) {
+          bool unique = true;
+          const auto at = c->position(uid, unique);
+          if (!unique) {
+            whole = true;
+            break;
+          }
+          if (at)
+            d.put.push_back(c->record->messages[*at]);
+          else
+            d.gone.push_back(uid);
+        }
+        if (!whole) {
+          bytes = journal::line(json::write(d));
+          whole = c->journal.size() + bytes.size() > std::max(c->file_size, kMinJournal);
+          expected = c->journal.size();
+        }
+      }
+      if (whole) {
+        c->generation = store::random_hex32();
+        FolderFile file;
+        static_cast<FolderCache&>(file) = *c->record;
+        file.rules = kRules;
+        file.generation = c->generation;
+        bytes = json::write(file);
+      }
+      c->touched.clear();
+      c->whole = false;
+      c->writing = true;
+    }
+    error::Result<void> written;
+    if (whole) {
+      written = store::write_file(path, bytes, store::Sync::None);
+      // The old journal follows another generation: nothing reads it once the new file is in place.
+      if (written) ::unlink(journal_path.c_str());
+    } else {
+      written = journal::append(journal_path, bytes, expected, store::Sync::None);
+    }
     std::lock_guard lock(c->mutex);
-    if (c->stored == c->version || !c->record) {
-      c->stored = c->version;
+    c->writing = false;
+    if (!written && !whole) {
+      // The line did not go on; the whole file is written instead, with everything memory holds.
+      c->whole = true;
+      continue;
+    }
+    log_write(written);
+    c->stored = version;
+    if (!written) {
+      // A failed write leaves the old files: with nothing seen, the next look reads them again.
+      c->forget_files();
       return;
     }
-    bytes = json::write(*c->record);
-    version = c->version;
-    c->writing = true;
+    if (whole) {
+      c->file_size = bytes.size();
+      c->seen = store::seen_written(path, std::move(bytes));
+      c->journal.clear();
+      c->journal_seen.reset();
+    } else {
+      c->journal += bytes;
+      c->journal_seen = store::seen_written(journal_path, c->journal);
+    }
+    if (!c->seen || (!whole && !c->journal_seen)) c->forget_files();
+    return;
   }
-  const auto path = folder_file(c->account, c->folder);
-  auto written = store::write_file(path, bytes, store::Sync::None);
-  log_write(written);
-  // A failed write leaves the old file: with nothing seen, the next look reads it again.
-  auto seen = written ? store::seen_written(path, std::move(bytes)) : std::nullopt;
-  std::lock_guard lock(c->mutex);
-  c->writing = false;
-  c->stored = version;
-  c->seen = std::move(seen);
 }
 
 void run_writer() {
@@ -217,7 +460,7 @@ void drop_copies(std::string_view account, std::optional<std::string_view> folde
     if (c->account != account || (folder && c->folder != *folder)) return false;
     std::lock_guard held(c->mutex);
     c->record.reset();
-    c->seen.reset();
+    c->forget_files();
     c->replaced();
     c->stored = c->version;
     return true;
@@ -259,11 +502,21 @@ fs::path folder_file(std::string_view account, std::string_view folder) {
   return account_dir(account) / "folders" / (store::safe_name(folder) + ".json");
 }
 
+fs::path journal_file(std::string_view account, std::string_view folder) {
+  return account_dir(account) / "folders" / (store::safe_name(folder) + ".journal");
+}
+
 std::optional<FolderCache> load_folder(std::string_view account, std::string_view folder) {
   auto c = copy_of(account, folder);
   std::lock_guard lock(c->mutex);
   refresh(*c);
   return c->record;
+}
+
+std::optional<FolderCache> read_folder(std::string_view account, std::string_view folder) {
+  FolderCopy c{std::string(account), std::string(folder)};
+  refresh(c);
+  return std::move(c.record);
 }
 
 std::optional<model::MessageSummary> find(std::string_view account, std::string_view folder,
@@ -285,6 +538,11 @@ void save_folder(std::string_view account, std::string_view folder, FolderCache&
   auto c = copy_of(account, folder);
   {
     std::lock_guard lock(c->mutex);
+    // Only what differs from the copy goes to the journal: the copy is what the files hold, with `touched`.
+    if (c->record && !c->whole && descending(c->record->messages) && descending(record.messages))
+      differences(c->record->messages, record.messages, c->touched);
+    else
+      c->whole = true;
     c->record = record;
     c->replaced();
     ++c->version;
@@ -298,6 +556,7 @@ void drop_folder(std::string_view account, std::string_view folder) {
   std::lock_guard write(FOLDERS.write);
   drop_copies(account, folder);
   remove_path(folder_file(account, folder));
+  remove_path(journal_file(account, folder));
   remove_path(body_dir(account, folder));
 }
 
@@ -317,8 +576,12 @@ fs::path body_file(std::string_view account, std::string_view folder, std::uint3
 }
 
 void save_body(const model::MessageDetail& detail) {
+  // The record's own keys, with the stamp first.
+  std::string bytes = json::write(detail);
+  if (bytes.starts_with('{'))
+    bytes.insert(1, "\"rules\":" + std::to_string(kRules) + (bytes.size() > 2 ? "," : ""));
   log_write(
-      store::write_json(body_file(detail.account_id, detail.folder, detail.uid), detail, store::Sync::None));
+      store::write_file(body_file(detail.account_id, detail.folder, detail.uid), bytes, store::Sync::None));
 
   std::error_code ec;
   fs::directory_iterator it(body_dir(detail.account_id, detail.folder), ec);
@@ -344,6 +607,21 @@ void save_body(const model::MessageDetail& detail) {
   for (std::size_t i = 0; i < bodies.size() - kMaxBodies; ++i) remove_path(bodies[i].path);
 }
 
+std::optional<model::MessageDetail> load_body(std::string_view account, std::string_view folder,
+                                              std::uint32_t uid) {
+  const auto path = body_file(account, folder, uid);
+  auto bytes = store::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto stamp = json::read<BodyStamp>(*bytes);
+  if (!stamp || stamp->rules != kRules) return std::nullopt;
+  auto parsed = json::read<model::MessageDetail>(*bytes);
+  if (!parsed) {
+    store::report(path, parsed.error());
+    return std::nullopt;
+  }
+  return std::move(parsed).value();
+}
+
 void forget(std::string_view account, std::string_view folder, const std::vector<std::uint32_t>& uids) {
   {
     std::lock_guard<std::mutex> lock(LOCK);
@@ -354,9 +632,12 @@ void forget(std::string_view account, std::string_view folder, const std::vector
       refresh(*c);
       if (c->record) {
         const std::set<std::uint32_t> gone(uids.begin(), uids.end());
-        std::erase_if(c->record->messages,
-                      [&](const model::MessageSummary& m) { return gone.contains(m.uid); });
-        cap(*c->record);
+        std::erase_if(c->record->messages, [&](const model::MessageSummary& m) {
+          if (!gone.contains(m.uid)) return false;
+          c->touched.insert(m.uid);
+          return true;
+        });
+        cap(*c->record, &c->touched);
         c->replaced();
         ++c->version;
         changed = true;
@@ -378,10 +659,16 @@ void update(std::string_view account, std::string_view folder, const Change& cha
     const auto field = change.field();
     bool unique = true;
     for (std::uint32_t uid : change.uids)
-      if (auto at = c->position(uid, unique)) c->record->messages[*at].*field = change.value;
-    if (!unique) change(c->record->messages);
+      if (auto at = c->position(uid, unique)) {
+        c->record->messages[*at].*field = change.value;
+        c->touched.insert(uid);
+      }
+    if (!unique) {
+      change(c->record->messages);
+      c->whole = true;
+    }
     if (c->record->messages.size() > kMaxSummaries) {
-      cap(*c->record);
+      cap(*c->record, &c->touched);
       c->replaced();
     }
     ++c->version;

@@ -1,10 +1,23 @@
 // The per-account cache of folders, message lists and message bodies under the data root:
 //   cache/<A>/folders.json          the account's folder list
 //   cache/<A>/folders/<F>.json      one FolderCache per folder (at most 2000 summaries)
+//   cache/<A>/folders/<F>.journal   the changes made to that folder's cache since its file was written
 //   cache/<A>/bodies/<F>/<U>.json   one MessageDetail per opened message (at most 300 per folder)
 // where A and F are store::safe_name of the account id and the folder path, U the UID in decimal.
 // No operation fails towards its caller: write failures are logged as "[cache] <error>", removal failures
 // ignored, and a missing or unparsable file counts as absent.
+//
+// A folder's file names a generation (random) and the rules it was made with; its journal holds one line
+// per save, each "<16 hex digits: FNV-1a of the rest> <JSON of the change>", naming the generation it
+// follows. A save writes only what changed (summaries added, changed or gone, and the counts) as one line
+// appended to the journal; once the journal has grown to the size of the file, the next save writes the
+// whole file under a new generation and removes the journal. Reading stops at the first line that is cut
+// short, damaged or of another generation, so that a save cut off by a crash leaves the state before it;
+// the next save then writes the whole file.
+//
+// Folder files and bodies carry kRules, the version of the rules that made the values they hold (dates,
+// paperclips and whatever else is derived from the messages): one made under other rules, or by a version
+// that stamped none, counts as absent and is made again from the server.
 #pragma once
 
 #include <chrono>
@@ -40,6 +53,10 @@ struct FolderCache {
 
 inline constexpr std::size_t kMaxSummaries = 2000;
 inline constexpr std::size_t kMaxBodies = 300;
+// Raised whenever the way a summary or a message's view is derived changes.
+inline constexpr std::uint32_t kRules = 1;
+// A journal may grow to the size of its folder's file, and to at least this.
+inline constexpr std::size_t kMinJournal = 16 * 1024;
 
 // Serialises the read-modify-write steps forget() and update() against each other; no other operation takes
 // it.
@@ -73,17 +90,21 @@ void flush();
 std::vector<model::Folder> load_folders(std::string_view account);
 void save_folders(std::string_view account, const std::vector<model::Folder>& folders);
 
-// "cache/<A>/folders/<F>.json".
+// "cache/<A>/folders/<F>.json" and "cache/<A>/folders/<F>.journal".
 std::filesystem::path folder_file(std::string_view account, std::string_view folder);
+std::filesystem::path journal_file(std::string_view account, std::string_view folder);
 // The folder's cache as its file holds it (with the changes still on their way there), or none.
 std::optional<FolderCache> load_folder(std::string_view account, std::string_view folder);
+// The folder's cache as its files hold it, read anew past the copy in memory (what the next start reads).
+std::optional<FolderCache> read_folder(std::string_view account, std::string_view folder);
 // One cached summary of the folder, without copying the rest; none when it is not cached.
 std::optional<model::MessageSummary> find(std::string_view account, std::string_view folder,
                                           std::uint32_t uid);
 // Cuts the record to its first 2000 summaries (setting has_more) in the caller's record, then writes it.
 void save_folder(std::string_view account, std::string_view folder, FolderCache& record);
 
-// Removes the folder's cache file and its bodies. An empty account id or folder path removes nothing.
+// Removes the folder's cache file, its journal and its bodies. An empty account id or folder path removes
+// nothing.
 void drop_folder(std::string_view account, std::string_view folder);
 // Removes the account's whole cache directory. An empty account id removes nothing.
 void drop_account(std::string_view account);
@@ -91,9 +112,12 @@ void drop_account(std::string_view account);
 // "cache/<A>/bodies/<F>" and "cache/<A>/bodies/<F>/<uid>.json".
 std::filesystem::path body_dir(std::string_view account, std::string_view folder);
 std::filesystem::path body_file(std::string_view account, std::string_view folder, std::uint32_t uid);
-// Writes the body under its own account, folder and UID, then keeps only the folder's 300 newest bodies (by
-// modification time; files not ending in ".json" neither count nor go).
+// Writes the body under its own account, folder and UID (stamped with kRules), then keeps only the folder's
+// 300 newest bodies (by modification time; files not ending in ".json" neither count nor go).
 void save_body(const model::MessageDetail& detail);
+// The cached body of a message; none when there is none or it was made under other rules.
+std::optional<model::MessageDetail> load_body(std::string_view account, std::string_view folder,
+                                              std::uint32_t uid);
 
 // Removes the summaries of these UIDs from the folder's cache (when there is one) and their cached bodies.
 void forget(std::string_view account, std::string_view folder, const std::vector<std::uint32_t>& uids);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "store/journal.h"
 #include "store/store.h"
 
 namespace fs = std::filesystem;
@@ -119,7 +121,7 @@ TEST_F(Cache, SaveCapsAt2000Summaries) {
 
   std::ifstream in(cache::folder_file("acc", "INBOX"));
   const std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(text.find("\"total\":5000,\"hasMore\":true}"), std::string::npos);
+  EXPECT_NE(text.find("\"total\":5000,\"hasMore\":true,"), std::string::npos);
   const auto disk = cache::load_folder("acc", "INBOX");
   ASSERT_TRUE(disk);
   EXPECT_EQ(*disk, r);
@@ -286,6 +288,13 @@ void write_raw(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// A folder file as this version writes it, with the stamp of the rules that made it.
+std::string stamped(const FolderCache& r, std::uint32_t rules = cache::kRules) {
+  std::string bytes = json::write(r);
+  bytes.insert(bytes.size() - 1, ",\"rules\":" + std::to_string(rules) + ",\"generation\":\"g\"");
+  return bytes;
+}
+
 // A flag change is seen at once and reaches the file with the flush; the file then reads back as the copy.
 TEST_F(Cache, FlagChangesReachTheFile) {
   FolderCache r = record(3, 3);
@@ -298,15 +307,14 @@ TEST_F(Cache, FlagChangesReachTheFile) {
   EXPECT_FALSE(cache::find("acc", "Other", 2));
   cache::flush();
   r.messages[1].flagged = true;
-  EXPECT_EQ(json::read<FolderCache>(read_raw(cache::folder_file("acc", "INBOX"))).value(), r);
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), r);
 
   // Without a flush the writer gets there by itself.
   cache::update("acc", "INBOX", cache::flag_change({3}, "\\Seen", true));
   r.messages[0].seen = true;
-  for (int i = 0;
-       i < 1000 && json::read<FolderCache>(read_raw(cache::folder_file("acc", "INBOX"))).value() != r; ++i)
+  for (int i = 0; i < 1000 && cache::read_folder("acc", "INBOX") != r; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(json::read<FolderCache>(read_raw(cache::folder_file("acc", "INBOX"))).value(), r);
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), r);
 }
 
 // A folder dropped (its UIDVALIDITY changed) while a flag change was on its way stays dropped.
@@ -343,7 +351,7 @@ TEST_F(Cache, CopiesFollowEveryChangeOfTheFile) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[store] "), std::string::npos);
   FolderCache other = r;
   other.total = 99;
-  ASSERT_TRUE(store::write_json(path, other));  // replaced by another writer
+  ASSERT_TRUE(store::write_file(path, stamped(other)));  // replaced by another writer
   EXPECT_EQ(cache::load_folder("acc", "INBOX"), other);
   fs::remove(path);
   EXPECT_EQ(cache::load_folder("acc", "INBOX"), std::nullopt);
@@ -412,6 +420,153 @@ TEST_F(Cache, WriteFailureIsLogged) {
   cache::save_folder("acc", "INBOX", r);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("[cache] "), 0u) << err;
+}
+
+// Each save after the first adds one journal line with what changed; the folder's file stays as it was until
+// the journal has grown to its size, and every state reads back anew as it was saved.
+TEST_F(Cache, SavesWriteWhatChangedAndEveryStateReadsBack) {
+  FolderCache r = record(400, 400);
+  cache::save_folder("acc", "INBOX", r);
+  const auto file = cache::folder_file("acc", "INBOX");
+  const auto journal = cache::journal_file("acc", "INBOX");
+  const std::string first = read_raw(file);
+  EXPECT_FALSE(fs::exists(journal));
+
+  struct Step {
+    std::string name;
+    std::function<void()> run;
+  } steps[] = {
+      {"arrival",
+       [&] {
+         r.messages.insert(r.messages.begin(), summary(401));
+         r.highest_uid = 401;
+         r.total = 401;
+         r.messages[5].seen = true;
+         cache::save_folder("acc", "INBOX", r);
+       }},
+      {"flag change",
+       [&] {
+         cache::update("acc", "INBOX", cache::flag_change({7}, "\\Flagged", true));
+         cache::flush();
+         r.messages[394].flagged = true;
+       }},
+      {"forget",
+       [&] {
+         cache::forget("acc", "INBOX", {3, 200});
+         std::erase_if(r.messages, [](const MessageSummary& m) { return m.uid == 3 || m.uid == 200; });
+       }},
+      {"vanished and changed in one save",
+       [&] {
+         r.messages.erase(r.messages.begin() + 10);
+         r.messages[0].subject = "changed";
+         r.has_more = true;
+         cache::save_folder("acc", "INBOX", r);
+       }},
+  };
+  std::uintmax_t journal_size = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(read_raw(file), first);
+    ASSERT_TRUE(fs::exists(journal));
+    const auto grown = fs::file_size(journal) - journal_size;
+    EXPECT_GT(grown, 0u);
+    EXPECT_LT(grown, 2048u);  // a few summaries, never the folder's 400
+    journal_size = fs::file_size(journal);
+    EXPECT_EQ(cache::read_folder("acc", "INBOX"), r);
+    EXPECT_EQ(cache::load_folder("acc", "INBOX"), r);
+  }
+
+  // Saves until the journal would outgrow the file: then the whole file, under a new generation.
+  for (std::uint32_t uid = 402; fs::exists(journal); ++uid) {
+    ASSERT_LT(uid, 2000u);
+    r.messages.insert(r.messages.begin(), summary(uid));
+    r.highest_uid = uid;
+    cache::save_folder("acc", "INBOX", r);
+  }
+  EXPECT_NE(read_raw(file), first);
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), r);
+}
+
+// A journal line that a crash cut short or damaged, or one of another generation (the file was replaced and
+// the crash came before the old journal went), counts from there on as not written: what reads back is the
+// state before it, and the next save writes the whole file.
+TEST_F(Cache, ABadJournalLineEndsWhatIsRead) {
+  const std::function<void(std::string&)> spoil[] = {
+      [](std::string& j) { j.resize(j.size() - 5); },  // cut short
+      [](std::string& j) { j.resize(j.size() - 1); },  // its line break lost
+      [](std::string& j) { j[j.size() - 20] ^= 1; },   // damaged
+      [](std::string& j) {                             // its blocks still zeros after a power cut
+        const auto start = j.rfind('\n', j.size() - 2) + 1;
+        std::fill(j.begin() + static_cast<std::ptrdiff_t>(start), j.end(), '\0');
+      },
+      [](std::string& j) {  // a whole line, of another generation
+        const auto start = j.rfind('\n', j.size() - 2) + 1;
+        std::string text = j.substr(start + 17, j.size() - start - 18);
+        const auto at = text.find("\"generation\":\"") + 14;
+        text[at] = text[at] == 'a' ? 'b' : 'a';
+        j = j.substr(0, start) + journal::line(text);
+      },
+  };
+  int i = 0;
+  for (const auto& s : spoil) {
+    SCOPED_TRACE(i++);
+    SetUp();
+    FolderCache r = record(50, 50);
+    cache::save_folder("acc", "INBOX", r);
+    r.messages.insert(r.messages.begin(), summary(51));
+    r.highest_uid = 51;
+    cache::save_folder("acc", "INBOX", r);
+    const FolderCache before = r;
+    r.messages.insert(r.messages.begin(), summary(52));
+    r.highest_uid = 52;
+    cache::save_folder("acc", "INBOX", r);
+
+    const auto journal = cache::journal_file("acc", "INBOX");
+    std::string bytes = read_raw(journal);
+    s(bytes);
+    write_raw(journal, bytes);
+    EXPECT_EQ(cache::read_folder("acc", "INBOX"), before);
+    auto loaded = cache::load_folder("acc", "INBOX");
+    ASSERT_EQ(loaded, before);
+
+    loaded->messages.insert(loaded->messages.begin(), summary(53));
+    cache::save_folder("acc", "INBOX", *loaded);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(cache::read_folder("acc", "INBOX"), loaded);
+  }
+}
+
+// Files made under other rules, or by a version that stamped none, are not shown: the list and the reader
+// fetch them again, as for a fresh profile; nothing is reported.
+TEST_F(Cache, FilesOfOtherRulesCountAsAbsent) {
+  const FolderCache r = record(3, 3);
+  const auto file = cache::folder_file("acc", "INBOX");
+  fs::create_directories(file.parent_path());
+  for (const std::string& bytes : {json::write(r), stamped(r, cache::kRules + 1), stamped(r, 0)}) {
+    SCOPED_TRACE(bytes.substr(bytes.size() - 40));
+    write_raw(file, bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cache::load_folder("acc", "INBOX"), std::nullopt);
+    EXPECT_EQ(cache::read_folder("acc", "INBOX"), std::nullopt);
+    EXPECT_FALSE(cache::find("acc", "INBOX", 2));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  FolderCache again = r;
+  cache::save_folder("acc", "INBOX", again);
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), r);
+
+  const model::MessageDetail b = body("acc", "INBOX", 2);
+  const auto path = cache::body_file("acc", "INBOX", 2);
+  fs::create_directories(path.parent_path());
+  std::string old = json::write(b);
+  for (const std::string& bytes : {old, "{\"rules\":0," + old.substr(1), "{\"rules\":99," + old.substr(1)}) {
+    write_raw(path, bytes);
+    EXPECT_EQ(cache::load_body("acc", "INBOX", 2), std::nullopt) << bytes;
+  }
+  cache::save_body(b);
+  EXPECT_EQ(cache::load_body("acc", "INBOX", 2), b);
+  EXPECT_EQ(store::read_json<model::MessageDetail>(path), b);  // the record's own form, with the stamp beside
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The address book: addresses the user wrote to or received mail from, weighted by use, ranked for completing
-// recipients as the user types. Kept in memory behind one process-wide lock and copied to "contacts.json"
-// after every learning step. The recipient text functions (split_recipients, bare_address, display_name,
+// recipients as the user types. Kept in memory behind one process-wide lock; each learning step appends the
+// entries it changed, whole, to "contacts.journal" beside "contacts.json" (synced, see store/journal.h), and
+// once the journal has grown to the size of the book's file the whole book replaces "contacts.json" and the
+// journal goes. Reading takes "contacts.json" and then the journal's entries: a name replaces the stored
+// one, counts and last uses only grow, so that reading a journal over a book that already holds it changes
+// nothing. The recipient text functions (split_recipients, bare_address, display_name,
 // format_contact) are in records/address.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -20,10 +25,14 @@ namespace contacts {
 // Key (trimmed, lower-cased address) to entry, in ascending byte order of the keys.
 using Map = std::map<std::string, model::Contact>;
 
-// The process-wide book: absent until the first operation loads it from "contacts.json"; never loaded again.
+// The process-wide book: absent until the first operation loads it from its files; never loaded again.
 struct Book {
   std::mutex mutex;
   std::optional<Map> map;
+  std::size_t file_size = 0;     // of "contacts.json" as read or written
+  std::size_t journal_size = 0;  // of the journal's good lines, as read or written
+  bool whole = true;             // the next step writes the whole book ("contacts.json" is missing or broken,
+                                 // or the journal ends in a bad line)
 };
 extern Book BOOK;
 
@@ -39,14 +48,17 @@ class Held {
   Map* map_;
 };
 
-// Takes BOOK, loading "contacts.json" when the book is absent (a missing or broken file gives an empty book).
+// Takes BOOK, loading it when it is absent (a missing or broken file gives an empty book).
 Held book();
+
+// "contacts.json" with the journal applied, read anew (what the next start loads).
+Map read_book();
 
 // Learns the addresses with the given weight: keys are trimmed and lower-cased; addresses without '@', the
 // user's own (compared without regard to ASCII case) and machine senders (noreply, no-reply, postmaster,
 // mailer-daemon, bounce at the start) are skipped; a non-blank name replaces the stored one; the count
-// saturates; the last use only moves forward. Rewrites "contacts.json" unless `addresses` is empty; a write
-// failure is logged as "[contacts] ..." and the book keeps the changes.
+// saturates; the last use only moves forward. Stores the entries it changed (nothing when none); a write
+// failure is logged as "[contacts] ..." and the book keeps the changes (the next step writes them all).
 void learn(const std::vector<model::Address>& addresses, std::uint32_t weight,
            const std::vector<std::string>& own);
 

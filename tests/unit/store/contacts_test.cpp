@@ -151,7 +151,9 @@ class Book : public ::testing::Test {
     contacts::BOOK.map.reset();  // as after a start
   }
   static fs::path file() { return root_ / "contacts.json"; }
-  static std::optional<contacts::Map> on_disk() { return store::read_json<contacts::Map>(file()); }
+  static fs::path journal() { return root_ / "contacts.journal"; }
+  // What the next start reads.
+  static std::optional<contacts::Map> on_disk() { return contacts::read_book(); }
   static Contact entry(const std::string& key) {
     auto held = contacts::book();
     auto it = held.map().find(key);
@@ -197,11 +199,11 @@ TEST_F(Book, SkipsMachineSendersOwnAddressesAndNonAddresses) {
   EXPECT_EQ(keys, (std::vector<std::string>{"anoreply@x.org", "friend@x.org"}));
 }
 
-TEST_F(Book, EmptyListWritesNothingAllSkippedStillWrites) {
+TEST_F(Book, NothingLearnedWritesNothing) {
   contacts::learn({}, 1, {});
-  EXPECT_FALSE(fs::exists(file()));
   contacts::learn({{std::nullopt, "noreply@x.org"}}, 1, {});
-  ASSERT_TRUE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_FALSE(fs::exists(journal()));
   EXPECT_TRUE(on_disk()->empty());
 }
 
@@ -262,6 +264,66 @@ TEST_F(Book, WriteFailureIsLoggedAndTheBookKeepsLearning) {
   EXPECT_EQ(entry("a@x.org").count, 1u);
   contacts::learn({{std::nullopt, "b@x.org"}}, 1, {});
   EXPECT_EQ(on_disk()->size(), 2u);  // the next write stores everything
+}
+
+std::string read_raw(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Learning a known sender appends its entry to the journal and leaves the user's file as it is, until the
+// journal has grown to the file's size; every state reads back as the book in memory.
+TEST_F(Book, LearningAppendsTheChangedEntriesOnly) {
+  contacts::Map many;
+  for (int i = 0; i < 300; ++i) {
+    const std::string a = "person" + std::to_string(i) + "@example.org";
+    many[a] = Contact{"Person " + std::to_string(i), a, 1, kNow};
+  }
+  ASSERT_TRUE(store::write_json(file(), many).ok());
+  const std::string before = read_raw(file());
+  const auto book = [] { return contacts::book().map(); };
+
+  contacts::learn({{std::nullopt, "person7@example.org"}, {"New", "new@example.org"}}, 1, {});
+  EXPECT_EQ(read_raw(file()), before);
+  const auto line = fs::file_size(journal());
+  EXPECT_LT(line, 400u);
+  EXPECT_EQ(on_disk(), book());
+  EXPECT_EQ(on_disk()->at("person7@example.org").count, 2u);
+  EXPECT_EQ(on_disk()->at("new@example.org").name, "New");
+
+  while (fs::exists(journal())) {
+    ASSERT_LT(fs::file_size(journal()), before.size() + line);
+    contacts::learn({{std::nullopt, "person8@example.org"}}, 1, {});
+  }
+  EXPECT_NE(read_raw(file()), before);
+  EXPECT_EQ(store::read_json<contacts::Map>(file()), book());  // the user's file holds the whole book again
+  EXPECT_EQ(on_disk(), book());
+}
+
+// A journal read over a file that holds it already (the power went between the file's replace and the
+// journal's removal) changes nothing; a line cut short ends what is read, and the next step writes the
+// whole book.
+TEST_F(Book, JournalReadAgainOrCutShort) {
+  contacts::learn({{"Ann", "ann@x.org"}}, 1, {});  // the first step makes the file
+  contacts::learn({{std::nullopt, "ann@x.org"}, {std::nullopt, "bob@x.org"}}, 1, {});
+  contacts::learn({{std::nullopt, "bob@x.org"}}, 1, {});
+  const std::string log = read_raw(journal());
+  const contacts::Map whole = *on_disk();
+  ASSERT_TRUE(store::write_json(file(), whole).ok());
+  std::ofstream(journal(), std::ios::binary | std::ios::trunc) << log;
+  EXPECT_EQ(on_disk(), whole);
+
+  std::filesystem::resize_file(journal(), log.size() - 3);
+  ASSERT_TRUE(store::write_json(file(), contacts::Map{{"ann@x.org", whole.at("ann@x.org")}}).ok());
+  {
+    std::lock_guard g(contacts::BOOK.mutex);
+    contacts::BOOK.map.reset();  // as after a start
+  }
+  EXPECT_EQ(contacts::book().map().at("ann@x.org"), whole.at("ann@x.org"));
+  EXPECT_EQ(contacts::book().map().at("bob@x.org").count, 1u);
+  contacts::learn({{std::nullopt, "cid@x.org"}}, 1, {});
+  EXPECT_FALSE(fs::exists(journal()));
+  EXPECT_EQ(on_disk(), contacts::book().map());
 }
 
 }  // namespace

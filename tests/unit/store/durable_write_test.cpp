@@ -105,10 +105,6 @@ TEST_F(DurableWrite, UserDataIsSyncedBeforeTheRenameAndItsFolderAfterIt) {
          ASSERT_TRUE(settings::set(model::SettingsPatch{model::Theme::Dark, {}, {}, {}}));
        }},
       {"accounts", "accounts.json", ".", [&] { ASSERT_TRUE(accounts::save({account})); }},
-      {"contacts", "contacts.json", ".",
-       [] {
-         contacts::learn({model::Address{"Bea", "bea@example.org"}}, 1, {});
-       }},
       {"draft", "drafts/d1.json", "drafts", [&] { ASSERT_TRUE(drafts::save(draft)); }},
   };
   for (const auto& c : cases) {
@@ -125,6 +121,20 @@ TEST_F(DurableWrite, UserDataIsSyncedBeforeTheRenameAndItsFolderAfterIt) {
       ASSERT_EQ(got, expected);
     }
   }
+}
+
+// The address book's first step writes its file as above; later steps append to its journal, which is synced
+// before the step ends (and its folder, when the journal is new).
+TEST_F(DurableWrite, AddressBookStepsAreSynced) {
+  const auto learn = [] { contacts::learn({model::Address{"Bea", "bea@example.org"}}, 1, {}); };
+  auto got = recorded(learn);
+  EXPECT_EQ(got, (std::vector<std::string>{"fsync contacts.*.tmp " + size_of("contacts.json"),
+                                           "rename contacts.*.tmp contacts.json", "fsync ./"}));
+  got = recorded(learn);
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"fsync contacts.journal " + size_of("contacts.journal"), "fsync ./"}));
+  got = recorded(learn);
+  EXPECT_EQ(got, (std::vector<std::string>{"fsync contacts.journal " + size_of("contacts.journal")}));
 }
 
 // The cache is filled again from the server: its replaces skip the syncs.

@@ -4,12 +4,15 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +49,28 @@ std::string shown(std::string path) {
   return path;
 }
 
+// The power cut: in a child process, the step numbered `cut_at` among the writes, syncs, renames and removals
+// of files under the root ends the process at once (a write after half its bytes).
+int cut_at = -1;
+int steps = 0;
+constexpr int kCut = 3;
+
+bool under_root(int fd) {
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+  return n > 0 && !relative(std::string(target, static_cast<std::size_t>(n))).empty();
+}
+
+// Whether this step is the cut.
+bool cut_here(bool ours) {
+  return cut_at >= 0 && ours && steps++ == cut_at;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
   static auto* real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  if (cut_here(under_root(fd))) ::_exit(kCut);
   char target[PATH_MAX];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
   if (n > 0) {
@@ -64,8 +85,24 @@ extern "C" int fsync(int fd) {
 extern "C" int rename(const char* from, const char* to) noexcept {
   static auto* real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
   const std::string a = relative(from), b = relative(to);
+  if (cut_here(!b.empty())) ::_exit(kCut);
   if (!a.empty() && !b.empty()) record("rename " + shown(a) + " " + shown(b));
   return real(from, to);
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  static auto* real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+  if (cut_here(cut_at >= 0 && under_root(fd))) {
+    real(fd, buf, n / 2);
+    ::_exit(kCut);
+  }
+  return real(fd, buf, n);
+}
+
+extern "C" int unlink(const char* path) noexcept {
+  static auto* real = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
+  if (cut_here(!relative(path).empty())) ::_exit(kCut);
+  return real(path);
 }
 
 namespace {
@@ -151,6 +188,103 @@ TEST_F(DurableWrite, TheCacheIsReplacedWithoutSyncs) {
   });
   ASSERT_EQ(got.size(), 3u);
   for (const auto& line : got) EXPECT_TRUE(line.starts_with("rename cache/")) << line;
+}
+
+model::MessageSummary summary(std::uint32_t uid) {
+  model::MessageSummary m;
+  m.account_id = "a1";
+  m.folder = "INBOX";
+  m.uid = uid;
+  m.subject = "Betreff " + std::to_string(uid);
+  m.from = model::Address{"Absender", "sender" + std::to_string(uid) + "@example.org"};
+  return m;
+}
+
+// The address book without its last uses (which follow the clock): names and counts by key.
+std::map<std::string, std::pair<std::optional<std::string>, std::uint32_t>> counts(
+    const contacts::Map& book) {
+  std::map<std::string, std::pair<std::optional<std::string>, std::uint32_t>> out;
+  for (const auto& [k, c] : book) out[k] = {c.name, c.count};
+  return out;
+}
+
+// A new message's save (its summary into the inbox's cache, its sender into the address book), with the
+// power cut at each of its steps in turn: the cache and the address book read back whole, each as before the
+// arrival or as after it. Once as a journal line each, once as whole files.
+TEST_F(DurableWrite, APowerCutDuringAnArrivalLeavesTheStateBeforeOrAfter) {
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole files" : "journal lines");
+    cache::FolderCache before{9, 60, {}, 60, false};
+    for (std::uint32_t uid = 60; uid >= 1; --uid) before.messages.push_back(summary(uid));
+    cache::FolderCache after = before;
+    after.messages.insert(after.messages.begin(), summary(61));
+    after.highest_uid = after.total = 61;
+    if (whole)  // a change as large as the file: the whole file is written
+      for (auto& m : after.messages) m.subject += " (neu)";
+    const model::Address sender{"Neu", "sender61@example.org"};
+
+    // The state before the arrival, with a journal line in each file when lines are to follow.
+    const auto prepare = [&] {
+      SetUp();
+      cache::drop_account("a1");
+      {
+        std::lock_guard g(contacts::BOOK.mutex);
+        contacts::BOOK.map.reset();
+      }
+      cache::FolderCache first = before;
+      first.messages.erase(first.messages.begin());
+      cache::save_folder("a1", "INBOX", first);
+      cache::FolderCache r = before;
+      cache::save_folder("a1", "INBOX", r);
+      contacts::learn({{"Erste", "first@example.org"}}, 1, {});
+      if (!whole)
+        contacts::learn({{"Zweite", "second@example.org"}}, 1, {});
+      else
+        std::filesystem::remove(dir() / "contacts.json");  // the first step writes the whole book
+    };
+    const auto arrive = [&] {
+      cache::FolderCache r = after;
+      cache::save_folder("a1", "INBOX", r);
+      contacts::learn({sender}, 1, {});
+    };
+    const auto book_after = [&] {
+      prepare();
+      const auto old = counts(contacts::read_book());
+      arrive();
+      return std::pair{old, counts(contacts::read_book())};
+    }();
+    EXPECT_EQ(cache::read_folder("a1", "INBOX"), after);
+
+    bool finished = false;
+    for (int cut = 0; !finished; ++cut) {
+      ASSERT_LT(cut, 100);
+      SCOPED_TRACE("cut at step " + std::to_string(cut));
+      prepare();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        cut_at = cut;
+        arrive();
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      finished = WEXITSTATUS(status) == 0;
+      if (!finished) {
+        ASSERT_EQ(WEXITSTATUS(status), kCut);
+      }
+
+      const auto folder = cache::read_folder("a1", "INBOX");
+      EXPECT_TRUE(folder == before || folder == after) << (folder ? folder->messages.size() : 0);
+      const auto book = counts(contacts::read_book());
+      EXPECT_TRUE(book == book_after.first || book == book_after.second);
+      if (finished) {
+        EXPECT_EQ(folder, after);
+        EXPECT_EQ(book, book_after.second);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -280,4 +280,33 @@ describe("keys on the mail screen", () => {
       action: { kind: "delete" },
     });
   });
+  it("J on the last loaded row loads the older page and opens the conversation after that row", async () => {
+    ui = mount(<App />);
+    shell.next("accounts_list").resolve({ ok: true, data: [account("a1")] });
+    await flush();
+    const msgs = [summary(5, { accountId: "a1" }), summary(4, { accountId: "a1" })];
+    shell.next("mail_list").resolve({ ok: true, data: page(msgs, { total: 4, hasMore: true }) });
+    await flush();
+    shell.next("mail_list").resolve({ ok: true, data: page(msgs, { total: 4, hasMore: true }) });
+    await flush();
+    const focused = () => ui!.el.querySelector('[data-ui="row"][data-current="true"]')?.textContent ?? "";
+
+    key("j");
+    key("j");
+    expect(focused()).toContain("Betreff 4");
+    key("j");
+    const older = shell.next("mail_list");
+    expect(older.args).toMatchObject({ accountId: "a1", opts: { before: 4 } });
+    key("j"); // the page is on its way: nothing more is asked for
+    expect(shell.pending("mail_list")).toHaveLength(1);
+    expect(focused()).toContain("Betreff 4");
+    older.resolve({ ok: true, data: page([summary(3, { accountId: "a1" }), summary(2, { accountId: "a1" })], { hasMore: false }) });
+    await flush();
+    expect(focused()).toContain("Betreff 3");
+    key("j");
+    expect(focused()).toContain("Betreff 2");
+    key("j"); // the folder's last message: it stays
+    expect(focused()).toContain("Betreff 2");
+    expect(shell.pending("mail_list")).toHaveLength(0);
+  });
 });

@@ -25,6 +25,11 @@ export interface ShortcutContext {
   undo?: () => boolean;
   /** Selects every conversation of the list shown. */
   selectAll?: () => void;
+  /**
+   * Present while the list has older messages to load: moving down from its last row loads the older page and
+   * then opens the conversation after that row.
+   */
+  loadOlder?: () => void;
   /** Absent while the screen has no such function: the key is then swallowed and does nothing. */
   openSettings?: () => void;
   composeNew?: () => void;
@@ -83,6 +88,10 @@ function move(ctx: ShortcutContext, step: number): void {
   const { threads, focusedThread } = ctx;
   if (threads.length === 0) return;
   const at = focusedThread ? threads.findIndex((c) => c.id === focusedThread.id) : -1;
+  if (step > 0 && at === threads.length - 1 && ctx.loadOlder) {
+    ctx.loadOlder();
+    return;
+  }
   const to = Math.min(threads.length - 1, Math.max(0, at + step));
   ctx.openThread(threads.at(to)!);
 }

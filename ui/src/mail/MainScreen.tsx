@@ -200,6 +200,18 @@ export function MainScreen(props: MainScreenProps) {
 
   // ---- keys ----
 
+  // Moving down from the last row loads the older page; the conversation after that row opens once it is
+  // listed (a page that brings none leaves the focus where it is).
+  const openAfter = useRef<string | undefined>(undefined);
+  useEffect(() => {
+    const from = openAfter.current;
+    if (from === undefined || list.loading) return;
+    openAfter.current = undefined;
+    const at = threads.findIndex((c) => c.id === from);
+    if (at >= 0 && at + 1 < threads.length) openThread(threads.at(at + 1)!);
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- runs when the page has come, with that render's rows
+  }, [threads, list.loading]);
+
   const latestEntry = focusedThread ? details[messageKey(focusedThread.latest)] : undefined;
   useShortcuts({
     blocked: shortcutsOpen || compose.open !== undefined || settingsDialog !== undefined || (folded && drawerOpen),
@@ -226,6 +238,14 @@ export function MainScreen(props: MainScreenProps) {
     selectAll: () => {
       if (threads.length > 0) setSelection(new Set(threads.map((c) => c.id)));
     },
+    loadOlder:
+      list.hasMore && query === "" && focusedThread
+        ? () => {
+            if (list.loading) return;
+            openAfter.current = focusedThread.id;
+            void loadMore();
+          }
+        : undefined,
     composeNew: compose.composeNew,
     startReply: compose.startReply,
     startForward: compose.startForward,

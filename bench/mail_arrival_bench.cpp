@@ -7,7 +7,9 @@
 //
 // BM_Arrival/50 starts with the 50 newest summaries cached, BM_Arrival/2000 with 2,000 (the cache's cap).
 // The counters "x_written" and "x_cpu" of the second are its figures over the first's; the targets are 3 and
-// 2 or less: what an arrival costs must not grow with what is stored.
+// 2 or less: what an arrival costs must not grow with what is stored. "flags_cpu_ms" is the CPU time of the
+// refresh's SELECT and flags FETCH alone, which the refresh makes over the whole cached range;
+// "x_cpu_beside_flags" compares the two sizes without it.
 //
 // Needs the rig (tests/peers/start) and two folders of 2,000 messages named by QM_BENCH_ARRIVAL_FOLDERS
 // ("first,second"); bench/run seeds them and runs this program.
@@ -66,7 +68,7 @@ struct Rig {
   std::string account = "bench";
   std::vector<std::string> folders;
   int sent = 0;
-  double small_written = 0, small_cpu = 0;  // BM_Arrival/50's means, once it ran
+  double small_written = 0, small_cpu = 0, small_flags = 0;  // BM_Arrival/50's means, once it ran
 };
 
 Rig& rig() {
@@ -151,6 +153,26 @@ error::Result<void> deliver(Rig& r, const std::string& folder) {
   return appended;
 }
 
+// The CPU time of the refresh's SELECT and flags FETCH over the cached range alone, in ms: what any refresh
+// pays for the flags, whatever it writes.
+double flags_cpu_ms(Rig& r, const std::string& folder) {
+  constexpr int kRounds = 20;
+  const double c0 = process_cpu_ms();
+  for (int i = 0; i < kRounds; ++i)
+    net::block_on(strand(), [](Rig& r, std::string folder) -> asio::awaitable<std::size_t> {
+      auto cached = cache::load_folder(r.account, folder);
+      if (!cached || cached->messages.empty()) co_return 0;
+      auto held = co_await mail::session(r.account);
+      if (!held) co_return 0;
+      auto sel = co_await held->conn().select(folder);
+      if (!sel) co_return 0;
+      auto f = co_await held->conn().fetch(std::to_string(cached->messages.back().uid) + ":*", "(UID FLAGS)",
+                                           true);
+      co_return f ? f->size() : 0;
+    }(r, folder));
+  return (process_cpu_ms() - c0) / kRounds;
+}
+
 void BM_Arrival(benchmark::State& state) {
   Rig& r = rig();
   if (!r.ready) {
@@ -188,15 +210,21 @@ void BM_Arrival(benchmark::State& state) {
     listed = page->messages.size();
   }
   const double n = static_cast<double>(state.iterations());
+  const double flags = flags_cpu_ms(r, folder);
   state.counters["listed"] = static_cast<double>(listed);
   state.counters["written_kB"] = written / n / 1024.0;
   state.counters["cpu_ms"] = cpu / n;
+  state.counters["flags_cpu_ms"] = flags;
   if (keep <= 50) {
     r.small_written = written / n;
     r.small_cpu = cpu / n;
+    r.small_flags = flags;
   } else if (r.small_written > 0 && r.small_cpu > 0) {
     state.counters["x_written"] = written / n / r.small_written;
     state.counters["x_cpu"] = cpu / n / r.small_cpu;
+    // Beside the flags FETCH, which grows with the cached range whatever is written.
+    if (r.small_cpu > r.small_flags)
+      state.counters["x_cpu_beside_flags"] = (cpu / n - flags) / (r.small_cpu - r.small_flags);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "mail_session_support.h"
 #include "peers.h"
 #include "store/cache.h"
+#include "store/store.h"
 
 namespace {
 
@@ -393,4 +394,44 @@ TEST_F(MailListDovecot, DeeplyNestedMessagesKeepSenderAndSubject) {
       EXPECT_EQ(d->attachments[0].content_type, "message/rfc822");
     }
   }
+}
+
+// A profile whose cache an older version made (no stamp of the rules, values derived otherwise: another date
+// for a message without one, other paperclips) shows after the update what a fresh profile shows.
+TEST_F(MailListDovecot, ACacheOfAnOlderVersionShowsWhatAFreshProfileShows) {
+  admin_->append(box(), "Subject: no date\r\n\r\nbody\r\n");
+  admin_->append(box(),
+                 "Subject: inline image\r\nDate: Tue, 3 Mar 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                 "Content-Type: multipart/related; boundary=b\r\n\r\n--b\r\nContent-Type: text/html\r\n\r\n"
+                 "<p><img src=\"cid:i\"></p>\r\n--b\r\nContent-Type: image/png; name=\"a.png\"\r\n"
+                 "Content-ID: <i>\r\nContent-Disposition: inline\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+                 "iVBORw0KGgo=\r\n--b--\r\n");
+  // The fresh profile: the list, the dateless message opened, the list again.
+  ASSERT_TRUE(sync());
+  auto opened = mailtest::run(mail::get_message(model::MessageRef{id_, box(), 1}));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto fresh = sync();
+  ASSERT_TRUE(fresh);
+
+  // The same files as the older version wrote them (its last flag change written, as before it ended).
+  cache::flush();
+  auto record = cache::read_folder(id_, box());
+  ASSERT_TRUE(record);
+  for (auto& m : record->messages) {
+    m.has_attachments = !m.has_attachments;
+    if (m.uid == 1) m.date = "2026-12-01T08:00:00.000Z";
+  }
+  std::filesystem::remove(cache::journal_file(id_, box()));
+  ASSERT_TRUE(store::write_json(cache::folder_file(id_, box()), *record, store::Sync::None));
+  auto body = store::read_json<model::MessageDetail>(cache::body_file(id_, box(), 1));
+  ASSERT_TRUE(body);
+  body->date = "2026-12-01T08:00:00.000Z";
+  ASSERT_TRUE(store::write_json(cache::body_file(id_, box(), 1), *body, store::Sync::None));
+
+  auto after = sync();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(after->messages, fresh->messages);
+  auto again = mailtest::run(mail::get_message(model::MessageRef{id_, box(), 1}));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, *opened);
 }

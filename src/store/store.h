@@ -4,8 +4,9 @@
 // Where the core keeps its files and how every JSON file is read and written.
 //
 // All files live under the data root (store::ROOT), normally "<user data dir>/com.quenlor.mail":
-//   accounts.json, settings.json, contacts.json, drafts/<D>.json, cache/<A>/folders.json,
-//   cache/<A>/folders/<F>.json, cache/<A>/bodies/<F>/<U>.json   (D, A, F = store::safe_name of id or path),
+//   accounts.json, settings.json, contacts.json, contacts.journal, drafts/<D>.json,
+//   cache/<A>/folders.json, cache/<A>/folders/<F>.json, cache/<A>/folders/<F>.journal,
+//   cache/<A>/bodies/<F>/<U>.json   (D, A, F = store::safe_name of id or path),
 //   unfiled/<A>/<time>-<hex>.eml (a sent message's copy that waits for the account's Sent folder)
 //
 // Every write goes to a fresh sibling "<stem>.<32 hex digits>.tmp", created exclusively with mode 0600, and

@@ -71,7 +71,10 @@ std::string sized_folder(std::int64_t n) {
   static std::set<std::int64_t> made;
   if (made.insert(n).second) {
     const auto r = folder_of(static_cast<std::uint32_t>(n));
-    if (!store::write_json(cache::folder_file("acc", folder), r, store::Sync::None)) std::abort();
+    // With the stamp of the rules that the cache's own files carry.
+    std::string bytes = json::write(r);
+    bytes.insert(bytes.size() - 1, ",\"rules\":" + std::to_string(cache::kRules));
+    if (!store::write_file(cache::folder_file("acc", folder), bytes, store::Sync::None)) std::abort();
     model::MessageDetail d;
     d.account_id = "acc";
     d.folder = folder;
@@ -91,7 +94,7 @@ void BM_OpenCachedMessage(benchmark::State& state) {
   const std::string folder = sized_folder(state.range(0));
   for (auto _ : state) {
     auto summary = cache::find("acc", folder, 1);
-    auto body = store::read_json<model::MessageDetail>(cache::body_file("acc", folder, 1));
+    auto body = cache::load_body("acc", folder, 1);
     if (!summary || !body) state.SkipWithError("not cached");
     benchmark::DoNotOptimize(summary);
     benchmark::DoNotOptimize(body);

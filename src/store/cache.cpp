@@ -193,21 +193,33 @@ bool descending(const std::vector<model::MessageSummary>& list) {
   return true;
 }
 
-// Adds to `touched` the UIDs whose summaries differ between two descending lists (added, changed or gone).
-void differences(const std::vector<model::MessageSummary>& from, const std::vector<model::MessageSummary>& to,
-                 std::set<std::uint32_t>& touched) {
+// Adds to `touched` the UIDs whose summaries differ between two descending lists (added, changed or gone),
+// and returns `to` made of the summaries of `from` that are equal (moved, not copied) and copies of the
+// others.
+std::vector<model::MessageSummary> differences(std::vector<model::MessageSummary>& from,
+                                               const std::vector<model::MessageSummary>& to,
+                                               std::set<std::uint32_t>& touched) {
+  std::vector<model::MessageSummary> out;
+  out.reserve(to.size());
   std::size_t i = 0, j = 0;
   while (i < from.size() || j < to.size()) {
     if (j == to.size() || (i < from.size() && from[i].uid > to[j].uid)) {
       touched.insert(from[i++].uid);
     } else if (i == from.size() || to[j].uid > from[i].uid) {
-      touched.insert(to[j++].uid);
+      touched.insert(to[j].uid);
+      out.push_back(to[j++]);
     } else {
-      if (!(from[i] == to[j])) touched.insert(to[j].uid);
+      if (from[i] == to[j]) {
+        out.push_back(std::move(from[i]));
+      } else {
+        touched.insert(to[j].uid);
+        out.push_back(to[j]);
+      }
       ++i;
       ++j;
     }
   }
+  return out;
 }
 
 // Applies the journal's valid lines of the file's generation to the record; returns how many bytes they
@@ -539,11 +551,14 @@ void save_folder(std::string_view account, std::string_view folder, FolderCache&
   {
     std::lock_guard lock(c->mutex);
     // Only what differs from the copy goes to the journal: the copy is what the files hold, with `touched`.
-    if (c->record && !c->whole && descending(c->record->messages) && descending(record.messages))
-      differences(c->record->messages, record.messages, c->touched);
-    else
+    if (c->record && !c->whole && descending(c->record->messages) && descending(record.messages)) {
+      auto messages = differences(c->record->messages, record.messages, c->touched);
+      c->record = FolderCache{record.uid_validity, record.highest_uid, std::move(messages), record.total,
+                              record.has_more};
+    } else {
       c->whole = true;
-    c->record = record;
+      c->record = record;
+    }
     c->replaced();
     ++c->version;
   }

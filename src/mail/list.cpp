@@ -21,6 +21,10 @@
 namespace mail {
 
 void newest_first(std::vector<model::MessageSummary>& list) {
+  // Mostly the list is in order already (new messages put above the cached ones).
+  bool ordered = true;
+  for (std::size_t i = 1; i < list.size() && ordered; ++i) ordered = list[i - 1].uid > list[i].uid;
+  if (ordered) return;
   std::stable_sort(
       list.begin(), list.end(),
       [](const model::MessageSummary& a, const model::MessageSummary& b) { return a.uid > b.uid; });
@@ -272,8 +276,11 @@ asio::awaitable<error::Result<model::MessagePage>> sync_on(imap::Conn& conn, con
       auto fresh = co_await summaries(conn, account_id, folder, imap::uid_set(r.fresh), true);
       if (!fresh) co_return std::move(fresh).error();
       learn(account_id, folder, *fresh);
-      record.messages.insert(record.messages.end(), std::make_move_iterator(fresh->begin()),
-                             std::make_move_iterator(fresh->end()));
+      // New messages are above the cached ones as a rule: put there, the list needs no sorting.
+      const bool above =
+          fresh->empty() || record.messages.empty() || fresh->back().uid > record.messages.front().uid;
+      record.messages.insert(above ? record.messages.begin() : record.messages.end(),
+                             std::make_move_iterator(fresh->begin()), std::make_move_iterator(fresh->end()));
       newest_first(record.messages);
       record.highest_uid = std::max(record.highest_uid, *std::max_element(r.fresh.begin(), r.fresh.end()));
     }

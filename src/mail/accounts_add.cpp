@@ -98,11 +98,13 @@ asio::awaitable<error::Result<void>> remove(std::string id) {
   // The last screen, kept as data and as a picture, may show the account's mail.
   start_screen::forget();
   start_frame::forget();
+  // Its kept copies of sent messages go with it, also when the password cannot be removed below: nothing
+  // would ever file them.
+  mail::drop_kept_copies(id);
   auto remove_password = secrets::remove(id);
   auto removed = co_await std::move(remove_password);
   if (!removed) co_return std::move(removed).error();
   cache::drop_account(id);
-  mail::drop_kept_copies(id);
   co_return error::Result<void>();
 }
 

@@ -20,8 +20,8 @@ using Tester = std::function<asio::awaitable<error::Result<void>>(model::Account
 // the palette colour of its position. Errors: the test's, the secret store's, "storage" for the list.
 asio::awaitable<error::Result<model::Account>> add(model::AccountInput input, Tester test = {});
 
-// Removes the account from the list, then its password, then its cache directory. An id that is not in the
-// list still has its secret and cache removed, and succeeds.
+// Removes the account from the list, then its kept copies of sent messages, its password, then its cache
+// directory. An id that is not in the list still has its copies, secret and cache removed, and succeeds.
 asio::awaitable<error::Result<void>> remove(std::string id);
 
 }  // namespace accounts

@@ -152,8 +152,11 @@ asio::awaitable<void> run(std::string op_id) {
       auto sent = co_await h.send(std::move(send->draft));
       if (sent) {
         (void)drafts::remove(draft_id);
-        // Sent, but its copy is not filed yet: the success says so, for the interface to tell the user.
-        if (sent->unfiled) unfiled = std::string(mail::kCopyNotFiled) + ": " + sent->unfiled->text();
+        // Sent, but its copy is not filed (yet, or ever): the success says so, for the interface to tell the
+        // user.
+        if (sent->unfiled)
+          unfiled = std::string(sent->kept ? mail::kCopyNotFiled : mail::kCopyNotInSent) + ": " +
+                    sent->unfiled->text();
       } else {
         result = std::move(sent).error();
       }

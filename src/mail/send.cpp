@@ -108,12 +108,19 @@ std::vector<std::filesystem::path> kept_copies(const std::string& account_id) {
   return out;
 }
 
-// Whether a failure to file a copy may pass (no connection, no password at hand): the copy waits for the next
-// time. A refusal of the server or a vanished account is final.
-bool passing(error::Code code) {
-  using error::Code;
-  return code == Code::Unreachable || code == Code::Timeout || code == Code::Tls || code == Code::Auth ||
-         code == Code::Storage;
+// The Message-ID of a kept copy, as its header gives it; none when it has none or it cannot be read.
+std::optional<std::string> message_id_of(const std::string& bytes) {
+  const auto end = bytes.find("\r\n\r\n");
+  auto parsed = mime::parse(end == std::string::npos ? bytes : bytes.substr(0, end + 4));
+  if (!parsed) return std::nullopt;
+  auto id = parsed->message_id();
+  if (id && id->empty()) id.reset();
+  return id;
+}
+
+void report_copy_failure(const error::MailError& e) {
+  std::fprintf(stderr, "[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: %s\n",
+               e.text().c_str());
 }
 
 // The accounts whose kept copies are being filed now.
@@ -122,6 +129,21 @@ struct Filing {
   std::set<std::string> accounts;
 };
 Filing FILING;
+
+// Whether Sent holds a message with this Message-ID already: an earlier APPEND of the copy may have been
+// stored although its answer never came. A failure leaves the question open (the copy stays kept).
+asio::awaitable<error::Result<bool>> in_folder(imap::Conn& conn, const std::string& folder,
+                                               const std::string& message_id) {
+  auto select = conn.ensure(folder);
+  auto selected = co_await std::move(select);
+  if (!selected) co_return std::move(selected).error();
+  imap::Cmd cmd("UID SEARCH HEADER MESSAGE-ID ");
+  cmd.string(message_id);
+  auto search = conn.search(std::move(cmd));
+  auto hits = co_await std::move(search);
+  if (!hits) co_return std::move(hits).error();
+  co_return !hits->empty();
+}
 
 // Appends the kept copies on a held session; stops at the first failure that may pass.
 asio::awaitable<void> append_kept(imap::Conn& conn, const std::string& folder,
@@ -140,18 +162,48 @@ asio::awaitable<void> append_kept(imap::Conn& conn, const std::string& folder,
   for (const auto& path : kept_copies(account_id)) {
     auto bytes = store::read_file(path);
     if (!bytes) continue;
+    if (const auto id = message_id_of(*bytes)) {
+      auto look = in_folder(conn, folder, *id);
+      auto found = co_await std::move(look);
+      if (!found) {
+        if (!may_file_later(found.error())) report_copy_failure(found.error());
+        co_return;
+      }
+      if (*found) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        continue;
+      }
+    }
     auto append = conn.append(folder, "\\Seen", std::move(*bytes));
     auto appended = co_await std::move(append);
-    if (!appended && passing(appended.error().code)) co_return;
-    if (!appended)
-      std::fprintf(stderr, "[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: %s\n",
-                   appended.error().text().c_str());
+    if (!appended && may_file_later(appended.error())) co_return;
+    if (!appended) {
+      // Refused for good: the user was told that the copy will be filed, so it is not thrown away here.
+      report_copy_failure(appended.error());
+      continue;
+    }
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
   }
 }
 
 }  // namespace
+
+bool may_file_later(const error::MailError& e) {
+  using error::Code;
+  if (e.code == Code::Unreachable || e.code == Code::Timeout || e.code == Code::Tls || e.code == Code::Auth ||
+      e.code == Code::Storage)
+    return true;
+  // The server's response code: "[CODE ...] text".
+  const std::string_view detail = e.detail ? std::string_view(*e.detail) : std::string_view();
+  if (!detail.starts_with("[")) return false;
+  const std::size_t end = detail.find_first_of(" ]");
+  if (end == std::string_view::npos) return false;
+  const std::string code = text::ascii_upper(detail.substr(1, end - 1));
+  return code == "OVERQUOTA" || code == "LIMIT" || code == "UNAVAILABLE" || code == "INUSE" ||
+         code == "SERVERBUG";
+}
 
 std::vector<std::string> recipients(const model::Draft& draft) {
   std::vector<std::string> out;
@@ -241,7 +293,7 @@ asio::awaitable<void> file_kept_copies(std::string account_id) {
   if (kept_copies(account_id).empty()) co_return;
   auto find = special_folder(account_id, model::SpecialUse::Sent);
   auto folder = co_await std::move(find);
-  if (!folder && !passing(folder.error().code)) {
+  if (!folder && !may_file_later(folder.error())) {
     // The account is gone, or the server cannot say where Sent is: the copies have nowhere to go.
     if (folder.error().code == error::Code::NoAccount) {
       std::error_code ignored;
@@ -318,10 +370,18 @@ asio::awaitable<error::Result<Sent>> send_draft(model::Draft draft) {
       }
     }
     if (!copied) {
-      std::fprintf(stderr, "[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: %s\n",
-                   copied.error().text().c_str());
-      if (auto kept = keep_copy(account->id, message); !kept)
-        std::fprintf(stderr, "[mail] %s\n", kept.error().text().c_str());
+      report_copy_failure(copied.error());
+      // Kept only while the server may take it later, and only for an account that still exists (it may
+      // have been removed while this send ran).
+      if (may_file_later(copied.error())) {
+        if (auto kept = keep_copy(account->id, message); !kept) {
+          std::fprintf(stderr, "[mail] %s\n", kept.error().text().c_str());
+        } else if (!accounts::get(account->id)) {
+          drop_kept_copies(account->id);
+        } else {
+          outcome.kept = true;
+        }
+      }
       outcome.unfiled = std::move(copied).error();
     }
   }
@@ -349,6 +409,30 @@ void drop_kept_copies(const std::string& account_id) {
   if (account_id.empty()) return;  // an empty name would address every account's copies
   std::error_code ec;
   std::filesystem::remove_all(kept_dir(account_id), ec);
+}
+
+void drop_orphaned_copies() {
+  namespace fs = std::filesystem;
+  // The folders first, then the accounts: a folder made meanwhile belongs to an account that is listed.
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  for (fs::directory_iterator it(store::data_path("unfiled"), ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory(ec)) folders.push_back(it->path());
+  if (folders.empty()) return;
+  std::vector<model::Account> stored;
+  if (fs::exists(accounts::path(), ec)) {
+    auto bytes = store::read_file(accounts::path());
+    if (!bytes) return;
+    auto parsed = json::read<std::vector<model::Account>>(*bytes);
+    if (!parsed) return;
+    stored = std::move(parsed).value();
+  } else if (ec) {
+    return;
+  }
+  std::set<std::string> known;
+  for (const auto& a : stored) known.insert(store::safe_name(a.id));
+  for (const auto& folder : folders)
+    if (!known.count(folder.filename().string())) fs::remove_all(folder, ec);
 }
 
 }  // namespace mail

@@ -16,6 +16,7 @@
 
 #include "mail/cancel.h"
 #include "mail/session.h"
+#include "net/reach.h"
 #include "store/accounts.h"
 #include "store/secrets.h"
 
@@ -161,7 +162,13 @@ bool lost_connection(Session& held, const error::MailError& e) {
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account) {
   auto password = co_await secrets::get(account.id);
   if (!password) co_return std::move(password).error();
-  co_return co_await login(account.server, account.email, std::move(*password));
+  auto conn = co_await login(account.server, account.email, std::move(*password));
+  if (conn) net::reached(logged_in_name(account.id));
+  co_return conn;
+}
+
+std::string logged_in_name(std::string_view account_id) {
+  return "account " + std::string(account_id);
 }
 
 asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, std::string user,

@@ -109,8 +109,13 @@ asio::awaitable<error::Result<T>> read_only(std::string account_id, Step step) {
   co_return co_await step(held->conn());
 }
 
-// The account's password from the secret store, then `login` with its server settings and address.
+// The account's password from the secret store, then `login` with its server settings and address. A login
+// that succeeds is announced under `logged_in_name` (net::reached).
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account);
+
+// The name under which a successful login of the account's session is announced: the account's watcher,
+// backing off after a failure, then tries again at once.
+std::string logged_in_name(std::string_view account_id);
 
 // A logged-in connection to the account's IMAP server; the whole login is bounded (30 s by default).
 asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, std::string user,

@@ -119,13 +119,12 @@ asio::awaitable<void> watch(std::string account_id) {
       co_await sleep_for(t, delay);
       continue;
     }
-    // A connection to the account's server that succeeds meanwhile (the user's own action, or the network
-    // back) ends the wait at once and starts the count again.
+    // A login of the account's own session that succeeds meanwhile (the user's own action), or the network
+    // coming back, ends the wait at once and starts the count again. Other connections to the same host
+    // (another account's, SMTP) do not: they say nothing about this account's login.
     using namespace asio::experimental::awaitable_operators;
-    auto account = accounts::get(account_id);
-    const std::string host = account ? account->server.imap_host : std::string();
     // g++ 12 destroys temporaries inside a co_await expression twice: the awaited race is made first.
-    auto race = sleep_for(t, delay) || net::until_reached(host, delay);
+    auto race = sleep_for(t, delay) || net::until_reached(mail::logged_in_name(account_id), delay);
     auto woke = co_await std::move(race);
     if (woke.index() == 1 && std::get<1>(woke)) failures = 0;
   }

@@ -7,10 +7,10 @@
 //   watcher::stop(account_id);     // cancels it; its connection is dropped without LOGOUT
 //   watcher::stop_all();           // every stored account's watcher (exit)
 //
-// After a failure a watcher reconnects after 5, 10, 20, 40, 80, 160, then 300 s, or as soon as another
-// connection to the account's IMAP host succeeds (net::reached), with the count started again; after 1800 s
-// when the login was refused or the secret store failed; it ends by itself when its account is gone. Nothing
-// is logged.
+// After a failure a watcher reconnects after 5, 10, 20, 40, 80, 160, then 300 s, or as soon as the account's
+// own session logs in or the network comes back (net::reached), with the count started again; after 1800 s
+// when the login was refused or the secret store failed; it ends by itself when its account is gone. Other
+// connections to the same host (other accounts', SMTP) leave its waits alone. Nothing is logged.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,13 @@
-// Word that a server can be reached again, for tasks that wait before they try it (a watcher backing off
-// after a failed connection).
+// Word that a server answered again, for tasks that wait before they try it (a watcher backing off after a
+// failed connection). The name is the waiter's choice: the watcher of an account waits for word of that
+// account's own successful login, never for any connection to the same host (another account's failing
+// login there says nothing about this one).
 //
-//   net::reached("imap.example.org");     // a connection to the host succeeded (net::connect says so itself)
-//   net::reached_all();                    // the network came back: every host counts as reached
-//   bool woke = co_await net::until_reached("imap.example.org", 300s);
+//   net::reached("account a1");                // the account's session logged in
+//   net::reached_all();                        // the network came back: every waiter is woken
+//   bool woke = co_await net::until_reached("account a1", 300s);
 //
-// Host names are compared as server_host gives them, ASCII letter case ignored.
+// Names are compared with surrounding blanks and ASCII letter case ignored.
 #pragma once
 
 #include <string>
@@ -16,11 +18,11 @@
 
 namespace net {
 
-// Wakes every task waiting in until_reached for `host`. Thread-safe; nothing happens when none waits.
-void reached(const std::string& host);
+// Wakes every task waiting in until_reached for `name`. Thread-safe; nothing happens when none waits.
+void reached(const std::string& name);
 // Wakes every task waiting in until_reached, whatever its host.
 void reached_all();
-// Waits until `host` is reached (true) or `limit` passes (false). Cancellable like any wait.
-asio::awaitable<bool> until_reached(std::string host, Duration limit);
+// Waits until `name` is reached (true) or `limit` passes (false). Cancellable like any wait.
+asio::awaitable<bool> until_reached(std::string name, Duration limit);
 
 }  // namespace net

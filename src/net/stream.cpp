@@ -21,7 +21,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "net/reach.h"
 #include "net/timeout.h"
 #include "records/text.h"
 
@@ -127,7 +126,6 @@ asio::awaitable<error::Result<asio::ip::tcp::socket>> connect(std::string host, 
   }
   auto connecting = connect_any(std::move(endpoints));
   auto sock = co_await std::move(connecting);
-  if (sock) reached(host);
   co_return sock;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mail/send.h"
 #include "mail/watcher.h"
 #include "net/reach.h"
 #include "records/json.h"
@@ -30,9 +31,10 @@ namespace startup {
 namespace {
 // The temporary files of attachments opened earlier, and what a run cut short left half-written: the store's
 // temporary files, those of the window's geometry and the updater's partial downloads, all from before
-// `started` (blocking).
+// `started`; and the kept copies of sent messages whose account is gone (blocking).
 void clean_temp(std::chrono::system_clock::time_point started, const std::string& state_dir) {
   files::clean_temp();
+  if (store::ROOT.get()) mail::drop_orphaned_copies();
   if (const auto* root = store::ROOT.get()) (void)store::remove_stale_temp(*root, started);
   (void)window::remove_state_leftovers(state_dir, started);
   updater::remove_leftovers(started);

@@ -58,11 +58,12 @@ it("a refused recipient and a refused message are told apart, each with the serv
   }
 });
 
-it("a send cut after its last byte may have gone out, and a sent message whose copy waits says so", async () => {
+it("a send cut after its last byte may have gone out; a sent message says whether its copy waits or is lost", async () => {
   const el = await open();
   const outcomes = [
     { opId: "op1", ok: false, error: "unreachable", detail: "no reply to the end of DATA: connection closed by the server" },
     { opId: "op2", ok: true, detail: "copy in Sent not filed: Unreachable: Connection refused" },
+    { opId: "op3", ok: true, detail: "copy not in Sent: TooLarge: [TOOBIG] Message too large" },
   ];
   for (const outcome of outcomes) await sendWith(el, outcome);
   const shown = notices(el);
@@ -75,4 +76,5 @@ it("a send cut after its last byte may have gone out, and a sent message whose c
   expect(shown.some((n) => n.startsWith("Message sent. Its copy in “Sent” could not be filed yet; it will be filed later."))).toBe(
     true,
   );
+  expect(shown.some((n) => n.startsWith("Message sent. Its copy could not be filed in “Sent” and is not there."))).toBe(true);
 });

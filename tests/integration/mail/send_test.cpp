@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "imap/conn.h"
@@ -181,7 +182,9 @@ TEST_F(MailSend, ADraftGoesOutOnceAndEveryFollowUpHappens) {
   EXPECT_EQ(book.map().count(user()), 0u);
 }
 
-TEST_F(MailSend, ARefusedCopyInSentIsReportedKeptAndDroppedWhenRefusedAgain) {
+// A Sent folder that the server does not have (TRYCREATE) is a refusal for good: the send succeeds, reports
+// the copy as not filed and keeps nothing, so that no later filing runs into the same refusal.
+TEST_F(MailSend, ACopyRefusedForGoodIsReportedAndNotKept) {
   // The cached folder list names a Sent folder that the server does not have: APPEND is refused.
   model::Folder sent;
   sent.path = "Missing-" + token_;
@@ -195,15 +198,9 @@ TEST_F(MailSend, ARefusedCopyInSentIsReportedKeptAndDroppedWhenRefusedAgain) {
   EXPECT_EQ(rig::spooled(token_).size(), 1u);
   EXPECT_EQ(err.rfind("[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: NoFolder", 0), 0u)
       << err;
-  // The outcome says so; the copy is kept, and a second refusal is final: it goes, reported once more.
   ASSERT_TRUE(r->unfiled);
   EXPECT_EQ(r->unfiled->code, Code::NoFolder);
-  EXPECT_EQ(kept().size(), 1u);
-  testing::internal::CaptureStderr();
-  rig::run_on_strand(mail::file_kept_copies(account_.id));
-  const std::string again = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(again.rfind("[mail] Kopie in \xe2\x80\x9eGesendet\xe2\x80\x9c fehlgeschlagen: NoFolder", 0), 0u)
-      << again;
+  EXPECT_FALSE(r->kept);
   EXPECT_TRUE(kept().empty());
 }
 
@@ -243,6 +240,48 @@ TEST_F(MailSend, ACopyThatCannotBeFiledIsKeptAndFiledLater) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].count("\\seen"));
   EXPECT_TRUE(kept().empty());
+}
+
+// A kept copy that the server stored already (its APPEND went through, its answer was lost) is found in Sent
+// by its Message-ID and goes without a second copy; the next copy, which Sent lacks, is filed.
+TEST_F(MailSend, AKeptCopyThatSentHoldsAlreadyIsNotFiledTwice) {
+  const int refusing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // bound, never listening
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len);
+  auto unreachable = account_;
+  unreachable.server.imap_port = ntohs(a.sin_port);
+  ASSERT_TRUE(accounts::save({unreachable}));
+  testing::internal::CaptureStderr();
+  auto first = rig::run_on_strand(mail::send_draft(draft()));
+  auto second_draft = draft();
+  second_draft.id += "-2";
+  second_draft.subject += "-2";
+  auto second = rig::run_on_strand(mail::send_draft(second_draft));
+  (void)testing::internal::GetCapturedStderr();
+  ::close(refusing);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(first->kept && second->kept);
+  const auto files = kept();
+  ASSERT_EQ(files.size(), 2u);
+  // The first one reached Sent all the same.
+  std::string stored;
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find("Subject: " + token_ + "\r\n") != std::string::npos) stored = std::move(bytes);
+  }
+  ASSERT_FALSE(stored.empty());
+  ASSERT_TRUE(rig::run_on_strand(admin_->append("Sent", "\\Seen", stored)));
+
+  ASSERT_TRUE(accounts::save({account_}));
+  rig::run_on_strand(mail::file_kept_copies(account_.id));
+  EXPECT_TRUE(kept().empty());
+  EXPECT_EQ(flags_of("Sent", token_ + "-2").size(), 1u);
+  EXPECT_EQ(flags_of("Sent", token_).size(), 2u);  // the subject of both holds the token: one copy each
 }
 
 TEST_F(MailSend, AFailedSendLeavesTheAnsweredMarkAndTheServerDraft) {

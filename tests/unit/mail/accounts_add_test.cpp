@@ -192,12 +192,16 @@ TEST_F(AccountsAdd, RemoveTakesListSecretCacheAndLastScreen) {
   ASSERT_TRUE(run_on_strand(accounts::remove("ghost")));
   EXPECT_FALSE(std::filesystem::exists(cache::folder_file("ghost", "INBOX")));
 
-  // A failing secret store: the account is gone from the list, its cache stays.
+  // A failing secret store: the account is gone from the list, its cache stays; its kept copies go all the
+  // same (nothing would ever file them).
   scratch::write_raw(cache::folder_file(b->id, "INBOX"), "{}");
+  const auto kept_b = store::data_path("unfiled", store::safe_name(b->id));
+  scratch::write_raw(kept_b / "0000000000001-00.eml", "Subject: x\r\n\r\nsent\r\n", 0600);
   MEM.fail_remove = true;
   auto r = run_on_strand(accounts::remove(b->id));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, Code::Storage);
   EXPECT_TRUE(accounts::list().empty());
   EXPECT_TRUE(std::filesystem::exists(cache::folder_file(b->id, "INBOX")));
+  EXPECT_FALSE(std::filesystem::exists(kept_b));
 }

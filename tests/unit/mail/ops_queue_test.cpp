@@ -130,7 +130,11 @@ asio::awaitable<error::Result<mail::Sent>> record_send(model::Draft d) {
   SEEN.last_send = CLOCK.now();
   if (d.subject == "refuse") co_return error::MailError(error::Code::SmtpRejected, "550 mailbox unavailable");
   mail::Sent sent;
-  if (d.subject == "unfiled") sent.unfiled = error::MailError(error::Code::Unreachable, "connection lost");
+  if (d.subject == "unfiled") {
+    sent.unfiled = error::MailError(error::Code::Unreachable, "connection lost");
+    sent.kept = true;
+  }
+  if (d.subject == "copy refused") sent.unfiled = error::MailError(error::Code::TooLarge, "[TOOBIG] too big");
   co_return sent;
 }
 
@@ -302,16 +306,27 @@ TEST_F(OpsQueue, AFailedSendKeepsItsDraftAndSaysWhy) {
   EXPECT_TRUE(std::filesystem::exists(drafts::file("d3")));
 }
 
-// A message that went out while its copy could not be filed: a success that says so, the draft gone.
+// A message that went out while its copy could not be filed: a success that says so, the draft gone. The
+// detail tells a copy kept for later from one that will never be in Sent.
 TEST_F(OpsQueue, ASentMessageWhoseCopyIsNotFiledSucceedsAndSaysSo) {
   ops::configure(fast(20ms));
-  const auto p = ops::schedule_send(draft("d3b", "unfiled"));
-  CLOCK.advance(20ms);
-  ASSERT_TRUE(eventually([] { return !events_now().empty(); }));
-  EXPECT_EQ(events_now(),
-            std::vector<std::string>{done_json(p.op_id, "send", true, nullptr,
-                                               "copy in Sent not filed: Unreachable: connection lost")});
-  EXPECT_FALSE(std::filesystem::exists(drafts::file("d3b")));
+  struct Case {
+    const char* draft;
+    const char* subject;
+    const char* detail;
+  } cases[] = {{"d3b", "unfiled", "copy in Sent not filed: Unreachable: connection lost"},
+               {"d3c", "copy refused", "copy not in Sent: TooLarge: [TOOBIG] too big"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard l(SEEN.m);
+      SEEN.events.clear();
+    }
+    const auto p = ops::schedule_send(draft(c.draft, c.subject));
+    CLOCK.advance(20ms);
+    ASSERT_TRUE(eventually([] { return !events_now().empty(); }));
+    EXPECT_EQ(events_now(), std::vector<std::string>{done_json(p.op_id, "send", true, nullptr, c.detail)});
+    EXPECT_FALSE(std::filesystem::exists(drafts::file(c.draft)));
+  }
 }
 
 TEST_F(OpsQueue, BulkMessagesAreHiddenUntilRunOrUndone) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "fake_imap.h"
+#include "mail/session.h"
 #include "mail/watcher.h"
 #include "net/reach.h"
 #include "records/json.h"
@@ -151,27 +154,162 @@ asio::awaitable<void> record_and_hold(net::Duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// Another connection to the account's server succeeding (the user's own action) ends the watcher's back-off
-// at once and starts its count again: the next failure waits 5 s, not 10 s.
-TEST_F(Watcher, AServerReachedAgainEndsTheBackOff) {
+// A server that accepts the connection and then fails the login: it reads the LOGIN command (noting whose it
+// is) and closes. The n-th connection, counted from 0, logs in when `let_in` says so and is then served until
+// the client goes.
+struct FailingLogins {
+  std::mutex m;
+  std::vector<std::string> users;  // one per connection, in order
+};
+
+fake::Server failing_logins(FailingLogins& seen, int connections, std::function<bool(int)> let_in = {}) {
+  return fake::Server(
+      [&seen, let_in, n = 0](fake::Peer& p) mutable {
+        p.send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+        const std::string login = p.line();
+        {
+          std::lock_guard l(seen.m);
+          const auto at = login.find('"');
+          seen.users.push_back(at == std::string::npos ? login
+                                                       : login.substr(at + 1, login.find('@') - at - 1));
+        }
+        if (let_in && let_in(n++)) {
+          const std::string tag = login.substr(0, login.find(' '));
+          p.send(tag + " OK logged in\r\n");
+          fake::serve(p);
+          return;
+        }
+        p.close();
+      },
+      "server", connections);
+}
+
+model::Account on_localhost(const std::string& id, std::uint16_t port) {
+  model::Account a = account(id, port);
+  a.server.imap_host = "localhost";  // the name in the test certificate
+  return a;
+}
+
+// Waits, polling, for a sign (generous: the machine may be busy).
+bool until(const std::function<bool()>& sign, const std::function<void()>& poke = {}) {
+  for (int i = 0; i < 3000 && !sign(); ++i) {
+    if (poke) poke();
+    std::this_thread::sleep_for(10ms);
+  }
+  return sign();
+}
+
+// The account's own session logging in (the user's own action) ends its watcher's back-off at once and
+// starts the count again: the next failure waits 5 s, not 10 s. So does the network coming back.
+TEST_F(Watcher, TheAccountsOwnLoginOrTheNetworkBackEndsTheBackOff) {
+  fake::use_test_trust();
   watcher::Timing t;
   t.sleep = &record_and_hold;
   watcher::configure(t);
-  ASSERT_TRUE(accounts::save({account("acc", closed_port())}));
+  FailingLogins seen;
+  // The watcher's first connection fails, the session's (the second) logs in, the watcher's next two fail.
+  auto srv = failing_logins(seen, 4, [](int n) { return n == 1; });
+  ASSERT_TRUE(accounts::save({on_localhost("acc", srv.port())}));
   password(std::string("pw"));
   auto task = net::spawn(watcher::watch("acc"));
-  auto until = [](const std::function<bool()>& sign, const std::function<void()>& poke = {}) {
-    for (int i = 0; i < 3000 && !sign(); ++i) {
-      if (poke) poke();
-      std::this_thread::sleep_for(10ms);
-    }
-    return sign();
-  };
   ASSERT_TRUE(until([] { return waits().size() == 1; }));
-  ASSERT_TRUE(until([] { return waits().size() == 2; }, [] { net::reached("127.0.0.1"); }));
+  {
+    auto held = net::block_on(mail::session("acc"));
+    ASSERT_TRUE(held) << held.error().text();
+  }
+  net::block_on(mail::close("acc"));  // logged out: the server takes the next connection
+  ASSERT_TRUE(until([] { return waits().size() == 2; }));
+  net::reached_all();
+  ASSERT_TRUE(until([] { return waits().size() == 3; }));
   ASSERT_TRUE(accounts::save({}));
-  ASSERT_TRUE(until([&] { return task.finished(); }, [] { net::reached("127.0.0.1"); }));
-  EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(5), seconds(5)}));
+  ASSERT_TRUE(until([&] { return task.finished(); }, [] { net::reached_all(); }));
+  EXPECT_EQ(waits(), (std::vector<net::Duration>{seconds(5), seconds(5), seconds(5)}));
+  srv.join();
+}
+
+// A back-off that the test ends: each wait is recorded with a switch that releases it.
+struct Held {
+  std::mutex m;
+  std::vector<net::Duration> waits;
+  std::vector<std::shared_ptr<net::Event>> open;  // not yet released, oldest first
+};
+Held HELD;
+
+asio::awaitable<void> held_sleep(net::Duration d) {
+  auto release = std::make_shared<net::Event>();
+  {
+    std::lock_guard l(HELD.m);
+    HELD.waits.push_back(d);
+    HELD.open.push_back(release);
+  }
+  if (!co_await release->wait()) {
+    // Cancelled: the next wait ends the task.
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+  }
+}
+
+std::size_t held_waits() {
+  std::lock_guard l(HELD.m);
+  return HELD.waits.size();
+}
+
+// Two accounts on one server that accepts TCP and then fails every login: each watcher backs off exactly as
+// the watcher of an account alone there does (5, 10, 20, 40 s), one connection per wait. The other
+// account's connections, which reach the same host, neither end a wait nor start the count again. The waits
+// are released one at a time, oldest first, each once the wait before it was recorded.
+TEST_F(Watcher, TwoAccountsOnOneFailingHostBackOffEachAsOneAloneDoes) {
+  fake::use_test_trust();
+  watcher::Timing t;
+  t.sleep = &held_sleep;
+  watcher::configure(t);
+  password(std::string("pw"));
+  const std::vector<net::Duration> alone{seconds(5), seconds(10), seconds(20), seconds(40)};
+  const std::vector<std::vector<std::string>> runs{{"a"}, {"a", "b"}};
+  for (const auto& ids : runs) {
+    {
+      std::lock_guard l(HELD.m);
+      HELD.waits.clear();
+      HELD.open.clear();
+    }
+    const std::size_t n = ids.size();
+    FailingLogins seen;
+    auto srv = failing_logins(seen, static_cast<int>(alone.size() * n));
+    std::vector<model::Account> list;
+    for (const auto& id : ids) list.push_back(on_localhost(id, srv.port()));
+    ASSERT_TRUE(accounts::save(list));
+    std::vector<net::Task> tasks;
+    for (const auto& id : ids) tasks.push_back(net::spawn(watcher::watch(id)));
+    ASSERT_TRUE(until([&] { return held_waits() >= n; })) << n;
+    for (std::size_t released = 0; released < (alone.size() - 1) * n; ++released) {
+      {
+        std::lock_guard l(HELD.m);
+        ASSERT_FALSE(HELD.open.empty());
+        HELD.open.front()->set();
+        HELD.open.erase(HELD.open.begin());
+      }
+      ASSERT_TRUE(until([&] { return held_waits() >= n + released + 1; })) << n;
+    }
+    srv.join();  // every connection it expected came, and went
+    for (auto& task : tasks) task.cancel();
+    for (auto& task : tasks) net::block_on(task.join());
+
+    std::vector<net::Duration> want;
+    for (std::size_t i = 0; i < n; ++i) want.insert(want.end(), alone.begin(), alone.end());
+    std::sort(want.begin(), want.end());
+    std::vector<net::Duration> got;
+    {
+      std::lock_guard l(HELD.m);
+      got = HELD.waits;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << n << " account(s)";
+    std::lock_guard l(seen.m);
+    for (const auto& id : ids)
+      EXPECT_EQ(std::count(seen.users.begin(), seen.users.end(), id),
+                static_cast<std::ptrdiff_t>(alone.size()))
+          << id << " of " << n;
+  }
 }
 
 // A server that takes no more connections of the user refuses the login with [LIMIT]: no wrong password, so

@@ -33,6 +33,18 @@ export function copyNotFiled(detail: string | undefined): boolean {
   return (detail?.trim() ?? "").startsWith("copy in Sent not filed");
 }
 
+/** Whether a sent message's copy is not in Sent and will not be (the server refused it for good). */
+export function copyNotInSent(detail: string | undefined): boolean {
+  return (detail?.trim() ?? "").startsWith("copy not in Sent");
+}
+
+/** The notice of a message that went out, with what became of its copy in Sent. */
+export function sentText(t: Texts, detail: string | undefined): string {
+  if (copyNotFiled(detail)) return t.sentCopyLater(t.special.sent);
+  if (copyNotInSent(detail)) return t.sentCopyMissing(t.special.sent);
+  return t.sent;
+}
+
 /** The draft open in the composer, with a key that is new for every opening (a composer is never reused). */
 export interface OpenDraft {
   draft: Draft;
@@ -210,7 +222,7 @@ export function useComposeFlow(input: ComposeFlowInput): ComposeFlow {
       const { t, notices, folderKind, loadAllFolders, loadMessages, accounts } = live.current;
       notices.dismissNotice(event.opId);
       if (event.ok) {
-        notices.showNotice({ text: copyNotFiled(event.detail) ? t.sentCopyLater(t.special.sent) : t.sent });
+        notices.showNotice({ text: sentText(t, event.detail) });
         loadAllFolders();
         if (folderKind === "sent" || folderKind === "drafts") void loadMessages({ silent: true });
         return;

@@ -238,6 +238,8 @@ export const TEXTS_DE = {
     "Vielleicht gesendet: Die Verbindung brach ab, nachdem die Nachricht übertragen war, aber bevor der Server den Empfang bestätigte. Prüfe, ob sie angekommen ist, bevor du sie noch einmal sendest.",
   sentCopyLater: (folder: string) =>
     `Nachricht gesendet. Die Kopie in „${folder}“ konnte noch nicht abgelegt werden; sie wird später nachgeholt.`,
+  sentCopyMissing: (folder: string) =>
+    `Nachricht gesendet. Die Kopie konnte nicht in „${folder}“ abgelegt werden und fehlt dort.`,
   retry: "Erneut versuchen",
   undoKeys: "Strg+Z",
   undoHint: "Rückgängig mit Strg+Z",
@@ -487,6 +489,7 @@ export const TEXTS_EN: Texts = {
     "May have been sent: the connection ended after the message was handed over, before the server confirmed it. Check whether it arrived before you send it again.",
   sentCopyLater: (folder: string) =>
     `Message sent. Its copy in “${folder}” could not be filed yet; it will be filed later.`,
+  sentCopyMissing: (folder: string) => `Message sent. Its copy could not be filed in “${folder}” and is not there.`,
   retry: "Try again",
   undoKeys: "Ctrl+Z",
   undoHint: "undo with Ctrl+Z",

@@ -1,8 +1,10 @@
 // The core's actions on a network with delay: every IMAP and SMTP connection goes through a proxy on loopback
 // that holds each direction's bytes back by RTT/2 (so one round trip costs RTT), against the rig's Dovecot
 // and Postfix. For RTT 0, 50 and 150 ms it prints, per action, the median time from the call to its result
-// and the round trips counted by the proxy up to that moment: each time the client sends after an answer
-// reached it is one step (the TCP connect is the first), summed over the action's connections.
+// and the round trips counted by the proxy up to that moment: each time an answer reaches the client after it
+// sent is one step (the TCP connect is the first), summed over the action's connections. So a round trip
+// counts once the client could have waited for it: a command written on the way out whose answer the action
+// does not wait for (the \Seen store of an open) counts when that answer comes, not within the action.
 //   open plain / open html (5 inline images) / open 2 MB pdf: "mail_get" of a listed, unread message (body
 //                      cache emptied, the account's connection in use)
 //   conversation 5:    five "mail_get" started together, to the first reply
@@ -89,10 +91,10 @@ class Proxy {
     std::condition_variable wake;
     std::deque<std::pair<Clock::time_point, std::string>> due;  // empty string: the end
   };
-  // What the client has seen of the server since it last started a round.
+  // Whether the client has sent something the server has not answered since.
   struct Link {
     std::mutex mutex;
-    bool answered = true;  // the connect's answer
+    bool asked = false;
   };
 
   static int connect_to(std::uint16_t port) {
@@ -137,10 +139,7 @@ class Proxy {
       const auto at = Clock::now() + half_;
       if (n > 0 && from_client) {
         std::lock_guard lock(link->mutex);
-        if (link->answered) {
-          ++rounds_;
-          link->answered = false;
-        }
+        link->asked = true;
       }
       {
         std::lock_guard lock(pipe->mutex);
@@ -167,7 +166,10 @@ class Proxy {
       }
       if (to_client) {
         std::lock_guard lock(link->mutex);
-        link->answered = true;
+        if (link->asked) {
+          ++rounds_;  // counted before the client can read it
+          link->asked = false;
+        }
       }
       std::size_t off = 0;
       while (off < next.second.size()) {

@@ -327,8 +327,46 @@ asio::awaitable<error::Result<T>> Conn::bounded(Duration floor, asio::awaitable<
   co_return co_await net::with_progress(rule, std::move(moved), "no complete answer", std::move(inner));
 }
 
+bool Conn::answer_sent(parse::Response& r, Running* running) {
+  auto* t = r.as<parse::Tagged>();
+  if (!t || unanswered_.empty()) return false;
+  const auto it = std::find_if(unanswered_.begin(), unanswered_.end(),
+                               [&](const Unanswered& u) { return u.tag == t->tag; });
+  if (it == unanswered_.end()) return false;
+  Unanswered done = std::move(*it);
+  unanswered_.erase(it);
+  std::vector<parse::Response> before;
+  if (running) before = running->take();
+  if (!done.answered) return true;
+  if (t->status == "OK")
+    done.answered(Done{std::move(before), std::move(t->code), std::move(t->text)});
+  else
+    done.answered(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
+  return true;
+}
+
+Duration Conn::unanswered_bound() const {
+  Duration sum = Duration::zero();
+  for (const auto& u : unanswered_) sum += u.bound;
+  return sum;
+}
+
+asio::awaitable<error::Result<void>> Conn::send(Cmd cmd, Answered answered) {
+  if (!cmd.chunks.empty()) co_return MailError(Code::Unknown, "a command sent ahead carries no literal");
+  ++tag_;
+  const std::string tag = "c" + std::to_string(tag_);
+  std::string out;
+  wire(cmd, tag, out);
+  busy_ = true;  // until the command is whole on the wire
+  auto w = co_await write(out);
+  if (!w) co_return std::move(w).error();
+  busy_ = false;
+  unanswered_.push_back(Unanswered{tag, bound(cmd), std::move(answered)});
+  co_return error::Result<void>();
+}
+
 asio::awaitable<std::variant<Done, Failure>> Conn::run(Cmd cmd) {
-  const Duration floor = bound(cmd);
+  const Duration floor = bound(cmd) + unanswered_bound();
   auto r = co_await bounded(floor, run_inner(std::move(cmd)));
   if (!r) co_return Failure(std::move(r).error());
   co_return std::move(*r);
@@ -364,6 +402,7 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
         busy_ = false;
         co_return Outcome(Failure(Failure::Server{t->code, t->text}));
       }
+      if (answer_sent(*r, &running)) continue;
       if (!running.collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
     }
     out += lit;
@@ -384,6 +423,7 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
       if (t->status == "OK") co_return Outcome(Done{running.take(), std::move(t->code), std::move(t->text)});
       co_return Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
     }
+    if (answer_sent(*r, &running)) continue;
     if (closed_) co_return Outcome(Failure(server_closed()));
     if (!running.collect(std::move(*r), n)) co_return Outcome(Failure(MailError(Code::TooLarge)));
   }
@@ -425,7 +465,7 @@ asio::awaitable<std::vector<std::variant<Done, Failure>>> Conn::run_all(std::vec
   }
   const std::size_t n = cmds.size();
   // The burst is bounded as its commands one after another would be.
-  Duration floor = Duration::zero();
+  Duration floor = unanswered_bound();
   for (const auto& cmd : cmds) floor += bound(cmd);
   auto r = co_await bounded(floor, run_all_inner(std::move(cmds)));
   if (!r) {
@@ -477,6 +517,7 @@ asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> Conn::r
         continue;
       }
     }
+    if (answer_sent(*r, &running)) continue;
     if (closed_) co_return failed(server_closed());
     if (!running.collect(std::move(*r), n)) co_return failed(MailError(Code::TooLarge));
   }

@@ -210,6 +210,17 @@ class Conn {
   // together under LITERAL+; otherwise each is run on its own after the one before. A transport failure
   // fails every command not yet completed.
   asio::awaitable<std::vector<std::variant<Done, Failure>>> run_all(std::vector<Cmd> cmds);
+  // What becomes of a command written with `send`, once its answer was read.
+  using Answered = std::function<void(std::variant<Done, Failure>)>;
+  // Writes one command without literals at once and returns without waiting for its answer: for a command
+  // whose outcome nothing waits for (a STORE whose failure is ignored). Whatever the connection runs next
+  // (a command, a burst, NOOP, IDLE, LOGOUT) goes after it on the wire and reads on past its answer, which
+  // goes to `answered` with the untagged responses that came before it; its time bound is added to that
+  // command's. When the connection fails or is dropped before the answer came, `answered` is never called. A
+  // failed write leaves the connection busy.
+  asio::awaitable<error::Result<void>> send(Cmd cmd, Answered answered);
+  // How many commands written with `send` still wait for their answers.
+  std::size_t unanswered() const { return unanswered_.size(); }
   // Reads and judges the server greeting; takes the capabilities its code announces. A greeting read before
   // TLS (`encrypted` false) is anyone's on the path: a refusal there is told in the connection's own words,
   // none of the server's.
@@ -310,6 +321,11 @@ class Conn {
   bool wire(const Cmd& cmd, const std::string& tag, std::string& out) const;
   asio::awaitable<error::Result<std::vector<std::variant<Done, Failure>>>> run_all_inner(
       std::vector<Cmd> cmds);
+  // When `r` is the completion of a command written with `send`: hands it, with the responses collected
+  // before it (taken from `running`, none without), to that command's `answered` and returns true.
+  bool answer_sent(parse::Response& r, Running* running);
+  // The time bounds of the commands written with `send` whose answers are still to be read.
+  Duration unanswered_bound() const;
   // Takes the capabilities a response announces: an untagged CAPABILITY, or the code "CAPABILITY ..." of a
   // status; false when it announces none.
   bool learn_caps(const std::vector<parse::Response>& responses, std::string_view code);
@@ -330,8 +346,14 @@ class Conn {
   Timeouts limits_;
   std::size_t command_budget_ = kCommandBudget;
   HeldExpunges held_;
-  const BodySink* sink_ = nullptr;  // set while a fetch streams its body literals
-  AskedBodies asked_;               // the body items of the command running
+  struct Unanswered {
+    std::string tag;
+    Duration bound;
+    Answered answered;
+  };
+  std::vector<Unanswered> unanswered_;  // written with `send`, in the order they went
+  const BodySink* sink_ = nullptr;      // set while a fetch streams its body literals
+  AskedBodies asked_;                   // the body items of the command running
 };
 
 // The text with at most `max` bytes, cut at a UTF-8 character boundary, "…" appended when cut.

@@ -20,6 +20,7 @@ asio::awaitable<error::Result<bool>> Conn::idle(Duration wait) {
     auto r = co_await read_within(limits_.io);
     if (!r) co_return std::move(r).error();
     if (r->as<parse::Continue>()) break;
+    if (answer_sent(*r, nullptr)) continue;
     if (r->as<parse::Num>()) {
       changed = true;
     } else if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
@@ -44,6 +45,7 @@ asio::awaitable<error::Result<bool>> Conn::idle(Duration wait) {
     auto r = co_await read_within(limits_.io);
     if (!r) co_return std::move(r).error();
     if (closed_) co_return server_closed();
+    if (answer_sent(*r, nullptr)) continue;
     changed = r->as<parse::Num>() != nullptr;
   }
 
@@ -52,6 +54,7 @@ asio::awaitable<error::Result<bool>> Conn::idle(Duration wait) {
   for (;;) {
     auto r = co_await read_within(limits_.idle_done);
     if (!r) co_return std::move(r).error();
+    if (answer_sent(*r, nullptr)) continue;
     if (r->as<parse::Num>()) {
       changed = true;
     } else if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "mail/flags.h"
+#include "imap/uids.h"
 #include "mail/read.h"
 #include "mail/session.h"
 #include "mail/structure.h"
@@ -59,16 +59,54 @@ asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref) {
 
 namespace {
 
+error::MailError cancelled() {
+  return error::MailError(error::Code::Unknown, "cancelled");
+}
+
+// One reading of a message: the account's connection held from its first command until the STORE of \Seen is
+// on the wire, so that no operation of the account made meanwhile comes between them.
+struct Reading {
+  std::string account_id;
+  Session& held;
+  // The failure after which the connection could not be made again: the session holds none any more.
+  std::optional<error::MailError> lost;
+
+  // Runs `step(conn)`; a step that lost its connection on the way (closed by the server while idle, a dead
+  // path) runs once more on a fresh one, as `read_only` does. Work that was called off asks for nothing more.
+  template <class T, class Step>
+  asio::awaitable<error::Result<T>> step(Step s) {
+    if (lost) co_return *lost;
+    if (held.called_off()) co_return cancelled();
+    auto first = co_await s(held.conn());
+    if (first || !lost_connection(held, first.error())) co_return first;
+    auto renewed = co_await held.reconnect(account_id);
+    if (!renewed) {
+      lost = first.error();
+      co_return first;
+    }
+    co_return co_await s(held.conn());
+  }
+};
+
 // The reader's view of the whole message, fetched and parsed. The parsed message is gone before the caller
 // writes the view, so the bytes are held once while the view is made and not at all while it is stored.
-asio::awaitable<error::Result<model::MessageDetail>> whole_detail(const model::MessageRef& ref) {
-  auto raw = co_await fetch_raw(ref);
-  if (!raw) co_return std::move(raw).error();
-  const std::set<std::string> flags = std::move(raw->flags);
-  auto parsed = mime::parse(std::move(raw->bytes));
-  raw->bytes = std::string();  // whatever the parser left behind
+asio::awaitable<error::Result<model::MessageDetail>> whole_detail(Reading& reading,
+                                                                  const model::MessageRef& ref) {
+  auto fetched =
+      co_await reading.step<std::vector<imap::Fetched>>([&](imap::Conn& conn) { return raw_on(conn, ref); });
+  if (!fetched) co_return std::move(fetched).error();
+  std::vector<imap::Fetched> items = std::move(*fetched);
+  auto it = std::find_if(items.begin(), items.end(), [&](const auto& i) { return i.uid == ref.uid; });
+  if (it == items.end()) co_return error::MailError(error::Code::Unknown, "message not found");
+  const std::set<std::string> flags = std::move(it->flags);
+  std::optional<std::int64_t> arrival;
+  if (it->internaldate) arrival = mime::internaldate(*it->internaldate);
+  std::string bytes = it->body ? std::move(*it->body) : std::string();
+  items.clear();
+  auto parsed = mime::parse(std::move(bytes));
+  bytes = std::string();  // whatever the parser left behind
   if (!parsed) co_return error::MailError(error::Code::Unknown, "message not readable");
-  co_return mime::detail(ref, *parsed, flags, raw->arrival);
+  co_return mime::detail(ref, *parsed, flags, arrival);
 }
 
 // Contents asked for together with the parts' headers, before the parser has said which parts the view
@@ -105,23 +143,22 @@ asio::awaitable<Answer> ask_on(imap::Conn& conn, const model::MessageRef& ref, s
       co_await conn.run(imap::Cmd("UID FETCH " + std::to_string(ref.uid) + " " + std::move(items))));
 }
 
-asio::awaitable<Answer> ask(const model::MessageRef& ref, std::string items) {
-  co_return co_await read_only<std::optional<std::vector<imap::parse::Response>>>(
-      ref.account_id, [&](imap::Conn& conn) { return ask_on(conn, ref, items); });
+asio::awaitable<Answer> ask(Reading& reading, const model::MessageRef& ref, std::string items) {
+  co_return co_await reading.step<std::optional<std::vector<imap::parse::Response>>>(
+      [&](imap::Conn& conn) { return ask_on(conn, ref, items); });
 }
 
 // The message's structure; none when the server refused the command or sent no record of the message that
 // could be read. A message that arrived after the folder was selected on this connection is not in its view
 // until the server has told it of the new messages: a NOOP lets it, then the message is asked for once more.
-asio::awaitable<error::Result<std::optional<imap::parse::Val>>> outline(const model::MessageRef& ref) {
+asio::awaitable<error::Result<std::optional<imap::parse::Val>>> outline(Reading& reading,
+                                                                        const model::MessageRef& ref) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt == 1) {
-      auto held = co_await session(ref.account_id);
-      if (!held) co_return std::move(held).error();
-      auto told = co_await held->conn().noop();
+      auto told = co_await reading.step<void>([](imap::Conn& conn) { return conn.noop(); });
       if (!told) co_return std::move(told).error();
     }
-    auto answer = co_await ask(ref, "(UID FLAGS BODYSTRUCTURE)");
+    auto answer = co_await ask(reading, ref, "(UID FLAGS BODYSTRUCTURE)");
     if (!answer) co_return std::move(answer).error();
     if (!*answer) co_return std::nullopt;
     for (auto& resp : **answer) {
@@ -134,14 +171,14 @@ asio::awaitable<error::Result<std::optional<imap::parse::Val>>> outline(const mo
 
 // Fetches the contents of the nodes `which` into `contents`: false when the server refused the command or
 // left one of them out (the message is then read whole).
-asio::awaitable<error::Result<bool>> fetch_contents(const model::MessageRef& ref,
+asio::awaitable<error::Result<bool>> fetch_contents(Reading& reading, const model::MessageRef& ref,
                                                     const std::vector<structure::Node>& nodes,
                                                     const std::vector<std::size_t>& which,
                                                     std::map<std::size_t, std::string>& contents) {
   std::string items = "(UID";
   for (std::size_t i : which) items += " BODY.PEEK[" + nodes[i].section + "]";
   items += ")";
-  auto answer = co_await ask(ref, std::move(items));
+  auto answer = co_await ask(reading, ref, std::move(items));
   if (!answer) co_return std::move(answer).error();
   if (!*answer) co_return false;
   auto fetched = structure::bodies(**answer, ref.uid);
@@ -198,12 +235,13 @@ struct First {
 };
 
 // The first FETCH, from the structure the message's list fetched where it is known (else asked for first).
-asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::MessageRef& ref) {
+asio::awaitable<error::Result<std::optional<First>>> first_fetch(Reading& reading,
+                                                                 const model::MessageRef& ref) {
   using Lazy = std::optional<First>;
   std::optional<std::vector<structure::Node>> nodes;
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!nodes && attempt == 1) {
-      auto shape = co_await outline(ref);
+      auto shape = co_await outline(reading, ref);
       if (!shape) co_return std::move(shape).error();
       if (!*shape) co_return Lazy();
       nodes.emplace();
@@ -223,7 +261,7 @@ asio::awaitable<error::Result<std::optional<First>>> first_fetch(const model::Me
       if (!r) co_return std::move(r).error();
       co_return Fetch(std::move(*r));
     };
-    auto fetched = co_await read_only<Fetch>(ref.account_id, fetch_first);
+    auto fetched = co_await reading.step<Fetch>(fetch_first);
     if (!fetched) co_return std::move(fetched).error();
     if (!*fetched) continue;  // its structure is asked for first
     auto answer = std::move(**fetched);
@@ -301,9 +339,9 @@ std::vector<std::size_t> sizes_from_bytes(const std::vector<structure::Node>& no
 // usable structure, a structure the parser reads differently, a command the server refused, contents it did
 // not send.
 asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
-    const model::MessageRef& ref) {
+    Reading& reading, const model::MessageRef& ref) {
   using Lazy = std::optional<model::MessageDetail>;
-  auto fetched_first = co_await first_fetch(ref);
+  auto fetched_first = co_await first_fetch(reading, ref);
   if (!fetched_first) co_return std::move(fetched_first).error();
   if (!*fetched_first) co_return Lazy();
   const std::vector<structure::Node> nodes = std::move((*fetched_first)->nodes);
@@ -326,7 +364,7 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
   mime::Absent absent;
   const std::vector<std::size_t> unsized = sizes_from_bytes(nodes, got, contents, absent);
   if (!unsized.empty()) {
-    auto sent = co_await fetch_contents(ref, nodes, unsized, contents);
+    auto sent = co_await fetch_contents(reading, ref, nodes, unsized, contents);
     if (!sent) co_return std::move(sent).error();
     if (!*sent) co_return Lazy();
   }
@@ -340,7 +378,7 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
     if (absent.wanted.empty()) co_return Lazy(std::move(view));
     if (round == kContentRounds) co_return Lazy();
     const std::vector<std::size_t> wanted(absent.wanted.begin(), absent.wanted.end());
-    auto sent = co_await fetch_contents(ref, nodes, wanted, contents);
+    auto sent = co_await fetch_contents(reading, ref, nodes, wanted, contents);
     if (!sent) co_return std::move(sent).error();
     if (!*sent) co_return Lazy();
     for (std::size_t i : wanted) absent.sizes.erase(i);
@@ -348,18 +386,37 @@ asio::awaitable<error::Result<std::optional<model::MessageDetail>>> lazy_detail(
   }
 }
 
-// Fetches, makes and caches the reader's view: from the message's structure, else from the whole message.
-asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::MessageRef& ref) {
-  auto lazy = co_await lazy_detail(ref);
+// Fetches and makes the reader's view: from the message's structure, else from the whole message.
+asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(Reading& reading,
+                                                                  const model::MessageRef& ref) {
+  auto lazy = co_await lazy_detail(reading, ref);
   if (!lazy) co_return std::move(lazy).error();
   std::optional<model::MessageDetail> detail = std::move(*lazy);
   if (!detail) {
-    auto whole = co_await whole_detail(ref);
+    auto whole = co_await whole_detail(reading, ref);
     if (!whole) co_return std::move(whole).error();
     detail = std::move(*whole);
   }
-  cache::save_body(*detail);
   co_return std::move(*detail);
+}
+
+// Marks the message \Seen on the held connection without waiting for the answer: the STORE goes on the wire
+// now, ahead of every later operation's command, and the folder cache shows the message read at once. Its
+// answer is read with the connection's next command; a refusal puts the cache back. Failures are ignored.
+asio::awaitable<void> mark_seen(Session& held, const model::MessageRef& ref) {
+  if (held.called_off()) co_return;
+  imap::Conn& conn = held.conn();
+  if (auto sel = co_await conn.ensure(ref.folder); !sel || held.called_off()) co_return;
+  const std::vector<std::uint32_t> uids(1, ref.uid);
+  const std::set<std::uint32_t> marked(uids.begin(), uids.end());
+  imap::Cmd cmd("UID STORE " + imap::uid_set(uids) + " +FLAGS.SILENT (\\Seen)");
+  auto refused = [account = ref.account_id, folder = ref.folder,
+                  marked](std::variant<imap::Done, imap::Failure> answer) {
+    if (std::holds_alternative<imap::Failure>(answer))
+      cache::update(account, folder, cache::flag_change(marked, "\\Seen", false));
+  };
+  if (auto sent = co_await conn.send(std::move(cmd), std::move(refused)); !sent) co_return;
+  cache::update(ref.account_id, ref.folder, cache::flag_change(marked, "\\Seen", true));
 }
 
 }  // namespace
@@ -367,20 +424,27 @@ asio::awaitable<error::Result<model::MessageDetail>> fetch_detail(const model::M
 asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageRef ref) {
   const std::optional<model::MessageSummary> summary = cache::find(ref.account_id, ref.folder, ref.uid);
 
+  const bool unread = !summary || !summary->seen;
   auto detail = cache::load_body(ref.account_id, ref.folder, ref.uid);
-  if (!detail) {
-    auto fresh = co_await fetch_detail(ref);
-    if (!fresh) co_return std::move(fresh).error();
-    detail = std::move(*fresh);
-  }
-
-  // Marked read only once its whole view is there (fetched, which also brought the message into this
-  // connection's view, or cached): a read that fails or is called off leaves it unread.
-  if (!summary || !summary->seen) {
-    std::vector<model::MessageRef> one(1, ref);
-    auto marked = co_await set_flag(std::move(one), "\\Seen", true);
-    (void)marked;  // the message stays unread on the server; reading it still worked
-  }
+  const bool fetched = !detail;
+  if (fetched || unread) {
+    auto held = co_await session(ref.account_id);
+    if (!held && fetched) co_return std::move(held).error();
+    if (held) {
+      Reading reading{ref.account_id, *held, std::nullopt};
+      if (fetched) {
+        auto fresh = co_await fetch_detail(reading, ref);
+        if (!fresh) co_return std::move(fresh).error();
+        detail = std::move(*fresh);
+      }
+      // Marked read only once its whole view is there (fetched, which also brought the message into this
+      // connection's view, or cached), before any later operation of the account: a read that fails or is
+      // called off leaves it unread, and a change the user makes right after lands after it. The answer is
+      // not waited for: the message stays unread on the server when it fails, and reading it still worked.
+      if (unread && !reading.lost) co_await mark_seen(*held, ref);
+    }
+  }  // the session is let go before the body cache is written
+  if (fetched) cache::save_body(*detail);
   if (summary) detail->flagged = summary->flagged;
   co_return std::move(*detail);
 }

@@ -29,8 +29,10 @@ struct RawMessage {
 asio::awaitable<error::Result<RawMessage>> fetch_raw(model::MessageRef ref);
 
 // The body of "mail_get": the cached body when there is one, else made and cached; then, once the view is
-// there, the message is marked \Seen unless its cached summary is already seen (a failure there is ignored;
-// a read that fails or is called off marks nothing). "flagged" follows the
+// there, the message is marked \Seen unless its cached summary is already seen. The reading holds the
+// account's connection from its first command until that STORE is on the wire, so an operation made meanwhile
+// comes after it; the answer is not waited for (a failure there is ignored; a read that fails or is called
+// off marks nothing). "flagged" follows the
 // cached summary when there is one. The view is made from the message's BODYSTRUCTURE, its parts' headers and
 // only the contents it shows (text bodies, inline images, previews; of other base64 parts their first and
 // last 128 bytes for the decoded size), so an attachment's bytes stay on the server; a message whose

@@ -116,6 +116,17 @@ std::future<T> start(asio::awaitable<T> task) {
   return future;
 }
 
+// Lets the account's connection read the answers of the commands it sent without waiting for them (the \Seen
+// of an open): one NOOP. Another client sees such a change for certain only afterwards.
+inline void settle(const std::string& account) {
+  (void)run([](std::string id) -> asio::awaitable<bool> {
+    auto held = co_await mail::session(id);
+    if (!held) co_return false;
+    auto answered = co_await held->conn().noop();
+    co_return static_cast<bool>(answered);
+  }(account));
+}
+
 // A test with an account of the test IMAP server and a fresh folder of that server (named from `prefix`),
 // which `admin_`, a client of its own, fills. The account's session is closed after each test.
 class FolderAccountTest : public ::testing::Test {

@@ -258,6 +258,13 @@ class MailReadDovecot : public ::testing::Test {
   // The same after the account's flag changes: on a server that writes a session's flag changes for the
   // others only when it leaves the mailbox, the account's session is ended first.
   std::vector<std::uint32_t> flags_on_server(const std::string& criteria) {
+    // A change sent without waiting for its answer (the \Seen of an open) is answered before a NOOP.
+    core([](std::string id) -> asio::awaitable<bool> {
+      auto held = co_await mail::session(id);
+      if (!held) co_return false;
+      auto answered = co_await held->conn().noop();
+      co_return static_cast<bool>(answered);
+    }(id_));
     if (!peers::flags_shown_at_once(*peers::find_imap())) core(mail::close(id_));
     return server_search(criteria);
   }

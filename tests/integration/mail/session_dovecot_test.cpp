@@ -227,6 +227,7 @@ TEST(MailSessionDovecot, AReadMarksItsMessageReadOnlyOnceShown) {
   const std::uint32_t arrived = admin.append(box.name(), peers::message("arrived"));
   auto read = mailtest::run(mail::get_message({id, box.name(), arrived}));
   ASSERT_TRUE(read) << read.error().text();
+  mailtest::settle(id);
   EXPECT_NE(flags_of(imap, box.name(), arrived).find("\\seen"), std::string::npos);
 
   const std::uint32_t left = admin.append(box.name(), peers::message("called off"));
@@ -243,6 +244,45 @@ TEST(MailSessionDovecot, AReadMarksItsMessageReadOnlyOnceShown) {
     EXPECT_EQ(flags_of(imap, box.name(), left).find("\\seen"), std::string::npos);
   }
   mailtest::run(mail::close(id));
+}
+
+// Changes the user makes right after opening an unread message, while its contents are still on the way: the
+// open marks the message read before them, so the server and the cache end in the user's last state.
+TEST(MailSessionDovecot, ChangesRightAfterAnOpenLandAfterItsSeen) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  peers::TempMailbox box(imap, "openorder");
+  auto admin = peers::ImapClient::login(imap);
+  const std::uint32_t uid = admin.append(box.name(), peers::message("unread"));
+  admin.logout();
+  tests::DelayProxy proxy("127.0.0.1", imap.tls_port, 50ms);
+  const std::string id = account_through(imap, proxy);
+  ASSERT_TRUE(mailtest::run(mail::sync_folder(id, box.name())));  // listed unread, its folder open
+
+  const model::MessageRef ref{id, box.name(), uid};
+  proxy.hold_next(2000ms);  // the open's FETCH
+  auto open = mailtest::start(mail::get_message(ref));
+  std::this_thread::sleep_for(150ms);  // the user's next clicks, before the message shows
+  std::vector<std::future<error::Result<void>>> changes;
+  const std::pair<const char*, bool> steps[] = {
+      {"\\Seen", false}, {"\\Flagged", true}, {"\\Flagged", false}, {"\\Flagged", true}};
+  for (const auto& [flag, value] : steps) {
+    changes.push_back(mailtest::start(mail::set_flag({ref}, flag, value)));
+    std::this_thread::sleep_for(150ms);
+  }
+  auto shown = open.get();
+  ASSERT_TRUE(shown) << shown.error().text();
+  for (auto& c : changes) {
+    auto r = c.get();
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  auto cached = cache::find(id, box.name(), uid);
+  ASSERT_TRUE(cached);
+  EXPECT_FALSE(cached->seen);
+  EXPECT_TRUE(cached->flagged);
+  mailtest::run(mail::close(id));
+  const std::string flags = flags_of(imap, box.name(), uid);
+  EXPECT_EQ(flags.find("\\seen"), std::string::npos) << flags;
+  EXPECT_NE(flags.find("\\flagged"), std::string::npos) << flags;
 }
 
 // A called-off operation that holds the connection stops within the drain limit, and the next operation goes

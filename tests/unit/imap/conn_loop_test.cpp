@@ -520,3 +520,60 @@ TEST(ImapConnLoop, APartialFetchAcceptsAtMostWhatItAskedFor) {
     }
   }
 }
+
+// A command sent ahead returns once it is on the wire; the connection's next command goes after it and reads
+// on past its answer, which goes to its own handler with the untagged responses before it. Several may wait;
+// a refusal is handed on as such; when the connection is lost first, the handler never hears.
+TEST(ImapConnLoop, ACommandSentAheadIsAnsweredWithTheNextCommand) {
+  fake::Server srv([](fake::Peer& p) {
+    EXPECT_EQ(p.line(), "c1 UID STORE 7 +FLAGS.SILENT (\\Seen)\r\n");
+    // No answer until the next command has come: the sender did not wait for one.
+    EXPECT_EQ(p.line(), "c2 NOOP\r\n");
+    p.send("* 3 FETCH (FLAGS (\\Seen))\r\nc1 OK stored\r\n* 4 EXISTS\r\nc2 OK done\r\n");
+    EXPECT_EQ(p.line(), "c3 UID STORE 8 +FLAGS.SILENT (\\Seen)\r\n");
+    EXPECT_EQ(p.line(), "c4 UID STORE 9 +FLAGS.SILENT (\\Seen)\r\n");
+    EXPECT_EQ(p.line(), "c5 UID FETCH 9 (FLAGS)\r\n");
+    p.send("c3 NO [CANNOT] read-only\r\nc4 OK\r\n* 2 FETCH (UID 9 FLAGS ())\r\nc5 OK\r\n");
+    EXPECT_EQ(p.line(), "c6 UID STORE 10 +FLAGS.SILENT (\\Seen)\r\n");
+    EXPECT_EQ(p.line(), "c7 NOOP\r\n");
+    p.close();
+  });
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await fake::plain_conn(port);
+    std::vector<std::pair<int, std::variant<Done, Failure>>> heard;
+    auto to = [&heard](int n) {
+      return [&heard, n](std::variant<Done, Failure> r) { heard.emplace_back(n, r); };
+    };
+    EXPECT_TRUE((co_await c.send(Cmd("UID STORE 7 +FLAGS.SILENT (\\Seen)"), to(1))).ok());
+    EXPECT_FALSE(c.busy());
+    EXPECT_EQ(c.unanswered(), 1u);
+    const Done noop = done(co_await c.run(Cmd("NOOP")));
+    EXPECT_EQ(noop.responses.size(), 1u);  // the EXISTS after the store's answer; the FETCH went with it
+    EXPECT_EQ(c.unanswered(), 0u);
+    EXPECT_EQ(heard.size(), 1u);
+    if (heard.size() == 1) {
+      const Done& stored = done(heard[0].second);
+      EXPECT_EQ(stored.text, "stored");
+      EXPECT_EQ(stored.responses.size(), 1u);
+    }
+
+    EXPECT_TRUE((co_await c.send(Cmd("UID STORE 8 +FLAGS.SILENT (\\Seen)"), to(2))).ok());
+    EXPECT_TRUE((co_await c.send(Cmd("UID STORE 9 +FLAGS.SILENT (\\Seen)"), to(3))).ok());
+    auto fetched = co_await c.fetch("9", "(FLAGS)", true);
+    EXPECT_TRUE(fetched && fetched->size() == 1 && fetched->at(0).uid == 9);
+    EXPECT_EQ(heard.size(), 3u);
+    if (heard.size() == 3) {
+      EXPECT_EQ(heard[1].first, 2);
+      EXPECT_EQ(failed(heard[1].second), MailError(Code::Unknown, "[CANNOT] read-only"));
+      EXPECT_EQ(heard[2].first, 3);
+      done(heard[2].second);
+    }
+
+    EXPECT_TRUE((co_await c.send(Cmd("UID STORE 10 +FLAGS.SILENT (\\Seen)"), to(4))).ok());
+    failed(co_await c.run(Cmd("NOOP")));
+    EXPECT_EQ(heard.size(), 3u);
+    EXPECT_TRUE(c.busy() || c.closed());
+    co_return true;
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+}

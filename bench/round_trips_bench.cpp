@@ -8,6 +8,7 @@
 //   open plain / open html (5 inline images) / open 2 MB pdf: "mail_get" of a listed, unread message (body
 //                      cache emptied, the account's connection in use)
 //   conversation 5:    five "mail_get" started together, to the first reply
+//   conversation all:  the same, to the last reply
 //   cold start:        no connection, no cache: the folder list and the inbox's list asked together, to the
 //                      inbox's list
 //   search:            "mail_search" in the folder open on the connection, five hits
@@ -305,6 +306,7 @@ struct Race {
   std::mutex mutex;
   std::condition_variable wake;
   std::optional<Sample> first;
+  std::optional<Sample> last;
   int finished = 0;
   long r0 = 0;
   Clock::time_point t0;
@@ -318,7 +320,9 @@ asio::awaitable<void> open_one(model::MessageRef ref, Race* race) {
   if (!race->first)
     race->first = Sample{std::chrono::duration<double, std::milli>(Clock::now() - race->t0).count(),
                          race->proxy->rounds() - race->r0};
-  ++race->finished;
+  if (++race->finished == 5)
+    race->last = Sample{std::chrono::duration<double, std::milli>(Clock::now() - race->t0).count(),
+                        race->proxy->rounds() - race->r0};
   race->wake.notify_all();
 }
 
@@ -369,8 +373,8 @@ int main(int argc, char** argv) {
 
   std::printf("%-16s %8s %8s %8s   %s\n", "action", "RTT 0", "RTT 50", "RTT 150", "(median ms, round trips)");
   std::map<std::string, std::vector<std::string>> rows;
-  const std::vector<std::string> order = {"open plain", "open html", "open pdf 2 MB", "conversation 5",
-                                          "cold start", "search",    "send"};
+  const std::vector<std::string> order = {"open plain",       "open html",  "open pdf 2 MB", "conversation 5",
+                                          "conversation all", "cold start", "search",        "send"};
   for (int rtt : {0, 50, 150}) {
     Proxy imap(rig.imap_port, std::chrono::milliseconds(rtt));
     Proxy smtp(rig.smtp_port, std::chrono::milliseconds(rtt));
@@ -424,6 +428,7 @@ int main(int argc, char** argv) {
       std::unique_lock lock(race.mutex);
       race.wake.wait(lock, [&] { return race.finished == 5; });
       got["conversation 5"].push_back(*race.first);
+      got["conversation all"].push_back(*race.last);
     }
 
     for (int run = 0; run < runs; ++run) {

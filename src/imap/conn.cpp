@@ -39,6 +39,22 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
 
 namespace {
 
+// The UID item of a FETCH record; none for any other response.
+std::optional<std::uint32_t> fetched_uid(const parse::Response& r) {
+  const auto* num = r.as<parse::Num>();
+  if (!num || num->kind != "FETCH" || num->vals.empty()) return std::nullopt;
+  const parse::List* items = num->vals.front().list();
+  if (!items) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
+    const auto key = (*items)[i].text();
+    if (!key || text::ascii_upper(*key) != "UID") continue;
+    const auto n = (*items)[i + 1].num();
+    if (!n || *n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    return static_cast<std::uint32_t>(*n);
+  }
+  return std::nullopt;
+}
+
 // The "BODY[...]" item whose value a line's literal announcement starts ("* 5 FETCH (UID 7 BODY[2] {128}");
 // none when the literal is not such an item's value.
 std::optional<BodyItem> body_item_before(std::string_view line) {
@@ -286,13 +302,15 @@ struct Conn::Running {
   Running(Conn& c, const std::vector<const Cmd*>& cmds) : conn(c) {
     // The body items asked for, all together: a partial one may be answered with at most its bytes.
     conn.asked_ = AskedBodies();
-    for (const Cmd* cmd : cmds) {
-      AskedBodies one = AskedBodies::of(*cmd);
+    auto add = [this](AskedBodies one) {
       conn.asked_.partial.merge(one.partial);
       conn.asked_.whole.merge(one.whole);
       conn.asked_.most = std::max(conn.asked_.most, one.most);
       conn.asked_.any = conn.asked_.any || one.any;
-    }
+    };
+    for (const Cmd* cmd : cmds) add(AskedBodies::of(*cmd));
+    // Answers of commands sent ahead come first.
+    for (const auto& u : conn.unanswered_) add(u.asked);
     conn.busy_ = true;
   }
   ~Running() { conn.asked_ = AskedBodies(); }
@@ -301,11 +319,25 @@ struct Conn::Running {
 
   // Keeps what the command gathers bounded; past the budget the connection is given up (false).
   bool collect(parse::Response r, std::size_t n) {
-    collected_bytes += std::max(n, parse::held_bytes(r));
-    if (collected_bytes > conn.command_budget_) {
+    const std::size_t size = std::max(n, parse::held_bytes(r));
+    collected_bytes += size;
+    auto refuse = [this] {
       conn.closed_ = true;
       conn.reader_->stream().close();
       return false;
+    };
+    if (collected_bytes > conn.command_budget_) return refuse();
+    if (!conn.unanswered_.empty()) {
+      if (const auto uid = fetched_uid(r)) {
+        for (auto& u : conn.unanswered_)
+          if (u.uid == uid) {
+            // Kept until its command's completion: held to the same budget.
+            u.claimed_bytes += size;
+            if (u.claimed_bytes > conn.command_budget_) return refuse();
+            u.claimed.push_back(std::move(r));
+            return true;
+          }
+      }
     }
     collected.push_back(std::move(r));
     return true;
@@ -335,8 +367,9 @@ bool Conn::answer_sent(parse::Response& r, Running* running) {
   if (it == unanswered_.end()) return false;
   Unanswered done = std::move(*it);
   unanswered_.erase(it);
-  std::vector<parse::Response> before;
-  if (running) before = running->take();
+  std::vector<parse::Response> before = std::move(done.claimed);
+  if (running)
+    for (auto& other : running->take()) before.push_back(std::move(other));
   if (!done.answered) return true;
   if (t->status == "OK")
     done.answered(Done{std::move(before), std::move(t->code), std::move(t->text)});
@@ -351,7 +384,8 @@ Duration Conn::unanswered_bound() const {
   return sum;
 }
 
-asio::awaitable<error::Result<void>> Conn::send(Cmd cmd, Answered answered) {
+asio::awaitable<error::Result<void>> Conn::send(Cmd cmd, Answered answered,
+                                                std::optional<std::uint32_t> uid) {
   if (!cmd.chunks.empty()) co_return MailError(Code::Unknown, "a command sent ahead carries no literal");
   ++tag_;
   const std::string tag = "c" + std::to_string(tag_);
@@ -361,7 +395,27 @@ asio::awaitable<error::Result<void>> Conn::send(Cmd cmd, Answered answered) {
   auto w = co_await write(out);
   if (!w) co_return std::move(w).error();
   busy_ = false;
-  unanswered_.push_back(Unanswered{tag, bound(cmd), std::move(answered)});
+  unanswered_.push_back(Unanswered{tag, bound(cmd), AskedBodies::of(cmd), std::move(answered), uid, {}, 0});
+  co_return error::Result<void>();
+}
+
+asio::awaitable<error::Result<void>> Conn::answers() {
+  if (unanswered_.empty()) co_return error::Result<void>();
+  co_return co_await bounded(unanswered_bound(), answers_inner());
+}
+
+asio::awaitable<error::Result<void>> Conn::answers_inner() {
+  Running running(*this, {});
+  while (!unanswered_.empty()) {
+    std::size_t n = 0;
+    auto r = co_await read_response(limits_.io, n);
+    if (!r) co_return std::move(r).error();
+    if (answer_sent(*r, &running)) continue;
+    if (closed_) co_return server_closed();
+    if (!running.collect(std::move(*r), n)) co_return MailError(Code::TooLarge);
+  }
+  busy_ = false;
+  last_used_ = Clock::now();
   co_return error::Result<void>();
 }
 

@@ -217,10 +217,16 @@ class Conn {
   // (a command, a burst, NOOP, IDLE, LOGOUT) goes after it on the wire and reads on past its answer, which
   // goes to `answered` with the untagged responses that came before it; its time bound is added to that
   // command's. When the connection fails or is dropped before the answer came, `answered` is never called. A
-  // failed write leaves the connection busy.
-  asio::awaitable<error::Result<void>> send(Cmd cmd, Answered answered);
+  // failed write leaves the connection busy. With `uid`, the FETCH records of that UID that come while it
+  // waits are its own wherever they fall (a server may run commands sent together side by side and send the
+  // records of one before another's completion).
+  asio::awaitable<error::Result<void>> send(Cmd cmd, Answered answered,
+                                            std::optional<std::uint32_t> uid = std::nullopt);
   // How many commands written with `send` still wait for their answers.
   std::size_t unanswered() const { return unanswered_.size(); }
+  // Reads until every command written with `send` has its answer, sending nothing; under their time bounds
+  // and the progress rule, as a command would.
+  asio::awaitable<error::Result<void>> answers();
   // Reads and judges the server greeting; takes the capabilities its code announces. A greeting read before
   // TLS (`encrypted` false) is anyone's on the path: a refusal there is told in the connection's own words,
   // none of the server's.
@@ -242,7 +248,8 @@ class Conn {
   asio::awaitable<error::Result<void>> ensure(std::string name);
   // "UID FETCH " or "FETCH ", the set, a blank, the item list; the FETCH records in response order.
   asio::awaitable<error::Result<std::vector<Fetched>>> fetch(std::string set, std::string items, bool by_uid);
-  // The same, with every body literal of the answer handed to `sink` as it arrives instead of being kept:
+  // The same, with every body literal of the answer handed to `sink` as it arrives instead of being kept
+  // (the answers of commands sent ahead are read before, without it):
   // each record that carried one has an empty `body` (absent for NIL; a quoted string stays in it), so a part
   // of any size costs the connection no more than one read step of memory and meets no response budget.
   asio::awaitable<error::Result<std::vector<Fetched>>> fetch(std::string set, std::string items, bool by_uid,
@@ -310,6 +317,7 @@ class Conn {
   // AUTHENTICATE PLAIN without an initial response: the command, the server's "+", then `response` (the
   // Base64 SASL message) on a line of its own.
   asio::awaitable<std::variant<Done, Failure>> authenticate_plain(std::string response);
+  asio::awaitable<error::Result<void>> answers_inner();
   struct Running;
   // Runs a command's (or a burst's) inner half under the progress rule, bounded by `floor` plus what moves.
   template <class T>
@@ -349,7 +357,11 @@ class Conn {
   struct Unanswered {
     std::string tag;
     Duration bound;
+    AskedBodies asked;  // its answer is read within later commands: their caps allow for it
     Answered answered;
+    std::optional<std::uint32_t> uid;      // whose FETCH records are its own
+    std::vector<parse::Response> claimed;  // those records so far
+    std::size_t claimed_bytes = 0;
   };
   std::vector<Unanswered> unanswered_;  // written with `send`, in the order they went
   const BodySink* sink_ = nullptr;      // set while a fetch streams its body literals

@@ -83,6 +83,8 @@ asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set
 
 asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set, std::string items,
                                                                  bool by_uid, BodySink sink) {
+  // The answers of commands sent ahead are read first: none of their contents goes to the sink.
+  if (auto before = co_await answers(); !before) co_return std::move(before).error();
   sink_ = &sink;
   struct Reset {
     const BodySink*& s;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -63,6 +65,57 @@ error::MailError cancelled() {
   return error::MailError(error::Code::Unknown, "cancelled");
 }
 
+// A reading that waits for the account's connection, whose first FETCH the reading holding it may send
+// ahead (see send_ahead). Its fields other than the reference and the ticket are only touched under the
+// account's connection, by the holder that sends it or, once it holds it, by the reading itself.
+struct Ahead {
+  model::MessageRef ref;
+  std::uint64_t ticket = 0;            // its ask for the connection
+  bool sent = false;                   // its FETCH is on the wire
+  std::uint32_t validity = 0;          // the folder's UIDVALIDITY then
+  std::vector<structure::Node> nodes;  // the structure the FETCH was made from
+  std::optional<std::variant<imap::Done, imap::Failure>> answer;
+};
+
+// The readings waiting, by account. Never destroyed (a task may still end after exit began).
+struct Waiting {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::shared_ptr<Ahead>>, std::less<>> by_account;
+};
+Waiting& waiting() {
+  static Waiting& w = *new Waiting();
+  return w;
+}
+
+// A reading's place among the waiting ones, given up however its wait ends.
+class Queued {
+ public:
+  explicit Queued(std::shared_ptr<Ahead> ahead) : ahead_(std::move(ahead)) {}
+  Queued(const Queued&) = delete;
+  Queued& operator=(const Queued&) = delete;
+  ~Queued() { leave(); }
+  // Called with the ask's number, before the wait starts.
+  void join(std::uint64_t ticket) {
+    ahead_->ticket = ticket;
+    std::lock_guard lock(waiting().mutex);
+    waiting().by_account[ahead_->ref.account_id].push_back(ahead_);
+    joined_ = true;
+  }
+  void leave() {
+    if (!joined_) return;
+    joined_ = false;
+    std::lock_guard lock(waiting().mutex);
+    auto it = waiting().by_account.find(ahead_->ref.account_id);
+    if (it == waiting().by_account.end()) return;
+    std::erase(it->second, ahead_);
+    if (it->second.empty()) waiting().by_account.erase(it);
+  }
+
+ private:
+  std::shared_ptr<Ahead> ahead_;
+  bool joined_ = false;
+};
+
 // One reading of a message: the account's connection held from its first command until the STORE of \Seen is
 // on the wire, so that no operation of the account made meanwhile comes between them.
 struct Reading {
@@ -70,6 +123,8 @@ struct Reading {
   Session& held;
   // The failure after which the connection could not be made again: the session holds none any more.
   std::optional<error::MailError> lost;
+  // The first FETCH when the reading before sent it ahead, until it is used.
+  std::shared_ptr<Ahead> ahead;
 
   // Runs `step(conn)`; a step that lost its connection on the way (closed by the server while idle, a dead
   // path) runs once more on a fresh one, as `read_only` does. Work that was called off asks for nothing more.
@@ -253,6 +308,14 @@ asio::awaitable<error::Result<std::optional<First>>> first_fetch(Reading& readin
       if (auto sel = co_await conn.ensure(ref.folder); !sel) co_return std::move(sel).error();
       if (!nodes) {
         const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
+        // Sent ahead by the reading before, on this connection and for this folder: its answer is the one.
+        if (auto ahead = std::exchange(reading.ahead, nullptr);
+            ahead && ahead->answer && ahead->validity == validity) {
+          nodes = std::move(ahead->nodes);
+          auto r = answer_of(std::move(*ahead->answer));
+          if (!r) co_return std::move(r).error();
+          co_return Fetch(std::move(*r));
+        }
         nodes = structure::recall(ref.account_id, ref.folder, validity, ref.uid);
         if (!nodes) co_return Fetch();  // not listed here
       }
@@ -419,6 +482,43 @@ asio::awaitable<void> mark_seen(Session& held, const model::MessageRef& ref) {
   cache::update(ref.account_id, ref.folder, cache::flag_change(marked, "\\Seen", true));
 }
 
+// Sends the first FETCH of the readings that asked for the connection right after this one, one after another
+// with nothing else between, without waiting for the answers: each finds its answer read, or on the way,
+// when its turn comes. They go after this reading's own commands and before anything asked for later. A
+// reading in another folder (a SELECT would come first), of the message this one marked (it reads the flags
+// the STORE changes) or whose structure is not known ends the run.
+asio::awaitable<void> send_ahead(Session& held, const model::MessageRef& own, bool marked) {
+  imap::Conn& conn = held.conn();
+  if (held.called_off() || conn.busy() || conn.closed() || !conn.selected()) co_return;
+  std::vector<std::shared_ptr<Ahead>> next;
+  {
+    std::lock_guard lock(waiting().mutex);
+    auto it = waiting().by_account.find(own.account_id);
+    if (it == waiting().by_account.end()) co_return;
+    for (std::uint64_t ticket = held.ticket() + 1;; ++ticket) {
+      auto found = std::find_if(it->second.begin(), it->second.end(),
+                                [&](const auto& a) { return a->ticket == ticket; });
+      if (found == it->second.end()) break;
+      next.push_back(*found);
+    }
+  }
+  const imap::Selected selected = *conn.selected();
+  for (auto& ahead : next) {
+    if (ahead->sent) continue;  // sent by a reading before
+    if (ahead->ref.folder != selected.name || (marked && ahead->ref.uid == own.uid)) break;
+    auto nodes = structure::recall(own.account_id, selected.name, selected.uidvalidity, ahead->ref.uid);
+    if (!nodes) break;
+    imap::Cmd cmd("UID FETCH " + std::to_string(ahead->ref.uid) + " " + first_items(*nodes));
+    auto keep = [ahead](std::variant<imap::Done, imap::Failure> answer) {
+      ahead->answer = std::move(answer);
+    };
+    if (auto sent = co_await conn.send(std::move(cmd), std::move(keep), ahead->ref.uid); !sent) co_return;
+    ahead->sent = true;
+    ahead->validity = selected.uidvalidity;
+    ahead->nodes = std::move(*nodes);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageRef ref) {
@@ -428,10 +528,21 @@ asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageR
   auto detail = cache::load_body(ref.account_id, ref.folder, ref.uid);
   const bool fetched = !detail;
   if (fetched || unread) {
-    auto held = co_await session(ref.account_id);
+    // While it waits for the connection, the reading before may send its first FETCH ahead.
+    auto ahead = std::make_shared<Ahead>();
+    ahead->ref = ref;
+    Queued queued(ahead);
+    auto held = co_await session(ref.account_id, [&](std::uint64_t ticket) {
+      if (fetched) queued.join(ticket);
+    });
+    queued.leave();
     if (!held && fetched) co_return std::move(held).error();
     if (held) {
-      Reading reading{ref.account_id, *held, std::nullopt};
+      Reading reading{ref.account_id, *held, std::nullopt, nullptr};
+      if (ahead->sent) {
+        if (!ahead->answer && held->conn().unanswered() > 0) (void)co_await held->conn().answers();
+        reading.ahead = ahead;
+      }
       if (fetched) {
         auto fresh = co_await fetch_detail(reading, ref);
         if (!fresh) co_return std::move(fresh).error();
@@ -442,6 +553,7 @@ asio::awaitable<error::Result<model::MessageDetail>> get_message(model::MessageR
       // called off leaves it unread, and a change the user makes right after lands after it. The answer is
       // not waited for: the message stays unread on the server when it fails, and reading it still worked.
       if (unread && !reading.lost) co_await mark_seen(*held, ref);
+      if (!reading.lost) co_await send_ahead(*held, ref, unread);
     }
   }  // the session is let go before the body cache is written
   if (fetched) cache::save_body(*detail);

@@ -25,8 +25,8 @@ namespace mail {
 Slots& SLOTS = *new Slots();  // never destroyed (see mail.h)
 
 Session::Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold,
-                 std::shared_ptr<detail::CallOff> call_off)
-    : slot_(std::move(slot)), call_off_(std::move(call_off)), hold_(std::move(hold)) {
+                 std::shared_ptr<detail::CallOff> call_off, std::uint64_t ticket)
+    : slot_(std::move(slot)), call_off_(std::move(call_off)), ticket_(ticket), hold_(std::move(hold)) {
   if (call_off_) ++call_off_->sessions;
 }
 
@@ -35,6 +35,7 @@ Session& Session::operator=(Session&& o) noexcept {
     release();
     slot_ = std::move(o.slot_);
     call_off_ = std::move(o.call_off_);
+    ticket_ = o.ticket_;
     hold_ = std::move(o.hold_);
   }
   return *this;
@@ -101,7 +102,8 @@ std::shared_ptr<Slot> slot(std::string_view account_id) {
   return it->second;
 }
 
-asio::awaitable<error::Result<Session>> session(std::string account_id) {
+asio::awaitable<error::Result<Session>> session(std::string account_id,
+                                                std::function<void(std::uint64_t)> asking) {
   auto account = accounts::get(account_id);
   if (!account) co_return std::move(account).error();
   const error::MailError cancelled(error::Code::Unknown, "cancelled");
@@ -109,6 +111,8 @@ asio::awaitable<error::Result<Session>> session(std::string account_id) {
   const auto call_off = co_await detail::this_call_off();
   if (call_off && call_off->stop.is_set()) co_return cancelled;
   auto s = slot(account_id);
+  const std::uint64_t ticket = ++s->asked;
+  if (asking) asking(ticket);
   net::AsyncMutex::Guard hold;
   if (call_off) {
     using namespace asio::experimental::awaitable_operators;
@@ -118,7 +122,7 @@ asio::awaitable<error::Result<Session>> session(std::string account_id) {
     hold = co_await s->lock.lock();
   }
   if (!hold || (call_off && call_off->stop.is_set())) co_return cancelled;
-  Session held(s, std::move(hold), call_off);
+  Session held(s, std::move(hold), call_off, ticket);
 
   if (s->conn && !s->conn->busy() && !s->conn->closed()) {
     if (!probe_due(imap::Clock::now() - s->conn->last_used())) co_return std::move(held);

@@ -11,7 +11,10 @@
 //   ...                                                 // released when `held` goes out of scope
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +41,7 @@ struct Slot {
   net::AsyncMutex lock;
   std::optional<imap::Conn> conn;  // only touched while `lock` is held
   imap::HeldExpunges held;         // a dropped connection's held deletions, until the next one takes them
+  std::atomic<std::uint64_t> asked{0};  // how often the slot was asked for: each ask's number
 };
 
 // Account id -> slot. An entry, once made, stays for the life of the process (its slot may be empty). The
@@ -55,7 +59,7 @@ extern Slots& SLOTS;
 class Session {
  public:
   Session(std::shared_ptr<Slot> slot, net::AsyncMutex::Guard hold,
-          std::shared_ptr<detail::CallOff> call_off = nullptr);
+          std::shared_ptr<detail::CallOff> call_off = nullptr, std::uint64_t ticket = 0);
   Session(Session&& o) noexcept = default;
   Session& operator=(Session&& o) noexcept;
   ~Session();
@@ -67,13 +71,16 @@ class Session {
   asio::awaitable<error::Result<void>> reconnect(std::string account_id);
   // Whether the work holding the session was called off (mail/cancel.h).
   bool called_off() const;
+  // The number of the ask that the session answered (see `session`).
+  std::uint64_t ticket() const { return ticket_; }
 
  private:
   void release();
 
   std::shared_ptr<Slot> slot_;
   std::shared_ptr<detail::CallOff> call_off_;  // of the work holding it, when that can be called off
-  net::AsyncMutex::Guard hold_;                // declared last: released first
+  std::uint64_t ticket_ = 0;
+  net::AsyncMutex::Guard hold_;  // declared last: released first
 };
 
 // A connection idle for this many whole seconds or more is probed with NOOP before it is handed out.
@@ -88,7 +95,10 @@ std::shared_ptr<Slot> slot(std::string_view account_id);
 // older one after a successful NOOP, otherwise a fresh login. Operations of one account wait for each other
 // in the order they asked. "noAccount" for an unknown id (slot untouched); "unknown", "cancelled" when the
 // work asking was called off (mail/cancel.h); the errors of `connect` unchanged (the slot then stays empty).
-asio::awaitable<error::Result<Session>> session(std::string account_id);
+// Each ask is numbered (1, 2, ... per account, in the order the asks came; the session's `ticket`), and
+// `asking`, when given, is told that number before the wait starts.
+asio::awaitable<error::Result<Session>> session(std::string account_id,
+                                                std::function<void(std::uint64_t)> asking = {});
 
 // Whether an operation that failed with `e` lost its connection on the way: the transport failed
 // (unreachable, timeout) and the connection is left in the middle of a command or closed.

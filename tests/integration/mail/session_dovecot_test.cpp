@@ -285,6 +285,51 @@ TEST(MailSessionDovecot, ChangesRightAfterAnOpenLandAfterItsSeen) {
   EXPECT_NE(flags.find("\\flagged"), std::string::npos) << flags;
 }
 
+// A conversation opened at once on a slow link, one of its reads called off while it waits: the reads waiting
+// for the connection may have their FETCHes sent together, and each still shows its own message, every one
+// shown is marked read, and the connection goes on without a new login.
+TEST(MailSessionDovecot, ReadsWaitingTogetherEachShowTheirOwnMessage) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  peers::TempMailbox box(imap, "together");
+  std::vector<std::uint32_t> uids;
+  {
+    auto admin = peers::ImapClient::login(imap);
+    for (int i = 0; i < 5; ++i)
+      uids.push_back(admin.append(box.name(), peers::message("part " + std::to_string(i))));
+    admin.logout();
+  }
+  tests::DelayProxy proxy("127.0.0.1", imap.tls_port, 50ms);
+  const std::string id = account_through(imap, proxy);
+  ASSERT_TRUE(mailtest::run(mail::sync_folder(id, box.name())));  // listed: their structures are known
+  const int logins = proxy.accepted();
+
+  const std::string op = peers::unique_name("read");
+  std::vector<std::future<error::Result<model::MessageDetail>>> reads;
+  for (int i = 0; i < 5; ++i) {
+    auto reading = mail::get_message({id, box.name(), uids[static_cast<std::size_t>(i)]});
+    reads.push_back(mailtest::start(mail::cancellable(i == 2 ? op : "", std::move(reading))));
+  }
+  mail::cancel(op);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    auto got = reads[static_cast<std::size_t>(i)].get();
+    if (i == 2 && !got) {
+      EXPECT_EQ(got.error(), error::MailError(error::Code::Unknown, "cancelled"));
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->subject, "part " + std::to_string(i));
+    EXPECT_EQ(got->uid, uids[static_cast<std::size_t>(i)]);
+  }
+  mailtest::settle(id);
+  for (int i : {0, 1, 3, 4})
+    EXPECT_NE(flags_of(imap, box.name(), uids[static_cast<std::size_t>(i)]).find("\\seen"), std::string::npos)
+        << i;
+  ASSERT_TRUE(mailtest::run(mail::sync_folder(id, box.name())));
+  EXPECT_EQ(proxy.accepted(), logins);
+  mailtest::run(mail::close(id));
+}
+
 // A called-off operation that holds the connection stops within the drain limit, and the next operation goes
 // on with the same login.
 TEST(MailSessionDovecot, ACalledOffOperationLetsTheConnectionGoWithinTheDrainLimit) {

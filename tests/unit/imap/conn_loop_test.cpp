@@ -523,7 +523,8 @@ TEST(ImapConnLoop, APartialFetchAcceptsAtMostWhatItAskedFor) {
 
 // A command sent ahead returns once it is on the wire; the connection's next command goes after it and reads
 // on past its answer, which goes to its own handler with the untagged responses before it. Several may wait;
-// a refusal is handed on as such; when the connection is lost first, the handler never hears.
+// a refusal is handed on as such; FETCH records of a UID one of them named are its own wherever they fall
+// (a server may run them side by side); when the connection is lost first, the handler never hears.
 TEST(ImapConnLoop, ACommandSentAheadIsAnsweredWithTheNextCommand) {
   fake::Server srv([](fake::Peer& p) {
     EXPECT_EQ(p.line(), "c1 UID STORE 7 +FLAGS.SILENT (\\Seen)\r\n");
@@ -534,8 +535,12 @@ TEST(ImapConnLoop, ACommandSentAheadIsAnsweredWithTheNextCommand) {
     EXPECT_EQ(p.line(), "c4 UID STORE 9 +FLAGS.SILENT (\\Seen)\r\n");
     EXPECT_EQ(p.line(), "c5 UID FETCH 9 (FLAGS)\r\n");
     p.send("c3 NO [CANNOT] read-only\r\nc4 OK\r\n* 2 FETCH (UID 9 FLAGS ())\r\nc5 OK\r\n");
-    EXPECT_EQ(p.line(), "c6 UID STORE 10 +FLAGS.SILENT (\\Seen)\r\n");
-    EXPECT_EQ(p.line(), "c7 NOOP\r\n");
+    EXPECT_EQ(p.line(), "c6 UID FETCH 11 (UID)\r\n");
+    EXPECT_EQ(p.line(), "c7 UID FETCH 12 (UID)\r\n");
+    EXPECT_EQ(p.line(), "c8 NOOP\r\n");
+    p.send("* 5 FETCH (UID 12)\r\n* 4 FETCH (UID 11)\r\n* 3 EXISTS\r\nc6 OK\r\nc7 OK\r\nc8 OK\r\n");
+    EXPECT_EQ(p.line(), "c9 UID STORE 10 +FLAGS.SILENT (\\Seen)\r\n");
+    EXPECT_EQ(p.line(), "c10 NOOP\r\n");
     p.close();
   });
   auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
@@ -569,9 +574,21 @@ TEST(ImapConnLoop, ACommandSentAheadIsAnsweredWithTheNextCommand) {
       done(heard[2].second);
     }
 
+    EXPECT_TRUE((co_await c.send(Cmd("UID FETCH 11 (UID)"), to(11), 11)).ok());
+    EXPECT_TRUE((co_await c.send(Cmd("UID FETCH 12 (UID)"), to(12), 12)).ok());
+    done(co_await c.run(Cmd("NOOP")));
+    EXPECT_EQ(heard.size(), 5u);
+    for (std::size_t i = 3; i < heard.size(); ++i) {
+      const Done& d = done(heard[i].second);
+      std::vector<std::uint32_t> uids;
+      for (const auto& r : d.responses)
+        if (auto f = imap::fetched(r)) uids.push_back(f->uid);
+      EXPECT_EQ(uids, std::vector<std::uint32_t>{static_cast<std::uint32_t>(heard[i].first)});
+    }
+
     EXPECT_TRUE((co_await c.send(Cmd("UID STORE 10 +FLAGS.SILENT (\\Seen)"), to(4))).ok());
     failed(co_await c.run(Cmd("NOOP")));
-    EXPECT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard.size(), 5u);
     EXPECT_TRUE(c.busy() || c.closed());
     co_return true;
   };

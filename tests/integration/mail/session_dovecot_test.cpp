@@ -247,9 +247,9 @@ TEST(MailSessionDovecot, AReadMarksItsMessageReadOnlyOnceShown) {
 }
 
 // Changes the user makes right after opening an unread message, while its contents are still on the way: the
-// open marks the message read before them, so the server and the cache end in the user's last state.
-TEST(MailSessionDovecot, ChangesRightAfterAnOpenLandAfterItsSeen) {
-  QM_PEER_OR_SKIP(imap, peers::find_imap());
+// open marks the message read before them, so the server and the cache end in the user's last state. On
+// Dovecot and on imap4d.
+void changes_after_an_open(const peers::ImapServer& imap) {
   peers::TempMailbox box(imap, "openorder");
   auto admin = peers::ImapClient::login(imap);
   const std::uint32_t uid = admin.append(box.name(), peers::message("unread"));
@@ -285,11 +285,20 @@ TEST(MailSessionDovecot, ChangesRightAfterAnOpenLandAfterItsSeen) {
   EXPECT_NE(flags.find("\\flagged"), std::string::npos) << flags;
 }
 
+TEST(MailSessionDovecot, ChangesRightAfterAnOpenLandAfterItsSeen) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  changes_after_an_open(imap);
+}
+
+TEST(MailSessionImap4d, ChangesRightAfterAnOpenLandAfterItsSeen) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap4d());
+  changes_after_an_open(imap);
+}
+
 // A conversation opened at once on a slow link, one of its reads called off while it waits: the reads waiting
 // for the connection may have their FETCHes sent together, and each still shows its own message, every one
-// shown is marked read, and the connection goes on without a new login.
-TEST(MailSessionDovecot, ReadsWaitingTogetherEachShowTheirOwnMessage) {
-  QM_PEER_OR_SKIP(imap, peers::find_imap());
+// shown is marked read, and the connection goes on without a new login. On Dovecot and on imap4d.
+void reads_waiting_together(const peers::ImapServer& imap) {
   peers::TempMailbox box(imap, "together");
   std::vector<std::uint32_t> uids;
   {
@@ -321,13 +330,22 @@ TEST(MailSessionDovecot, ReadsWaitingTogetherEachShowTheirOwnMessage) {
     EXPECT_EQ(got->subject, "part " + std::to_string(i));
     EXPECT_EQ(got->uid, uids[static_cast<std::size_t>(i)]);
   }
-  mailtest::settle(id);
+  ASSERT_TRUE(mailtest::run(mail::sync_folder(id, box.name())));
+  EXPECT_EQ(proxy.accepted(), logins);
+  mailtest::run(mail::close(id));  // some servers show a session's changes to others once it is gone
   for (int i : {0, 1, 3, 4})
     EXPECT_NE(flags_of(imap, box.name(), uids[static_cast<std::size_t>(i)]).find("\\seen"), std::string::npos)
         << i;
-  ASSERT_TRUE(mailtest::run(mail::sync_folder(id, box.name())));
-  EXPECT_EQ(proxy.accepted(), logins);
-  mailtest::run(mail::close(id));
+}
+
+TEST(MailSessionDovecot, ReadsWaitingTogetherEachShowTheirOwnMessage) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap());
+  reads_waiting_together(imap);
+}
+
+TEST(MailSessionImap4d, ReadsWaitingTogetherEachShowTheirOwnMessage) {
+  QM_PEER_OR_SKIP(imap, peers::find_imap4d());
+  reads_waiting_together(imap);
 }
 
 // A called-off operation that holds the connection stops within the drain limit, and the next operation goes

@@ -81,7 +81,12 @@ TEST(OpsSend, UndoneSendNeverLeavesAndTheOtherGoesOutAfterFiveSeconds) {
   auto out = rig::wait_spooled(sent_token);
   ASSERT_TRUE(out);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
-  std::this_thread::sleep_for(1500ms);  // opDone arrives; the undone send's delay is long over
+  // The kept send's opDone comes once its copy is filed; by then the undone send's delay is long over.
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    std::lock_guard l(SEEN.m);
+    if (!SEEN.events.empty()) break;
+  }
   {
     std::lock_guard l(SEEN.m);
     EXPECT_EQ(SEEN.events, std::vector<std::string>{"{\"type\":\"opDone\",\"opId\":\"" + kept.op_id +

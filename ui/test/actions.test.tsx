@@ -244,7 +244,8 @@ describe("removing actions", () => {
     expect(rows(el)).toHaveLength(1);
     shell.next("mail_bulk").resolve({ ok: false, error: "noFolder" });
     await flush();
-    expect(toasts(el)).toEqual(["The matching folder is missing in the mailbox."]);
+    // The folder it lacked, and the account it lacked it in.
+    expect(toasts(el)).toEqual(["The folder “Spam” is missing in the mailbox a1@quenlor.com."]);
     const reload = shell.next("mail_list");
     expect(reload.args.opts).toBeUndefined();
     reload.resolve({ ok: true, data: page([summary(1, { accountId: "a1" }), summary(2, { accountId: "a1" })]) });
@@ -289,6 +290,34 @@ describe("removing actions", () => {
     bulk.resolve({ ok: true, data: { opId: "op-5", delayMs: 5000 } });
     await flush();
     expect(toasts(el)).toEqual(["Moved to “Kunden/2026”Undo"]);
+  });
+  it("in all inboxes offers Archive only for messages of accounts with an archive folder; one that failed for want of it names folder and account", async () => {
+    folderLists.a1 = [folder("INBOX", { specialUse: "inbox" }), folder("Archiv", { specialUse: "archive" })];
+    folderLists.a2 = [folder("INBOX", { specialUse: "inbox" })];
+    const el = await showing([summary(1, { accountId: "a1" }), summary(2, { accountId: "a2" })], ["a1", "a2"], true);
+    const row = (n: number) => rows(el).find((r) => r.textContent?.includes(`Betreff ${n}`));
+    const archiveIn = (bar: HTMLElement) => bar.querySelector('[aria-label="Archive"]');
+    const key = (k: string) =>
+      act(() => {
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
+      });
+    // a2 has no archive folder: neither its reader, nor the list's selection, nor E archives its message
+    click(row(2));
+    expect(archiveIn(readerToolbar(el))).toBeNull();
+    key("e");
+    click(row(2), { ctrlKey: true });
+    click(row(1), { ctrlKey: true });
+    expect(archiveIn(listToolbar(el))).toBeNull();
+    expect(shell.pending("mail_bulk")).toHaveLength(0);
+    expect(toasts(el)).toEqual([]);
+    click(row(2), { ctrlKey: true });
+    click(archiveIn(listToolbar(el)));
+    shell.next("mail_bulk").resolve({ ok: true, data: { opId: "op-7", delayMs: 5000 } });
+    await flush();
+    // The core could not move it after all (the folder went meanwhile).
+    shell.emit("mail-event", { type: "opDone", opId: "op-7", kind: "bulk", ok: false, error: "noFolder", detail: "Archive" });
+    await flush();
+    expect(toasts(el).at(-1)).toBe("The folder “Archive” is missing in the mailbox a1@quenlor.com.");
   });
 });
 

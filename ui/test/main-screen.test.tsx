@@ -158,25 +158,40 @@ describe("message loading", () => {
     expect(el.querySelector("h2")?.textContent).toBe("Projekte");
   });
 
-  it("in all inboxes keeps the cached messages of an unreachable account beside the fresh ones, marked offline", async () => {
-    const el = await start(["a1", "a2"]);
+  it("in all inboxes shows each account's answer as it comes, keeps the cached messages of an unreachable account, and names it", async () => {
+    const el = await start(["a1", "a2", "a3"]);
     click(buttonByText(el, "All inboxes"));
     await flush();
     lists("a1", "INBOX", true).at(-1)!.resolve({ ok: true, data: page([summary(1, { accountId: "a1", subject: "A old" })]) });
     one("a2", "INBOX", true).resolve({ ok: true, data: page([summary(2, { accountId: "a2", subject: "B old" })], { total: 3 }) });
+    one("a3", "INBOX", true).resolve({ ok: true, data: page([summary(4, { accountId: "a3", subject: "C old" })]) });
     await flush();
-    expect(rows(el)).toHaveLength(2);
-    expect(el.textContent).toContain("4 messages");
-    one("a1", "INBOX", false).resolve({ ok: false, error: "unreachable" });
+    expect(rows(el)).toHaveLength(3);
+    expect(el.textContent).toContain("5 messages");
+    // The second account answers while the first one's server is still silent: its new mail shows at once.
     one("a2", "INBOX", false).resolve({ ok: true, data: page([summary(3, { accountId: "a2", subject: "B new" })], { total: 5 }) });
     await flush();
-    const shown = rows(el).join("|");
-    expect(shown).toContain("A old");
+    let shown = rows(el).join("|");
     expect(shown).toContain("B new");
     expect(shown).not.toContain("B old");
-    expect(el.textContent).toContain("5 messages");
-    expect(el.querySelector('[aria-label="Offline – showing saved messages"]')).not.toBeNull();
-    expect(el.textContent).not.toContain("Server unreachable");
+    expect(shown).toContain("A old");
+    expect(el.textContent).toContain("7 messages");
+    expect(el.querySelector('[aria-label^="Offline"]')).toBeNull();
+    // The silent one fails in the end; the third answers after it.
+    one("a1", "INBOX", false).resolve({ ok: false, error: "timeout" });
+    await flush();
+    expect(el.querySelector('[aria-label="Offline: a1@quenlor.com – showing saved messages"]')).not.toBeNull();
+    one("a3", "INBOX", false).resolve({ ok: true, data: page([summary(5, { accountId: "a3", subject: "C new" })]) });
+    await flush();
+    shown = rows(el).join("|");
+    expect(shown).toContain("A old");
+    expect(shown).toContain("B new");
+    expect(shown).toContain("C new");
+    expect(shown).not.toContain("C old");
+    expect(el.textContent).toContain("6 messages");
+    expect(el.querySelector('[aria-label="Offline: a1@quenlor.com – showing saved messages"]')).not.toBeNull();
+    expect(el.textContent).toContain("Offline: a1@quenlor.com – showing saved messages");
+    expect(el.textContent).not.toContain("Timed out");
     expect(buttonByText(el, "Load older")).toBeUndefined();
   });
 

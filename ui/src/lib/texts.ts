@@ -86,6 +86,8 @@ export const TEXTS_DE = {
   selectAll: "Alle auswählen",
   clearSelection: "Auswahl aufheben",
   offline: "Offline – zeige gespeicherte Nachrichten",
+  /** The offline mark of the combined inbox, naming the accounts whose server did not answer. */
+  offlineAccounts: (names: string) => `Offline: ${names} – zeige gespeicherte Nachrichten`,
   draftLabel: "Entwurf",
   me: "ich",
   reply: "Antworten",
@@ -229,6 +231,8 @@ export const TEXTS_DE = {
     storage: "Sicherer Passwortspeicher nicht verfügbar.",
     unknown: "Unbekannter Fehler.",
   } as Readonly<Record<ErrorCode, string>>,
+  /** A move that failed for want of the folder: the folder and the account (its address) it is missing in. */
+  noFolderIn: (folder: string, account: string) => `Der Ordner „${folder}“ fehlt im Postfach ${account}.`,
   fileNotWritten: "Die Datei konnte nicht geschrieben werden.",
   messageTooLarge: "Die Nachricht ist zu groß, um sie vom Server zu laden.",
   connectionClosed: "Der Server hat die Verbindung getrennt. Neuer Versuch folgt.",
@@ -338,6 +342,7 @@ export const TEXTS_EN: Texts = {
   selectAll: "Select all",
   clearSelection: "Clear selection",
   offline: "Offline – showing saved messages",
+  offlineAccounts: (names: string) => `Offline: ${names} – showing saved messages`,
   draftLabel: "Draft",
   me: "me",
   reply: "Reply",
@@ -480,6 +485,7 @@ export const TEXTS_EN: Texts = {
     storage: "Secure password storage is not available.",
     unknown: "Unknown error.",
   },
+  noFolderIn: (folder: string, account: string) => `The folder “${folder}” is missing in the mailbox ${account}.`,
   fileNotWritten: "The file could not be written.",
   messageTooLarge: "The message is too large to load from the server.",
   connectionClosed: "The server closed the connection. Trying again shortly.",

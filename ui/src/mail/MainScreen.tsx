@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { folderLabel, isMessageDetail } from "../shared/widgets";
 import { Toasts } from "../shared/Toasts";
-import { messageActions, type QueuedOp } from "./actions";
+import { archivable, bulkFailureText, messageActions, type QueuedOp } from "./actions";
 import { api } from "../lib/api";
 import { useComposeFlow } from "../compose/useComposeFlow";
 import type { Account, MailEvent, MessageSummary, Settings, SettingsPatch } from "../lib/model";
@@ -129,6 +129,8 @@ export function MainScreen(props: MainScreenProps) {
     focusedThread,
     folderKind,
     folders,
+    folderLists,
+    accounts,
     setList,
     setSelection,
     setFocusedKey,
@@ -170,16 +172,21 @@ export function MainScreen(props: MainScreenProps) {
         else where.showFolderOf(ref);
         break;
       }
-      case "opDone":
-        if (event.kind === "send") compose.sendDone(event, queuedOps.current.get(event.opId));
+      case "opDone": {
+        const queued = queuedOps.current.get(event.opId);
+        if (event.kind === "send") compose.sendDone(event, queued);
         queuedOps.current.delete(event.opId);
         if (event.kind === "bulk") {
           if (!event.ok) {
-            notices.showNotice({ kind: "error", text: t.errors[event.error ?? "unknown"] });
+            const code = event.error ?? "unknown";
+            const text =
+              queued?.kind === "bulk" ? bulkFailureText(t, code, queued.action, queued.accounts, folderLists, accounts) : t.errors[code];
+            notices.showNotice({ kind: "error", text });
             void loadMessages({ silent: true });
           } else loadAllFolders();
         }
         break;
+      }
       case "command":
         if (event.command === "compose") compose.composeNew();
         else setSettingsDialog({});
@@ -218,7 +225,7 @@ export function MainScreen(props: MainScreenProps) {
     threads,
     focusedThread,
     latestDetail: isMessageDetail(latestEntry) ? latestEntry : undefined,
-    canArchive: folders.some((f) => f.specialUse === "archive") && folderKind !== "archive",
+    canArchive: archivable(actions.actionTargets(), folderLists) && folderKind !== "archive",
     actionTargets: () => actions.actionTargets(),
     runBulk: (action) => void actions.runBulk(action),
     openThread: (c) => openThread(c),
@@ -377,13 +384,14 @@ export function MainScreen(props: MainScreenProps) {
         total={list.total}
         loading={list.loading}
         offline={list.offline}
+        offlineAccounts={allInboxes ? list.offlineAccounts?.map((id) => accounts.find((a) => a.id === id)?.email ?? id) : undefined}
         hasMore={list.hasMore && query === ""}
         focused={focusedThread?.id}
         selection={selection}
         folderKind={folderKind}
         accounts={allInboxes ? accounts : undefined}
         folders={folders.filter((f) => f.path !== folder)}
-        hasArchive={allInboxes || folders.some((f) => f.specialUse === "archive")}
+        hasArchive={allInboxes ? archivable(actions.actionTargets(), folderLists) : folders.some((f) => f.specialUse === "archive")}
         searching={query !== ""}
         error={list.error}
         ownAddresses={ownAddresses}

@@ -77,6 +77,8 @@ export interface MessageListProps {
   total: number;
   loading: boolean;
   offline: boolean;
+  /** The accounts (as the user knows them) whose list could not be loaded, in the combined inbox. */
+  offlineAccounts?: string[];
   hasMore: boolean;
   focused: string | undefined;
   selection: ReadonlySet<string>;
@@ -402,6 +404,8 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
     api.app.announce(words.filter(Boolean).join(", "));
   };
 
+  const offlineText = props.offlineAccounts?.length ? t.offlineAccounts(props.offlineAccounts.join(", ")) : t.offline;
+
   const endSearch = () => {
     setTyped("");
     props.onSearch("");
@@ -473,8 +477,8 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
                 {props.title}
               </h2>
               {props.offline && (
-                <CloudOff size={16} className="shrink-0 text-muted" aria-label={t.offline} role="img">
-                  <title>{t.offline}</title>
+                <CloudOff size={16} className="shrink-0 text-muted" aria-label={offlineText} role="img">
+                  <title>{offlineText}</title>
                 </CloudOff>
               )}
             </div>
@@ -532,7 +536,7 @@ export const MessageList = forwardRef<MessageListHandle, MessageListProps>(funct
         {props.offline && !props.error && (
           <p role="status" className="mx-1 mb-2 flex items-center gap-2 rounded-md bg-sand px-3 py-1.5 text-label text-ink-soft">
             <CloudOff size={14} aria-hidden="true" className="shrink-0" />
-            {t.offline}
+            {offlineText}
           </p>
         )}
         {!props.loading && !props.error && threads.length === 0 && (

@@ -3,14 +3,17 @@
 import type { Dispatch, RefObject, SetStateAction } from "react";
 import { folderLabel } from "../shared/widgets";
 import { api } from "../lib/api";
-import type { BulkAction, Draft, Folder, MessageRef, MessageSummary, SpecialUse } from "../lib/model";
+import type { Account, BulkAction, Draft, ErrorCode, Folder, MessageRef, MessageSummary, SpecialUse } from "../lib/model";
 import type { Notices } from "../shared/notices";
 import { mailFailureText, type Texts } from "../lib/texts";
 import { RowList, type Rows } from "../lib/rows";
 import { messageKey, type Thread } from "../lib/threads";
 
-/** An operation the core still holds back: a removing bulk action, or a send with the draft it sends. */
-export type QueuedOp = { kind: "bulk" } | { kind: "send"; draft: Draft };
+/**
+ * An operation the core still holds back: a removing bulk action (with the action and the ids of the accounts
+ * whose messages it moves), or a send with the draft it sends.
+ */
+export type QueuedOp = { kind: "bulk"; action?: BulkAction; accounts?: string[] } | { kind: "send"; draft: Draft };
 
 /** How long the notice after an undo stands. */
 export const UNDONE_DURATION_MS = 2000;
@@ -66,6 +69,52 @@ export function messagesConcerned(action: BulkAction, targets: readonly Thread[]
 export function moveTargetLabel(path: string, folders: readonly Folder[], t: Texts): string {
   const f = folders.find((x) => x.path === path);
   return f ? folderLabel(f, t) : path;
+}
+
+/** The role of the special folder that a removing action moves the messages to. */
+function roleOf(action: BulkAction): SpecialUse | undefined {
+  switch (action.kind) {
+    case "delete":
+      return "trash";
+    case "archive":
+      return "archive";
+    case "spam":
+      return "junk";
+    default:
+      return undefined;
+  }
+}
+
+/**
+ * The text of a failed bulk action on the messages of the given accounts. One that failed for want of its
+ * folder names the folder and the account it is missing in: those of the accounts whose folder list lacks it
+ * (all of them when every list has it).
+ */
+export function bulkFailureText(
+  t: Texts,
+  code: ErrorCode,
+  action: BulkAction | undefined,
+  accountIds: readonly string[] | undefined,
+  folderLists: Readonly<Record<string, readonly Folder[]>>,
+  accounts: readonly Account[],
+): string {
+  if (code !== "noFolder" || !action || !accountIds || accountIds.length === 0) return t.errors[code];
+  const role = roleOf(action);
+  const target = action.kind === "move" ? action.target : action.kind === "notSpam" ? "INBOX" : undefined;
+  if (role === undefined && target === undefined) return t.errors[code];
+  const has = (id: string) => (folderLists[id] ?? []).some((f) => (role ? f.specialUse === role : f.path === target));
+  const missing = accountIds.filter((id) => !has(id));
+  const named = (missing.length > 0 ? missing : accountIds).map((id) => accounts.find((a) => a.id === id)?.email ?? id);
+  const folder = role ? t.special[role] : moveTargetLabel(target ?? "", folderLists[accountIds[0]] ?? [], t);
+  return t.noFolderIn(folder, named.join(", "));
+}
+
+/** Whether every message of the conversations belongs to an account whose folder list has an archive folder. */
+export function archivable(targets: readonly Thread[], folderLists: Readonly<Record<string, readonly Folder[]>>): boolean {
+  return (
+    targets.length > 0 &&
+    targets.every((c) => c.messages.every((m) => (folderLists[m.accountId] ?? []).some((f) => f.specialUse === "archive")))
+  );
 }
 
 /** The text of the notice after a removing action on n conversations. */
@@ -126,6 +175,9 @@ export interface MessageActionsInput<L extends ListShape> {
   folderKind: SpecialUse | undefined;
   /** The selected account's folder list (names the target of a move). */
   folders: readonly Folder[];
+  /** Every account's folder list, and the accounts (name the folder and account a failed move lacked). */
+  folderLists?: Readonly<Record<string, readonly Folder[]>>;
+  accounts?: readonly Account[];
   setList: Dispatch<SetStateAction<L>>;
   setSelection: (selection: ReadonlySet<string>) => void;
   setFocusedKey: (key: string | undefined) => void;
@@ -192,11 +244,15 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
     input.setSelection(new Set());
     if (focusedIsTarget) input.setFocusedKey(next ? messageKey(next.latest) : undefined);
 
+    const accountIds = [...new Set(concerned.map((m) => m.accountId))];
     const r = await api.mail.bulk(concerned.map(ref), action);
     // Nor does one asked for meanwhile; what it would have brought is loaded again now that the core holds them.
     const meanwhile = input.abandonLoads();
     if (!r.ok) {
-      failed(r.error);
+      notices.showNotice({
+        kind: "error",
+        text: bulkFailureText(t, r.error, action, accountIds, input.folderLists ?? {}, input.accounts ?? []),
+      });
       void input.loadMessages({ silent: true });
       return;
     }
@@ -208,7 +264,7 @@ export function messageActions<L extends ListShape>(input: MessageActionsInput<L
       notices.showNotice({ text });
       return;
     }
-    input.queuedOps.current?.set(opId, { kind: "bulk" });
+    input.queuedOps.current?.set(opId, { kind: "bulk", action, accounts: accountIds });
     const undo = async () => {
       input.queuedOps.current?.delete(opId);
       const u = await api.mail.undo(opId);

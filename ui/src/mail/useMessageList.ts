@@ -17,6 +17,8 @@ export interface ListState {
   hasMore: boolean;
   loading: boolean;
   offline: boolean;
+  /** The accounts whose list could not be loaded (their saved messages stay), when the last load had any. */
+  offlineAccounts?: string[];
   error?: string;
 }
 
@@ -115,6 +117,8 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
   const request = useRef(0);
   // the newest load has not finished yet
   const inFlight = useRef(false);
+  // each account's total as its last page gave it: counted for the accounts still to answer a load
+  const totals = useRef(new Map<string, number>());
   const mounted = useRef(true);
   // the search still running on the server, by the id that cancels it
   const searching = useRef<string | undefined>(undefined);
@@ -152,13 +156,16 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
           if (searching.current === op) searching.current = undefined;
         }));
         if (stale()) return;
-        setList((s) => ({ ...s, messages: RowList.from(page.messages), total: page.total, hasMore: false, offline: false }));
+        setList((s) => ({ ...s, messages: RowList.from(page.messages), total: page.total, hasMore: false, offline: false, offlineAccounts: undefined }));
       } else {
         if (!options.silent) {
           const cached = await Promise.all(
             targets.map((x) => takeEarlyList(x.accountId, x.folder) ?? api.mail.list(x.accountId, x.folder, { cachedOnly: true })),
           );
           if (stale()) return;
+          cached.forEach((r, i) => {
+            if (r.ok) totals.current.set(targets[i].accountId, r.data.total);
+          });
           const pages = cached.filter((r): r is { ok: true; data: MessagePage } => r.ok).map((r) => r.data);
           if (pages.some((p) => p.messages.length > 0)) {
             setList((s) => ({
@@ -170,34 +177,56 @@ export function useMessageList(view: MailView, notices: Notices): MessageList {
             }));
           }
         }
-        const replies: Reply<MessagePage>[] = await Promise.all(targets.map((x) => api.mail.list(x.accountId, x.folder)));
+        // Each account's answer is shown as it comes: a server that keeps silent holds back no other account.
+        const replies: (Reply<MessagePage> | undefined)[] = targets.map(() => undefined);
+        const merge = (done: boolean) =>
+          setList((s) => {
+            const waiting = new Set<string>();
+            const failedAccounts: string[] = [];
+            let firstFailure: Reply<MessagePage> | undefined;
+            const pages: MessagePage[] = [];
+            replies.forEach((r, i) => {
+              if (r === undefined) waiting.add(targets[i].accountId);
+              else if (r.ok) pages.push(r.data);
+              else {
+                failedAccounts.push(targets[i].accountId);
+                firstFailure ??= r;
+              }
+            });
+            const next = { ...s };
+            if (pages.length > 0) {
+              const kept = new Set([...failedAccounts, ...waiting]);
+              const messages = [...s.messages.filter((m) => kept.has(m.accountId)), ...pages.flatMap((p) => p.messages)];
+              // Older pages loaded beyond what the folder's cache keeps stay below the refreshed list.
+              if (single && pages[0].hasMore && pages[0].messages.length > 0) messages.push(...olderThan(s.messages.slice(), pages[0].messages));
+              next.messages = RowList.from(messages);
+              // While accounts are still to answer, their count stays as it stood.
+              const answeredTotal = pages.reduce((n, p) => n + p.total, 0);
+              let waitingTotal = 0;
+              for (const id of waiting) waitingTotal += totals.current.get(id) ?? 0;
+              next.total = answeredTotal + waitingTotal;
+              next.hasMore = single ? pages[0].hasMore : false;
+            }
+            if (done || failedAccounts.length > 0) {
+              next.offline = firstFailure !== undefined;
+              next.offlineAccounts = failedAccounts.length > 0 ? failedAccounts : undefined;
+            }
+            if (done && firstFailure && !firstFailure.ok && pages.length === 0 && next.messages.length === 0) {
+              next.error = listError(texts, firstFailure.error, firstFailure.detail);
+            }
+            return next;
+          });
+        await Promise.all(
+          targets.map(async (x, i) => {
+            const r = await api.mail.list(x.accountId, x.folder);
+            if (stale()) return;
+            replies[i] = r;
+            if (r.ok) totals.current.set(x.accountId, r.data.total);
+            if (!single) merge(false);
+          }),
+        );
         if (stale()) return;
-        const failedAccounts = new Set<string>();
-        let firstFailure: Reply<MessagePage> | undefined;
-        const pages: MessagePage[] = [];
-        replies.forEach((r, i) => {
-          if (r.ok) pages.push(r.data);
-          else {
-            failedAccounts.add(targets[i].accountId);
-            firstFailure ??= r;
-          }
-        });
-        setList((s) => {
-          const next = { ...s };
-          if (pages.length > 0) {
-            const messages = [...s.messages.filter((m) => failedAccounts.has(m.accountId)), ...pages.flatMap((p) => p.messages)];
-            // Older pages loaded beyond what the folder's cache keeps stay below the refreshed list.
-            if (single && pages[0].hasMore && pages[0].messages.length > 0) messages.push(...olderThan(s.messages.slice(), pages[0].messages));
-            next.messages = RowList.from(messages);
-            next.total = pages.reduce((n, p) => n + p.total, 0);
-            next.hasMore = single ? pages[0].hasMore : false;
-          }
-          next.offline = firstFailure !== undefined;
-          if (firstFailure && !firstFailure.ok && pages.length === 0 && next.messages.length === 0) {
-            next.error = listError(texts, firstFailure.error, firstFailure.detail);
-          }
-          return next;
-        });
+        merge(true);
       }
     } catch (e) {
       if (stale()) return;

@@ -37,7 +37,7 @@ struct NameRole {
   std::string_view name;
   SpecialUse role;
 };
-constexpr std::array<NameRole, 17> kNames = {{
+constexpr std::array<NameRole, 18> kNames = {{
     {"drafts", SpecialUse::Drafts},
     {"entwürfe", SpecialUse::Drafts},
     {"sent", SpecialUse::Sent},
@@ -51,6 +51,7 @@ constexpr std::array<NameRole, 17> kNames = {{
     {"junk", SpecialUse::Junk},
     {"spam", SpecialUse::Junk},
     {"junk e-mail", SpecialUse::Junk},
+    {"junk email", SpecialUse::Junk},
     {"trash", SpecialUse::Trash},
     {"papierkorb", SpecialUse::Trash},
     {"deleted items", SpecialUse::Trash},

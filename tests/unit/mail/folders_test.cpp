@@ -49,6 +49,7 @@ TEST(MailFolders, RolesFromAttributesAndNames) {
       {"Deleted Items", SpecialUse::Trash},
       {"Gesendete Objekte", SpecialUse::Sent},
       {"junk e-mail", SpecialUse::Junk},
+      {"Junk Email", SpecialUse::Junk},
       {"Archives", SpecialUse::Archive},
       {"INBOX", std::nullopt},
       {"Sent ", std::nullopt},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mail/bulk.h"
 #include "mail/session.h"
 #include "mail_read_fake.h"
@@ -164,3 +166,50 @@ TEST_F(Bulk, FlagActionsSetAndClearFlags) {
   EXPECT_EQ(commands(), (std::vector<std::string>{"SELECT INBOX", "UID STORE 3 -FLAGS.SILENT (\\Seen)",
                                                   "UID STORE 3 +FLAGS.SILENT (\\Flagged)"}));
 }
+
+// A server laid out like the large hosted ones, without special-use attributes: its "Junk Email" is the junk
+// folder by name, in a hierarchy at the top ("/") and below an "INBOX." prefix ("."), and "Mark as spam"
+// moves there.
+struct JunkLayout {
+  const char* what;
+  const char* listing;
+  const char* move;
+};
+void PrintTo(const JunkLayout& layout, std::ostream* os) {
+  *os << layout.what;
+}
+
+class JunkEmail : public Bulk, public testing::WithParamInterface<JunkLayout> {};
+
+TEST_P(JunkEmail, MarkedSpamMovesToIt) {
+  const JunkLayout& layout = GetParam();
+  cache_folder({4, 2});
+  serve([&layout](const std::string& tag, const std::string& cmd) -> std::string {
+    if (cmd.starts_with("LIST ")) return std::string(layout.listing) + tag + " OK listed\r\n";
+    if (cmd.starts_with("STATUS ")) return tag + " OK\r\n";
+    return {};
+  });
+  auto r = apply({{"acc", "INBOX", 4}}, model::BulkAction::of(Kind::Spam), false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(cached(), std::vector<std::uint32_t>{2});
+  const auto sent = commands();
+  EXPECT_NE(std::find(sent.begin(), sent.end(), layout.move), sent.end()) << testing::PrintToString(sent);
+}
+
+const JunkLayout kJunkLayouts[] = {
+    {"top",
+     "* LIST (\\HasNoChildren) \"/\" INBOX\r\n"
+     "* LIST (\\HasNoChildren) \"/\" \"Sent Items\"\r\n"
+     "* LIST (\\HasNoChildren) \"/\" \"Junk Email\"\r\n",
+     "UID COPY 4 \"Junk Email\""},
+    {"prefix",
+     "* LIST (\\HasChildren) \".\" INBOX\r\n"
+     "* LIST (\\HasNoChildren) \".\" \"INBOX.Deleted Items\"\r\n"
+     "* LIST (\\HasNoChildren) \".\" \"INBOX.Junk Email\"\r\n",
+     "UID COPY 4 \"INBOX.Junk Email\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JunkEmail, testing::ValuesIn(kJunkLayouts),
+                         [](const testing::TestParamInfo<JunkLayout>& info) {
+                           return std::string(info.param.what);
+                         });

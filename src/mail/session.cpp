@@ -71,6 +71,15 @@ void drop(Slot& s) {
   s.conn.reset();
 }
 
+// A login of the account failed (the slot's lock is held): the operations waiting for the slot get its error.
+void note_failure(Slot& s, const error::MailError& e) {
+  s.last_failure = e;
+  s.failed_logins.fetch_add(1);
+}
+
+std::atomic<net::Duration::rep> LOGIN_LIMIT{
+    std::chrono::duration_cast<net::Duration>(imap::Timeouts{}.login).count()};
+
 }  // namespace
 
 void Session::release() {
@@ -113,6 +122,7 @@ asio::awaitable<error::Result<Session>> session(std::string account_id,
   auto s = slot(account_id);
   const std::uint64_t ticket = ++s->asked;
   if (asking) asking(ticket);
+  const std::uint64_t failed_before = s->failed_logins.load();
   net::AsyncMutex::Guard hold;
   if (call_off) {
     using namespace asio::experimental::awaitable_operators;
@@ -130,9 +140,14 @@ asio::awaitable<error::Result<Session>> session(std::string account_id,
     if (probe) co_return std::move(held);
   }
   drop(*s);  // closed before the new login: never two connections of the account at once
+  // A login failed while this operation waited: its answer is this one's too, at once.
+  if (s->failed_logins.load() != failed_before && s->last_failure) co_return *s->last_failure;
 
   auto fresh = co_await connect(std::move(*account));
-  if (!fresh) co_return std::move(fresh).error();  // `held` goes: the slot stays empty
+  if (!fresh) {
+    note_failure(*s, fresh.error());
+    co_return std::move(fresh).error();  // `held` goes: the slot stays empty
+  }
   s->conn.emplace(std::move(*fresh));
   s->conn->adopt_held_expunges(std::move(s->held));
   s->held.clear();
@@ -145,7 +160,10 @@ asio::awaitable<error::Result<void>> Session::reconnect(std::string account_id) 
   auto account = accounts::get(account_id);
   if (!account) co_return std::move(account).error();
   auto fresh = co_await connect(std::move(*account));
-  if (!fresh) co_return std::move(fresh).error();
+  if (!fresh) {
+    note_failure(*slot_, fresh.error());
+    co_return std::move(fresh).error();
+  }
   slot_->conn.emplace(std::move(*fresh));
   slot_->conn->adopt_held_expunges(std::move(slot_->held));
   slot_->held.clear();
@@ -163,10 +181,20 @@ bool lost_connection(Session& held, const error::MailError& e) {
   return conn.busy() || conn.closed();
 }
 
+net::Duration login_limit() {
+  return net::Duration(LOGIN_LIMIT.load());
+}
+
+void set_login_limit(net::Duration limit) {
+  LOGIN_LIMIT.store(limit.count());
+}
+
 asio::awaitable<error::Result<imap::Conn>> connect(model::Account account) {
   auto password = co_await secrets::get(account.id);
   if (!password) co_return std::move(password).error();
-  auto conn = co_await login(account.server, account.email, std::move(*password));
+  imap::Timeouts limits;
+  limits.login = login_limit();
+  auto conn = co_await login(account.server, account.email, std::move(*password), limits);
   if (conn) net::reached(logged_in_name(account.id));
   co_return conn;
 }

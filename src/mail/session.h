@@ -26,6 +26,7 @@
 
 #include "imap/conn.h"
 #include "net/mutex.h"
+#include "net/runtime.h"
 #include "records/error.h"
 #include "records/model.h"
 
@@ -42,6 +43,11 @@ struct Slot {
   std::optional<imap::Conn> conn;  // only touched while `lock` is held
   imap::HeldExpunges held;         // a dropped connection's held deletions, until the next one takes them
   std::atomic<std::uint64_t> asked{0};  // how often the slot was asked for: each ask's number
+  // How many logins of the account failed so far, and the last one's error (touched while `lock` is held;
+  // the count is read before waiting for it). An operation that waited while a login failed gets that
+  // failure as its own answer instead of trying again: one attempt answers everything queued behind it.
+  std::atomic<std::uint64_t> failed_logins{0};
+  std::optional<error::MailError> last_failure;
 };
 
 // Account id -> slot. An entry, once made, stays for the life of the process (its slot may be empty). The
@@ -93,10 +99,11 @@ std::shared_ptr<Slot> slot(std::string_view account_id);
 
 // Waits for the account's slot and hands it out with a working connection: a recently used one as it is, an
 // older one after a successful NOOP, otherwise a fresh login. Operations of one account wait for each other
-// in the order they asked. "noAccount" for an unknown id (slot untouched); "unknown", "cancelled" when the
-// work asking was called off (mail/cancel.h); the errors of `connect` unchanged (the slot then stays empty).
-// Each ask is numbered (1, 2, ... per account, in the order the asks came; the session's `ticket`), and
-// `asking`, when given, is told that number before the wait starts.
+// in the order they asked; those that waited while a login of the account failed get that login's error
+// without a login of their own. "noAccount" for an unknown id (slot untouched); "unknown", "cancelled" when
+// the work asking was called off (mail/cancel.h); the errors of `connect` unchanged (the slot then stays
+// empty). Each ask is numbered (1, 2, ... per account, in the order the asks came; the session's `ticket`),
+// and `asking`, when given, is told that number before the wait starts.
 asio::awaitable<error::Result<Session>> session(std::string account_id,
                                                 std::function<void(std::uint64_t)> asking = {});
 
@@ -126,6 +133,10 @@ asio::awaitable<error::Result<imap::Conn>> connect(model::Account account);
 // The name under which a successful login of the account's session is announced: the account's watcher,
 // backing off after a failure, then tries again at once.
 std::string logged_in_name(std::string_view account_id);
+
+// The bound of the whole login that `connect` makes (30 s; tests shorten it).
+net::Duration login_limit();
+void set_login_limit(net::Duration limit);
 
 // A logged-in connection to the account's IMAP server; the whole login is bounded (30 s by default).
 asio::awaitable<error::Result<imap::Conn>> login(model::ServerSettings server, std::string user,

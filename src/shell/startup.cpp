@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <asio/post.hpp>
 
@@ -14,6 +15,7 @@
 #include "mail/watcher.h"
 #include "net/reach.h"
 #include "records/json.h"
+#include "shell/desktop/autostart.h"
 #include "shell/desktop/desktop.h"
 #include "shell/desktop/notifications.h"
 #include "shell/desktop/services.h"
@@ -31,11 +33,15 @@ namespace startup {
 namespace {
 // The temporary files of attachments opened earlier, and what a run cut short left half-written: the store's
 // temporary files, those of the window's geometry and the updater's partial downloads, all from before
-// `started`; and the kept copies of sent messages whose account is gone (blocking).
+// `started`; the kept copies of sent messages whose account is gone; and the data files' modes, 0600 also for
+// files restored from a backup (blocking).
 void clean_temp(std::chrono::system_clock::time_point started, const std::string& state_dir) {
   files::clean_temp();
   if (store::ROOT.get()) mail::drop_orphaned_copies();
-  if (const auto* root = store::ROOT.get()) (void)store::remove_stale_temp(*root, started);
+  if (const auto* root = store::ROOT.get()) {
+    (void)store::remove_stale_temp(*root, started);
+    (void)store::make_private(*root);
+  }
   (void)window::remove_state_leftovers(state_dir, started);
   updater::remove_leftovers(started);
 }
@@ -48,6 +54,9 @@ error::Result<std::string> prepare_data_dir(const std::string& data_home) {
     const int err = errno;
     return error::MailError(error::Code::Storage, dir + ": " + std::strerror(err ? err : ENOTDIR));
   }
+  // The folder is the user's alone, also when it was restored or made by another program with a wider mode.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
   if (access(dir.c_str(), R_OK | W_OK | X_OK) != 0) {
     const int err = errno;
     return error::MailError(error::Code::Storage, dir + ": " + std::strerror(err));
@@ -69,6 +78,9 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
 
   // 2. First-run import.
   if (const char* config = g_get_user_config_dir()) settings::migrate_electron(config);
+  // A damaged settings file is kept aside and the settings start again from the defaults, with launch at
+  // login as the desktop has it.
+  settings::recover([] { return autostart::is_enabled(); });
 
   // 3. Event sinks, each with its own handle.
   events::init([a = app.clone()](model::MailEvent e) { emit_mail_event(a, e); },

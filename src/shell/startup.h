@@ -21,8 +21,9 @@ void emit_mail_event(const shell::AppHandle& app, const model::MailEvent& event)
 void on_second_instance(const shell::AppHandle& app, const std::vector<std::string>& args,
                         const std::string& cwd);
 
-// The data directory under a data home: "<data home>/com.quenlor.mail", created (0700) when missing. An error
-// when it cannot be created or is not a writable directory.
+// The data directory under a data home: "<data home>/com.quenlor.mail", created (0700) when missing, made
+// 0700 when it has another mode (a folder restored from a backup). An error when it cannot be created or is
+// not a writable directory.
 error::Result<std::string> prepare_data_dir(const std::string& data_home);
 
 }  // namespace startup

@@ -41,6 +41,11 @@ std::string extension(const std::string& name) {
   return name.substr(dot + 1);
 }
 
+void report_failed(const error::MailError& e) {
+  const std::string line = "[settings] " + e.detail.value_or("write failed") + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 std::filesystem::path path() {
@@ -57,12 +62,24 @@ error::Result<model::Settings> set(const model::SettingsPatch& patch) {
   if (patch.conversations) s.conversations = *patch.conversations;
   if (patch.autostart) s.autostart = *patch.autostart;
   if (patch.close_to_tray) s.close_to_tray = *patch.close_to_tray;
-  if (auto written = store::write_json(path(), s); !written) {
-    const std::string line = "[settings] " + written.error().detail.value_or("write failed") + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+  if (auto written = store::write_json_keeping(path(), s); !written) {
+    report_failed(written.error());
     return std::move(written).error();
   }
   return s;
+}
+
+bool recover(const std::function<bool()>& autostart_entry) {
+  std::string why;
+  if (store::file_state<model::Settings>(path(), &why) != store::FileState::Unreadable) return false;
+  if (!store::keep_aside(path(), why)) return false;
+  model::Settings s;
+  s.autostart = autostart_entry();
+  if (auto written = store::write_json(path(), s); !written) {
+    report_failed(written.error());
+    return false;
+  }
+  return true;
 }
 
 void migrate_electron(const std::filesystem::path& config_dir) {

@@ -109,6 +109,20 @@ bool is_temp_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::size_t make_private(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::size_t changed = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600)
+      continue;
+    if (::chmod(it->path().c_str(), 0600) == 0) ++changed;
+  }
+  return changed;
+}
+
 std::chrono::system_clock::time_point file_clock_now() {
   struct timespec t {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &t);

@@ -79,6 +79,11 @@ bool is_temp_name(std::string_view name);
 std::size_t remove_stale_temp(const std::filesystem::path& root,
                               std::chrono::system_clock::time_point before);
 
+// Gives every regular file in the tree under `root` the mode 0600 where it has another (files restored from a
+// backup, or copied in, may be readable by others); symbolic links are not followed, neither to folders nor
+// to files. Returns how many were changed; never fails (what cannot be read or changed is passed over).
+std::size_t make_private(const std::filesystem::path& root);
+
 // The time as the file system stamps files (the kernel's coarse clock, which may lag the precise one by a
 // tick): a file changed after this call has a modification time at or after it.
 std::chrono::system_clock::time_point file_clock_now();

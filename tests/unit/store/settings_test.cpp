@@ -52,7 +52,15 @@ TEST_F(Settings, ExtraKeysAreDroppedAndMissingOnesDefaulted) {
             R"({"theme":"light","conversations":true,"autostart":false,"closeToTray":true})");
 }
 
-TEST_F(Settings, AnUnparsableFileIsReportedAndReplacedByDefaultsWithThePatch) {
+// The files beside the settings file that keep a damaged one: "settings.json.broken-<time>[-n]".
+std::vector<std::filesystem::path> kept_aside(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("settings.json.broken-")) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(Settings, AnUnparsableFileIsKeptAsideAndReplacedByDefaultsWithThePatch) {
   write_raw(settings::path(), R"({"theme":"dark","theme":"dark"})");
   model::SettingsPatch p;
   p.autostart = true;
@@ -62,7 +70,69 @@ TEST_F(Settings, AnUnparsableFileIsReportedAndReplacedByDefaultsWithThePatch) {
   EXPECT_EQ(s, (model::Settings{model::Theme::System, true, true, true}));
   EXPECT_NE(err.find("[store] "), std::string::npos) << err;
   EXPECT_NE(err.find("duplicate field `theme`"), std::string::npos) << err;
+  EXPECT_NE(err.find("kept as settings.json.broken-"), std::string::npos) << err;
   EXPECT_EQ(settings::get(), s);
+  const auto kept = kept_aside(dir());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(read_raw(kept[0]), R"({"theme":"dark","theme":"dark"})");
+}
+
+// A settings file cut short (restored from a damaged backup): the start keeps it aside and says so once, and
+// the settings are the defaults with launch at login as the desktop has it, so that the switch shows the
+// truth and the user's next change overwrites nothing unseen.
+TEST_F(Settings, ADamagedFileIsKeptAsideAtTheStartWithLaunchAtLoginAsTheDesktopHasIt) {
+  const std::string cut = R"({"theme":"dark","conversations":false,"autost)";
+  for (const bool entry : {true, false}) {
+    SCOPED_TRACE(entry ? "with an autostart entry" : "without one");
+    SetUp();
+    write_raw(settings::path(), cut, 0644);
+    int asked = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(settings::recover([&] { return ++asked, entry; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.rfind("[store] " + settings::path().string() + ": could not be read (", 0), 0u) << err;
+    EXPECT_NE(err.find("; kept as settings.json.broken-"), std::string::npos) << err;
+    const auto kept = kept_aside(dir());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_raw(kept[0]), cut);
+
+    model::Settings expected;
+    expected.autostart = entry;
+    EXPECT_EQ(mode_of(settings::path()), 0600u);
+    // Read from now on without a word, and not kept aside a second time.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(settings::get(), expected);
+    EXPECT_FALSE(settings::recover([&] { return ++asked, entry; }));
+    model::SettingsPatch theme;
+    theme.theme = model::Theme::Light;
+    EXPECT_TRUE(settings::set(theme).ok());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(kept_aside(dir()).size(), 1u);
+  }
+}
+
+TEST_F(Settings, RecoverLeavesSoundMissingAndUnkeepableFilesAlone) {
+  int asked = 0;
+  const auto entry = [&] { return ++asked, true; };
+  EXPECT_FALSE(settings::recover(entry));  // no file: the defaults, nothing written
+  EXPECT_FALSE(std::filesystem::exists(settings::path()));
+  write_raw(settings::path(), R"({"theme":"dark"})");
+  EXPECT_FALSE(settings::recover(entry));
+  EXPECT_EQ(read_raw(settings::path()), R"({"theme":"dark"})");
+  EXPECT_EQ(asked, 0);
+
+  // A folder in the file's place cannot be kept aside: it stays, and nothing is written over it.
+  std::filesystem::remove(settings::path());
+  std::filesystem::create_directories(settings::path() / "inner");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(settings::recover(entry));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("could not be kept aside"), std::string::npos) << err;
+  EXPECT_TRUE(std::filesystem::is_directory(settings::path() / "inner"));
+  EXPECT_EQ(asked, 0);
 }
 
 TEST_F(Settings, AFailedWriteIsLoggedAndReturned) {
@@ -75,8 +145,10 @@ TEST_F(Settings, AFailedWriteIsLoggedAndReturned) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().code, error::Code::Storage);
   EXPECT_EQ(s.error().detail, "Is a directory (os error 21)");
-  EXPECT_EQ(err.rfind("[settings] ", 0), 0u) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  // The store says that the folder in the file's place cannot be kept aside, then the settings say why the
+  // write failed.
+  EXPECT_NE(err.find("could not be kept aside"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n[settings] Is a directory (os error 21)\n"), std::string::npos) << err;
   EXPECT_TRUE(std::filesystem::is_directory(settings::path()));
 }
 

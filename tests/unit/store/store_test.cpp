@@ -196,6 +196,39 @@ TEST_F(Store, StaleTemporaryFilesAreRemovedFromTheWholeTree) {
   EXPECT_EQ(store::remove_stale_temp(dir() / "missing", std::chrono::file_clock::to_sys(now)), 0u);
 }
 
+// Files restored from a backup keep the modes the backup gave them: a start makes every file of the tree
+// 0600, however deep and whatever its mode, and leaves what links point to alone.
+TEST_F(Store, MakePrivateGivesEveryFileOfTheTreeMode0600WithoutFollowingLinks) {
+  namespace fs = std::filesystem;
+  const struct {
+    fs::path path;
+    unsigned mode;
+  } cases[] = {
+      {dir() / "settings.json", 0644},
+      {dir() / "accounts.json", 0600},
+      {dir() / "drafts" / "d1.json", 0666},
+      {dir() / "cache" / "a1" / "bodies" / "INBOX" / "7.json", 0755},
+      {dir() / "unfiled" / "a1" / "1-ab.eml", 0400},
+      {dir() / "contacts.json.broken-20240101-000000", 0000},
+  };
+  for (const auto& c : cases) write_raw(c.path, "x", c.mode);
+  // Links to a file and to a folder outside: neither they nor what they point to change.
+  const auto elsewhere = scratch::new_root("quenlor-store-outside");
+  ASSERT_FALSE(elsewhere.empty());
+  scratch::remove_at_exit(elsewhere);
+  write_raw(elsewhere / "shared.json", "x", 0644);
+  write_raw(elsewhere / "folder" / "inner.json", "x", 0644);
+  fs::create_symlink(elsewhere / "shared.json", dir() / "link.json");
+  fs::create_symlink(elsewhere / "folder", dir() / "cache" / "linked");
+
+  EXPECT_EQ(store::make_private(dir()), 5u);
+  for (const auto& c : cases) EXPECT_EQ(scratch::mode_of(c.path), 0600u) << c.path;
+  EXPECT_EQ(scratch::mode_of(elsewhere / "shared.json"), 0644u);
+  EXPECT_EQ(scratch::mode_of(elsewhere / "folder" / "inner.json"), 0644u);
+  EXPECT_EQ(store::make_private(dir()), 0u);  // nothing left to change
+  EXPECT_EQ(store::make_private(dir() / "missing"), 0u);
+}
+
 TEST_F(Store, ReadGivesAbsentForMissingUnreadableAndBrokenFiles) {
   struct Case {
     const char* name;

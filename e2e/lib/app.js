@@ -212,6 +212,10 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [], hom
   const port = await freePort();
   const busFile = path.join(home.home, 'bus-address');
   const statusFile = path.join(home.home, 'exit-status');
+  // On the home of an earlier start these files still hold that start's bus and exit status: a wait for this
+  // start's exit would end at once, and the next start would begin while this program still writes its files.
+  await rm(busFile, { force: true });
+  await rm(statusFile, { force: true });
   const childEnv = baseEnv({
     ...home.env,
     ...env,

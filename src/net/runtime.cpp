@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include <openssl/crypto.h>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -12,12 +14,29 @@
 
 namespace net {
 
+namespace {
+
+// OpenSSL frees its state at exit in a handler that it registers when it is first initialised; a thread that
+// ends after that handler leaves its own OpenSSL state (error queue, random generators) behind, and one still
+// in a TLS call would use what was freed. Exit handlers run in the reverse order of their registration:
+// initialised before a pool is made, OpenSSL cleans up only after the pool's destructor has ended its threads
+// (test programs return from main; the desktop program ends with _Exit). Registering the fork handlers, which
+// do nothing in OpenSSL 3, is the cheapest initialisation that registers that handler: it loads no
+// configuration and no error texts on the caller's thread.
+bool openssl_first() {
+  return OPENSSL_init_crypto(OPENSSL_INIT_ATFORK, nullptr) == 1;
+}
+
+}  // namespace
+
 asio::thread_pool& runtime() {
+  [[maybe_unused]] static const bool openssl = openssl_first();
   static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
   return pool;
 }
 
 asio::thread_pool& blocking_pool() {
+  [[maybe_unused]] static const bool openssl = openssl_first();
   static asio::thread_pool pool(4);
   return pool;
 }

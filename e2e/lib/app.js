@@ -235,11 +235,21 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [], hom
   child.stderr.on('data', (d) => (log += d));
 
   const stop = async () => {
+    // On a SIGTERM the program ends in order and writes its files (geometry, start screen, picture), and may
+    // outlive the session's other processes: on a home that a later start uses again, the stop waits for it
+    // (within a limit a busy machine meets), so that nothing of it lands in that start's files.
+    const pid = given ? await programPid(home).catch(() => null) : null;
     if (!exited(child)) {
       killGroup(child, 'SIGTERM');
       const deadline = Date.now() + 3000;
       while (!exited(child) && Date.now() < deadline) await sleep(50);
       killGroup(child, 'SIGKILL');
+    }
+    if (pid) {
+      const running = async () => (await readFile(`/proc/${pid}/environ`, 'latin1').catch(() => ''))
+        .split('\0').includes(`QUENLOR_E2E_STATUS_FILE=${statusFile}`);
+      for (const end = Date.now() + 30000; await running() && Date.now() < end;) await sleep(50);
+      if (await running()) process.kill(pid, 'SIGKILL');
     }
     if (!given) await rm(home.home, { recursive: true, force: true });
   };

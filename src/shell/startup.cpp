@@ -37,8 +37,8 @@ namespace {
 // files restored from a backup (blocking).
 void clean_temp(std::chrono::system_clock::time_point started, const std::string& state_dir) {
   files::clean_temp();
-  if (store::ROOT.get()) mail::drop_orphaned_copies();
   if (const auto* root = store::ROOT.get()) {
+    mail::drop_orphaned_copies();
     (void)store::remove_stale_temp(*root, started);
     (void)store::make_private(*root);
   }

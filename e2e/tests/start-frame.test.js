@@ -67,10 +67,11 @@ async function clickAt([x, y]) {
   return true;
 }
 
-// Whether the kept start screen says what the page shows now where a late change moves it (the columns' widths,
-// the rows, the folders' counts, the subtitle). A picture taken at exit is kept only when it shows the screen
-// the page reported last: on a busy machine the list may still be settling when a test would exit.
-async function screenKept(driver, file) {
+// What differs between the kept start screen and what the page shows now where a late change moves it (the
+// columns' widths, the rows, the folders' counts, the subtitle); '' when nothing does. A picture taken at exit
+// is kept only when it shows the screen the page reported last: on a busy machine the list may still be
+// settling when a test would exit.
+async function screenDiff(driver, file) {
   const kept = JSON.parse(await readFile(file, 'utf8').catch(() => 'null'));
   const shown = await driver.executeScript(`
     const main = document.querySelector('#root [data-ui="main"]');
@@ -86,10 +87,31 @@ async function screenKept(driver, file) {
       folders: Array.from(aside.querySelectorAll('nav button')).map((b) => [text(b.querySelector('.truncate')), text(b.querySelector('.tnum'))]),
       rows: Array.from(list.querySelectorAll('[data-ui="rows"] [data-ui="row"]')).map((r) => r.dataset.id),
     };`);
-  return Boolean(kept && shown && kept.rows.length > 0 && kept.sidebar === shown.sidebar && kept.list === shown.list &&
-    kept.subtitle === shown.subtitle &&
-    JSON.stringify(kept.folders.map((f) => [f.label, f.count])) === JSON.stringify(shown.folders) &&
-    kept.rows.every((r, i) => r.id === shown.rows[i]));
+  if (!kept || !shown) return `kept ${Boolean(kept)}, shown ${Boolean(shown)}`;
+  const keptView = {
+    sidebar: kept.sidebar,
+    list: kept.list,
+    subtitle: kept.subtitle,
+    folders: kept.folders.map((f) => [f.label, f.count]),
+    rows: kept.rows.map((r) => r.id),
+  };
+  if (keptView.rows.length === 0) return 'no rows kept';
+  shown.rows = shown.rows.slice(0, keptView.rows.length);
+  const differ = Object.keys(keptView).filter((k) => JSON.stringify(keptView[k]) !== JSON.stringify(shown[k]));
+  return differ.map((k) => `${k}: kept ${JSON.stringify(keptView[k])}, shown ${JSON.stringify(shown[k])}`).join('; ');
+}
+
+// Waits until the kept start screen says what the page shows (and `also` holds); a failure says what differs.
+async function waitForScreenKept(driver, file, also = async () => true) {
+  let last = '';
+  try {
+    await driver.wait(async () => {
+      last = await screenDiff(driver, file);
+      return last === '' && await also();
+    }, 20000);
+  } catch (e) {
+    throw new Error(`the start screen was never kept: ${last || 'it did not change'}`, { cause: e });
+  }
 }
 
 async function exitOrderly(app) {
@@ -137,9 +159,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
     await waitForPage(driver);
     const option = await driver.wait(until.elementLocated(By.xpath(`//*[@data-ui="row"][contains(., "${subjects[2]}")]`)), 30000);
     // The start screen is kept a moment after the list settled; the picture is taken at exit.
-    await driver.wait(async () => (await readFile(path.join(dataDir, 'cache', 'start-screen.json'), 'utf8').catch(() => ''))
-      .includes(subjects[0]) && await screenKept(driver, path.join(dataDir, 'cache', 'start-screen.json')), 20000,
-    'the start screen was never kept');
+    await waitForScreenKept(driver, path.join(dataDir, 'cache', 'start-screen.json'));
     const box = await driver.executeScript('const r = arguments[0].getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];', option);
     row = { id: await option.getAttribute('data-id'), subject: subjects[2], box };
     await exitOrderly(app);
@@ -281,8 +301,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
         await waitForPage(driver);
         const option = await driver.wait(until.elementLocated(rowOf(row.subject)), 30000);
         // Kept with the columns as this width draws them, then the picture at exit.
-        await driver.wait(async () => !(await readFile(screenFile())).equals(keptScreen) && await screenKept(driver, screenFile()),
-          20000, 'the start screen was never kept');
+        await waitForScreenKept(driver, screenFile(), async () => !(await readFile(screenFile())).equals(keptScreen));
         box = await driver.executeScript(`const r = arguments[0].getBoundingClientRect();
           const zoom = arguments[1] / innerWidth;
           return [(r.x + r.width / 2) * zoom, (r.y + r.height / 2) * zoom];`, option, state.main.width);
@@ -357,7 +376,7 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       await waitForPage(app.driver);
       // Earlier cases read and deleted rows, so the live list reports a start screen of its own, which drops the
       // picture; once that screen is kept, a picture is put back, so that the removal has both to remove.
-      await app.driver.wait(() => screenKept(app.driver, screenFile()), 20000, 'the start screen was never kept');
+      await waitForScreenKept(app.driver, screenFile());
       await writeFile(picture, baseline.picture, { mode: 0o600 });
       await stat(screenFile());
       const [account] = JSON.parse(await readFile(path.join(dataDir, 'accounts.json'), 'utf8'));

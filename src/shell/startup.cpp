@@ -45,6 +45,14 @@ void clean_temp(std::chrono::system_clock::time_point started, const std::string
   (void)window::remove_state_leftovers(state_dir, started);
   updater::remove_leftovers(started);
 }
+
+// A damaged file of the user's kept aside (settings, accounts, address book): the window tells the user which
+// and under what name, once. The names only, never the folder's path.
+void tell_kept_aside(const std::filesystem::path& file, const std::filesystem::path& kept) {
+  json::Value::Object what{{"file", json::Value(file.filename().native())},
+                           {"kept", json::Value(kept.filename().native())}};
+  shell::app().emit("kept-aside", json::write(json::Value(std::move(what))));
+}
 }  // namespace
 
 error::Result<std::string> prepare_data_dir(const std::string& data_home) {
@@ -79,7 +87,8 @@ error::Result<void> setup(const shell::AppHandle& app, const std::vector<std::st
   // 2. First-run import.
   if (const char* config = g_get_user_config_dir()) settings::migrate_electron(config);
   // A damaged settings file is kept aside and the settings start again from the defaults, with launch at
-  // login as the desktop has it.
+  // login as the desktop has it; the window tells the user, once its page listens.
+  store::on_kept_aside(&tell_kept_aside);
   settings::recover([] { return autostart::is_enabled(); });
 
   // 3. Event sinks, each with its own handle.

@@ -357,6 +357,19 @@ Existing look(const std::filesystem::path& path) {
 }
 }  // namespace detail
 
+namespace {
+std::atomic<KeptAsideHook> g_kept_aside{nullptr};
+
+void tell_kept(const std::filesystem::path& path, const std::filesystem::path& as, std::string_view why) {
+  report(path, "could not be read (" + std::string(why) + "); kept as " + as.filename().native());
+  if (auto hook = g_kept_aside.load(std::memory_order_acquire)) hook(path, as);
+}
+}  // namespace
+
+void on_kept_aside(KeptAsideHook hook) {
+  g_kept_aside.store(hook, std::memory_order_release);
+}
+
 error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why) {
   const std::string stem = path.filename().native() + ".broken-" + utc_stamp();
   int err = 0;
@@ -364,7 +377,7 @@ error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& pat
     const auto kept = path.parent_path() / (n == 1 ? stem : stem + "-" + std::to_string(n));
     // A hard link keeps the very bytes, even those the process cannot read, and never replaces a file.
     if (::link(path.c_str(), kept.c_str()) == 0) {
-      report(path, "could not be read (" + std::string(why) + "); kept as " + kept.filename().native());
+      tell_kept(path, kept, why);
       return kept;
     }
     err = errno;
@@ -373,7 +386,7 @@ error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& pat
     auto bytes = read_all(path, err);
     if (!bytes) break;
     if (create_exclusive(kept, *bytes, err)) {
-      report(path, "could not be read (" + std::string(why) + "); kept as " + kept.filename().native());
+      tell_kept(path, kept, why);
       return kept;
     }
     if (err == EEXIST) continue;

@@ -186,6 +186,12 @@ enum class FileState : std::uint8_t { Missing, Readable, Unreadable };
 // "[store] <path> could not be read (<why>); kept as <name>". Returns the kept path.
 error::Result<std::filesystem::path> keep_aside(const std::filesystem::path& path, std::string_view why);
 
+// Who is told of each file kept aside, besides standard error (the window, which tells the user): called with
+// the damaged file and where it was kept, on the thread that kept it. Set once at start, before any other
+// thread may keep a file; nothing is told while it is unset.
+using KeptAsideHook = void (*)(const std::filesystem::path& file, const std::filesystem::path& kept);
+void on_kept_aside(KeptAsideHook hook);
+
 namespace detail {
 // Whether the file exists (lstat succeeds) and, if so, its bytes (nullopt when unreadable) and the read
 // error.

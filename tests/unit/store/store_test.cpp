@@ -306,8 +306,22 @@ TEST_F(Store, ConcurrentWritersNeverMixAndReadersSeeWholeFiles) {
 
 // ---- files that must not be lost ----
 
+// What the kept-aside hook was told: the damaged file and where it was kept.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> g_told;
+void note_kept(const std::filesystem::path& file, const std::filesystem::path& kept) {
+  g_told.emplace_back(file, kept);
+}
+struct KeptAsideHook {
+  KeptAsideHook() {
+    g_told.clear();
+    store::on_kept_aside(&note_kept);
+  }
+  ~KeptAsideHook() { store::on_kept_aside(nullptr); }
+};
+
 TEST_F(Store, AnUnparsableFileIsKeptAsideBeforeItIsReplaced) {
   using List = std::vector<model::Account>;
+  const KeptAsideHook hook;
   const auto path = store::data_path("accounts.json");
   const std::string broken = R"([{"id":"a1","name":"A","email":"a@x","server":7}])";
   write_raw(path, broken);
@@ -323,6 +337,10 @@ TEST_F(Store, AnUnparsableFileIsKeptAsideBeforeItIsReplaced) {
   EXPECT_EQ(err.rfind("[store] " + path.string() + ": could not be read (", 0), 0u) << err;
   EXPECT_NE(err.find("kept as " + kept[0].filename().string()), std::string::npos) << err;
   EXPECT_EQ(scratch::mode_of(path), 0600u);
+  // The window is told of it too, and a readable file kept nothing to tell.
+  ASSERT_EQ(g_told.size(), 1u);
+  EXPECT_EQ(g_told[0].first, path);
+  EXPECT_EQ(g_told[0].second, kept[0]);
 
   // A second broken file gets a second, distinct name within the same second.
   write_raw(path, "{");
@@ -333,6 +351,8 @@ TEST_F(Store, AnUnparsableFileIsKeptAsideBeforeItIsReplaced) {
   for (const auto& f : scratch::files_under(dir()))
     if (f.filename().string().rfind("accounts.json.broken-", 0) == 0) ++count;
   EXPECT_EQ(count, 2);
+  ASSERT_EQ(g_told.size(), 2u);
+  EXPECT_NE(g_told[1].second, g_told[0].second);
 }
 
 TEST_F(Store, ReadableOrMissingFilesAreReplacedWithoutKeepingAnything) {
@@ -347,6 +367,7 @@ TEST_F(Store, ReadableOrMissingFilesAreReplacedWithoutKeepingAnything) {
 }
 
 TEST_F(Store, AFileThatCannotBeKeptIsNotReplaced) {
+  const KeptAsideHook hook;
   // A directory in the file's place cannot be linked or copied: the write is refused.
   const auto path = store::data_path("accounts.json");
   std::filesystem::create_directories(path / "x");
@@ -358,6 +379,7 @@ TEST_F(Store, AFileThatCannotBeKeptIsNotReplaced) {
   EXPECT_TRUE(std::filesystem::is_directory(path / "x"));
   EXPECT_NE(err.find("could not be kept aside"), std::string::npos) << err;
   EXPECT_TRUE(scratch::files_under(dir()).empty());
+  EXPECT_TRUE(g_told.empty());
 }
 
 }  // namespace

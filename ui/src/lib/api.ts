@@ -11,6 +11,7 @@ import type {
   ErrorCode,
   FileDrop,
   Folder,
+  KeptAside,
   ListOptions,
   MailEvent,
   MessageDetail,
@@ -267,6 +268,9 @@ export const api = {
   },
 
   onFileDrop: (handler: (drop: FileDrop) => void): Subscription => subscribe<FileDrop>("file-drop", handler),
+
+  /** A damaged file of the user's that the core kept aside (told once, also when it happened before the page listened). */
+  onKeptAside: (handler: (what: KeptAside) => void): Subscription => subscribe<KeptAside>("kept-aside", handler),
 };
 
 // ---- the environment: version, package kind, updater, restart ----

@@ -211,5 +211,11 @@ export interface FileDrop {
   files: OutgoingAttachment[];
 }
 
+/** A damaged file of the user's kept aside by the core: its name, and the name of the copy it was kept as. */
+export interface KeptAside {
+  file: string;
+  kept: string;
+}
+
 /** The reply envelope of every command that can fail. */
 export type Reply<T> = { ok: true; data: T } | { ok: false; error: ErrorCode; detail?: string };

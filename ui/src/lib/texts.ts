@@ -260,6 +260,16 @@ export const TEXTS_DE = {
   /** The place of the row the keyboard moved to, as a screen reader is told it. */
   rowOf: (n: number, total: number) => `${n} von ${total}`,
   messageRefused: "Der Server hat die Nachricht wegen ihres Inhalts oder einer Serverregel abgelehnt.",
+  /** A damaged file of the user's that the core kept aside: which it was, and the name it was kept under. */
+  keptAside: (file: string) =>
+    file === "settings.json"
+      ? "Die Einstellungen konnten nicht gelesen werden und gelten wieder wie anfangs."
+      : file === "accounts.json"
+        ? "Die Kontoliste konnte nicht gelesen werden."
+        : file === "contacts.json"
+          ? "Das Adressbuch konnte nicht gelesen werden."
+          : `„${file}“ konnte nicht gelesen werden.`,
+  keptAsideAs: (kept: string) => `Die beschädigte Datei liegt unverändert als „${kept}“ im Datenordner.`,
 };
 
 export type Texts = typeof TEXTS_DE;
@@ -510,6 +520,15 @@ export const TEXTS_EN: Texts = {
   rowSelected: "Selected",
   rowOf: (n: number, total: number) => `${n} of ${total}`,
   messageRefused: "The server refused the message because of its content or a server policy.",
+  keptAside: (file: string) =>
+    file === "settings.json"
+      ? "Your settings could not be read and are back to their defaults."
+      : file === "accounts.json"
+        ? "The account list could not be read."
+        : file === "contacts.json"
+          ? "The address book could not be read."
+          : `“${file}” could not be read.`,
+  keptAsideAs: (kept: string) => `The damaged file is kept unchanged as “${kept}” in the data folder.`,
 };
 
 /** German for every tag that begins with "de", English for everything else. */

@@ -195,6 +195,15 @@ export function MainScreen(props: MainScreenProps) {
   };
   const eventHandler = useLatest(handleMailEvent);
   useEffect(() => api.onEvent((e) => eventHandler.current(e)), [eventHandler]);
+  // A damaged file of the user's that the core kept aside: told once, until the user closes the notice.
+  useEffect(
+    () =>
+      api.onKeptAside((what) => {
+        const texts = live.current.t;
+        notices.showNotice({ kind: "error", text: texts.keptAside(what.file), detail: texts.keptAsideAs(what.kept) }, 0);
+      }),
+    [live, notices],
+  );
 
   // Opening a conversation shows the reader, also where it takes the list's place. Opened from the keyboard
   // to be read, the focus goes to the start of its newest message once that is drawn.

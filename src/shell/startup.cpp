@@ -39,8 +39,7 @@ void clean_temp(std::chrono::system_clock::time_point started, const std::string
   files::clean_temp();
   if (const auto* root = store::ROOT.get()) {
     mail::drop_orphaned_copies();
-    (void)store::remove_stale_temp(*root, started);
-    (void)store::make_private(*root);
+    (void)store::tidy(*root, started);
   }
   (void)window::remove_state_leftovers(state_dir, started);
   updater::remove_leftovers(started);

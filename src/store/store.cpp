@@ -109,20 +109,6 @@ bool is_temp_name(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-std::size_t make_private(const std::filesystem::path& root) {
-  namespace fs = std::filesystem;
-  std::size_t changed = 0;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) == 0600)
-      continue;
-    if (::chmod(it->path().c_str(), 0600) == 0) ++changed;
-  }
-  return changed;
-}
-
 std::chrono::system_clock::time_point file_clock_now() {
   struct timespec t {};
   ::clock_gettime(CLOCK_REALTIME_COARSE, &t);
@@ -136,20 +122,41 @@ bool modified_before(const struct stat& st, std::chrono::system_clock::time_poin
   return at < before.time_since_epoch();
 }
 
-std::size_t remove_stale_temp(const std::filesystem::path& root,
-                              std::chrono::system_clock::time_point before) {
+namespace {
+// One walk of the tree under `root` (links not followed): removes the stale temporary files when `before` is
+// given, and gives the other regular files the mode 0600 when `privately`.
+Tidied walk(const std::filesystem::path& root, std::optional<std::chrono::system_clock::time_point> before,
+            bool privately) {
   namespace fs = std::filesystem;
-  std::size_t removed = 0;
+  Tidied out;
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (!is_temp_name(it->path().filename().native())) continue;
+    const bool temp = before && is_temp_name(it->path().filename().native());
+    if (!temp && !privately) continue;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !modified_before(st, before))
-      continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (temp && modified_before(st, *before)) {
+      if (::unlink(it->path().c_str()) == 0) ++out.removed;
+    } else if (privately && (st.st_mode & 07777) != 0600 && ::chmod(it->path().c_str(), 0600) == 0) {
+      ++out.made_private;
+    }
   }
-  return removed;
+  return out;
+}
+}  // namespace
+
+std::size_t remove_stale_temp(const std::filesystem::path& root,
+                              std::chrono::system_clock::time_point before) {
+  return walk(root, before, false).removed;
+}
+
+std::size_t make_private(const std::filesystem::path& root) {
+  return walk(root, std::nullopt, true).made_private;
+}
+
+Tidied tidy(const std::filesystem::path& root, std::chrono::system_clock::time_point before) {
+  return walk(root, before, true);
 }
 
 namespace {

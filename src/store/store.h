@@ -84,6 +84,14 @@ std::size_t remove_stale_temp(const std::filesystem::path& root,
 // to files. Returns how many were changed; never fails (what cannot be read or changed is passed over).
 std::size_t make_private(const std::filesystem::path& root);
 
+// Both of the above in one walk of the tree, as a start does it: the stale temporary files go, every other
+// regular file becomes 0600.
+struct Tidied {
+  std::size_t removed = 0;
+  std::size_t made_private = 0;
+};
+Tidied tidy(const std::filesystem::path& root, std::chrono::system_clock::time_point before);
+
 // The time as the file system stamps files (the kernel's coarse clock, which may lag the precise one by a
 // tick): a file changed after this call has a modification time at or after it.
 std::chrono::system_clock::time_point file_clock_now();

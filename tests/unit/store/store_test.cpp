@@ -227,6 +227,18 @@ TEST_F(Store, MakePrivateGivesEveryFileOfTheTreeMode0600WithoutFollowingLinks) {
   EXPECT_EQ(scratch::mode_of(elsewhere / "folder" / "inner.json"), 0644u);
   EXPECT_EQ(store::make_private(dir()), 0u);  // nothing left to change
   EXPECT_EQ(store::make_private(dir() / "missing"), 0u);
+
+  // A start does both in one walk: a stale temporary file goes (whatever its mode), the others become 0600.
+  const auto now = fs::file_time_type::clock::now();
+  const auto stale = dir() / ("settings." + store::random_hex32() + ".tmp");
+  write_raw(stale, "x", 0644);
+  fs::last_write_time(stale, now - std::chrono::minutes(60));
+  write_raw(dir() / "contacts.json", "x", 0644);
+  const auto tidied = store::tidy(dir(), std::chrono::file_clock::to_sys(now));
+  EXPECT_EQ(tidied.removed, 1u);
+  EXPECT_EQ(tidied.made_private, 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(scratch::mode_of(dir() / "contacts.json"), 0600u);
 }
 
 TEST_F(Store, ReadGivesAbsentForMissingUnreadableAndBrokenFiles) {

@@ -65,9 +65,9 @@ void deliver(const std::string& event, const std::string& payload) {
 
 // What may wait for a page that does not listen yet: the announcements the page takes up when it starts
 // (mailto links; a damaged file kept aside at start; new mail, changed folders and a message to open, from
-// the watchers and notifications that run while the page loads). Everything else that nobody hears is dropped: a file dropped without a composer
-// must not be attached to the next one, a tray command must not act later by itself, and the progress or
-// outcome of an operation belongs to the page that started it.
+// the watchers and notifications that run while the page loads). Everything else that nobody hears is
+// dropped: a file dropped without a composer must not be attached to the next one, a tray command must not
+// act later by itself, and the progress or outcome of an operation belongs to the page that started it.
 bool may_wait(const std::string& event, const std::string& payload) {
   if (event == "mailto" || event == "kept-aside") return true;
   if (event != "mail-event") return false;

@@ -316,7 +316,8 @@ describe('the first frame', { skip: skipWithoutPeers() }, () => {
       try {
         assert.ok(second.clicked, 'the window never showed');
         await driver.wait(async () => (await marks(driver, 'start-frame')).length > 0, 30000);
-        assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }], `the first start said:\n${firstLog}`);
+        assert.deepEqual(await marks(driver, 'start-frame'), [{ picture: true }],
+          `the first start said:\n${firstLog}\nthe second start said:\n${second.app.log()}`);
         const selected = await driver.wait(until.elementLocated(By.css('[data-ui="row"][data-current="true"]')), 30000);
         assert.equal(await selected.getAttribute('data-id'), row.id);
       } finally {

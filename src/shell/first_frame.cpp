@@ -30,7 +30,8 @@ State& state() {
   return s;
 }
 
-// The names of the screen's fields that differ between two reports, for the debug line of a dropped picture.
+// The names of the fields that differ between two reports of the screen, or two pictures' conditions, for the
+// debug lines of a picture dropped or not shown.
 std::string changed_fields(std::string_view before, std::string_view after) {
   auto a = json::parse(before);
   auto b = json::parse(after);
@@ -59,9 +60,22 @@ void give_way() {
 GtkWidget* wrap(WebKitWebView* view, GtkWindow* window, const Conditions& now) {
   auto& s = state();
   s.kept_screen = now.screen;
-  if (now.screen.empty() || now.width <= 0 || now.height <= 0) return GTK_WIDGET(view);
-  auto picture = start_frame::load(key(now));
-  if (!picture) return GTK_WIDGET(view);
+  if (now.screen.empty() || now.width <= 0 || now.height <= 0) {
+    g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: no picture (%s)",
+          now.screen.empty() ? "no start screen is kept" : "no window size is kept");
+    return GTK_WIDGET(view);
+  }
+  const std::string wanted = key(now);
+  auto picture = start_frame::load(wanted);
+  if (!picture) {
+    // For measurements and tests (G_MESSAGES_DEBUG=quenlor): what differs from the kept picture's conditions.
+    if (!g_log_writer_default_would_drop(G_LOG_LEVEL_DEBUG, "quenlor")) {
+      const auto kept = start_frame::kept_key();
+      const std::string why = kept ? "kept for another " + changed_fields(*kept, wanted) : "none is kept";
+      g_log("quenlor", G_LOG_LEVEL_DEBUG, "start: no picture (%s)", why.c_str());
+    }
+    return GTK_WIDGET(view);
+  }
   GtkWidget* stack = overlay::build(view, window, std::move(*picture), now.scale, give_way);
   if (!stack) return GTK_WIDGET(view);
   held_input::hold(overlay::area(), window, view);

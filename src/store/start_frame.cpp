@@ -168,6 +168,19 @@ std::optional<Picture> load(std::string_view key) {
   return std::move(head->picture);
 }
 
+std::optional<std::string> kept_key() {
+  const Fd file{::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    return std::nullopt;
+  const auto start =
+      read_at(file.fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxHeader)));
+  if (!start || start->compare(0, kMagic.size(), kMagic) != 0) return std::nullopt;
+  const auto end = start->find('\n', kMagic.size());
+  if (end == std::string::npos) return std::nullopt;
+  return start->substr(kMagic.size(), end - kMagic.size());
+}
+
 namespace {
 
 // The picture's file removed, if there is one: a slow disk holds an unlink for seconds even when it has

@@ -43,6 +43,10 @@ error::Result<void> save(std::string_view key, const Picture& picture,
 // differs.
 std::optional<Picture> load(std::string_view key);
 
+// The key of the kept picture, whatever it is; nothing when none can be read (for the word of a start that
+// opens without it).
+std::optional<std::string> kept_key();
+
 // Removes the kept picture because what it shows must go (an account was removed): one being saved meanwhile
 // is removed once written, and one taken before this call is not kept later (see save).
 void forget();

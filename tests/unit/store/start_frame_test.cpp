@@ -36,8 +36,11 @@ TEST_F(Frame, KeptPrivatelyAndGivenBackOnlyForTheSameKey) {
   // Anything the picture depends on that differs: nothing.
   EXPECT_FALSE(start_frame::load(R"({"width":1360,"theme":"dark"})"));
   EXPECT_FALSE(start_frame::load(""));
+  // What it was kept for is told all the same.
+  EXPECT_EQ(start_frame::kept_key(), R"({"width":1360,"theme":"light"})");
   start_frame::forget();
   EXPECT_FALSE(start_frame::load(R"({"width":1360,"theme":"light"})"));
+  EXPECT_FALSE(start_frame::kept_key());
 }
 
 // A picture taken before its removal (an account went) arrives at the disk after it: it is not kept. A

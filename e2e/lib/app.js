@@ -266,7 +266,18 @@ export async function startApp({ args = [], env = {}, prepare, desktop = [], hom
     const caps = new webdriver.Capabilities({
       'webkitgtk:browserOptions': { binary: LAUNCH, args: ['--automation', ...args] },
     });
-    const driver = await webdriver.WebDriver.createSession(executor, caps);
+    // A program that never comes up (it could not start, or ended before it reached WebKitWebDriver) leaves
+    // the session's creation waiting for good: the start fails after a limit that a busy machine meets.
+    const driver = webdriver.WebDriver.createSession(executor, caps);
+    const created = driver.getSession();
+    created.catch(() => {}); // a late failure after the limit below is reported by the limit
+    let limit;
+    await Promise.race([
+      created,
+      new Promise((resolve, reject) => {
+        limit = setTimeout(() => reject(new Error('the program did not come up under WebKitWebDriver within 180 s')), 180000);
+      }),
+    ]).finally(() => clearTimeout(limit));
     await driver.manage().setTimeouts({ script: 15000 });
 
     return {

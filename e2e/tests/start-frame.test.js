@@ -77,7 +77,10 @@ async function screenDiff(driver, file) {
     const main = document.querySelector('#root [data-ui="main"]');
     const aside = main && main.querySelector(':scope > aside');
     const list = main && main.querySelector(':scope > section');
-    if (!aside || !list) return null;
+    // What the page is like where it shows no sidebar or list, for the message of a test that waits for them.
+    if (!aside || !list) return { missing: { main: Boolean(main), aside: Boolean(aside), list: Boolean(list),
+      page: [innerWidth, innerHeight, devicePixelRatio, outerWidth], sections: main ? main.children.length : 0,
+      widths: main ? Array.from(main.children).map((c) => c.tagName + ':' + Math.round(c.getBoundingClientRect().width)) : [] } };
     const text = (el) => (el ? el.textContent : '').trim();
     const width = (el) => Math.round(parseFloat(el.style.width) || el.getBoundingClientRect().width);
     return {
@@ -87,7 +90,8 @@ async function screenDiff(driver, file) {
       folders: Array.from(aside.querySelectorAll('nav button')).map((b) => [text(b.querySelector('.truncate')), text(b.querySelector('.tnum'))]),
       rows: Array.from(list.querySelectorAll('[data-ui="rows"] [data-ui="row"]')).map((r) => r.dataset.id),
     };`);
-  if (!kept || !shown) return `kept ${Boolean(kept)}, shown ${Boolean(shown)}`;
+  if (!shown || shown.missing) return `the page shows ${JSON.stringify(shown)}`;
+  if (!kept) return 'nothing kept';
   const keptView = {
     sidebar: kept.sidebar,
     list: kept.list,

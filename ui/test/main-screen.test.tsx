@@ -403,6 +403,16 @@ describe("accounts and folders", () => {
     expect(JSON.parse(localStorage.getItem(WIDTHS_KEY)!)).toEqual({ sidebar: stored[0], list: stored[1] });
   });
 
+  it("takes the window's width as it is once drawn: a window that widened before the screen listened is not left narrow", async () => {
+    // A busy start: the window gets its size after the first drawing read the width, before any resize is heard.
+    let reads = 0;
+    Object.defineProperty(window, "innerWidth", { get: () => (reads++ === 0 ? 800 : 1400), configurable: true });
+    const el = await start(["a1"]);
+    expect(el.querySelector('[data-ui="main"] > aside')).not.toBeNull();
+    const separators = [...el.querySelectorAll('[role="separator"]')];
+    expect(separators.map((x) => Number(x.getAttribute("aria-valuenow")))).toEqual([244, 400]);
+  });
+
   it("selects the stored last account, lists its folders indented, and removes the selected account", async () => {
     localStorage.setItem(LAST_ACCOUNT_KEY, JSON.stringify("a2"));
     folderLists.a2 = [

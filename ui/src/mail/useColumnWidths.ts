@@ -51,6 +51,9 @@ function useWindowWidth(): number {
   useEffect(() => {
     const onResize = () => setWidth(window.innerWidth);
     window.addEventListener("resize", onResize);
+    // The window may have got its size between the first drawing and now (a start on a busy machine), with
+    // no resize heard: read it again.
+    onResize();
     return () => window.removeEventListener("resize", onResize);
   }, []);
   return width;

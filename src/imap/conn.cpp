@@ -186,7 +186,28 @@ void Conn::track(const parse::Response& r) {
   }
 }
 
+std::optional<parse::Response> Conn::buffered_response(std::size_t& bytes) {
+  while (auto line = reader_->buffered_line()) {
+    if (parse::literal_len(*line)) return std::nullopt;
+    auto resp = parse::parse(*line);
+    const std::size_t length = line->size();
+    reader_->take_line(length);
+    if (!resp) continue;  // unreadable: skipped
+    track(*resp);
+    bytes = length;
+    return resp;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<error::Result<parse::Response>> Conn::read_response(Duration limit, std::size_t& bytes) {
+  // Most lines of a long answer are in the buffer already: they are taken without a wait and its set-up.
+  if (auto r = buffered_response(bytes)) co_return std::move(*r);
+  co_return co_await read_response_waiting(limit, bytes);
+}
+
+asio::awaitable<error::Result<parse::Response>> Conn::read_response_waiting(Duration limit,
+                                                                            std::size_t& bytes) {
   std::string buf;
   for (;;) {
     buf.clear();

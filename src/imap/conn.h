@@ -313,6 +313,10 @@ class Conn {
 
  private:
   asio::awaitable<error::Result<parse::Response>> read_response(Duration limit, std::size_t& bytes);
+  asio::awaitable<error::Result<parse::Response>> read_response_waiting(Duration limit, std::size_t& bytes);
+  // A response that is whole in the read buffer (one line with no literal), parsed without waiting; none
+  // when the buffer holds no such line.
+  std::optional<parse::Response> buffered_response(std::size_t& bytes);
   asio::awaitable<error::Result<std::variant<Done, Failure>>> run_inner(Cmd cmd);
   // AUTHENTICATE PLAIN without an initial response: the command, the server's "+", then `response` (the
   // Base64 SASL message) on a line of its own.

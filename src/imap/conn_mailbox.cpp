@@ -76,6 +76,7 @@ asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set
   auto r = checked(co_await run(std::move(cmd)));
   if (!r) co_return std::move(r).error();
   std::vector<Fetched> out;
+  out.reserve(r->responses.size());
   for (auto& resp : r->responses)
     if (auto f = fetched(std::move(resp))) out.push_back(std::move(*f));
   co_return out;

@@ -37,17 +37,16 @@ std::optional<Fetched> fetched_impl(R&& response) {
   std::string body;
   bool has_body = false;
   for (std::size_t i = 0; i + 1 < items->size(); i += 2) {
-    const Val& key = (*items)[i];
     V& value = (*items)[i + 1];
-    auto text = key.text();
-    if (!text) return std::nullopt;
-    for (char& c : *text) c = text::ascii_upper(c);
-    const std::string& k = *text;
-    if (k == "UID") {
+    // Keys are ASCII words: compared as they stand, with no decoded copy.
+    const std::string* key = raw_text((*items)[i]);
+    if (!key) return std::nullopt;
+    const std::string_view k = *key;
+    if (text::ascii_iequal(k, "UID")) {
       const auto n = value.num();
       if (!n || *n > UINT32_MAX) return std::nullopt;
       rec.uid = static_cast<std::uint32_t>(*n);
-    } else if (k == "FLAGS") {
+    } else if (text::ascii_iequal(k, "FLAGS")) {
       rec.flags.clear();
       if (const List* flags = value.list()) {
         for (const Val& f : *flags) {
@@ -57,16 +56,16 @@ std::optional<Fetched> fetched_impl(R&& response) {
           rec.flags.insert(std::move(*t));
         }
       }
-    } else if (k == "RFC822.SIZE") {
+    } else if (text::ascii_iequal(k, "RFC822.SIZE")) {
       rec.size = value.num().value_or(0);
-    } else if (k == "INTERNALDATE") {
+    } else if (text::ascii_iequal(k, "INTERNALDATE")) {
       rec.internaldate = value.text();
-    } else if (k == "BODYSTRUCTURE") {
+    } else if (text::ascii_iequal(k, "BODYSTRUCTURE")) {
       if constexpr (std::is_const_v<V>)
         rec.bodystructure = value;
       else
         rec.bodystructure = std::move(value);
-    } else if (k.size() >= 5 && k.compare(0, 5, "BODY[") == 0) {
+    } else if (k.size() >= 5 && text::ascii_iequal(k.substr(0, 5), "BODY[")) {
       // Kept aside until the end: a later BODY[...] item replaces an earlier one, NIL leaves none.
       has_body = true;
       body.clear();

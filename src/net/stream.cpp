@@ -286,6 +286,18 @@ asio::awaitable<error::Result<std::size_t>> Reader::line_loop(std::string& out, 
   co_return total;
 }
 
+std::optional<std::string_view> Reader::buffered_line() const {
+  const char* begin = buf_.data() + start_;
+  const void* lf = std::memchr(begin, '\n', end_ - start_);
+  if (!lf) return std::nullopt;
+  return std::string_view(begin, static_cast<const char*>(lf) - begin + 1);
+}
+
+void Reader::take_line(std::size_t length) {
+  start_ += std::min(length, end_ - start_);
+  ++lines_;
+}
+
 asio::awaitable<error::Result<std::size_t>> Reader::read_line(std::string& out, std::size_t max,
                                                               Duration limit) {
   // A line already in the buffer needs no deadline.

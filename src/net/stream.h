@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,11 @@ class Reader {
   // `limit`. Returns the count appended: it ends without a line feed when the stream ended or `max` was
   // reached.
   asio::awaitable<error::Result<std::size_t>> read_line(std::string& out, std::size_t max, Duration limit);
+  // The next whole line that is already buffered, through its line feed, without taking it; none when no
+  // line feed is buffered. Valid until the reader is used again.
+  std::optional<std::string_view> buffered_line() const;
+  // Takes a line that buffered_line gave (counted as read_line counts it).
+  void take_line(std::size_t length);
   // Appends at most `max` bytes (what is buffered, or else what one read of the stream gives) to `out` under
   // a deadline of `limit`. Returns the count; 0 means the stream ended.
   asio::awaitable<error::Result<std::size_t>> read_some(std::string& out, std::size_t max, Duration limit);

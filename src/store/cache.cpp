@@ -111,15 +111,18 @@ struct FolderCopy {
   std::uint64_t stored = 0;   // the last version written (or tried)
   bool writing = false;
   // Where each UID's summary is in `record`, made on first use after the record's UIDs changed; none when a
-  // UID occurs twice (every summary of a UID must then be looked at).
+  // UID occurs twice (every summary of a UID must then be looked at). A list in strictly descending UID
+  // order, as a rule, needs none: it is searched by halves.
   std::optional<std::unordered_map<std::uint32_t, std::size_t>> index;
   bool indexed = false;
+  bool descending = false;
   // Memory holds changes the file has yet to get: it, not the file, is the current state.
   bool ahead() const { return stored != version || writing; }
   // A new record, or one whose UIDs changed.
   void replaced() {
     index.reset();
     indexed = false;
+    descending = false;
   }
   // Nothing known of the files: the next look reads them, the next write replaces them.
   void forget_files() {
@@ -134,13 +137,27 @@ struct FolderCopy {
   std::optional<std::size_t> position(std::uint32_t uid, bool& unique) {
     if (!indexed && record) {
       indexed = true;
-      index.emplace();
-      index->reserve(record->messages.size());
-      for (std::size_t i = 0; i < record->messages.size(); ++i)
-        if (!index->emplace(record->messages[i].uid, i).second) {
-          index.reset();
-          break;
-        }
+      const auto& list = record->messages;
+      descending = std::adjacent_find(list.begin(), list.end(), [](const auto& a, const auto& b) {
+                     return a.uid <= b.uid;
+                   }) == list.end();
+      if (!descending) {
+        index.emplace();
+        index->reserve(list.size());
+        for (std::size_t i = 0; i < list.size(); ++i)
+          if (!index->emplace(list[i].uid, i).second) {
+            index.reset();
+            break;
+          }
+      }
+    }
+    if (descending && record) {
+      unique = true;
+      const auto& list = record->messages;
+      const auto it = std::lower_bound(list.begin(), list.end(), uid,
+                                       [](const auto& m, std::uint32_t u) { return m.uid > u; });
+      if (it == list.end() || it->uid != uid) return std::nullopt;
+      return static_cast<std::size_t>(it - list.begin());
     }
     unique = index.has_value();
     if (!index) return std::nullopt;

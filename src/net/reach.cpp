@@ -49,6 +49,11 @@ void reached_all() {
   wake(nullptr);
 }
 
+std::size_t waiting() {
+  std::lock_guard lock(WAITERS.mutex);
+  return WAITERS.list.size();
+}
+
 asio::awaitable<bool> until_reached(std::string host, Duration limit) {
   using namespace asio::experimental::awaitable_operators;
   Waiting waiting{key(std::move(host)), {}};

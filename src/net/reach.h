@@ -10,6 +10,7 @@
 // Names are compared with surrounding blanks and ASCII letter case ignored.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -24,5 +25,8 @@ void reached(const std::string& name);
 void reached_all();
 // Waits until `name` is reached (true) or `limit` passes (false). Cancellable like any wait.
 asio::awaitable<bool> until_reached(std::string name, Duration limit);
+// How many tasks wait in until_reached now, whatever their names (for tests: a word given before a waiter
+// listens is not heard).
+std::size_t waiting();
 
 }  // namespace net

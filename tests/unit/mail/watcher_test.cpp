@@ -212,13 +212,14 @@ TEST_F(Watcher, TheAccountsOwnLoginOrTheNetworkBackEndsTheBackOff) {
   ASSERT_TRUE(accounts::save({on_localhost("acc", srv.port())}));
   password(std::string("pw"));
   auto task = net::spawn(watcher::watch("acc"));
-  ASSERT_TRUE(until([] { return waits().size() == 1; }));
+  // Each word is given once the watcher listens for it: its wait and its ear start side by side.
+  ASSERT_TRUE(until([] { return waits().size() == 1 && net::waiting() == 1; }));
   {
     auto held = net::block_on(mail::session("acc"));
     ASSERT_TRUE(held) << held.error().text();
   }
   net::block_on(mail::close("acc"));  // logged out: the server takes the next connection
-  ASSERT_TRUE(until([] { return waits().size() == 2; }));
+  ASSERT_TRUE(until([] { return waits().size() == 2 && net::waiting() == 1; }));
   net::reached_all();
   ASSERT_TRUE(until([] { return waits().size() == 3; }));
   ASSERT_TRUE(accounts::save({}));

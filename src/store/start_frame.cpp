@@ -99,6 +99,11 @@ Guard& guard() {
 
 struct Fd {
   int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -148,37 +153,48 @@ error::Result<void> save(std::string_view key, const Picture& picture,
   return store::write_file(path(), bytes, store::Sync::None);
 }
 
-std::optional<Picture> load(std::string_view key) {
-  // Read before the window exists: only a regular file of the size its header gives is read, so that
-  // whatever stands in its place (a pipe, a link to a device, a huge file) cannot hold the start. A pipe
-  // opened without waiting is refused by its type.
-  const Fd file{::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+namespace {
+// The kept file, opened, with its size and its first bytes (at most a header's worth). Read before the window
+// exists: only a regular file is read, so that whatever stands in its place (a pipe, a link to a device, a
+// huge file) cannot hold the start. A pipe opened without waiting is refused by its type.
+struct Opened {
+  Fd file;
+  std::uint64_t size = 0;
+  std::string start;
+};
+std::optional<Opened> open_kept() {
+  Opened out{Fd{::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)}, 0, {}};
   struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+  if (out.file.fd < 0 || ::fstat(out.file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
     return std::nullopt;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto start = read_at(file.fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxHeader)));
-  auto head = start ? header(*start, key) : std::nullopt;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  auto start =
+      read_at(out.file.fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(out.size, kMaxHeader)));
+  if (!start) return std::nullopt;
+  out.start = std::move(*start);
+  return out;
+}
+}  // namespace
+
+std::optional<Picture> load(std::string_view key) {
+  // Only a file of the size its header gives is read.
+  auto kept = open_kept();
+  auto head = kept ? header(kept->start, key) : std::nullopt;
   if (!head) return std::nullopt;
   const std::uint64_t length = std::uint64_t{head->picture.stride} * head->picture.height;
-  if (size != head->length + length) return std::nullopt;
-  auto pixels = read_at(file.fd, head->length, static_cast<std::size_t>(length));
+  if (kept->size != head->length + length) return std::nullopt;
+  auto pixels = read_at(kept->file.fd, head->length, static_cast<std::size_t>(length));
   if (!pixels) return std::nullopt;
   head->picture.pixels = std::move(*pixels);
   return std::move(head->picture);
 }
 
 std::optional<std::string> kept_key() {
-  const Fd file{::open(path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-  struct stat st {};
-  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
-    return std::nullopt;
-  const auto start =
-      read_at(file.fd, 0, static_cast<std::size_t>(std::min<std::uint64_t>(st.st_size, kMaxHeader)));
-  if (!start || start->compare(0, kMagic.size(), kMagic) != 0) return std::nullopt;
-  const auto end = start->find('\n', kMagic.size());
+  const auto kept = open_kept();
+  if (!kept || kept->start.compare(0, kMagic.size(), kMagic) != 0) return std::nullopt;
+  const auto end = kept->start.find('\n', kMagic.size());
   if (end == std::string::npos) return std::nullopt;
-  return start->substr(kMagic.size(), end - kMagic.size());
+  return kept->start.substr(kMagic.size(), end - kMagic.size());
 }
 
 namespace {

@@ -338,16 +338,26 @@ struct Conn::Running {
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
 
+  // Past the budget the connection is given up.
+  bool refuse() {
+    conn.closed_ = true;
+    conn.reader_->stream().close();
+    return false;
+  }
+  // A flags-only FETCH of the command's own (no answer to a command sent ahead is due): its records.
+  bool flags_records() const { return conn.flags_only_ && conn.unanswered_.empty(); }
+
   // Keeps what the command gathers bounded; past the budget the connection is given up (false).
   bool collect(parse::Response r, std::size_t n) {
     const std::size_t size = std::max(n, parse::held_bytes(r));
     collected_bytes += size;
-    auto refuse = [this] {
-      conn.closed_ = true;
-      conn.reader_->stream().close();
-      return false;
-    };
     if (collected_bytes > conn.command_budget_) return refuse();
+    if (flags_records()) {
+      if (const auto* num = r.as<parse::Num>(); num && num->kind == "FETCH") {
+        if (auto rec = fetched(std::move(r))) records.push_back(std::move(*rec));
+        return true;
+      }
+    }
     if (!conn.unanswered_.empty()) {
       if (const auto uid = fetched_uid(r)) {
         for (auto& u : conn.unanswered_)
@@ -363,11 +373,32 @@ struct Conn::Running {
     collected.push_back(std::move(r));
     return true;
   }
+  // The lines of a flags-only FETCH at the head of the read buffer, read straight into records: most of a
+  // long answer, without the general parser and its values. False past the budget.
+  bool flags_lines() {
+    if (!flags_records()) return true;
+    while (auto line = conn.reader_->buffered_line()) {
+      auto rec = flags_line(*line);
+      if (!rec) break;
+      const std::size_t length = line->size();
+      conn.reader_->take_line(length);
+      collected_bytes += std::max(length, sizeof(Fetched) + 64 * rec->flags.size());
+      if (collected_bytes > conn.command_budget_) return refuse();
+      records.push_back(std::move(*rec));
+    }
+    return true;
+  }
   // The responses gathered so far, handed out; the count starts again.
   std::vector<parse::Response> take() {
     collected_bytes = 0;
     return std::exchange(collected, {});
   }
+  // The command's completion with everything gathered.
+  Done done(std::string code, std::string text) {
+    auto responses = take();
+    return Done{std::move(responses), std::move(code), std::move(text), std::exchange(records, {})};
+  }
+  std::vector<Fetched> records;
 };
 
 template <class T>
@@ -489,13 +520,14 @@ asio::awaitable<error::Result<std::variant<Done, Failure>>> Conn::run_inner(Cmd 
   if (!w) co_return Outcome(Failure(std::move(w).error()));
 
   for (;;) {
+    if (!running.flags_lines()) co_return Outcome(Failure(MailError(Code::TooLarge)));
     std::size_t n = 0;
     auto r = co_await read_response(limits_.io, n);
     if (!r) co_return Outcome(Failure(std::move(r).error()));
     if (auto* t = r->as<parse::Tagged>(); t && t->tag == tag) {
       busy_ = false;
       last_used_ = Clock::now();
-      if (t->status == "OK") co_return Outcome(Done{running.take(), std::move(t->code), std::move(t->text)});
+      if (t->status == "OK") co_return Outcome(running.done(std::move(t->code), std::move(t->text)));
       co_return Outcome(Failure(Failure::Server{std::move(t->code), std::move(t->text)}));
     }
     if (answer_sent(*r, &running)) continue;

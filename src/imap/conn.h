@@ -97,6 +97,9 @@ struct Done {
   std::string code;
   // The text of the tagged OK after the code.
   std::string text;
+  // A flags-only FETCH's records, in arrival order: its FETCH responses are read into these instead of
+  // `responses` once no answer to a command sent ahead is due.
+  std::vector<Fetched> fetched = {};
 };
 
 // One folder of a LIST response.
@@ -369,6 +372,7 @@ class Conn {
   };
   std::vector<Unanswered> unanswered_;  // written with `send`, in the order they went
   const BodySink* sink_ = nullptr;      // set while a fetch streams its body literals
+  bool flags_only_ = false;             // set while a fetch asks for UID and FLAGS alone
   AskedBodies asked_;                   // the body items of the command running
 };
 

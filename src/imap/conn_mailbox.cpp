@@ -73,12 +73,22 @@ asio::awaitable<error::Result<std::vector<Fetched>>> Conn::fetch(std::string set
                                                                  bool by_uid) {
   Cmd cmd(by_uid ? "UID FETCH " : "FETCH ");
   cmd.text(set).text(" ").text(items);
+  // UID and FLAGS alone (a refresh of a whole cached range): the answer's lines are read into records as
+  // they come.
+  flags_only_ =
+      !sink_ && (text::ascii_iequal(items, "(UID FLAGS)") || text::ascii_iequal(items, "(FLAGS UID)"));
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{flags_only_};
   auto r = checked(co_await run(std::move(cmd)));
   if (!r) co_return std::move(r).error();
+  // Records read before the answers to commands sent ahead were all in came as responses: they are first.
   std::vector<Fetched> out;
-  out.reserve(r->responses.size());
+  out.reserve(r->responses.size() + r->fetched.size());
   for (auto& resp : r->responses)
     if (auto f = fetched(std::move(resp))) out.push_back(std::move(*f));
+  std::move(r->fetched.begin(), r->fetched.end(), std::back_inserter(out));
   co_return out;
 }
 

@@ -108,6 +108,88 @@ std::optional<Fetched> fetched(parse::Response&& response) {
   return fetched_impl(response);
 }
 
+namespace {
+
+// A cursor over one line for flags_line: every step either matches exactly or fails.
+struct LineCursor {
+  std::string_view s;
+  std::size_t i = 0;
+
+  bool eat(char c) {
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  }
+  // A word of ASCII letters compared with `upper` in any letter case.
+  bool eat_word(std::string_view upper) {
+    if (s.size() - i < upper.size() || !text::ascii_iequal(s.substr(i, upper.size()), upper)) return false;
+    i += upper.size();
+    return true;
+  }
+  // 1 to 10 decimal digits that fit in 32 bits.
+  std::optional<std::uint32_t> number() {
+    std::uint64_t v = 0;
+    const std::size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - from < 10)
+      v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    if (i == from || v > UINT32_MAX || (i < s.size() && s[i] >= '0' && s[i] <= '9')) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+  }
+  // A flag: an optional leading backslash, then letters, digits and "$_-.+" (what flags and keywords
+  // are made of as a rule); lower-cased.
+  std::optional<std::string> flag() {
+    const std::size_t from = i;
+    if (i < s.size() && s[i] == '\\') ++i;
+    const std::size_t body = i;
+    while (i < s.size()) {
+      const char c = s[i];
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '$' || c == '_' || c == '-' || c == '.' || c == '+';
+      if (!ok) break;
+      ++i;
+    }
+    if (i == body) return std::nullopt;
+    std::string out(s.substr(from, i - from));
+    for (char& c : out) c = text::ascii_lower(c);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::optional<Fetched> flags_line(std::string_view line) {
+  LineCursor c{line};
+  if (!c.eat('*') || !c.eat(' ') || !c.number() || !c.eat(' ') || !c.eat_word("FETCH") || !c.eat(' ') ||
+      !c.eat('('))
+    return std::nullopt;
+  Fetched rec;
+  bool has_uid = false;
+  for (bool first = true;; first = false) {
+    if (c.eat(')')) break;
+    if (!first && !c.eat(' ')) return std::nullopt;
+    if (c.eat_word("UID")) {
+      if (!c.eat(' ')) return std::nullopt;
+      const auto uid = c.number();
+      if (!uid || *uid == 0) return std::nullopt;
+      rec.uid = *uid;
+      has_uid = true;
+    } else if (c.eat_word("FLAGS")) {
+      if (!c.eat(' ') || !c.eat('(')) return std::nullopt;
+      rec.flags.clear();
+      for (bool first_flag = true; !c.eat(')'); first_flag = false) {
+        if (!first_flag && !c.eat(' ')) return std::nullopt;
+        auto f = c.flag();
+        if (!f) return std::nullopt;
+        rec.flags.insert(std::move(*f));
+      }
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_uid || line.substr(c.i) != "\r\n") return std::nullopt;
+  return rec;
+}
+
 std::optional<std::uint32_t> status_unseen(const Val& attributes) {
   return status_item(attributes, "UNSEEN");
 }

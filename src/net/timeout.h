@@ -26,6 +26,7 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -64,8 +65,15 @@ error::MailError no_answer(std::string_view what, Duration limit);
 namespace detail {
 // Runs the operation and turns every exception into an error, so that it always "succeeds" in the race (an
 // awaitable_operators `||` completes with the first branch that succeeds).
+// `finished`, when given, is set once the operation has its result.
 template <class T>
-asio::awaitable<error::Result<T>> caught(asio::awaitable<error::Result<T>> op) {
+asio::awaitable<error::Result<T>> caught(asio::awaitable<error::Result<T>> op, bool* finished = nullptr) {
+  struct Mark {
+    bool* finished;
+    ~Mark() {
+      if (finished) *finished = true;
+    }
+  } mark{finished};
   try {
     co_return co_await std::move(op);
   } catch (const std::system_error& e) {
@@ -73,6 +81,14 @@ asio::awaitable<error::Result<T>> caught(asio::awaitable<error::Result<T>> op) {
   } catch (const std::exception& e) {
     co_return error::MailError(error::Code::Unknown, e.what());
   }
+}
+
+// The deadline's side of a race: ends when the timer runs out. Cancelled once the operation has its result,
+// it just ends (no exception is thrown and unwound at every read); cancelled before that (from outside), it
+// fails, so that the operation's own answer to the cancellation is the race's result.
+inline asio::awaitable<void> deadline(asio::steady_timer& timer, const bool& finished) {
+  auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec && !finished) throw std::system_error(ec);
 }
 
 // Samples the counts twelve times per window (and as often as the bound needs) and returns once a whole
@@ -119,7 +135,8 @@ template <class T>
 asio::awaitable<error::Result<T>> with_timeout(Duration limit, asio::awaitable<error::Result<T>> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (detail::caught(std::move(op)) || timer.async_wait(asio::use_awaitable));
+  bool finished = false;  // both branches run on the caller's strand
+  auto r = co_await (detail::caught(std::move(op), &finished) || detail::deadline(timer, finished));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return error::MailError(error::Code::Timeout);
 }

@@ -213,6 +213,51 @@ TEST(ImapOps, ResultsAreReadFromTheResponses) {
   EXPECT_TRUE(fake::run(go(srv.port())));
 }
 
+// A refresh's UID and FLAGS answer: its records in arrival order, a record of another form among them, an
+// EXISTS between them counted, and a record of a command sent ahead left to that command; past the budget
+// the connection is given up.
+TEST(ImapOps, AFlagsFetchKeepsItsRecordsInOrderBesideOtherAnswers) {
+  fake::Server srv(script("IMAP4rev1", [](const std::string& tag, const std::string& cmd) {
+    std::string out;
+    if (cmd.rfind("SELECT", 0) == 0) out = "* 300 EXISTS\r\n* OK [UIDVALIDITY 1] x\r\n";
+    if (cmd.rfind("UID FETCH 5 ", 0) == 0) out = "* 5 FETCH (UID 5 FLAGS (\\Seen))\r\n";
+    if (cmd.rfind("UID FETCH 1:* ", 0) == 0) {
+      for (int i = 1; i <= 300; ++i) {
+        if (i == 150)
+          out += "* 150 FETCH (UID 150 MODSEQ (7) FLAGS (\\Flagged))\r\n";
+        else
+          out += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " FLAGS (\\Seen))\r\n";
+        if (i == 200) out += "* 301 EXISTS\r\n";
+      }
+    }
+    return out + tag + " OK done\r\n";
+  }));
+  auto go = [](std::uint16_t port) -> asio::awaitable<bool> {
+    Conn c = co_await conn_with(port);
+    EXPECT_TRUE((co_await c.select("INBOX"s)).ok());
+    std::vector<imap::Fetched> ahead;
+    auto keep = [&ahead](std::variant<imap::Done, imap::Failure> o) {
+      for (auto& r : std::get<imap::Done>(o).responses)
+        if (auto f = imap::fetched(r)) ahead.push_back(*f);
+    };
+    EXPECT_TRUE((co_await c.send(Cmd("UID FETCH 5 (UID BODY.PEEK[1])"), keep, 5)).ok());
+    auto f = co_await c.fetch("1:*"s, "(UID FLAGS)"s, true);
+    EXPECT_EQ(ahead.size(), 1u);
+    EXPECT_EQ(f->size(), 300u);
+    for (std::size_t i = 0; i < f->size(); ++i) {
+      EXPECT_EQ((*f)[i].uid, i + 1);
+      EXPECT_EQ((*f)[i].flags, (std::set<std::string>{i + 1 == 150 ? "\\flagged" : "\\seen"}));
+    }
+    EXPECT_EQ(c.selected()->exists, 301u);
+    // A budget of 4 KiB holds about 100 records.
+    c.set_command_budget(4096);
+    auto over = co_await c.fetch("1:*"s, "(UID FLAGS)"s, true);
+    EXPECT_EQ(over.error(), MailError(Code::TooLarge));
+    co_return c.closed();
+  };
+  EXPECT_TRUE(fake::run(go(srv.port())));
+}
+
 TEST(ImapOps, FailuresAreConverted) {
   struct Case {
     const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,54 @@ TEST(Fetched, EdgeValues) {
 
   auto flags_replaced = fetch("* 1 FETCH (UID 2 FLAGS (\\A) FLAGS (\\B))\r\n");
   EXPECT_EQ(flags_replaced->flags, (std::set<std::string>{"\\b"}));
+}
+
+// The flags lines read without the general parser give what the parser's record gives; every other form is
+// left to the parser.
+TEST(FlagsLine, ReadsTheCommonFormsAsTheParserDoesAndLeavesTheRest) {
+  const char* read[] = {
+      "* 1 FETCH (UID 40 FLAGS (\\Seen))\r\n",
+      "* 12 FETCH (FLAGS (\\Seen \\Flagged $Forwarded NonJunk) UID 4294967295)\r\n",
+      "* 3 fetch (uid 7 flags ())\r\n",
+      "* 4 FETCH (UID 8)\r\n",
+      "* 5 FETCH (UID 9 FLAGS (\\Answered) FLAGS (\\Draft))\r\n",  // the later FLAGS wins
+      "* 6 FETCH (UID 1 UID 2 FLAGS (\\SEEN \\seen))\r\n",         // the later UID wins; one flag
+      "* 7 FETCH (UID 007 FLAGS ($label1 a.b-c_d+e))\r\n",
+  };
+  for (const char* line : read) {
+    SCOPED_TRACE(line);
+    const auto fast = imap::flags_line(line);
+    ASSERT_TRUE(fast);
+    EXPECT_EQ(fast, fetch(line));
+  }
+  EXPECT_EQ(imap::flags_line("* 6 FETCH (UID 1 UID 2 FLAGS (\\SEEN \\seen))\r\n")->uid, 2u);
+  EXPECT_EQ(imap::flags_line("* 5 FETCH (UID 9 FLAGS (\\Answered) FLAGS (\\Draft))\r\n")->flags,
+            (std::set<std::string>{"\\draft"}));
+
+  const char* left[] = {
+      "* 1 FETCH (UID 40 FLAGS (\\Seen) MODSEQ (12345))\r\n",  // another item
+      "* 1 FETCH (UID 40 FLAGS (\"quoted\"))\r\n",
+      "* 1 FETCH (UID 40 FLAGS (\\Seen {5}\r\n",
+      "* 1 FETCH (UID 40 FLAGS NIL)\r\n",
+      "* 1 FETCH (UID 40 FLAGS (k\xc3\xa4se))\r\n",  // not ASCII
+      "* 1 FETCH (UID 40 FLAGS (\\*))\r\n",
+      "* 1 FETCH (UID 40  FLAGS (\\Seen))\r\n",  // two blanks
+      "* 1 FETCH (UID 40 FLAGS (\\Seen))\n",     // no CR
+      "* 1 FETCH (UID 40 FLAGS (\\Seen)) \r\n",
+      "* 1 FETCH (FLAGS (\\Seen))\r\n",  // no UID
+      "* 1 FETCH (UID 0 FLAGS (\\Seen))\r\n",
+      "* 1 FETCH (UID 4294967296 FLAGS (\\Seen))\r\n",
+      "* 1 FETCH (UID 00000000001)\r\n",  // eleven digits
+      "* 1 FETCH (UIDX 4)\r\n",
+      "* 1 EXISTS\r\n",
+      "* 1 FETCH (UID 40 FLAGS (\\Seen)\r\n",  // the list not closed
+      "* FETCH (UID 40)\r\n",
+      "c1 OK done\r\n",
+  };
+  for (const char* line : left) {
+    SCOPED_TRACE(line);
+    EXPECT_FALSE(imap::flags_line(line));
+  }
 }
 
 TEST(StatusUnseen, Pairs) {

@@ -1,5 +1,6 @@
 #include "net/tls.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -119,8 +120,11 @@ class TlsStream final : public Stream {
   asio::ssl::stream<asio::ip::tcp::socket>& ssl() { return s_; }
 
   asio::awaitable<std::error_code> read_some(asio::mutable_buffer buf, std::size_t& n) override {
+    n = 0;
+    if (held_) co_return std::exchange(held_, {});
     auto [ec, got] = co_await s_.async_read_some(buf, kTuple);
     n = got;
+    if (!ec && got < buf.size()) n += drain(static_cast<char*>(buf.data()) + got, buf.size() - got);
     co_return ec;
   }
   asio::awaitable<std::error_code> write(std::span<const asio::const_buffer> bufs) override {
@@ -144,8 +148,41 @@ class TlsStream final : public Stream {
   bool is_tls() const override { return true; }
 
  private:
+  // The records that came with the last read and are whole in the TLS engine's buffer, read without another
+  // wait: each read of the stream otherwise yields one record (often a few hundred bytes of a long answer)
+  // and costs a round through the runtime's threads. Only under TLS 1.3, where reading never makes the
+  // engine answer (no renegotiation; a key update's answer goes with the next write), so nothing is left
+  // unsent. Stops at a record not yet whole; an error or the peer's close after the records read is held
+  // for the next read, as the engine would have told it.
+  std::size_t drain(char* data, std::size_t room) {
+    SSL* ssl = s_.native_handle();
+    if (SSL_version(ssl) != TLS1_3_VERSION) return 0;
+    std::size_t total = 0;
+    while (room > 0) {
+      ERR_clear_error();
+      const int r = SSL_read(ssl, data + total, static_cast<int>(std::min<std::size_t>(room, 1 << 30)));
+      if (r > 0) {
+        total += static_cast<std::size_t>(r);
+        room -= static_cast<std::size_t>(r);
+        continue;
+      }
+      const int e = SSL_get_error(ssl, r);
+      const auto code = static_cast<int>(ERR_get_error());
+      if (e == SSL_ERROR_ZERO_RETURN)
+        held_ = asio::error::eof;
+      else if (e == SSL_ERROR_SSL || (e == SSL_ERROR_SYSCALL && code != 0))
+        held_ = std::error_code(code, asio::error::get_ssl_category());
+      else if (e == SSL_ERROR_SYSCALL)
+        held_ = asio::ssl::error::unspecified_system_error;
+      break;  // SSL_ERROR_WANT_READ: the next record is not whole yet
+    }
+    ERR_clear_error();
+    return total;
+  }
+
   std::shared_ptr<asio::ssl::context> ctx_;  // outlives the stream's SSL object
   asio::ssl::stream<asio::ip::tcp::socket> s_;
+  std::error_code held_;  // met by a read past the engine's last one, told by the next read
 };
 
 }  // namespace

@@ -132,7 +132,29 @@ std::string Peer::read_exact(std::size_t n) {
 }
 
 bool Peer::start_tls(const std::string& cert) {
+  return start_tls_upto(cert, 0);
+}
+
+bool Peer::start_tls12(const std::string& cert) {
+  return start_tls_upto(cert, TLS1_2_VERSION);
+}
+
+void Peer::close_notify() {
+  if (ssl_) SSL_shutdown(ssl_);
+}
+
+void Peer::send_raw(std::string_view bytes) {
+  if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void Peer::cork(bool on) {
+  const int value = on ? 1 : 0;
+  if (fd_ >= 0) (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+bool Peer::start_tls_upto(const std::string& cert, int max_version) {
   ctx_ = SSL_CTX_new(TLS_server_method());
+  if (max_version != 0) SSL_CTX_set_max_proto_version(ctx_, max_version);
   const std::string base = cert_dir() + "/" + cert;
   if (SSL_CTX_use_certificate_chain_file(ctx_, (base + ".pem").c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx_, (base + ".key").c_str(), SSL_FILETYPE_PEM) != 1)

@@ -56,6 +56,15 @@ class Peer {
   // Server side of a TLS handshake with the named certificate ("server", "selfsigned", "wrongname"). false
   // when the client gave up.
   bool start_tls(const std::string& cert = "server");
+  // The same, offering TLS 1.2 at most.
+  bool start_tls12(const std::string& cert = "server");
+  // Sends the TLS close_notify alert.
+  void close_notify();
+  // Sends bytes on the connection itself, past TLS (a damaged record).
+  void send_raw(std::string_view bytes);
+  // Holds the writes back until `false` (TCP_CORK), then sends them joined: many small records reach the
+  // client together, as a long answer's records do from a busy server.
+  void cork(bool on);
   // Waits until the client closes the connection (true) or `ms` pass (false).
   bool wait_closed(int ms);
   // Closes the connection now.
@@ -63,6 +72,7 @@ class Peer {
 
  private:
   long raw_read(char* buf, std::size_t n);
+  bool start_tls_upto(const std::string& cert, int max_version);
   int fd_;
   SSL* ssl_ = nullptr;
   SSL_CTX* ctx_ = nullptr;

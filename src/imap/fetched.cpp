@@ -120,9 +120,11 @@ struct LineCursor {
     ++i;
     return true;
   }
-  // A word of ASCII letters compared with `upper` in any letter case.
+  // A word of ASCII capital letters, met in any letter case.
   bool eat_word(std::string_view upper) {
-    if (s.size() - i < upper.size() || !text::ascii_iequal(s.substr(i, upper.size()), upper)) return false;
+    if (s.size() - i < upper.size()) return false;
+    for (std::size_t k = 0; k < upper.size(); ++k)
+      if ((s[i + k] & ~0x20) != upper[k]) return false;  // clears the lower-case bit of a letter
     i += upper.size();
     return true;
   }

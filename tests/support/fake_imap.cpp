@@ -143,6 +143,10 @@ void Peer::close_notify() {
   if (ssl_) SSL_shutdown(ssl_);
 }
 
+void Peer::key_update() {
+  if (ssl_) SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+}
+
 void Peer::send_raw(std::string_view bytes) {
   if (fd_ >= 0) (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }

@@ -60,6 +60,8 @@ class Peer {
   bool start_tls12(const std::string& cert = "server");
   // Sends the TLS close_notify alert.
   void close_notify();
+  // Asks the client for a TLS 1.3 key update (sent with the next write).
+  void key_update();
   // Sends bytes on the connection itself, past TLS (a damaged record).
   void send_raw(std::string_view bytes);
   // Holds the writes back until `false` (TCP_CORK), then sends them joined: many small records reach the

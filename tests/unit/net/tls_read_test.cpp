@@ -119,4 +119,55 @@ TEST(TlsRead, RecordsAlreadyReceivedComeInOneCallAndTheEndAfterThemComesNext) {
   }
 }
 
+// A key update the server asks for arrives among records read in one call: the client's answer goes out with
+// its next write, which the server reads under the new keys, and the stream goes on.
+TEST(TlsRead, AKeyUpdateAmongTheRecordsIsAnsweredByTheNextWrite) {
+  fake::use_test_trust();
+  std::promise<void> sent;
+  std::string heard, after;
+  fake::Server srv(
+      [&](fake::Peer& p) {
+        if (!p.start_tls()) return;
+        p.cork(true);
+        p.send(lines(0, 1));
+        p.key_update();
+        for (int i = 1; i < 20; ++i) p.send(lines(i, i + 1));
+        p.cork(false);
+        sent.set_value();
+        heard = p.line();
+        p.send(lines(20, 21));
+        after = p.line();
+      },
+      "");
+  auto go = [&](std::uint16_t port) -> asio::awaitable<std::string> {
+    std::string got;
+    auto sock = co_await net::connect("127.0.0.1", port);
+    auto stream = co_await net::tls_handshake(std::move(*sock), "localhost");
+    EXPECT_TRUE(stream.ok());
+    if (!stream) co_return got;
+    sent.get_future().wait();
+    std::vector<char> buf(64 * 1024);
+    std::size_t n = 0;
+    while (got.size() < lines(0, 20).size()) {
+      if (co_await (*stream)->read_some(asio::buffer(buf), n)) break;
+      got.append(buf.data(), n);
+    }
+    const std::string ping = "ping\r\n";
+    const asio::const_buffer out[] = {asio::buffer(ping)};
+    EXPECT_FALSE(co_await (*stream)->write(out));
+    while (got.size() < lines(0, 21).size()) {
+      if (co_await (*stream)->read_some(asio::buffer(buf), n)) break;
+      got.append(buf.data(), n);
+    }
+    const std::string bye = "bye\r\n";
+    const asio::const_buffer last[] = {asio::buffer(bye)};
+    EXPECT_FALSE(co_await (*stream)->write(last));
+    co_return got;
+  };
+  EXPECT_EQ(fake::run(go(srv.port())), lines(0, 21));
+  srv.join();
+  EXPECT_EQ(heard, "ping\r\n");
+  EXPECT_EQ(after, "bye\r\n");
+}
+
 }  // namespace

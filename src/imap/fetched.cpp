@@ -120,12 +120,12 @@ struct LineCursor {
     ++i;
     return true;
   }
-  // A word of ASCII capital letters, met in any letter case.
-  bool eat_word(std::string_view upper) {
-    if (s.size() - i < upper.size()) return false;
-    for (std::size_t k = 0; k < upper.size(); ++k)
-      if ((s[i + k] & ~0x20) != upper[k]) return false;  // clears the lower-case bit of a letter
-    i += upper.size();
+  // A word given in small letters, met in any letter case.
+  bool eat_word(std::string_view lower) {
+    if (s.size() - i < lower.size()) return false;
+    for (std::size_t k = 0; k < lower.size(); ++k)
+      if (text::ascii_lower(s[i + k]) != lower[k]) return false;
+    i += lower.size();
     return true;
   }
   // 1 to 10 decimal digits that fit in 32 bits.
@@ -151,9 +151,7 @@ struct LineCursor {
       ++i;
     }
     if (i == body) return std::nullopt;
-    std::string out(s.substr(from, i - from));
-    for (char& c : out) c = text::ascii_lower(c);
-    return out;
+    return text::ascii_lower(s.substr(from, i - from));
   }
 };
 
@@ -161,7 +159,7 @@ struct LineCursor {
 
 std::optional<Fetched> flags_line(std::string_view line) {
   LineCursor c{line};
-  if (!c.eat('*') || !c.eat(' ') || !c.number() || !c.eat(' ') || !c.eat_word("FETCH") || !c.eat(' ') ||
+  if (!c.eat('*') || !c.eat(' ') || !c.number() || !c.eat(' ') || !c.eat_word("fetch") || !c.eat(' ') ||
       !c.eat('('))
     return std::nullopt;
   Fetched rec;
@@ -169,13 +167,13 @@ std::optional<Fetched> flags_line(std::string_view line) {
   for (bool first = true;; first = false) {
     if (c.eat(')')) break;
     if (!first && !c.eat(' ')) return std::nullopt;
-    if (c.eat_word("UID")) {
+    if (c.eat_word("uid")) {
       if (!c.eat(' ')) return std::nullopt;
       const auto uid = c.number();
       if (!uid || *uid == 0) return std::nullopt;
       rec.uid = *uid;
       has_uid = true;
-    } else if (c.eat_word("FLAGS")) {
+    } else if (c.eat_word("flags")) {
       if (!c.eat(' ') || !c.eat('(')) return std::nullopt;
       rec.flags.clear();
       for (bool first_flag = true; !c.eat(')'); first_flag = false) {

@@ -94,7 +94,8 @@ inline asio::awaitable<void> deadline(asio::steady_timer& timer, const bool& fin
 // Samples the counts twelve times per window (and as often as the bound needs) and returns once a whole
 // window passed in which the bytes grew by less than the rule's least and no line came (none), or the bound
 // passed (the time the wait had).
-inline asio::awaitable<std::optional<Duration>> watchdog(Progress rule, Moved moved) {
+// Cancelled once the operation has its result (`finished`), it just ends, like `deadline`.
+inline asio::awaitable<std::optional<Duration>> watchdog(Progress rule, Moved moved, const bool& finished) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Duration tick = std::max<Duration>(rule.window / 12, std::chrono::milliseconds(1));
   if (rule.floor) tick = std::max<Duration>(std::min(tick, *rule.floor / 12), std::chrono::milliseconds(1));
@@ -111,7 +112,11 @@ inline asio::awaitable<std::optional<Duration>> watchdog(Progress rule, Moved mo
   const std::uint64_t base = samples.front().bytes;  // the bound earns only what moved during this wait
   for (auto next = start + tick;; next += tick) {
     timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
+    auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!finished) throw std::system_error(ec);
+      co_return std::nullopt;
+    }
     const auto now = Clock::now();
     const std::uint64_t total = moved.bytes();
     const std::uint64_t seen = lines();
@@ -150,7 +155,9 @@ template <class T>
 asio::awaitable<error::Result<T>> with_progress(Progress rule, Moved moved, std::string_view what,
                                                 asio::awaitable<error::Result<T>> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (detail::caught(std::move(op)) || detail::watchdog(rule, std::move(moved)));
+  bool finished = false;  // both branches run on the caller's strand
+  auto r = co_await (detail::caught(std::move(op), &finished) ||
+                     detail::watchdog(rule, std::move(moved), finished));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   if (const auto& bound = std::get<1>(r)) co_return no_answer(what, *bound);
   co_return error::MailError(error::Code::Timeout);

@@ -33,6 +33,21 @@ std::string lines(int from, int to) {
   return out;
 }
 
+// Reads until `got` holds `size` bytes or the stream ends.
+asio::awaitable<void> read_to(net::Stream& stream, std::string& got, std::size_t size) {
+  std::vector<char> buf(64 * 1024);
+  std::size_t n = 0;
+  while (got.size() < size) {
+    if (co_await stream.read_some(asio::buffer(buf), n) || n == 0) break;
+    got.append(buf.data(), n);
+  }
+}
+
+asio::awaitable<std::error_code> write_text(net::Stream& stream, std::string text) {
+  const asio::const_buffer out[] = {asio::buffer(text)};
+  co_return co_await stream.write(out);
+}
+
 Read read_all(bool tls12, Ending ending) {
   std::promise<void> first_sent, first_read, rest_sent;
   fake::Server srv(
@@ -70,11 +85,7 @@ Read read_all(bool tls12, Ending ending) {
     out.first = n;
     out.bytes.append(buf.data(), n);
     // The rest of the first half, when it came a record at a time.
-    while (out.bytes.size() < lines(0, 50).size()) {
-      ec = co_await (*stream)->read_some(asio::buffer(buf), n);
-      if (ec) break;
-      out.bytes.append(buf.data(), n);
-    }
+    co_await read_to(**stream, out.bytes, lines(0, 50).size());
     first_read.set_value();
     rest_sent.get_future().wait();
     for (;;) {
@@ -146,22 +157,10 @@ TEST(TlsRead, AKeyUpdateAmongTheRecordsIsAnsweredByTheNextWrite) {
     EXPECT_TRUE(stream.ok());
     if (!stream) co_return got;
     sent.get_future().wait();
-    std::vector<char> buf(64 * 1024);
-    std::size_t n = 0;
-    while (got.size() < lines(0, 20).size()) {
-      if (co_await (*stream)->read_some(asio::buffer(buf), n)) break;
-      got.append(buf.data(), n);
-    }
-    const std::string ping = "ping\r\n";
-    const asio::const_buffer out[] = {asio::buffer(ping)};
-    EXPECT_FALSE(co_await (*stream)->write(out));
-    while (got.size() < lines(0, 21).size()) {
-      if (co_await (*stream)->read_some(asio::buffer(buf), n)) break;
-      got.append(buf.data(), n);
-    }
-    const std::string bye = "bye\r\n";
-    const asio::const_buffer last[] = {asio::buffer(bye)};
-    EXPECT_FALSE(co_await (*stream)->write(last));
+    co_await read_to(**stream, got, lines(0, 20).size());
+    EXPECT_FALSE(co_await write_text(**stream, "ping\r\n"));
+    co_await read_to(**stream, got, lines(0, 21).size());
+    EXPECT_FALSE(co_await write_text(**stream, "bye\r\n"));
     co_return got;
   };
   EXPECT_EQ(fake::run(go(srv.port())), lines(0, 21));

@@ -127,7 +127,7 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
     const bool seen = it->bits & kSeen, flagged = it->bits & kFlagged, answered = it->bits & kAnswered,
                draft = it->bits & kDraft;
     if (seen != m.seen || flagged != m.flagged || answered != m.answered || draft != m.draft)
-      out.flags_changed = true;
+      out.changed.push_back(m.uid);
     m.seen = seen;
     m.flagged = flagged;
     m.answered = answered;
@@ -256,6 +256,7 @@ asio::awaitable<error::Result<model::MessagePage>> sync_on(imap::Conn& conn, con
   auto cached = cache::load_folder(account_id, folder);
   cache::FolderCache record;
   bool changed = true;
+  std::vector<std::uint32_t> touched;  // of an incremental refresh: the UIDs whose summaries it changed
   const bool incremental = cached && cached->uid_validity == validity && !cached->messages.empty();
   if (incremental) {
     std::uint32_t min = cached->messages.front().uid;
@@ -267,7 +268,10 @@ asio::awaitable<error::Result<model::MessagePage>> sync_on(imap::Conn& conn, con
       flags = std::move(*f);
     }
     auto r = refresh(std::move(cached->messages), flags, cached->highest_uid);
-    changed = r.flags_changed || !r.gone.empty() || !r.fresh.empty() || cached->total != exists;
+    changed = !r.changed.empty() || !r.gone.empty() || !r.fresh.empty() || cached->total != exists;
+    touched = r.changed;
+    touched.insert(touched.end(), r.gone.begin(), r.gone.end());
+    touched.insert(touched.end(), r.fresh.begin(), r.fresh.end());
     // Nothing gone leaves the file as it is; the save below writes the refreshed record anyway.
     if (!r.gone.empty()) cache::forget(account_id, folder, r.gone);
     record.messages = std::move(r.kept);
@@ -297,7 +301,10 @@ asio::awaitable<error::Result<model::MessagePage>> sync_on(imap::Conn& conn, con
   record.total = exists;
   record.has_more = record.messages.size() < exists;
   // Unchanged, the record is what the file already holds (same summaries, total, "hasMore" and stamps).
-  if (changed || record.has_more != cached->has_more) cache::save_folder(account_id, folder, record);
+  if (!incremental)
+    cache::save_folder(account_id, folder, record);
+  else if (changed || record.has_more != cached->has_more)
+    cache::save_folder(account_id, folder, record, touched);
   if (!incremental) learn(account_id, folder, record.messages);
   co_return page(std::move(folder), std::move(record), false);
 }

@@ -64,7 +64,7 @@ struct Refresh {
   std::vector<std::uint32_t> gone;          // cached but not on the server any more, or flagged \Deleted
   std::vector<std::uint32_t> fresh;         // on the server, not cached (above `highest_uid`, or below it
                                             // after an undelete), in fetch order
-  bool flags_changed = false;               // some kept summary has other flags now
+  std::vector<std::uint32_t> changed;       // kept, with other flags now
 };
 Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
                 std::uint32_t highest_uid);

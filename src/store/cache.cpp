@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -562,20 +563,108 @@ std::optional<model::MessageSummary> find(std::string_view account, std::string_
   return std::nullopt;
 }
 
+namespace {
+
+// The copy made equal to a record. Only what differs from the copy goes to the journal: the copy is what the
+// files hold, with `touched`. Called with the copy's mutex held.
+void replace_with(FolderCopy& c, const FolderCache& record) {
+  if (c.record && !c.whole && descending(c.record->messages) && descending(record.messages)) {
+    auto messages = differences(c.record->messages, record.messages, c.touched);
+    c.record = FolderCache{record.uid_validity, record.highest_uid, std::move(messages), record.total,
+                           record.has_more};
+  } else {
+    c.whole = true;
+    c.record = record;
+  }
+}
+
+// Where a UID's summary is or would go in a list in descending UID order, found by halves.
+template <class List>
+auto place(List& list, std::uint32_t uid) {
+  return std::lower_bound(list.begin(), list.end(), uid,
+                          [](const model::MessageSummary& m, std::uint32_t u) { return m.uid > u; });
+}
+
+// The record's summaries of the `changed` UIDs put into the copy, and its counts: the copy's other summaries
+// stay as they are. False, with the copy untouched, when the copy holds no record of the same UIDVALIDITY or
+// either list is not in descending UID order. Called with the copy's mutex held.
+bool merge_into(FolderCopy& c, const FolderCache& record, std::vector<std::uint32_t> changed) {
+  if (!c.record || c.record->uid_validity != record.uid_validity || !descending(c.record->messages) ||
+      !descending(record.messages))
+    return false;
+  auto& list = c.record->messages;
+  std::sort(changed.begin(), changed.end(), std::greater<>());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::vector<std::size_t> dropped;          // positions in `list`, ascending
+  std::vector<model::MessageSummary> added;  // descending
+  for (std::uint32_t uid : changed) {
+    const auto given = place(record.messages, uid);
+    const model::MessageSummary* now =
+        given != record.messages.end() && given->uid == uid ? &*given : nullptr;
+    const auto it = place(list, uid);
+    const bool cached = it != list.end() && it->uid == uid;
+    if (cached && now) {
+      if (*it == *now) continue;
+      *it = *now;
+    } else if (cached) {
+      dropped.push_back(static_cast<std::size_t>(it - list.begin()));
+    } else if (now) {
+      added.push_back(*now);
+    } else {
+      continue;
+    }
+    c.touched.insert(uid);
+  }
+  if (!dropped.empty()) {
+    std::size_t out = dropped.front(), next = 0;
+    for (std::size_t i = out; i < list.size(); ++i) {
+      if (next < dropped.size() && dropped[next] == i) {
+        ++next;
+        continue;
+      }
+      list[out++] = std::move(list[i]);
+    }
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
+  }
+  if (!added.empty()) {
+    // New messages are above the cached ones as a rule: put there, the list stays in order.
+    const bool above = list.empty() || added.back().uid > list.front().uid;
+    list.insert(above ? list.begin() : list.end(), std::make_move_iterator(added.begin()),
+                std::make_move_iterator(added.end()));
+    if (!above)
+      std::stable_sort(
+          list.begin(), list.end(),
+          [](const model::MessageSummary& a, const model::MessageSummary& b) { return a.uid > b.uid; });
+  }
+  c.record->highest_uid = record.highest_uid;
+  c.record->total = record.total;
+  c.record->has_more = record.has_more;
+  cap(*c.record, &c.touched);
+  return true;
+}
+
+}  // namespace
+
 void save_folder(std::string_view account, std::string_view folder, FolderCache& record) {
   cap(record);
   auto c = copy_of(account, folder);
   {
     std::lock_guard lock(c->mutex);
-    // Only what differs from the copy goes to the journal: the copy is what the files hold, with `touched`.
-    if (c->record && !c->whole && descending(c->record->messages) && descending(record.messages)) {
-      auto messages = differences(c->record->messages, record.messages, c->touched);
-      c->record = FolderCache{record.uid_validity, record.highest_uid, std::move(messages), record.total,
-                              record.has_more};
-    } else {
-      c->whole = true;
-      c->record = record;
-    }
+    replace_with(*c, record);
+    c->replaced();
+    ++c->version;
+  }
+  write_copy(c);
+}
+
+void save_folder(std::string_view account, std::string_view folder, FolderCache& record,
+                 const std::vector<std::uint32_t>& changed) {
+  cap(record);
+  auto c = copy_of(account, folder);
+  {
+    std::lock_guard lock(c->mutex);
+    refresh(*c);
+    if (!merge_into(*c, record, changed)) replace_with(*c, record);
     c->replaced();
     ++c->version;
   }

@@ -102,6 +102,13 @@ std::optional<model::MessageSummary> find(std::string_view account, std::string_
                                           std::uint32_t uid);
 // Cuts the record to its first 2000 summaries (setting has_more) in the caller's record, then writes it.
 void save_folder(std::string_view account, std::string_view folder, FolderCache& record);
+// The same for a record made from this folder's cache in which only the summaries of the `changed` UIDs were
+// added, changed or removed: only those are looked at (the cost of a refresh that brings one new message is
+// that of the message, not of the list). The cache keeps its own summaries of the other UIDs, which a change
+// made since the record was loaded (a flag set, a message forgotten) may have made newer. A cache of another
+// UIDVALIDITY, or none, is replaced by the record as above.
+void save_folder(std::string_view account, std::string_view folder, FolderCache& record,
+                 const std::vector<std::uint32_t>& changed);
 
 // Removes the folder's cache file, its journal and its bodies. An empty account id or folder path removes
 // nothing.

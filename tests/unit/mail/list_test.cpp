@@ -61,6 +61,7 @@ TEST(MailList, RefreshSplitsKeptGoneAndNew) {
   EXPECT_EQ(uids(r.kept), (std::vector<std::uint32_t>{10, 5, 4}));
   EXPECT_EQ(r.gone, std::vector<std::uint32_t>{8});
   EXPECT_EQ(r.fresh, (std::vector<std::uint32_t>{12, 11}));  // fetch order
+  EXPECT_EQ(r.changed, (std::vector<std::uint32_t>{10, 5, 4}));
   EXPECT_TRUE(r.kept[0].seen && r.kept[0].flagged && !r.kept[0].answered);
   EXPECT_FALSE(r.kept[1].flagged);  // cleared elsewhere
   EXPECT_TRUE(r.kept[2].answered && r.kept[2].draft && !r.kept[2].seen);
@@ -78,6 +79,7 @@ TEST(MailList, RefreshSplitsKeptGoneAndNew) {
   // cached: it comes back as new.
   auto undeleted = mail::refresh(marked.kept, {flags(5, {}), flags(6, {}), flags(8, {}), flags(10, {})}, 10);
   EXPECT_EQ(undeleted.fresh, (std::vector<std::uint32_t>{6}));
+  EXPECT_EQ(undeleted.changed, std::vector<std::uint32_t>{});
   EXPECT_TRUE(undeleted.gone.empty());
 
   // An empty folder: everything cached is gone, nothing is new.

@@ -214,6 +214,46 @@ TEST_F(Cache, ConcurrentUpdatesAndForgetsLoseNothing) {
   }
 }
 
+// A save with the UIDs it changed takes those from the record and keeps the cache's own summaries of the
+// others: a flag set or a message forgotten since the record was loaded stays so. A cache of another
+// UIDVALIDITY is replaced, and the cap holds.
+TEST_F(Cache, SaveOfChangedUidsKeepsWhatChangedSinceTheLoad) {
+  FolderCache r = record(10, 10);
+  cache::save_folder("acc", "INBOX", r);
+  auto loaded = cache::load_folder("acc", "INBOX");
+  ASSERT_TRUE(loaded);
+  cache::update("acc", "INBOX", cache::flag_change({4}, "\\Flagged", true));
+  cache::forget("acc", "INBOX", {2});
+  loaded->messages.insert(loaded->messages.begin(), summary(11));
+  loaded->messages[3].seen = true;  // UID 8
+  loaded->highest_uid = 11;
+  loaded->total = 11;
+  cache::save_folder("acc", "INBOX", *loaded, {11, 8});
+  for (const auto& saved : {cache::load_folder("acc", "INBOX"), cache::read_folder("acc", "INBOX")}) {
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(uids(*saved), (std::vector<std::uint32_t>{11, 10, 9, 8, 7, 6, 5, 4, 3, 1}));
+    EXPECT_TRUE(saved->messages[3].seen);
+    EXPECT_TRUE(saved->messages[7].flagged);  // UID 4, flagged after the load
+    EXPECT_EQ(saved->total, 11u);
+    EXPECT_EQ(saved->highest_uid, 11u);
+  }
+
+  // Another UIDVALIDITY: the record as it is.
+  FolderCache other{8, 3, {summary(3), summary(1)}, 2, false};
+  cache::save_folder("acc", "INBOX", other, {3});
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), other);
+
+  // At the cap, a new message pushes the oldest out of the cache and of the caller's record.
+  FolderCache full = record(2000, 2000);
+  cache::save_folder("acc", "INBOX", full);
+  full.messages.insert(full.messages.begin(), summary(2001));
+  full.highest_uid = full.total = 2001;
+  cache::save_folder("acc", "INBOX", full, {2001});
+  EXPECT_EQ(full.messages.size(), 2000u);
+  EXPECT_TRUE(full.has_more);
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), full);
+}
+
 TEST_F(Cache, BodiesPrunedTo300OldestFirst) {
   const fs::path dir = cache::body_dir("acc", "INBOX");
   for (std::uint32_t uid = 1; uid <= 300; ++uid) cache::save_body(body("acc", "INBOX", uid));
@@ -462,6 +502,22 @@ TEST_F(Cache, SavesWriteWhatChangedAndEveryStateReadsBack) {
          r.has_more = true;
          cache::save_folder("acc", "INBOX", r);
        }},
+      // The same steps saved with the UIDs they changed, as a refresh saves: only those are looked at.
+      {"arrival, saved with its UIDs",
+       [&] {
+         r.messages.insert(r.messages.begin(), summary(402));
+         r.highest_uid = 402;
+         r.total = 402;
+         r.messages[6].seen = true;
+         cache::save_folder("acc", "INBOX", r, {402, r.messages[6].uid});
+       }},
+      {"vanished and changed, saved with their UIDs",
+       [&] {
+         const std::uint32_t gone = r.messages[12].uid;
+         r.messages.erase(r.messages.begin() + 12);
+         r.messages[1].subject = "changed too";
+         cache::save_folder("acc", "INBOX", r, {gone, r.messages[1].uid, 9999});
+       }},
   };
   std::uintmax_t journal_size = 0;
   for (const auto& step : steps) {
@@ -478,7 +534,7 @@ TEST_F(Cache, SavesWriteWhatChangedAndEveryStateReadsBack) {
   }
 
   // Saves until the journal would outgrow the file: then the whole file, under a new generation.
-  for (std::uint32_t uid = 402; fs::exists(journal); ++uid) {
+  for (std::uint32_t uid = 403; fs::exists(journal); ++uid) {
     ASSERT_LT(uid, 2000u);
     r.messages.insert(r.messages.begin(), summary(uid));
     r.highest_uid = uid;

@@ -1,7 +1,7 @@
 // The imap part (src/imap/): the IMAP connection, its response parser and the helpers that read its
 // values (UID sets, fetched messages, modified UTF-7). It may use records, store and net.
 //
-// One IMAP connection: the byte stream with its 8192-byte reader, the tagged command loop with quoted strings
+// One IMAP connection: the byte stream with its buffered reader, the tagged command loop with quoted strings
 // and literals (LITERAL+ when offered), the login over implicit TLS or STARTTLS, and the operations the mail
 // code performs (select, fetch, store, search, delete, move, append, list, noop, logout, idle).
 //

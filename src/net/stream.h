@@ -86,7 +86,9 @@ std::unique_ptr<Stream> plain_stream(asio::ip::tcp::socket sock);
 // A buffered reader over a stream. Writes go straight to the stream (`stream()`).
 class Reader {
  public:
-  static constexpr std::size_t kBufferSize = 8192;
+  // Room for two TLS records (the TLS engine takes up to 17 kB from the socket at a time): a long answer
+  // (the flags of 2,000 messages are ~90 kB) is read in as few rounds as the engine allows.
+  static constexpr std::size_t kBufferSize = 32768;
 
   explicit Reader(std::unique_ptr<Stream> stream);
   Reader(Reader&&) noexcept = default;

@@ -378,13 +378,15 @@ struct Conn::Running {
   bool flags_lines() {
     if (!flags_records()) return true;
     while (auto line = conn.reader_->buffered_line()) {
-      auto rec = flags_line(*line);
-      if (!rec) break;
+      auto& rec = records.emplace_back();
+      if (!flags_line(*line, rec)) {
+        records.pop_back();
+        break;
+      }
       const std::size_t length = line->size();
       conn.reader_->take_line(length);
-      collected_bytes += std::max(length, sizeof(Fetched) + 64 * rec->flags.size());
+      collected_bytes += std::max(length, sizeof(Fetched) + 64 * rec.flags.size());
       if (collected_bytes > conn.command_budget_) return refuse();
-      records.push_back(std::move(*rec));
     }
     return true;
   }

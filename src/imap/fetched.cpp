@@ -158,36 +158,40 @@ struct LineCursor {
 }  // namespace
 
 std::optional<Fetched> flags_line(std::string_view line) {
+  Fetched rec;
+  if (!flags_line(line, rec)) return std::nullopt;
+  return rec;
+}
+
+bool flags_line(std::string_view line, Fetched& rec) {
   LineCursor c{line};
   if (!c.eat('*') || !c.eat(' ') || !c.number() || !c.eat(' ') || !c.eat_word("fetch") || !c.eat(' ') ||
       !c.eat('('))
-    return std::nullopt;
-  Fetched rec;
+    return false;
   bool has_uid = false;
   for (bool first = true;; first = false) {
     if (c.eat(')')) break;
-    if (!first && !c.eat(' ')) return std::nullopt;
+    if (!first && !c.eat(' ')) return false;
     if (c.eat_word("uid")) {
-      if (!c.eat(' ')) return std::nullopt;
+      if (!c.eat(' ')) return false;
       const auto uid = c.number();
-      if (!uid || *uid == 0) return std::nullopt;
+      if (!uid || *uid == 0) return false;
       rec.uid = *uid;
       has_uid = true;
     } else if (c.eat_word("flags")) {
-      if (!c.eat(' ') || !c.eat('(')) return std::nullopt;
+      if (!c.eat(' ') || !c.eat('(')) return false;
       rec.flags.clear();
       for (bool first_flag = true; !c.eat(')'); first_flag = false) {
-        if (!first_flag && !c.eat(' ')) return std::nullopt;
+        if (!first_flag && !c.eat(' ')) return false;
         auto f = c.flag();
-        if (!f) return std::nullopt;
+        if (!f) return false;
         rec.flags.insert(std::move(*f));
       }
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  if (!has_uid || line.substr(c.i) != "\r\n") return std::nullopt;
-  return rec;
+  return has_uid && line.substr(c.i) == "\r\n";
 }
 
 std::optional<std::uint32_t> status_unseen(const Val& attributes) {

@@ -36,6 +36,9 @@ std::optional<Fetched> fetched(parse::Response&& response);
 // general parser and its values. None for a line of any other form, which the general parser then reads:
 // wherever this gives a record, it is the one `fetched(*parse::parse(line))` gives.
 std::optional<Fetched> flags_line(std::string_view line);
+// The same, read into `rec` (a record as made, without flags): false for a line of any other form, with `rec`
+// then partly filled.
+bool flags_line(std::string_view line, Fetched& rec);
 
 // The UNSEEN count of a STATUS attribute list ("(MESSAGES 3 UNSEEN 1)"): the value of the first UNSEEN key
 // when it is a number that fits in 32 bits; none otherwise.

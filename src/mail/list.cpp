@@ -66,13 +66,11 @@ namespace {
 // The four flags a summary shows, as bits.
 enum : unsigned char { kSeen = 1, kFlagged = 2, kAnswered = 4, kDraft = 8 };
 
-// A message flagged \Deleted is on its way out (a deletion left for the next expunge): lists leave it out.
-bool deleted(const imap::Fetched& f) {
-  return f.flags.count("\\deleted") > 0;
-}
-
-unsigned char flag_bits(const std::set<std::string>& flags) {
+// The flags a summary shows, as bits, and whether the message is flagged \Deleted: on its way out (a
+// deletion left for the next expunge), which lists leave out.
+unsigned char flag_bits(const std::set<std::string>& flags, bool& deleted) {
   unsigned char bits = 0;
+  deleted = false;
   for (const auto& f : flags) {
     if (f == "\\seen")
       bits |= kSeen;
@@ -82,8 +80,14 @@ unsigned char flag_bits(const std::set<std::string>& flags) {
       bits |= kAnswered;
     else if (f == "\\draft")
       bits |= kDraft;
+    else if (f == "\\deleted")
+      deleted = true;
   }
   return bits;
+}
+
+bool deleted(const imap::Fetched& f) {
+  return f.flags.count("\\deleted") > 0;
 }
 
 }  // namespace
@@ -100,14 +104,18 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
   on_server.reserve(flags.size());
   Refresh out;
   // A message below the highest cached UID that the cache lacks was hidden while flagged \Deleted (by
-  // another client) and has been undeleted since: it is fetched like a new one.
+  // another client) and has been undeleted since: it is fetched like a new one. The cached list is newest
+  // first as a rule: read backwards, its UIDs ascend.
   std::vector<std::uint32_t> cached_uids;
   cached_uids.reserve(cached.size());
-  for (const auto& m : cached) cached_uids.push_back(m.uid);
-  std::sort(cached_uids.begin(), cached_uids.end());
+  for (auto m = cached.rbegin(); m != cached.rend(); ++m) cached_uids.push_back(m->uid);
+  const bool newest_first = std::is_sorted(cached_uids.begin(), cached_uids.end());
+  if (!newest_first) std::sort(cached_uids.begin(), cached_uids.end());
   for (const auto& f : flags) {
-    if (deleted(f)) continue;
-    on_server.push_back({f.uid, flag_bits(f.flags)});
+    bool gone = false;
+    const unsigned char bits = flag_bits(f.flags, gone);
+    if (gone) continue;
+    on_server.push_back({f.uid, bits});
     if (f.uid > highest_uid || !std::binary_search(cached_uids.begin(), cached_uids.end(), f.uid))
       out.fresh.push_back(f.uid);
   }
@@ -115,11 +123,19 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
   if (!std::is_sorted(on_server.begin(), on_server.end(), by_uid))
     std::stable_sort(on_server.begin(), on_server.end(), by_uid);
 
-  // Kept summaries stay where they are; only those after a vanished one move up.
+  // Kept summaries stay where they are; only those after a vanished one move up. Each is matched with the
+  // first answer of its UID: walking down the answers along a newest-first list, or else found by halves.
   std::size_t kept = 0;
+  std::size_t from = on_server.size();
   for (std::size_t i = 0; i < cached.size(); ++i) {
     auto& m = cached[i];
-    const auto it = std::lower_bound(on_server.begin(), on_server.end(), Entry{m.uid, 0}, by_uid);
+    auto it = on_server.end();
+    if (newest_first) {
+      while (from > 0 && on_server[from - 1].uid >= m.uid) --from;
+      it = on_server.begin() + static_cast<std::ptrdiff_t>(from);
+    } else {
+      it = std::lower_bound(on_server.begin(), on_server.end(), Entry{m.uid, 0}, by_uid);
+    }
     if (it == on_server.end() || it->uid != m.uid) {
       out.gone.push_back(m.uid);
       continue;

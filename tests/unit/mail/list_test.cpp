@@ -82,6 +82,22 @@ TEST(MailList, RefreshSplitsKeptGoneAndNew) {
   EXPECT_EQ(undeleted.changed, std::vector<std::uint32_t>{});
   EXPECT_TRUE(undeleted.gone.empty());
 
+  // A cached list out of order, and an answer that names a UID twice (its first answer counts): the same
+  // split as for a list newest first.
+  for (const auto& order :
+       {std::vector<std::uint32_t>{10, 8, 5, 4}, std::vector<std::uint32_t>{5, 10, 4, 8}}) {
+    std::vector<model::MessageSummary> list;
+    for (std::uint32_t uid : order) list.push_back(summary(uid));
+    auto twice =
+        mail::refresh(list, {flags(4, {"\\seen"}), flags(10, {}), flags(4, {}), flags(5, {"\\flagged"})}, 10);
+    EXPECT_EQ(twice.gone, std::vector<std::uint32_t>{8});
+    EXPECT_EQ(twice.changed.size(), 2u);
+    for (const auto& m : twice.kept) {
+      EXPECT_EQ(m.seen, m.uid == 4) << m.uid;
+      EXPECT_EQ(m.flagged, m.uid == 5) << m.uid;
+    }
+  }
+
   // An empty folder: everything cached is gone, nothing is new.
   auto empty = mail::refresh(cached, {}, 10);
   EXPECT_TRUE(empty.kept.empty());

@@ -92,7 +92,7 @@ bool deleted(const imap::Fetched& f) {
 
 }  // namespace
 
-Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
+Refresh refresh(const std::vector<cache::Mark>& cached, const std::vector<imap::Fetched>& flags,
                 std::uint32_t highest_uid) {
   // The server's answer by UID, ascending (the order in which servers answer as a rule), each message's flags
   // read once.
@@ -123,12 +123,10 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
   if (!std::is_sorted(on_server.begin(), on_server.end(), by_uid))
     std::stable_sort(on_server.begin(), on_server.end(), by_uid);
 
-  // Kept summaries stay where they are; only those after a vanished one move up. Each is matched with the
-  // first answer of its UID: walking down the answers along a newest-first list, or else found by halves.
-  std::size_t kept = 0;
+  // Each cached summary is matched with the first answer of its UID: walking down the answers along a
+  // newest-first list, or else found by halves.
   std::size_t from = on_server.size();
-  for (std::size_t i = 0; i < cached.size(); ++i) {
-    auto& m = cached[i];
+  for (const auto& m : cached) {
     auto it = on_server.end();
     if (newest_first) {
       while (from > 0 && on_server[from - 1].uid >= m.uid) --from;
@@ -140,19 +138,10 @@ Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<ima
       out.gone.push_back(m.uid);
       continue;
     }
-    const bool seen = it->bits & kSeen, flagged = it->bits & kFlagged, answered = it->bits & kAnswered,
-               draft = it->bits & kDraft;
-    if (seen != m.seen || flagged != m.flagged || answered != m.answered || draft != m.draft)
-      out.changed.push_back(m.uid);
-    m.seen = seen;
-    m.flagged = flagged;
-    m.answered = answered;
-    m.draft = draft;
-    if (kept != i) cached[kept] = std::move(m);
-    ++kept;
+    const cache::Mark now{m.uid, (it->bits & kSeen) != 0, (it->bits & kFlagged) != 0,
+                          (it->bits & kAnswered) != 0, (it->bits & kDraft) != 0};
+    if (now != m) out.changed.push_back(now);
   }
-  cached.erase(cached.begin() + static_cast<std::ptrdiff_t>(kept), cached.end());
-  out.kept = std::move(cached);
   return out;
 }
 
@@ -269,59 +258,48 @@ asio::awaitable<error::Result<model::MessagePage>> sync_on(imap::Conn& conn, con
   const std::uint32_t exists = conn.selected() ? conn.selected()->exists : selected->exists;
   const std::uint32_t validity = selected->uidvalidity;
 
-  auto cached = cache::load_folder(account_id, folder);
-  cache::FolderCache record;
-  bool changed = true;
-  std::vector<std::uint32_t> touched;  // of an incremental refresh: the UIDs whose summaries it changed
-  const bool incremental = cached && cached->uid_validity == validity && !cached->messages.empty();
-  if (incremental) {
-    std::uint32_t min = cached->messages.front().uid;
-    for (const auto& m : cached->messages) min = std::min(min, m.uid);
+  auto marks = cache::marks(account_id, folder);
+  if (marks && marks->uid_validity == validity && !marks->marks.empty()) {
+    // Incremental: the flags over the cached range, the summaries of new messages, and into the cache only
+    // what changed. The cached summaries themselves are not copied before the answer is made.
+    std::uint32_t min = marks->marks.front().uid;
+    for (const auto& m : marks->marks) min = std::min(min, m.uid);
     std::vector<imap::Fetched> flags;
     if (exists != 0) {
       auto f = co_await conn.fetch(std::to_string(min) + ":*", std::string(kFlagItems), true);
       if (!f) co_return std::move(f).error();
       flags = std::move(*f);
     }
-    auto r = refresh(std::move(cached->messages), flags, cached->highest_uid);
-    changed = !r.changed.empty() || !r.gone.empty() || !r.fresh.empty() || cached->total != exists;
-    touched = r.changed;
-    touched.insert(touched.end(), r.gone.begin(), r.gone.end());
-    touched.insert(touched.end(), r.fresh.begin(), r.fresh.end());
-    // Nothing gone leaves the file as it is; the save below writes the refreshed record anyway.
+    auto r = refresh(marks->marks, flags, marks->highest_uid);
     if (!r.gone.empty()) cache::forget(account_id, folder, r.gone);
-    record.messages = std::move(r.kept);
-    record.highest_uid = cached->highest_uid;
+    cache::Found found{validity, marks->highest_uid, exists, std::move(r.changed), {}};
     if (!r.fresh.empty()) {
       auto fresh = co_await summaries(conn, account_id, folder, imap::uid_set(r.fresh), true);
       if (!fresh) co_return std::move(fresh).error();
       learn(account_id, folder, *fresh);
-      // New messages are above the cached ones as a rule: put there, the list needs no sorting.
-      const bool above =
-          fresh->empty() || record.messages.empty() || fresh->back().uid > record.messages.front().uid;
-      record.messages.insert(above ? record.messages.begin() : record.messages.end(),
-                             std::make_move_iterator(fresh->begin()), std::make_move_iterator(fresh->end()));
-      newest_first(record.messages);
-      record.highest_uid = std::max(record.highest_uid, *std::max_element(r.fresh.begin(), r.fresh.end()));
+      found.fresh = std::move(*fresh);
+      found.highest_uid = std::max(found.highest_uid, *std::max_element(r.fresh.begin(), r.fresh.end()));
     }
-  } else {
-    if (cached && cached->uid_validity != validity) cache::drop_folder(account_id, folder);
-    if (exists != 0) {
-      auto newest = co_await summaries(conn, account_id, folder, newest_set(exists), false);
-      if (!newest) co_return std::move(newest).error();
-      record.messages = std::move(*newest);
-    }
-    record.highest_uid = record.messages.empty() ? 0 : record.messages.front().uid;
+    // Unchanged, the cache is not written: it is what the files hold already.
+    if (auto saved = cache::apply(account_id, folder, std::move(found)))
+      co_return page(std::move(folder), std::move(*saved), false);
+    // The cache went while the server answered: the list is made again, as for a first refresh.
+    marks = cache::marks(account_id, folder);
   }
+  // Under another UIDVALIDITY the same UID may name another message: the cache goes with its bodies.
+  if (marks && marks->uid_validity != validity) cache::drop_folder(account_id, folder);
+  cache::FolderCache record;
+  if (exists != 0) {
+    auto newest = co_await summaries(conn, account_id, folder, newest_set(exists), false);
+    if (!newest) co_return std::move(newest).error();
+    record.messages = std::move(*newest);
+  }
+  record.highest_uid = record.messages.empty() ? 0 : record.messages.front().uid;
   record.uid_validity = validity;
   record.total = exists;
   record.has_more = record.messages.size() < exists;
-  // Unchanged, the record is what the file already holds (same summaries, total, "hasMore" and stamps).
-  if (!incremental)
-    cache::save_folder(account_id, folder, record);
-  else if (changed || record.has_more != cached->has_more)
-    cache::save_folder(account_id, folder, record, touched);
-  if (!incremental) learn(account_id, folder, record.messages);
+  cache::save_folder(account_id, folder, record);
+  learn(account_id, folder, record.messages);
   co_return page(std::move(folder), std::move(record), false);
 }
 

@@ -60,13 +60,12 @@ model::MessagePage page(std::string folder, cache::FolderCache record, bool from
 
 // What a flags FETCH over the cached range says about the cached summaries.
 struct Refresh {
-  std::vector<model::MessageSummary> kept;  // still there, flags from the server, in cached order
-  std::vector<std::uint32_t> gone;          // cached but not on the server any more, or flagged \Deleted
-  std::vector<std::uint32_t> fresh;         // on the server, not cached (above `highest_uid`, or below it
-                                            // after an undelete), in fetch order
-  std::vector<std::uint32_t> changed;       // kept, with other flags now
+  std::vector<std::uint32_t> gone;   // cached but not on the server any more, or flagged \Deleted
+  std::vector<std::uint32_t> fresh;  // on the server, not cached (above `highest_uid`, or below it after an
+                                     // undelete), in fetch order
+  std::vector<cache::Mark> changed;  // cached, with the server's other flags, in cached order
 };
-Refresh refresh(std::vector<model::MessageSummary> cached, const std::vector<imap::Fetched>& flags,
+Refresh refresh(const std::vector<cache::Mark>& cached, const std::vector<imap::Fetched>& flags,
                 std::uint32_t highest_uid);
 
 // The sequence set of the newest 50 messages of a folder holding `exists` ("71:*" for 120, "1:*" up to 50).

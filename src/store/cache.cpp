@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -563,112 +562,112 @@ std::optional<model::MessageSummary> find(std::string_view account, std::string_
   return std::nullopt;
 }
 
-namespace {
-
-// The copy made equal to a record. Only what differs from the copy goes to the journal: the copy is what the
-// files hold, with `touched`. Called with the copy's mutex held.
-void replace_with(FolderCopy& c, const FolderCache& record) {
-  if (c.record && !c.whole && descending(c.record->messages) && descending(record.messages)) {
-    auto messages = differences(c.record->messages, record.messages, c.touched);
-    c.record = FolderCache{record.uid_validity, record.highest_uid, std::move(messages), record.total,
-                           record.has_more};
-  } else {
-    c.whole = true;
-    c.record = record;
-  }
-}
-
-// Where a UID's summary is or would go in a list in descending UID order, found by halves.
-template <class List>
-auto place(List& list, std::uint32_t uid) {
-  return std::lower_bound(list.begin(), list.end(), uid,
-                          [](const model::MessageSummary& m, std::uint32_t u) { return m.uid > u; });
-}
-
-// The record's summaries of the `changed` UIDs put into the copy, and its counts: the copy's other summaries
-// stay as they are. False, with the copy untouched, when the copy holds no record of the same UIDVALIDITY or
-// either list is not in descending UID order. Called with the copy's mutex held.
-bool merge_into(FolderCopy& c, const FolderCache& record, std::vector<std::uint32_t> changed) {
-  if (!c.record || c.record->uid_validity != record.uid_validity || !descending(c.record->messages) ||
-      !descending(record.messages))
-    return false;
-  auto& list = c.record->messages;
-  std::sort(changed.begin(), changed.end(), std::greater<>());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  std::vector<std::size_t> dropped;          // positions in `list`, ascending
-  std::vector<model::MessageSummary> added;  // descending
-  for (std::uint32_t uid : changed) {
-    const auto given = place(record.messages, uid);
-    const model::MessageSummary* now =
-        given != record.messages.end() && given->uid == uid ? &*given : nullptr;
-    const auto it = place(list, uid);
-    const bool cached = it != list.end() && it->uid == uid;
-    if (cached && now) {
-      if (*it == *now) continue;
-      *it = *now;
-    } else if (cached) {
-      dropped.push_back(static_cast<std::size_t>(it - list.begin()));
-    } else if (now) {
-      added.push_back(*now);
-    } else {
-      continue;
-    }
-    c.touched.insert(uid);
-  }
-  if (!dropped.empty()) {
-    std::size_t out = dropped.front(), next = 0;
-    for (std::size_t i = out; i < list.size(); ++i) {
-      if (next < dropped.size() && dropped[next] == i) {
-        ++next;
-        continue;
-      }
-      list[out++] = std::move(list[i]);
-    }
-    list.erase(list.begin() + static_cast<std::ptrdiff_t>(out), list.end());
-  }
-  if (!added.empty()) {
-    // New messages are above the cached ones as a rule: put there, the list stays in order.
-    const bool above = list.empty() || added.back().uid > list.front().uid;
-    list.insert(above ? list.begin() : list.end(), std::make_move_iterator(added.begin()),
-                std::make_move_iterator(added.end()));
-    if (!above)
-      std::stable_sort(
-          list.begin(), list.end(),
-          [](const model::MessageSummary& a, const model::MessageSummary& b) { return a.uid > b.uid; });
-  }
-  c.record->highest_uid = record.highest_uid;
-  c.record->total = record.total;
-  c.record->has_more = record.has_more;
-  cap(*c.record, &c.touched);
-  return true;
-}
-
-}  // namespace
-
 void save_folder(std::string_view account, std::string_view folder, FolderCache& record) {
   cap(record);
   auto c = copy_of(account, folder);
   {
     std::lock_guard lock(c->mutex);
-    replace_with(*c, record);
+    // Only what differs from the copy goes to the journal: the copy is what the files hold, with `touched`.
+    if (c->record && !c->whole && descending(c->record->messages) && descending(record.messages)) {
+      auto messages = differences(c->record->messages, record.messages, c->touched);
+      c->record = FolderCache{record.uid_validity, record.highest_uid, std::move(messages), record.total,
+                              record.has_more};
+    } else {
+      c->whole = true;
+      c->record = record;
+    }
     c->replaced();
     ++c->version;
   }
   write_copy(c);
 }
 
-void save_folder(std::string_view account, std::string_view folder, FolderCache& record,
-                 const std::vector<std::uint32_t>& changed) {
-  cap(record);
+std::optional<Marks> marks(std::string_view account, std::string_view folder) {
   auto c = copy_of(account, folder);
+  std::lock_guard lock(c->mutex);
+  refresh(*c);
+  if (!c->record) return std::nullopt;
+  const auto& r = *c->record;
+  Marks out{r.uid_validity, r.highest_uid, r.total, r.has_more, {}};
+  out.marks.reserve(r.messages.size());
+  for (const auto& m : r.messages) out.marks.push_back({m.uid, m.seen, m.flagged, m.answered, m.draft});
+  return out;
+}
+
+std::optional<FolderCache> apply(std::string_view account, std::string_view folder, Found found) {
+  auto c = copy_of(account, folder);
+  std::optional<FolderCache> saved;
+  bool changed = false;
   {
     std::lock_guard lock(c->mutex);
     refresh(*c);
-    if (!merge_into(*c, record, changed)) replace_with(*c, record);
-    c->replaced();
-    ++c->version;
+    if (!c->record || c->record->uid_validity != found.uid_validity) return std::nullopt;
+    auto& list = c->record->messages;
+    const auto set = [&](model::MessageSummary& m, const Mark& to) {
+      if (m.seen == to.seen && m.flagged == to.flagged && m.answered == to.answered && m.draft == to.draft)
+        return;
+      m.seen = to.seen;
+      m.flagged = to.flagged;
+      m.answered = to.answered;
+      m.draft = to.draft;
+      c->touched.insert(m.uid);
+      changed = true;
+    };
+    bool unique = true;
+    for (const auto& f : found.flags)
+      if (auto at = c->position(f.uid, unique)) set(list[*at], f);
+    if (!unique)  // a UID held twice: every summary of it
+      for (auto& m : list)
+        for (const auto& f : found.flags)
+          if (f.uid == m.uid) set(m, f);
+    // New summaries: one already held (an older page brought it meanwhile) is replaced, the others added in
+    // UID order. They are above the held ones as a rule: then the list is made anew with them in front, which
+    // moves each held summary once.
+    std::vector<model::MessageSummary> added;
+    for (auto& m : found.fresh) {
+      c->touched.insert(m.uid);
+      changed = true;
+      const auto at = c->position(m.uid, unique);
+      if (at && unique) {
+        list[*at] = std::move(m);
+        continue;
+      }
+      if (!unique) {
+        std::erase_if(list, [&](const model::MessageSummary& held) { return held.uid == m.uid; });
+        c->replaced();
+      }
+      added.push_back(std::move(m));
+    }
+    if (!added.empty()) {
+      const auto newer = [](const model::MessageSummary& a, const model::MessageSummary& b) {
+        return a.uid > b.uid;
+      };
+      std::stable_sort(added.begin(), added.end(), newer);
+      if (list.empty() || added.back().uid > list.front().uid) {
+        added.reserve(added.size() + list.size());
+        added.insert(added.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+        list = std::move(added);
+      } else {
+        list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+        std::stable_sort(list.begin(), list.end(), newer);
+      }
+      c->replaced();
+    }
+    auto& r = *c->record;
+    const bool more = list.size() < found.total;
+    if (r.highest_uid != found.highest_uid || r.total != found.total || r.has_more != more) changed = true;
+    r.highest_uid = found.highest_uid;
+    r.total = found.total;
+    r.has_more = more;
+    if (list.size() > kMaxSummaries) {
+      cap(r, &c->touched);
+      c->replaced();
+    }
+    if (changed) ++c->version;
+    saved = r;
   }
-  write_copy(c);
+  if (changed) write_copy(c);
+  return saved;
 }
 
 void drop_folder(std::string_view account, std::string_view folder) {

@@ -102,13 +102,41 @@ std::optional<model::MessageSummary> find(std::string_view account, std::string_
                                           std::uint32_t uid);
 // Cuts the record to its first 2000 summaries (setting has_more) in the caller's record, then writes it.
 void save_folder(std::string_view account, std::string_view folder, FolderCache& record);
-// The same for a record made from this folder's cache in which only the summaries of the `changed` UIDs were
-// added, changed or removed: only those are looked at (the cost of a refresh that brings one new message is
-// that of the message, not of the list). The cache keeps its own summaries of the other UIDs, which a change
-// made since the record was loaded (a flag set, a message forgotten) may have made newer. A cache of another
-// UIDVALIDITY, or none, is replaced by the record as above.
-void save_folder(std::string_view account, std::string_view folder, FolderCache& record,
-                 const std::vector<std::uint32_t>& changed);
+// The flags of one cached summary, as a refresh compares them with the server's.
+struct Mark {
+  std::uint32_t uid = 0;
+  bool seen = false;
+  bool flagged = false;
+  bool answered = false;
+  bool draft = false;
+
+  bool operator==(const Mark&) const = default;
+};
+// A folder's cache without its summaries: its counts, and the UID and flags of each summary in its order.
+struct Marks {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t highest_uid = 0;
+  std::uint32_t total = 0;
+  bool has_more = false;
+  std::vector<Mark> marks;
+};
+std::optional<Marks> marks(std::string_view account, std::string_view folder);
+
+// What a refresh found against the marks it was given: other flags on cached summaries, new messages'
+// summaries and the folder's counts.
+struct Found {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t highest_uid = 0;
+  std::uint32_t total = 0;
+  std::vector<Mark> flags;
+  std::vector<model::MessageSummary> fresh;
+};
+// Puts it into the folder's cache (the files follow when anything changed: flags, summaries, the total or
+// "hasMore", which is set when the cache holds fewer summaries than the total), cut to 2000 summaries, and
+// returns the record as saved. Costs what the changes cost, plus one copy of the list for the answer. None,
+// with nothing changed, when the cache holds no record of this UIDVALIDITY (it went since the marks were
+// read).
+std::optional<FolderCache> apply(std::string_view account, std::string_view folder, Found found);
 
 // Removes the folder's cache file, its journal and its bodies. An empty account id or folder path removes
 // nothing.

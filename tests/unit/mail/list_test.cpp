@@ -50,59 +50,57 @@ TEST(MailList, NewestFiftyBySequenceNumber) {
   for (const auto& c : cases) EXPECT_EQ(mail::newest_set(c.exists), c.set) << c.exists;
 }
 
-TEST(MailList, RefreshSplitsKeptGoneAndNew) {
-  auto cached = std::vector<model::MessageSummary>{summary(10), summary(8), summary(5), summary(4)};
-  cached[0].seen = true;
-  cached[2].flagged = true;
-  auto r = mail::refresh(cached,
-                         {flags(4, {"\\answered", "\\draft"}), flags(5, {}),
-                          flags(10, {"\\seen", "\\flagged", "$x"}), flags(12, {}), flags(11, {"\\seen"})},
-                         10);
-  EXPECT_EQ(uids(r.kept), (std::vector<std::uint32_t>{10, 5, 4}));
-  EXPECT_EQ(r.gone, std::vector<std::uint32_t>{8});
+TEST(MailList, RefreshSplitsChangedGoneAndNew) {
+  using cache::Mark;
+  const std::vector<Mark> cached{{10, true}, {8}, {5, false, true}, {4}};
+  auto r = mail::refresh(
+      cached,
+      {flags(4, {"\\answered", "\\draft"}), flags(5, {}), flags(10, {"\\seen", "\\flagged", "$x"}),
+       flags(12, {}), flags(11, {"\\seen"}), flags(8, {})},
+      10);
+  EXPECT_EQ(r.gone, std::vector<std::uint32_t>{});
   EXPECT_EQ(r.fresh, (std::vector<std::uint32_t>{12, 11}));  // fetch order
-  EXPECT_EQ(r.changed, (std::vector<std::uint32_t>{10, 5, 4}));
-  EXPECT_TRUE(r.kept[0].seen && r.kept[0].flagged && !r.kept[0].answered);
-  EXPECT_FALSE(r.kept[1].flagged);  // cleared elsewhere
-  EXPECT_TRUE(r.kept[2].answered && r.kept[2].draft && !r.kept[2].seen);
+  // In cached order, with the server's flags; 8 is as cached, and 5's flag was cleared elsewhere.
+  EXPECT_EQ(r.changed, (std::vector<Mark>{{10, true, true}, {5}, {4, false, false, true, true}}));
 
-  // A message flagged \Deleted (a deletion not yet expunged) counts as gone, and is not new either.
+  // A message flagged \Deleted (a deletion not yet expunged) counts as gone, and is not new either; one the
+  // server no longer has is gone.
   auto marked = mail::refresh(cached,
-                              {flags(4, {"\\deleted", "\\seen"}), flags(5, {}), flags(8, {}), flags(10, {}),
-                               flags(11, {"\\deleted"})},
+                              {flags(4, {"\\deleted", "\\seen"}), flags(10, {"\\seen"}),
+                               flags(11, {"\\deleted"}), flags(5, {"\\flagged"})},
                               10);
-  EXPECT_EQ(uids(marked.kept), (std::vector<std::uint32_t>{10, 8, 5}));
-  EXPECT_EQ(marked.gone, std::vector<std::uint32_t>{4});
+  EXPECT_EQ(marked.gone, (std::vector<std::uint32_t>{8, 4}));
   EXPECT_TRUE(marked.fresh.empty());
+  EXPECT_TRUE(marked.changed.empty());
 
   // A message hidden while flagged \Deleted and undeleted since is below the highest cached UID yet not
   // cached: it comes back as new.
-  auto undeleted = mail::refresh(marked.kept, {flags(5, {}), flags(6, {}), flags(8, {}), flags(10, {})}, 10);
+  const std::vector<Mark> left{{10}, {8}, {5}};
+  auto undeleted = mail::refresh(left, {flags(5, {}), flags(6, {}), flags(8, {}), flags(10, {})}, 10);
   EXPECT_EQ(undeleted.fresh, (std::vector<std::uint32_t>{6}));
-  EXPECT_EQ(undeleted.changed, std::vector<std::uint32_t>{});
+  EXPECT_TRUE(undeleted.changed.empty());
   EXPECT_TRUE(undeleted.gone.empty());
 
   // A cached list out of order, and an answer that names a UID twice (its first answer counts): the same
-  // split as for a list newest first.
+  // split as for a list newest first, in cached order.
   for (const auto& order :
        {std::vector<std::uint32_t>{10, 8, 5, 4}, std::vector<std::uint32_t>{5, 10, 4, 8}}) {
-    std::vector<model::MessageSummary> list;
-    for (std::uint32_t uid : order) list.push_back(summary(uid));
+    std::vector<Mark> list;
+    for (std::uint32_t uid : order) list.push_back({uid});
     auto twice =
         mail::refresh(list, {flags(4, {"\\seen"}), flags(10, {}), flags(4, {}), flags(5, {"\\flagged"})}, 10);
     EXPECT_EQ(twice.gone, std::vector<std::uint32_t>{8});
-    EXPECT_EQ(twice.changed.size(), 2u);
-    for (const auto& m : twice.kept) {
-      EXPECT_EQ(m.seen, m.uid == 4) << m.uid;
-      EXPECT_EQ(m.flagged, m.uid == 5) << m.uid;
-    }
+    std::vector<Mark> expected;
+    for (std::uint32_t uid : order)
+      if (uid == 4 || uid == 5) expected.push_back({uid, uid == 4, uid == 5});
+    EXPECT_EQ(twice.changed, expected);
   }
 
   // An empty folder: everything cached is gone, nothing is new.
   auto empty = mail::refresh(cached, {}, 10);
-  EXPECT_TRUE(empty.kept.empty());
   EXPECT_EQ(empty.gone.size(), 4u);
   EXPECT_TRUE(empty.fresh.empty());
+  EXPECT_TRUE(empty.changed.empty());
 }
 
 class MailListStore : public scratch::Root {};

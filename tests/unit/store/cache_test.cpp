@@ -214,46 +214,6 @@ TEST_F(Cache, ConcurrentUpdatesAndForgetsLoseNothing) {
   }
 }
 
-// A save with the UIDs it changed takes those from the record and keeps the cache's own summaries of the
-// others: a flag set or a message forgotten since the record was loaded stays so. A cache of another
-// UIDVALIDITY is replaced, and the cap holds.
-TEST_F(Cache, SaveOfChangedUidsKeepsWhatChangedSinceTheLoad) {
-  FolderCache r = record(10, 10);
-  cache::save_folder("acc", "INBOX", r);
-  auto loaded = cache::load_folder("acc", "INBOX");
-  ASSERT_TRUE(loaded);
-  cache::update("acc", "INBOX", cache::flag_change({4}, "\\Flagged", true));
-  cache::forget("acc", "INBOX", {2});
-  loaded->messages.insert(loaded->messages.begin(), summary(11));
-  loaded->messages[3].seen = true;  // UID 8
-  loaded->highest_uid = 11;
-  loaded->total = 11;
-  cache::save_folder("acc", "INBOX", *loaded, {11, 8});
-  for (const auto& saved : {cache::load_folder("acc", "INBOX"), cache::read_folder("acc", "INBOX")}) {
-    ASSERT_TRUE(saved);
-    EXPECT_EQ(uids(*saved), (std::vector<std::uint32_t>{11, 10, 9, 8, 7, 6, 5, 4, 3, 1}));
-    EXPECT_TRUE(saved->messages[3].seen);
-    EXPECT_TRUE(saved->messages[7].flagged);  // UID 4, flagged after the load
-    EXPECT_EQ(saved->total, 11u);
-    EXPECT_EQ(saved->highest_uid, 11u);
-  }
-
-  // Another UIDVALIDITY: the record as it is.
-  FolderCache other{8, 3, {summary(3), summary(1)}, 2, false};
-  cache::save_folder("acc", "INBOX", other, {3});
-  EXPECT_EQ(cache::read_folder("acc", "INBOX"), other);
-
-  // At the cap, a new message pushes the oldest out of the cache and of the caller's record.
-  FolderCache full = record(2000, 2000);
-  cache::save_folder("acc", "INBOX", full);
-  full.messages.insert(full.messages.begin(), summary(2001));
-  full.highest_uid = full.total = 2001;
-  cache::save_folder("acc", "INBOX", full, {2001});
-  EXPECT_EQ(full.messages.size(), 2000u);
-  EXPECT_TRUE(full.has_more);
-  EXPECT_EQ(cache::read_folder("acc", "INBOX"), full);
-}
-
 TEST_F(Cache, BodiesPrunedTo300OldestFirst) {
   const fs::path dir = cache::body_dir("acc", "INBOX");
   for (std::uint32_t uid = 1; uid <= 300; ++uid) cache::save_body(body("acc", "INBOX", uid));
@@ -453,6 +413,53 @@ TEST_F(Cache, CopiesSeeInPlaceRewritesOfTheSameSize) {
   EXPECT_EQ(changed->total, 82u);
 }
 
+// A refresh reads the marks, and puts in only what it found against them: a flag set or a message forgotten
+// meanwhile stays so. A refresh that found nothing writes nothing; a cache of another UIDVALIDITY takes
+// nothing; the cap holds.
+TEST_F(Cache, ARefreshPutsInOnlyWhatItFound) {
+  FolderCache r = record(10, 10);
+  cache::save_folder("acc", "INBOX", r);
+  const auto marks = cache::marks("acc", "INBOX");
+  ASSERT_TRUE(marks);
+  EXPECT_EQ(marks->marks.size(), 10u);
+  EXPECT_EQ(marks->marks.front(), (cache::Mark{10}));
+  EXPECT_EQ(marks->total, 10u);
+  cache::update("acc", "INBOX", cache::flag_change({4}, "\\Flagged", true));
+  cache::forget("acc", "INBOX", {2});
+  auto saved = cache::apply("acc", "INBOX", {7, 11, 11, {{8, true}}, {summary(11)}});
+  ASSERT_TRUE(saved);
+  for (const auto& now : {saved, cache::load_folder("acc", "INBOX"), cache::read_folder("acc", "INBOX")}) {
+    ASSERT_TRUE(now);
+    EXPECT_EQ(uids(*now), (std::vector<std::uint32_t>{11, 10, 9, 8, 7, 6, 5, 4, 3, 1}));
+    EXPECT_TRUE(now->messages[3].seen);     // UID 8, as found
+    EXPECT_TRUE(now->messages[7].flagged);  // UID 4, flagged after the marks were read
+    EXPECT_EQ(now->total, 11u);
+    EXPECT_EQ(now->highest_uid, 11u);
+    EXPECT_TRUE(now->has_more);  // 10 held of 11
+  }
+
+  cache::flush();
+  const auto file = cache::folder_file("acc", "INBOX");
+  const auto journal = cache::journal_file("acc", "INBOX");
+  const std::string before = read_raw(file) + read_raw(journal);
+  EXPECT_EQ(cache::apply("acc", "INBOX", {7, 11, 11, {{8, true}}, {}}), saved);
+  cache::flush();
+  EXPECT_EQ(read_raw(file) + read_raw(journal), before);
+
+  EXPECT_EQ(cache::apply("acc", "INBOX", {8, 3, 1, {}, {summary(3)}}), std::nullopt);
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), saved);
+
+  FolderCache full = record(2000, 2000);
+  cache::save_folder("acc", "INBOX", full);
+  auto capped = cache::apply("acc", "INBOX", {7, 2001, 2001, {}, {summary(2001)}});
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->messages.size(), 2000u);
+  EXPECT_EQ(capped->messages.front().uid, 2001u);
+  EXPECT_EQ(capped->messages.back().uid, 2u);
+  EXPECT_TRUE(capped->has_more);
+  EXPECT_EQ(cache::read_folder("acc", "INBOX"), capped);
+}
+
 TEST_F(Cache, WriteFailureIsLogged) {
   fs::create_directories(cache::folder_file("acc", "INBOX"));  // a directory in the file's place
   FolderCache r = record(1, 1);
@@ -502,21 +509,17 @@ TEST_F(Cache, SavesWriteWhatChangedAndEveryStateReadsBack) {
          r.has_more = true;
          cache::save_folder("acc", "INBOX", r);
        }},
-      // The same steps saved with the UIDs they changed, as a refresh saves: only those are looked at.
-      {"arrival, saved with its UIDs",
+      {"arrival and a flag, put in by a refresh",
        [&] {
+         const std::uint32_t uid = r.messages[6].uid;
+         auto saved = cache::apply("acc", "INBOX", {7, 402, 402, {{uid, true}}, {summary(402)}});
          r.messages.insert(r.messages.begin(), summary(402));
+         r.messages[7].seen = true;
          r.highest_uid = 402;
          r.total = 402;
-         r.messages[6].seen = true;
-         cache::save_folder("acc", "INBOX", r, {402, r.messages[6].uid});
-       }},
-      {"vanished and changed, saved with their UIDs",
-       [&] {
-         const std::uint32_t gone = r.messages[12].uid;
-         r.messages.erase(r.messages.begin() + 12);
-         r.messages[1].subject = "changed too";
-         cache::save_folder("acc", "INBOX", r, {gone, r.messages[1].uid, 9999});
+         r.has_more = r.messages.size() < 402;
+         ASSERT_TRUE(saved);
+         EXPECT_EQ(*saved, r);
        }},
   };
   std::uintmax_t journal_size = 0;

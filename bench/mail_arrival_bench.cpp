@@ -160,14 +160,14 @@ double flags_cpu_ms(Rig& r, const std::string& folder) {
   const double c0 = process_cpu_ms();
   for (int i = 0; i < kRounds; ++i)
     net::block_on(strand(), [](Rig& r, std::string folder) -> asio::awaitable<std::size_t> {
-      auto cached = cache::load_folder(r.account, folder);
-      if (!cached || cached->messages.empty()) co_return 0;
+      auto cached = cache::marks(r.account, folder);
+      if (!cached || cached->marks.empty()) co_return 0;
       auto held = co_await mail::session(r.account);
       if (!held) co_return 0;
       auto sel = co_await held->conn().select(folder);
       if (!sel) co_return 0;
-      auto f = co_await held->conn().fetch(std::to_string(cached->messages.back().uid) + ":*", "(UID FLAGS)",
-                                           true);
+      auto f =
+          co_await held->conn().fetch(std::to_string(cached->marks.back().uid) + ":*", "(UID FLAGS)", true);
       co_return f ? f->size() : 0;
     }(r, folder));
   return (process_cpu_ms() - c0) / kRounds;

@@ -86,6 +86,7 @@ unsigned char flag_bits(const std::set<std::string>& flags, bool& deleted) {
   return bits;
 }
 
+// A message flagged \Deleted, which lists leave out.
 bool deleted(const imap::Fetched& f) {
   return f.flags.count("\\deleted") > 0;
 }

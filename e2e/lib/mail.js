@@ -91,7 +91,13 @@ export async function doveadm(args, input) {
     child.stderr.on('data', (d) => (err += d));
     child.on('error', reject);
     child.on('exit', (code) => (code === 0 ? resolve(out) : reject(new Error(`doveadm ${args.join(' ')}: ${err}`))));
-    child.stdin.end(input ?? '');
+    // A command that reads no input may have ended before its input pipe is closed (a busy machine): the
+    // pipe's EPIPE is no failure of its own, the exit status tells how the command went.
+    child.stdin.on('error', (e) => {
+      if (e.code !== 'EPIPE') reject(e);
+    });
+    if (input === undefined) child.stdin.end();
+    else child.stdin.end(input);
   });
 }
 

@@ -157,12 +157,6 @@ struct LineCursor {
 
 }  // namespace
 
-std::optional<Fetched> flags_line(std::string_view line) {
-  Fetched rec;
-  if (!flags_line(line, rec)) return std::nullopt;
-  return rec;
-}
-
 bool flags_line(std::string_view line, Fetched& rec) {
   LineCursor c{line};
   if (!c.eat('*') || !c.eat(' ') || !c.number() || !c.eat(' ') || !c.eat_word("fetch") || !c.eat(' ') ||

@@ -31,13 +31,11 @@ struct Fetched {
 std::optional<Fetched> fetched(const parse::Response& response);
 std::optional<Fetched> fetched(parse::Response&& response);
 
-// The record of the commonest line of a flags refresh, "* 12 FETCH (UID 40 FLAGS (\\Seen $Forwarded))" (UID
-// and FLAGS in either order and any letter case, plain ASCII atoms, single blanks, CRLF), read without the
-// general parser and its values. None for a line of any other form, which the general parser then reads:
-// wherever this gives a record, it is the one `fetched(*parse::parse(line))` gives.
-std::optional<Fetched> flags_line(std::string_view line);
-// The same, read into `rec` (a record as made, without flags): false for a line of any other form, with `rec`
-// then partly filled.
+// The commonest line of a flags refresh, "* 12 FETCH (UID 40 FLAGS (\\Seen $Forwarded))" (UID and FLAGS in
+// either order and any letter case, plain ASCII atoms, single blanks, CRLF), read into `rec` (a record as
+// made) without the general parser and its values. False for a line of any other form, which the general
+// parser then reads (`rec` is then partly filled): wherever this reads a record, it is the one
+// `fetched(*parse::parse(line))` gives.
 bool flags_line(std::string_view line, Fetched& rec);
 
 // The UNSEEN count of a STATUS attribute list ("(MESSAGES 3 UNSEEN 1)"): the value of the first UNSEEN key

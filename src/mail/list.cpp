@@ -86,11 +86,6 @@ unsigned char flag_bits(const std::set<std::string>& flags, bool& deleted) {
   return bits;
 }
 
-// A message flagged \Deleted, which lists leave out.
-bool deleted(const imap::Fetched& f) {
-  return f.flags.count("\\deleted") > 0;
-}
-
 }  // namespace
 
 Refresh refresh(const std::vector<cache::Mark>& cached, const std::vector<imap::Fetched>& flags,
@@ -162,7 +157,9 @@ std::vector<model::MessageSummary> summaries_of(const imap::Conn& conn, std::str
   out.reserve(fetched.size());
   const std::uint32_t validity = conn.selected() ? conn.selected()->uidvalidity : 0;
   for (const auto& item : fetched) {
-    if (deleted(item)) continue;
+    bool deleted = false;
+    (void)flag_bits(item.flags, deleted);
+    if (deleted) continue;
     out.push_back(mail::summary(account_id, folder, item));
     // Opening a listed message starts from this structure.
     if (item.bodystructure && validity != 0)

@@ -102,6 +102,7 @@ std::optional<model::MessageSummary> find(std::string_view account, std::string_
                                           std::uint32_t uid);
 // Cuts the record to its first 2000 summaries (setting has_more) in the caller's record, then writes it.
 void save_folder(std::string_view account, std::string_view folder, FolderCache& record);
+
 // The flags of one cached summary, as a refresh compares them with the server's.
 struct Mark {
   std::uint32_t uid = 0;

@@ -107,6 +107,13 @@ TEST(Fetched, EdgeValues) {
   EXPECT_EQ(flags_replaced->flags, (std::set<std::string>{"\\b"}));
 }
 
+// The record the fast reader reads from a flags line; none when it leaves the line to the parser.
+std::optional<imap::Fetched> flags_line(std::string_view line) {
+  imap::Fetched rec;
+  if (!imap::flags_line(line, rec)) return std::nullopt;
+  return rec;
+}
+
 // The flags lines read without the general parser give what the parser's record gives; every other form is
 // left to the parser.
 TEST(FlagsLine, ReadsTheCommonFormsAsTheParserDoesAndLeavesTheRest) {
@@ -121,12 +128,12 @@ TEST(FlagsLine, ReadsTheCommonFormsAsTheParserDoesAndLeavesTheRest) {
   };
   for (const char* line : read) {
     SCOPED_TRACE(line);
-    const auto fast = imap::flags_line(line);
+    const auto fast = flags_line(line);
     ASSERT_TRUE(fast);
     EXPECT_EQ(fast, fetch(line));
   }
-  EXPECT_EQ(imap::flags_line("* 6 FETCH (UID 1 UID 2 FLAGS (\\SEEN \\seen))\r\n")->uid, 2u);
-  EXPECT_EQ(imap::flags_line("* 5 FETCH (UID 9 FLAGS (\\Answered) FLAGS (\\Draft))\r\n")->flags,
+  EXPECT_EQ(flags_line("* 6 FETCH (UID 1 UID 2 FLAGS (\\SEEN \\seen))\r\n")->uid, 2u);
+  EXPECT_EQ(flags_line("* 5 FETCH (UID 9 FLAGS (\\Answered) FLAGS (\\Draft))\r\n")->flags,
             (std::set<std::string>{"\\draft"}));
 
   const char* left[] = {
@@ -151,7 +158,7 @@ TEST(FlagsLine, ReadsTheCommonFormsAsTheParserDoesAndLeavesTheRest) {
   };
   for (const char* line : left) {
     SCOPED_TRACE(line);
-    EXPECT_FALSE(imap::flags_line(line));
+    EXPECT_FALSE(flags_line(line));
   }
 }
 

@@ -185,6 +185,9 @@ std::optional<std::string> perform(const std::string& url, const FetchLimits& li
     t.emit({Progress::Kind::finished, std::nullopt, 0});
     return std::nullopt;
   }
+  // Whatever came before the failure is told too: the events add up to the bytes received, also when the
+  // last of them came within the interval between two events.
+  if (t.started) t.flush();
   if (t.cancelled) return std::string("the download was cancelled");
   if (t.too_large) return "the answer is larger than " + std::to_string(limits.max_bytes) + " bytes";
   if (t.unwritten) return "the download cannot be written: " + std::string(std::strerror(t.write_error));

@@ -361,7 +361,9 @@ TEST_F(UpdaterFeed, AnEndlessDownloadStaysOnDiskAndWithinItsLimit) {
   const long growth_kb = peak_kb() - before;
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "the answer is larger than " + std::to_string(kLimit) + " bytes");
-  EXPECT_GT(received, kLimit / 2);
+  // The progress events add up to what came before the limit (the last write is refused whole).
+  EXPECT_GT(received, kLimit - (1u << 20));
+  EXPECT_LE(received, kLimit);
   EXPECT_LT(growth_kb, 32 * 1024) << "peak grew by " << growth_kb << " kB for " << received << " bytes";
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(read_file(installed), "the installed version");
